@@ -1,0 +1,45 @@
+#pragma once
+#include "core/AlarmEvent.h"
+
+#include <Poco/Logger.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+class SettingsStore;
+
+// Tells the outside world about alarms. notify only queues (at most 256 events, the oldest
+// dropped), so the audio path never waits for the network; one worker thread, started by
+// start and joined by stop, delivers the events one at a time.
+class AlarmNotifier {
+public:
+    static constexpr size_t maxQueued = 256;
+
+    explicit AlarmNotifier(SettingsStore* settings);
+    ~AlarmNotifier();
+
+    AlarmNotifier(const AlarmNotifier&) = delete;
+    AlarmNotifier& operator=(const AlarmNotifier&) = delete;
+
+    // Idempotent; a failure to create the thread propagates as a system error.
+    void start();
+    // Idempotent; waits for the delivery under way.
+    void stop();
+    // Any thread; never blocks on a delivery.
+    void notify(const AlarmEvent& event);
+
+private:
+    void run();
+    void dispatch(const AlarmEvent& event);
+
+    SettingsStore* settings;
+    Poco::Logger& logger;
+    std::atomic<bool> running{false};
+    std::mutex mutex;
+    std::condition_variable wakeup;
+    std::deque<AlarmEvent> queue;
+    std::thread worker;
+};

@@ -1,0 +1,350 @@
+#include "core/SettingsStore.h"
+
+#include "core/Log.h"
+#include "core/TextUtil.h"
+#include "platform/AtomicFile.h"
+#include "platform/DataFolder.h"
+
+#include <Poco/Base64Decoder.h>
+#include <Poco/Base64Encoder.h>
+#include <Poco/JSON/JSONException.h>
+#include <Poco/JSON/Parser.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using Poco::JSON::Object;
+
+const std::string SettingsStore::protectedMarker = "vxenc:v1:";
+
+namespace {
+
+// The two secrets, as paths of member names from the top.
+const std::vector<std::vector<std::string>> kSecretPaths = {
+    {"controlApiToken"},
+    {"alarms", "smtp", "password"},
+};
+
+std::string secretName(const std::vector<std::string>& path)
+{
+    std::string name;
+    for (const auto& part : path)
+        name += (name.empty() ? "" : ".") + part;
+    return name;
+}
+
+// The object holding the secret's last member, or null when a level is missing.
+Object::Ptr secretParent(const Object::Ptr& root, const std::vector<std::string>& path)
+{
+    Object::Ptr obj = root;
+    for (size_t i = 0; obj && i + 1 < path.size(); ++i)
+        obj = obj->isObject(path[i]) ? obj->getObject(path[i]) : Object::Ptr();
+    return obj;
+}
+
+std::string toBase64(const std::string& bytes)
+{
+    std::ostringstream out;
+    Poco::Base64Encoder enc(out);
+    enc.rdbuf()->setLineLength(0);
+    enc << bytes;
+    enc.close();
+    return out.str();
+}
+
+bool fromBase64(const std::string& text, std::string& bytes)
+{
+    try {
+        std::istringstream in(text);
+        Poco::Base64Decoder dec(in);
+        std::ostringstream out;
+        out << dec.rdbuf();
+        bytes = out.str();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+enum class ReadResult { Ok, Missing, Unreadable };
+
+ReadResult readWholeFile(const std::string& path, std::string& data, std::string& error)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return ReadResult::Missing;
+        error = std::strerror(errno);
+        return ReadResult::Unreadable;
+    }
+    data.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = std::strerror(errno);
+            ::close(fd);
+            return ReadResult::Unreadable;
+        }
+        if (n == 0)
+            break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ReadResult::Ok;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name)
+{
+    if (dir.empty())
+        return name;
+    if (dir.back() == '/')
+        return dir + name;
+    return dir + "/" + name;
+}
+
+std::string folderOf(const std::string& path)
+{
+    auto pos = path.find_last_of('/');
+    return pos == std::string::npos ? std::string(".") : path.substr(0, pos == 0 ? 1 : pos);
+}
+
+} // namespace
+
+SettingsStore::SettingsStore(const std::string& settingsPath)
+    : path(settingsPath.empty() ? defaultSettingsPath() : settingsPath)
+    , root(new Object)
+    , logger(Poco::Logger::get("SettingsStore"))
+    , secrets(joinPath(folderOf(path), "secret.key"))
+{
+    load();
+}
+
+std::string SettingsStore::defaultSettingsPath()
+{
+    return platform::dataFolder() + "/settings.json";
+}
+
+std::string SettingsStore::defaultArchiveDir()
+{
+    return platform::dataFolder() + "/archive";
+}
+
+std::string SettingsStore::settingsDir()
+{
+    return platform::dataFolder() + "/";
+}
+
+void SettingsStore::load()
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    root = new Object;
+
+    std::string text;
+    std::string readError;
+    switch (readWholeFile(path, text, readError)) {
+    case ReadResult::Missing:
+        root->set("channels", Object::Ptr(new Object));
+        return;
+    case ReadResult::Unreadable:
+        // Running on defaults is right, but the operator's file must survive the next save.
+        LOG_ERROR(logger, "Cannot read " + path + " (" + readError
+                               + "), using defaults; the file is kept as " + path + ".corrupt before anything is saved");
+        preserveBeforeSave = true;
+        return;
+    case ReadResult::Ok:
+        break;
+    }
+
+    try {
+        Poco::JSON::Parser parser;
+        Poco::Dynamic::Var parsed = parser.parse(text);
+        if (parsed.type() == typeid(Object::Ptr)) {
+            root = parsed.extract<Object::Ptr>();
+            if (!root)
+                root = new Object;
+        } else {
+            LOG_ERROR(logger, "settings.json does not hold a JSON object, using defaults");
+            preserveUnreadableFileLocked();
+        }
+    } catch (const Poco::JSON::JSONException& e) {
+        LOG_ERROR(logger, "settings.json is malformed, using defaults: " + escapeForLog(e.displayText()));
+        preserveUnreadableFileLocked();
+    } catch (const std::exception& e) {
+        LOG_WARNING(logger, "Failed to load settings from " + path + ": " + escapeForLog(exceptionText(e)));
+    }
+
+    if (!root->has("channels"))
+        root->set("channels", Object::Ptr(new Object));
+    unprotectSecretsLocked();
+}
+
+void SettingsStore::preserveUnreadableFileLocked()
+{
+    const std::string corrupt = path + ".corrupt";
+    std::string data;
+    std::string error;
+    if (readWholeFile(path, data, error) != ReadResult::Ok) {
+        LOG_ERROR(logger, "Could not preserve the unreadable settings file: " + error);
+        preserveBeforeSave = true;
+        return;
+    }
+    ::unlink(corrupt.c_str());
+    if (platform::writeFileAtomically(corrupt, data, 0600, &error) != platform::AtomicWriteResult::Ok) {
+        LOG_ERROR(logger, "Could not preserve the unreadable settings file: " + error);
+        preserveBeforeSave = true;
+        return;
+    }
+    LOG_ERROR(logger, "Kept a copy of the unreadable settings at " + corrupt);
+}
+
+void SettingsStore::unprotectSecretsLocked()
+{
+    for (const auto& secretPath : kSecretPaths) {
+        Object::Ptr parent = secretParent(root, secretPath);
+        const std::string& key = secretPath.back();
+        if (!parent || !parent->has(key))
+            continue;
+        std::string stored = parent->optValue<std::string>(key, "");
+        if (stored.compare(0, protectedMarker.size(), protectedMarker) != 0)
+            continue; // a plain value written by hand: used as it is, protected at the next save
+        std::string sealed;
+        std::string plain;
+        std::string error = "not Base64";
+        if (fromBase64(stored.substr(protectedMarker.size()), sealed) && secrets.unprotect(sealed, plain, &error)) {
+            parent->set(key, plain);
+        } else {
+            LOG_WARNING(logger, "The stored secret " + secretName(secretPath) + " cannot be unprotected (" + error
+                                     + "); it counts as empty and is kept as stored until a new value is entered");
+            keptProtected[secretName(secretPath)] = stored;
+            parent->set(key, std::string());
+        }
+    }
+}
+
+bool SettingsStore::protectSecretsLocked(Object::Ptr copy, std::string& error)
+{
+    for (const auto& secretPath : kSecretPaths) {
+        const std::string name = secretName(secretPath);
+        Object::Ptr parent = secretParent(copy, secretPath);
+        const std::string& key = secretPath.back();
+        if (!parent || !parent->has(key)) {
+            keptProtected.erase(name);
+            continue;
+        }
+        std::string plain = parent->optValue<std::string>(key, "");
+        if (plain.empty()) {
+            auto kept = keptProtected.find(name);
+            parent->set(key, kept != keptProtected.end() ? kept->second : std::string());
+            continue;
+        }
+        keptProtected.erase(name);
+        std::string sealed;
+        if (!secrets.protect(plain, sealed, &error)) {
+            error = "cannot protect " + name + ": " + error;
+            return false;
+        }
+        parent->set(key, protectedMarker + toBase64(sealed));
+    }
+    return true;
+}
+
+bool SettingsStore::save()
+{
+    std::lock_guard<std::mutex> saveLock(saveMutex);
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        try {
+            // A deep copy, so that the protected forms never reach the settings in memory.
+            std::ostringstream compact;
+            root->stringify(compact);
+            Poco::JSON::Parser parser;
+            Object::Ptr copy = parser.parse(compact.str()).extract<Object::Ptr>();
+            std::string error;
+            if (!protectSecretsLocked(copy, error)) {
+                LOG_ERROR(logger, "Cannot serialise settings, not saving: " + error);
+                return false;
+            }
+            std::ostringstream out;
+            copy->stringify(out, 2);
+            text = out.str();
+        } catch (const std::exception& e) {
+            LOG_ERROR(logger, "Cannot serialise settings, not saving: " + exceptionText(e));
+            return false;
+        }
+    }
+    if (text.empty()) {
+        LOG_ERROR(logger, "Refusing to save empty settings text to " + path);
+        return false;
+    }
+    text += '\n';
+
+    if (preserveBeforeSave) {
+        const std::string corrupt = path + ".corrupt";
+        struct stat st {};
+        if (::lstat(corrupt.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            ::unlink(corrupt.c_str());
+        if (::rename(path.c_str(), corrupt.c_str()) != 0 && errno != ENOENT) {
+            LOG_ERROR(logger, "Failed to save settings to " + path + ": cannot move the unreadable settings file aside: "
+                                   + std::strerror(errno));
+            return false;
+        }
+        LOG_ERROR(logger, "Kept the unreadable settings at " + corrupt);
+        preserveBeforeSave = false;
+    }
+
+    std::string error;
+    switch (platform::writeFileAtomically(path, text, 0600, &error)) {
+    case platform::AtomicWriteResult::Ok:
+        return true;
+    case platform::AtomicWriteResult::CannotOpenTemp:
+        LOG_ERROR(logger, "Cannot open " + path + ".tmp for write");
+        return false;
+    case platform::AtomicWriteResult::Failed:
+        break;
+    }
+    LOG_ERROR(logger, "Failed to save settings to " + path + ": " + error);
+    return false;
+}
+
+Object::Ptr SettingsStore::snapshot() const
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    Object::Ptr copy;
+    try {
+        std::ostringstream out;
+        root->stringify(out);
+        Poco::JSON::Parser parser;
+        copy = parser.parse(out.str()).extract<Object::Ptr>();
+    } catch (const std::exception& e) {
+        LOG_ERROR(logger, "Settings snapshot failed: " + exceptionText(e));
+    }
+    if (!copy)
+        copy = new Object;
+    std::string dir = root->optValue<std::string>("archiveDir", "");
+    copy->set("archiveDir", dir.empty() ? defaultArchiveDir() : dir);
+    return copy;
+}
+
+bool SettingsStore::update(Object::Ptr patch)
+{
+    if (!patch)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        if (!root)
+            root = new Object;
+        for (const auto& member : *patch)
+            root->set(member.first, member.second);
+        if (!root->has("channels"))
+            root->set("channels", Object::Ptr(new Object));
+    }
+    return save();
+}

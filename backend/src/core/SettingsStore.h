@@ -1,0 +1,76 @@
+#pragma once
+#include "core/ChannelEntry.h"
+#include "platform/SecretBox.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/Logger.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Owns the settings: one JSON object kept in memory and mirrored in settings.json. Loads the
+// file once, in the constructor; hands out deep copies (snapshot); applies changes (update)
+// and writes the file back after each. The typed getters read the object at the time of the
+// call and never throw: a failure is logged as a warning and the default returned.
+// Every thread may call every operation. Lock order: saveMutex before dataMutex; while it
+// holds a lock the store calls nothing outside itself but the logger.
+class SettingsStore {
+public:
+    // An empty path means defaultSettingsPath().
+    explicit SettingsStore(const std::string& path = std::string());
+
+    static std::string defaultSettingsPath(); // <data folder>/settings.json
+    static std::string defaultArchiveDir();   // <data folder>/archive
+    static std::string settingsDir();         // <data folder>/ (with the trailing separator)
+
+    const std::string& settingsPath() const { return path; }
+
+    // A deep copy of the settings in which "archiveDir" holds the effective archive folder.
+    // Secrets are plain text in it: whoever shows it must mask them.
+    Poco::JSON::Object::Ptr snapshot() const;
+
+    // Every top-level member of the patch replaces the member of that name whole; then the
+    // settings are saved. False for a null patch, and false when the save failed (the
+    // change stays in memory and the old file on disk). Takes the patch over by reference.
+    bool update(Poco::JSON::Object::Ptr patch);
+
+    // Typed getters.
+    std::vector<ChannelEntry> channelList() const;
+    ChannelConfig channelConfig(const std::string& channelId) const;
+    std::string channelArchiveRoot(const std::string& channelId) const;
+    std::string archiveDir(const std::string& channelId) const;
+    std::string playbackDevice() const;
+    double silenceThresholdDb() const;
+    int silenceDurationSecs() const;
+    bool udpEnabled() const;
+    std::uint16_t udpPort() const;
+    bool wsEnabled() const;
+    std::uint16_t wsPort() const;
+    std::string controlApiToken() const;
+
+    // The marker that starts a protected secret in the file.
+    static const std::string protectedMarker;
+
+private:
+    void load();
+    bool save();
+    void preserveUnreadableFileLocked();
+    void unprotectSecretsLocked();
+    bool protectSecretsLocked(Poco::JSON::Object::Ptr copy, std::string& error);
+    std::uint16_t portGetter(const char* key, std::uint16_t def, const char* failText) const;
+
+    std::string path;
+    mutable std::mutex dataMutex;
+    std::mutex saveMutex;
+    Poco::JSON::Object::Ptr root;
+    Poco::Logger& logger;
+    platform::SecretBox secrets;
+    // Protected values that could not be unprotected (another machine's key): written back
+    // as they were until the operator enters a new value, so they are never lost.
+    std::map<std::string, std::string> keptProtected;
+    // The file on disk could not be read: move it aside before the first save overwrites it.
+    bool preserveBeforeSave = false;
+};

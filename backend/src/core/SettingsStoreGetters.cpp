@@ -1,0 +1,280 @@
+// The typed getters of SettingsStore: each reads the settings at the time of the call,
+// fills in a default for every missing or unusable value and never throws.
+#include "core/SettingsStore.h"
+
+#include "core/Log.h"
+#include "core/TextUtil.h"
+
+#include <Poco/JSON/Array.h>
+
+using Poco::JSON::Array;
+using Poco::JSON::Object;
+
+namespace {
+
+const char* const kDefaultColor = "#3b82f6";
+
+// The per-channel keys shared by ChannelEntry and ChannelConfig.
+template <class T>
+void readChannelFields(const Object& o, T& e)
+{
+    e.enabled = o.optValue<bool>("enabled", true);
+    e.sourceType = o.optValue<std::string>("sourceType", "soundcard");
+    e.deviceName = trim(o.optValue<std::string>("deviceName", ""));
+    e.aes67Ip = o.optValue<std::string>("aes67Ip", "239.69.1.1");
+    e.aes67Port = o.optValue<int>("aes67Port", 5004);
+    e.aes67PayloadType = o.optValue<int>("aes67PayloadType", 96);
+    e.streamUrl = trim(o.optValue<std::string>("streamUrl", ""));
+    e.logVideo = o.optValue<bool>("logVideo", false);
+    e.channels = o.optValue<int>("channels", 2);
+    e.sampleRate = o.optValue<int>("sampleRate", 48000);
+    e.format = o.optValue<std::string>("format", "pcm24");
+    e.bitrate = o.optValue<int>("bitrate", 256);
+    e.recordingPath = o.optValue<std::string>("recordingPath", "");
+    e.retentionDays = o.optValue<int>("retentionDays", 30);
+}
+
+ChannelEntry readEntry(const Object& o, const std::string& id)
+{
+    ChannelEntry e;
+    e.id = id;
+    e.name = o.optValue<std::string>("name", id);
+    e.color = o.optValue<std::string>("color", kDefaultColor);
+    readChannelFields(o, e);
+    return e;
+}
+
+// The channel object of an id, in either form of "channels"; null when there is none.
+Object::Ptr findChannel(const Object::Ptr& root, const std::string& id)
+{
+    if (!root || !root->has("channels"))
+        return nullptr;
+    if (root->isArray("channels")) {
+        Array::Ptr arr = root->getArray("channels");
+        for (size_t i = 0; arr && i < arr->size(); ++i) {
+            if (!arr->isObject(i))
+                continue;
+            Object::Ptr o = arr->getObject(i);
+            if (o && o->optValue<std::string>("id", "") == id)
+                return o;
+        }
+        return nullptr;
+    }
+    if (root->isObject("channels")) {
+        Object::Ptr chans = root->getObject("channels");
+        if (chans && chans->isObject(id))
+            return chans->getObject(id);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::vector<ChannelEntry> SettingsStore::channelList() const
+{
+    std::vector<ChannelEntry> result;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        try {
+            if (root && root->has("channels")) {
+                if (root->isArray("channels")) {
+                    Array::Ptr arr = root->getArray("channels");
+                    for (size_t i = 0; arr && i < arr->size(); ++i) {
+                        if (!arr->isObject(i))
+                            continue;
+                        Object::Ptr o = arr->getObject(i);
+                        if (!o)
+                            continue;
+                        std::string id = o->optValue<std::string>("id", "");
+                        if (!id.empty())
+                            result.push_back(readEntry(*o, id));
+                    }
+                } else if (root->isObject("channels")) {
+                    Object::Ptr chans = root->getObject("channels");
+                    for (const auto& member : *chans) {
+                        if (chans->isObject(member.first)) {
+                            result.push_back(readEntry(*chans->getObject(member.first), member.first));
+                        } else {
+                            ChannelEntry e;
+                            e.id = member.first;
+                            e.name = member.first;
+                            e.color = kDefaultColor;
+                            result.push_back(std::move(e));
+                        }
+                    }
+                }
+            }
+        } catch (const std::exception& e) {
+            LOG_WARNING(logger, "channelList parse failed, falling back to defaults: " + exceptionText(e));
+        }
+    }
+    if (result.empty()) {
+        for (int n = 1; n <= 4; ++n) {
+            ChannelEntry e;
+            e.id = "ch" + std::to_string(n);
+            e.name = "Channel " + std::to_string(n);
+            e.color = kDefaultColor;
+            result.push_back(std::move(e));
+        }
+    }
+    return result;
+}
+
+ChannelConfig SettingsStore::channelConfig(const std::string& channelId) const
+{
+    ChannelConfig c;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        try {
+            Object::Ptr o = findChannel(root, channelId);
+            if (o) {
+                c.name = o->optValue<std::string>("name", "");
+                readChannelFields(*o, c);
+            }
+        } catch (const std::exception& e) {
+            LOG_WARNING(logger, "channelConfig parse failed, using defaults: " + exceptionText(e));
+        }
+    }
+    if (c.retentionDays < 1)
+        c.retentionDays = 1;
+    if (c.channels != 1 && c.channels != 2)
+        c.channels = 2;
+    return c;
+}
+
+std::string SettingsStore::archiveDir(const std::string& channelId) const
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    try {
+        if (!channelId.empty()) {
+            Object::Ptr o = findChannel(root, channelId);
+            if (o) {
+                std::string own = o->optValue<std::string>("recordingPath", "");
+                if (!own.empty())
+                    return own;
+            }
+        }
+        std::string dir = root ? root->optValue<std::string>("archiveDir", "") : std::string();
+        if (!dir.empty())
+            return dir;
+    } catch (const std::exception& e) {
+        LOG_WARNING(logger, "archiveDir lookup failed, using default: " + exceptionText(e));
+    }
+    return defaultArchiveDir();
+}
+
+std::string SettingsStore::channelArchiveRoot(const std::string& channelId) const
+{
+    try {
+        for (const auto& e : channelList()) {
+            if (e.id == channelId && !e.recordingPath.empty())
+                return e.recordingPath;
+        }
+        std::string dir = archiveDir(std::string());
+        if (channelId.empty())
+            return dir;
+        while (dir.size() > 1 && dir.back() == '/')
+            dir.pop_back();
+        return (dir == "/" ? std::string() : dir) + "/" + sanitizeChannelId(channelId);
+    } catch (const std::exception& e) {
+        LOG_WARNING(logger, "channelArchiveRoot('" + channelId + "') failed: " + exceptionText(e));
+    }
+    return defaultArchiveDir();
+}
+
+std::string SettingsStore::playbackDevice() const
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    try {
+        return root ? root->optValue<std::string>("playbackDevice", "") : std::string();
+    } catch (const std::exception& e) {
+        LOG_WARNING(logger, "playbackDevice lookup failed: " + exceptionText(e));
+    }
+    return std::string();
+}
+
+double SettingsStore::silenceThresholdDb() const
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    try {
+        if (root && root->isObject("alarms"))
+            return root->getObject("alarms")->optValue<double>("silenceThresholdDb", -45.0);
+    } catch (const std::exception& e) {
+        LOG_WARNING(logger, "silenceThresholdDb lookup failed, using -45.0: " + exceptionText(e));
+    }
+    return -45.0;
+}
+
+int SettingsStore::silenceDurationSecs() const
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    try {
+        if (root && root->isObject("alarms"))
+            return root->getObject("alarms")->optValue<int>("silenceDurationSecs", 10);
+    } catch (const std::exception& e) {
+        LOG_WARNING(logger, "silenceDurationSecs lookup failed, using 10: " + exceptionText(e));
+    }
+    return 10;
+}
+
+bool SettingsStore::udpEnabled() const
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    try {
+        return root ? root->optValue<bool>("udpEnabled", true) : true;
+    } catch (const std::exception& e) {
+        LOG_WARNING(logger, "udpEnabled lookup failed, assuming enabled: " + exceptionText(e));
+    }
+    return true;
+}
+
+bool SettingsStore::wsEnabled() const
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    try {
+        return root ? root->optValue<bool>("wsEnabled", true) : true;
+    } catch (const std::exception& e) {
+        LOG_WARNING(logger, "wsEnabled lookup failed, assuming enabled: " + exceptionText(e));
+    }
+    return true;
+}
+
+std::uint16_t SettingsStore::portGetter(const char* key, std::uint16_t def, const char* failText) const
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    try {
+        if (!root || !root->has(key))
+            return def;
+        const auto value = root->optValue<Poco::Int64>(key, def);
+        if (value < 1 || value > 65535) {
+            LOG_WARNING(logger, std::string(key) + " " + std::to_string(value) + " is out of range, using "
+                                     + std::to_string(def));
+            return def;
+        }
+        return static_cast<std::uint16_t>(value);
+    } catch (const std::exception& e) {
+        LOG_WARNING(logger, failText + exceptionText(e));
+    }
+    return def;
+}
+
+std::uint16_t SettingsStore::udpPort() const
+{
+    return portGetter("udpPort", 9263, "udpPort lookup failed, using 9263: ");
+}
+
+std::uint16_t SettingsStore::wsPort() const
+{
+    return portGetter("wsPort", 9264, "wsPort lookup failed, using 9264: ");
+}
+
+std::string SettingsStore::controlApiToken() const
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    try {
+        return root ? trim(root->optValue<std::string>("controlApiToken", "")) : std::string();
+    } catch (const std::exception& e) {
+        LOG_WARNING(logger, "controlApiToken lookup failed, no token check: " + exceptionText(e));
+    }
+    return std::string();
+}

@@ -1,0 +1,3 @@
+#include "core/ShuttingDown.h"
+
+std::atomic<bool> shuttingDown{false};

@@ -1,0 +1,21 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+// Removes spaces, tabs, CR and LF at both ends; no other character counts as blank.
+std::string trim(const std::string& text);
+
+// Folder name for a channel id: every byte outside A-Z, a-z, 0-9, "_" and "-" becomes "_"
+// (each byte of a multi-byte character separately, so the length in bytes is kept); an
+// empty id gives "channel".
+std::string sanitizeChannelId(const std::string& id);
+
+// Outside text (request paths, query values, datagrams, file contents, peer answers) goes
+// to the log through this, so nobody can forge or split log lines: control characters and
+// DEL become \n, \r, \t or \xNN, and a backslash becomes "\\".
+std::string escapeForLog(std::string_view text);
+
+#include <exception>
+// The text of an exception as the logs show it: the display text of a framework exception
+// (its name, then ": " and its message), otherwise what().
+std::string exceptionText(const std::exception& e);

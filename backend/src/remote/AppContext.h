@@ -1,0 +1,17 @@
+#pragma once
+
+class AudioEngine;
+class SettingsStore;
+class ArchiveManager;
+class EventBus;
+class AlarmNotifier;
+
+// The five long-lived objects handed to the web router and copied into its handlers; none
+// is owned through it (the service owns them and outlives every request).
+struct AppContext {
+    AudioEngine* audioEngine = nullptr;
+    SettingsStore* settings = nullptr;
+    ArchiveManager* archiveManager = nullptr;
+    EventBus* eventBus = nullptr;
+    AlarmNotifier* alarmNotifier = nullptr;
+};

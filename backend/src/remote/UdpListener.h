@@ -1,0 +1,116 @@
+#pragma once
+#include "core/Log.h"
+#include "core/TextUtil.h"
+
+#include <Poco/Logger.h>
+#include <Poco/Net/DatagramSocket.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+// A bound UDP socket with a receive thread that waits for datagrams one poll interval at a
+// time and hands each to the handler (on the receive thread). Owned by its server.
+class UdpListener {
+public:
+    using Handler = std::function<void(const std::string& text, const Poco::Net::SocketAddress& sender)>;
+
+    UdpListener(std::uint16_t port, Handler handler, Poco::Logger& logger)
+        : port(port)
+        , handler(std::move(handler))
+        , logger(logger)
+    {
+    }
+
+    ~UdpListener() { stop(); }
+
+    UdpListener(const UdpListener&) = delete;
+    UdpListener& operator=(const UdpListener&) = delete;
+
+    bool start(std::string* error)
+    {
+        if (running.load())
+            return true;
+        if (thread.joinable()) {
+            if (error)
+                *error = "the previous thread has not been joined yet -- call stop() from another thread first";
+            return false;
+        }
+        running = true;
+        try {
+            socket = Poco::Net::DatagramSocket(Poco::Net::SocketAddress::IPv4);
+            // No address reuse: on Linux two reusing sockets would share the port and split
+            // the commands between them; a port conflict must show.
+            socket.bind(Poco::Net::SocketAddress("0.0.0.0", port), false, false);
+            socket.setBlocking(false);
+            port = socket.address().port();
+            thread = std::thread([this] { run(); });
+            return true;
+        } catch (const std::exception& e) {
+            running = false;
+            try {
+                socket.close();
+            } catch (...) {
+            }
+            if (error)
+                *error = exceptionText(e);
+        } catch (...) {
+            running = false;
+            if (error)
+                *error = "an exception of an unknown type";
+        }
+        return false;
+    }
+
+    void stop()
+    {
+        running = false;
+        if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
+            thread.join();
+        try {
+            socket.close();
+        } catch (...) {
+        }
+    }
+
+    std::uint16_t boundPort() const { return port; }
+
+private:
+    void run()
+    {
+        char buf[1025];
+        while (running.load()) {
+            try {
+                if (!socket.poll(Poco::Timespan(pollMs * 1000), Poco::Net::Socket::SELECT_READ))
+                    continue;
+                Poco::Net::SocketAddress sender;
+                int n = socket.receiveFrom(buf, sizeof buf, sender);
+                if (n > 1024) // longer than a command can be
+                    continue;
+                if (n > 0) {
+                    try {
+                        handler(std::string(buf, static_cast<size_t>(n)), sender);
+                    } catch (const std::exception& e) {
+                        LOG_WARNING(logger, "UDP datagram handler failed: " + exceptionText(e));
+                    }
+                }
+            } catch (const std::exception& e) {
+                if (!running.load())
+                    break;
+                LOG_WARNING(logger, "UDP receive error: " + exceptionText(e));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    }
+
+    std::uint16_t port;
+    Handler handler;
+    Poco::Logger& logger;
+    std::int64_t pollMs = 1000;
+    std::atomic<bool> running{false};
+    std::thread thread;
+    Poco::Net::DatagramSocket socket;
+};

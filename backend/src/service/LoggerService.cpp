@@ -1,0 +1,278 @@
+#include "service/LoggerService.h"
+
+#include "archive/ArchiveManager.h"
+#include "archive/RetentionWorker.h"
+#include "core/AlarmNotifier.h"
+#include "core/BuildInfo.h"
+#include "core/EventBus.h"
+#include "core/Log.h"
+#include "core/LoggingErrorHandler.h"
+#include "core/SettingsStore.h"
+#include "core/ShuttingDown.h"
+#include "core/TextUtil.h"
+#include "engine/AudioEngine.h"
+#include "platform/Listener.h"
+#include "platform/Signals.h"
+#include "remote/AppRequestHandlerFactory.h"
+#include "remote/UdpControlServer.h"
+#include "remote/UiAuth.h"
+#include "remote/WebSocketHandler.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/ConsoleChannel.h>
+#include <Poco/FormattingChannel.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Path.h>
+#include <Poco/PatternFormatter.h>
+#include <Poco/Util/OptionSet.h>
+
+using Poco::Net::HTTPServer;
+using Poco::Net::HTTPServerParams;
+
+namespace {
+
+const std::string kPortText = std::to_string(buildinfo::webPort);
+
+} // namespace
+
+LoggerService::LoggerService() = default;
+
+LoggerService::~LoggerService()
+{
+    shutdown();
+}
+
+void LoggerService::defineOptions(Poco::Util::OptionSet& options)
+{
+    config().setString("application.baseName", "vexmora-logger");
+    ServerApplication::defineOptions(options);
+}
+
+void LoggerService::initialize(Poco::Util::Application& self)
+{
+    std::string loadFailure;
+    try {
+        loadConfiguration();
+    } catch (const Poco::Exception& e) {
+        loadFailure = e.displayText();
+    } catch (const std::exception& e) {
+        loadFailure = e.what();
+    }
+    ServerApplication::initialize(self);
+    setUpDefaultLogging();
+    if (!loadFailure.empty())
+        LOG_WARNING(logger(), "loadConfiguration() failed, continuing with defaults: " + loadFailure);
+}
+
+void LoggerService::setUpDefaultLogging()
+{
+    // vexmora-logger.properties may configure channels; without it every logger writes to
+    // the console with time, level and source.
+    if (config().has("logging.loggers.root.channel") || config().has("logging.loggers.root.channel.class"))
+        return;
+    Poco::AutoPtr<Poco::PatternFormatter> formatter(new Poco::PatternFormatter("%Y-%m-%d %H:%M:%S.%i [%p] %s: %t"));
+    formatter->setProperty("times", "local");
+    Poco::AutoPtr<Poco::ConsoleChannel> console(new Poco::ConsoleChannel);
+    Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(formatter, console));
+    Poco::Logger::setChannel("", channel);
+    if (const char* level = std::getenv("VEXMORA_LOG_LEVEL"))
+        Poco::Logger::setLevel("", Poco::Logger::parseLevel(level));
+}
+
+void LoggerService::uninitialize()
+{
+    shutdown();
+    ServerApplication::uninitialize();
+}
+
+int LoggerService::main(const ArgVec&)
+{
+    Poco::Logger& log = logger();
+    LOG_INFO(log, std::string("Vexmora Logger ") + buildinfo::version + " (" + buildinfo::buildId
+                              + ") starting on port " + kPortText + "...");
+    LOG_INFO(log, "Executable " + config().getString("application.name", "?") + ", service name "
+                              + config().getString("application.baseName", "?"));
+
+    errorHandler = std::make_unique<LoggingErrorHandler>(Poco::Logger::get("PocoThread"), 10, 10,
+                                                         [] { return shuttingDown.load(); });
+    previousErrorHandler = Poco::ErrorHandler::set(errorHandler.get());
+
+    // The web port doubles as the single-instance guard: bound before any component exists.
+    Poco::Net::ServerSocket guard;
+    try {
+        platform::bindListener(guard, Poco::Net::SocketAddress("0.0.0.0", buildinfo::webPort), 64);
+    } catch (const Poco::Exception& e) {
+        LOG_FATAL(log, "Cannot bind port " + kPortText + ": " + e.displayText()
+                            + " -- another Vexmora Logger is already running. Refusing to start a second instance: "
+                              "it would compete for the same tuners and sound cards.");
+        return Poco::Util::Application::EXIT_UNAVAILABLE;
+    }
+
+    settings = std::make_unique<SettingsStore>(std::string());
+    eventBus = std::make_unique<EventBus>();
+    alarmNotifier = std::make_unique<AlarmNotifier>(settings.get());
+    alarmNotifier->start();
+    audioEngine = std::make_unique<AudioEngine>(eventBus.get(), settings.get(), alarmNotifier.get());
+    archiveManager = std::make_unique<ArchiveManager>(settings.get());
+    retentionWorker = std::make_unique<RetentionWorker>(settings.get(), eventBus.get());
+
+    if (settings->udpEnabled()) {
+        const std::uint16_t udpPort = settings->udpPort();
+        udpServer = std::make_unique<UdpControlServer>(audioEngine.get(), settings.get(), eventBus.get(), udpPort);
+        udpServer->start();
+        LOG_WARNING(log, "UDP control is UNAUTHENTICATED: anyone who can reach port " + std::to_string(udpPort)
+                              + " can start and stop recordings");
+    } else {
+        LOG_INFO(log, "UDP control disabled by configuration");
+    }
+
+    UiAuth::load(Poco::Path(SettingsStore::settingsDir(), "ui_password.dat").toString());
+    retentionWorker->start();
+
+    audioEngine->migrateArchiveLayout();
+    audioEngine->applySettings();
+    audioEngine->resumeRecordings();
+
+    try {
+        Poco::AutoPtr<HTTPServerParams> params(new HTTPServerParams);
+        params->setMaxQueued(100);
+        params->setMaxThreads(32);
+        params->setTimeout(Poco::Timespan(10, 0));
+        httpThreadPool = std::make_unique<Poco::ThreadPool>(4, 32, 60);
+        AppContext ctx;
+        ctx.audioEngine = audioEngine.get();
+        ctx.settings = settings.get();
+        ctx.archiveManager = archiveManager.get();
+        ctx.eventBus = eventBus.get();
+        ctx.alarmNotifier = alarmNotifier.get();
+        httpServer = std::make_unique<HTTPServer>(new AppRequestHandlerFactory(ctx), *httpThreadPool, guard, params);
+        httpServer->start();
+        LOG_INFO(log, "HTTP server listening on all interfaces, port " + kPortText
+                                  + " -- local UI: http://localhost:" + kPortText);
+    } catch (const Poco::Exception& e) {
+        LOG_FATAL(log, "Failed to start HTTP server on port " + kPortText + ": " + e.displayText());
+        shutdown();
+        return Poco::Util::Application::EXIT_UNAVAILABLE;
+    }
+
+    if (settings->wsEnabled())
+        startWebSocketServer();
+    else
+        LOG_INFO(log, "WebSocket control API disabled by configuration");
+
+    platform::waitForTerminationSignal();
+    LOG_INFO(log, "Termination requested. Shutting down...");
+    shutdown();
+    return Poco::Util::Application::EXIT_OK;
+}
+
+void LoggerService::startWebSocketServer()
+{
+    Poco::Logger& log = logger();
+    const std::uint16_t port = settings->wsPort();
+    const std::string portText = std::to_string(port);
+    try {
+        Poco::Net::ServerSocket socket;
+        platform::bindListener(socket, Poco::Net::SocketAddress("0.0.0.0", port), 64);
+        Poco::AutoPtr<HTTPServerParams> params(new HTTPServerParams);
+        params->setMaxQueued(16);
+        params->setMaxThreads(8);
+        params->setTimeout(Poco::Timespan(10, 0));
+        wsThreadPool = std::make_unique<Poco::ThreadPool>(1, 8, 60);
+        wsServer = std::make_unique<HTTPServer>(
+            new WsControlFactory(audioEngine.get(), settings.get(), eventBus.get()), *wsThreadPool, socket, params);
+        wsServer->start();
+        LOG_INFO(log, "WebSocket control API listening on all interfaces, port " + portText);
+        if (settings->controlApiToken().empty())
+            LOG_WARNING(log, "WebSocket control API has NO token configured: anyone who can reach port " + portText
+                                  + " can start and stop recordings. Set controlApiToken under Configuration > System.");
+    } catch (const Poco::Exception& e) {
+        LOG_ERROR(log, "WebSocket control API could not bind port " + portText + ": " + e.displayText()
+                            + " -- continuing without it");
+        wsServer.reset();
+        wsThreadPool.reset();
+    }
+}
+
+template <class Fn>
+void LoggerService::step(const char* name, Fn&& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        LOG_ERROR(logger(), std::string("shutdown step '") + name + "' failed: " + exceptionText(e));
+    } catch (...) {
+        LOG_ERROR(logger(), std::string("shutdown step '") + name + "' failed with an unknown exception");
+    }
+}
+
+namespace {
+
+// Empties the member first, then destroys the object, so nothing is destroyed twice.
+template <class T>
+void destroy(std::unique_ptr<T>& member)
+{
+    std::unique_ptr<T> doomed = std::move(member);
+    doomed.reset();
+}
+
+} // namespace
+
+void LoggerService::shutdown()
+{
+    shuttingDown = true;
+    Poco::Logger& log = logger();
+
+    if (wsServer) {
+        LOG_INFO(log, "Stopping WebSocket control API...");
+        step("wsServer.stopAll", [this] { wsServer->stopAll(true); });
+    }
+    if (httpServer) {
+        LOG_INFO(log, "Stopping HTTP server...");
+        step("httpServer.stopAll", [this] { httpServer->stopAll(true); });
+    }
+    if (eventBus)
+        step("eventBus.closeAll", [this] { eventBus->closeAll(); });
+    if (wsThreadPool) {
+        LOG_INFO(log, "Waiting for WebSocket workers to finish...");
+        step("wsThreadPool.joinAll", [this] { wsThreadPool->joinAll(); });
+    }
+    if (httpThreadPool) {
+        LOG_INFO(log, "Waiting for HTTP workers to finish...");
+        step("httpThreadPool.joinAll", [this] { httpThreadPool->joinAll(); });
+    }
+    destroy(wsServer);
+    destroy(httpServer);
+    if (audioEngine) {
+        LOG_INFO(log, "Stopping audio engine...");
+        step("audioEngine.stopAll", [this] { audioEngine->stopAll(); });
+    }
+    if (retentionWorker) {
+        LOG_INFO(log, "Stopping retention worker...");
+        step("retentionWorker.stop", [this] { retentionWorker->stop(); });
+    }
+    if (udpServer) {
+        LOG_INFO(log, "Stopping UDP control server...");
+        udpServer->stop();
+    }
+    if (alarmNotifier) {
+        LOG_INFO(log, "Stopping alarm notifier...");
+        step("alarmNotifier.stop", [this] { alarmNotifier->stop(); });
+    }
+    destroy(audioEngine);
+    destroy(udpServer);
+    destroy(alarmNotifier);
+    destroy(retentionWorker);
+    destroy(archiveManager);
+    destroy(settings);
+    destroy(eventBus);
+    destroy(wsThreadPool);
+    destroy(httpThreadPool);
+    if (errorHandler) {
+        step("errorHandler.restore", [this] {
+            Poco::ErrorHandler::set(previousErrorHandler);
+            destroy(errorHandler);
+        });
+    }
+}

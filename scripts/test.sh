@@ -1,0 +1,26 @@
+#!/bin/sh
+# The README's test command: installs what is missing, builds everything (the web UI
+# included) and runs every test suite; then runs the race suites under ThreadSanitizer.
+set -eu
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+scripts/install-deps.sh
+
+cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$ROOT/build" -j "$JOBS"
+ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS" ${CTEST_ARGS:-}
+
+# The suites named *Race* hammer the shared structures from many threads; ThreadSanitizer
+# turns a data race or a lock-order inversion there into a failure.
+cmake -S "$ROOT" -B "$ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXMORA_TSAN=ON \
+  -DVEXMORA_BUILD_WEB=OFF -DVEXMORA_BUILD_BENCH=OFF
+RACE_TARGETS=$(cd "$ROOT/backend/tests" && grep -l 'Race' */*.cpp 2>/dev/null | cut -d/ -f1 | sort -u | sed 's/^/test_/' | tr '\n' ' ')
+if [ -n "$RACE_TARGETS" ]; then
+  # shellcheck disable=SC2086
+  cmake --build "$ROOT/build-tsan" -j "$JOBS" --target $RACE_TARGETS
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -R 'Race'
+fi
+echo "test.sh: all tests passed"
