@@ -1,0 +1,28 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+// One channel as AudioEngine::getStatus reports it.
+struct ChannelStatus {
+    std::string channelId;
+    bool recording = false;
+    // The device-gone text, the stream reader's current problem, or the last open error of a
+    // channel that failed to open.
+    std::string error;
+    std::string deviceName;
+    int channels = 2;
+    int sampleRate = 48000;
+    int bitDepth = 32;
+    float peak = 0.0f; // linear full scale
+    float rms = 0.0f;  // linear full scale
+    int hasVideo = -1; // -1 undecided, 0 no video track, 1 video track
+};
+
+// One device as the audio back end reports it.
+struct AudioDeviceInfo {
+    std::uint32_t id = 0; // the back end's device id
+    std::string name;
+    int inputChannels = 0;
+    int outputChannels = 0;
+    int preferredSampleRate = 0;
+};
