@@ -7,7 +7,7 @@ ROOT=$(pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 scripts/install-deps.sh
-cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXMORA_BUILD_TESTS=OFF -DVEXMORA_BUILD_BENCH=OFF
+cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$ROOT/build" -j "$JOBS" --target vexmora-logger
 
 # Unprivileged users cannot write /var/lib: keep the data folder inside the checkout.

@@ -1,0 +1,194 @@
+// The built program driven from outside, in a private network namespace: single instance,
+// orderly shutdown, quick restart, control ports and bad settings.
+#include "kit/LoggerInstance.h"
+#include "kit/TempDir.h"
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/DatagramSocket.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class ServiceE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!kit::inPrivateNetwork())
+            GTEST_SKIP() << "needs a private network namespace: " << kit::privateNetworkFailure();
+    }
+
+    // Index of the first line at or after `from` that contains the fragment; -1 when none.
+    static int find(const std::vector<std::string>& lines, const std::string& fragment, int from = 0)
+    {
+        for (int i = from; i < static_cast<int>(lines.size()); ++i)
+            if (lines[i].find(fragment) != std::string::npos)
+                return i;
+        return -1;
+    }
+
+    static void expectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& fragments)
+    {
+        int at = 0;
+        for (const auto& f : fragments) {
+            int i = find(lines, f, at);
+            ASSERT_GE(i, 0) << "missing, or out of order: \"" << f << "\"";
+            at = i + 1;
+        }
+    }
+
+    kit::TempDir tmp;
+};
+
+TEST_F(ServiceE2E, SecondInstanceIsRefusedWhileTheFirstServes)
+{
+    kit::LoggerInstance first(tmp / "a");
+    first.start();
+    ASSERT_TRUE(first.waitReady()) << first.output();
+
+    kit::LoggerInstance second(tmp / "b");
+    second.start();
+    EXPECT_EQ(second.process().wait(10s), 69);
+    EXPECT_NE(second.output().find("Cannot bind port 9157: "), std::string::npos) << second.output();
+    EXPECT_NE(second.output().find("another Vexmora Logger is already running"), std::string::npos);
+    EXPECT_FALSE(kit::fileExists(kit::LoggerInstance::dataFolder(tmp / "b") + "/settings.json"));
+
+    EXPECT_EQ(kit::httpGet(9157, "/").status, 200);
+    EXPECT_TRUE(first.process().running());
+}
+
+TEST_F(ServiceE2E, TerminationSignalsShutDownInOrder)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        kit::LoggerInstance run(tmp / ("s" + std::to_string(sig)));
+        run.start();
+        ASSERT_TRUE(run.waitReady()) << run.output();
+        run.process().signal(sig);
+        ASSERT_EQ(run.process().wait(20s), 0) << run.output();
+        expectInOrder(run.lines(), {
+                                       "Vexmora Logger 35.1103 (5f5a59f0a) starting on port 9157...",
+                                       "Alarm notifier worker started",
+                                       "UDP Control server listening on port 9263",
+                                       "UDP control is UNAUTHENTICATED: anyone who can reach port 9263",
+                                       "HTTP server listening on all interfaces, port 9157 -- local UI: http://localhost:9157",
+                                       "WebSocket control API listening on all interfaces, port 9264",
+                                       "WebSocket control API has NO token configured",
+                                       "Termination requested. Shutting down...",
+                                       "Stopping WebSocket control API...",
+                                       "Stopping HTTP server...",
+                                       "Waiting for WebSocket workers to finish...",
+                                       "Waiting for HTTP workers to finish...",
+                                       "Stopping audio engine...",
+                                       "Stopping retention worker...",
+                                       "Stopping UDP control server...",
+                                       "UDP Control server stopped",
+                                       "Stopping alarm notifier...",
+                                       "Alarm notifier worker stopped",
+                                   });
+        EXPECT_EQ(run.output().find("shutdown step"), std::string::npos) << run.output();
+    }
+}
+
+TEST_F(ServiceE2E, ImmediateRestartBindsAgainAfterOpenConnections)
+{
+    kit::LoggerInstance run(tmp.path());
+    run.start();
+    ASSERT_TRUE(run.waitReady()) << run.output();
+    // Idle keep-alive connections that the shutdown aborts from the server side.
+    std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>> sessions;
+    for (int i = 0; i < 4; ++i) {
+        auto s = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", 9157);
+        Poco::Net::HTTPRequest req(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
+        req.setKeepAlive(true);
+        s->sendRequest(req);
+        Poco::Net::HTTPResponse resp;
+        s->receiveResponse(resp).ignore(1 << 20);
+        sessions.push_back(std::move(s));
+    }
+    run.process().signal(SIGTERM);
+    ASSERT_EQ(run.process().wait(20s), 0);
+
+    run.start();
+    ASSERT_TRUE(run.waitReady()) << run.output();
+    EXPECT_EQ(run.output().find("Cannot bind port"), std::string::npos);
+    EXPECT_EQ(kit::httpGet(9157, "/").status, 200);
+    run.process().signal(SIGTERM);
+    EXPECT_EQ(run.process().wait(20s), 0);
+}
+
+TEST_F(ServiceE2E, WebSocketPortThatCannotBeBoundIsSkipped)
+{
+    kit::LoggerInstance run(tmp.path(), R"({"wsPort": 9157, "udpEnabled": false, "controlApiToken": "t"})");
+    run.start();
+    ASSERT_TRUE(run.process().waitForOutput("continuing without it", 20s)) << run.output();
+    EXPECT_NE(run.output().find("WebSocket control API could not bind port 9157: "), std::string::npos);
+    EXPECT_NE(run.output().find("UDP control disabled by configuration"), std::string::npos);
+    EXPECT_EQ(run.output().find("UNAUTHENTICATED"), std::string::npos);
+    EXPECT_EQ(kit::httpGet(9157, "/").status, 200);
+    run.process().signal(SIGTERM);
+    ASSERT_EQ(run.process().wait(20s), 0);
+    const std::string out = run.output();
+    EXPECT_EQ(out.find("Stopping WebSocket control API..."), std::string::npos);
+    EXPECT_EQ(out.find("Waiting for WebSocket workers"), std::string::npos);
+    EXPECT_EQ(out.find("Stopping UDP control server..."), std::string::npos);
+}
+
+TEST_F(ServiceE2E, ControlPortsFollowTheSettings)
+{
+    // A UDP port already taken: the server logs it and the service goes on.
+    Poco::Net::DatagramSocket taken(Poco::Net::SocketAddress("0.0.0.0", 9400), false);
+    kit::LoggerInstance run(tmp.path(), R"({"udpPort": 9400, "wsEnabled": false})");
+    run.start();
+    ASSERT_TRUE(run.waitReady()) << run.output();
+    const auto lines = run.lines();
+    EXPECT_GE(find(lines, "Failed to bind UDP control port 9400: "), 0) << run.output();
+    EXPECT_GE(find(lines, "UDP control is UNAUTHENTICATED: anyone who can reach port 9400 can start and stop recordings"), 0);
+    EXPECT_GE(find(lines, "WebSocket control API disabled by configuration"), 0);
+    run.process().signal(SIGTERM);
+    EXPECT_EQ(run.process().wait(20s), 0);
+}
+
+TEST_F(ServiceE2E, TokenWarningFollowsTheListeningLine)
+{
+    kit::LoggerInstance run(tmp.path(), R"({"controlApiToken": "   "})");
+    run.start();
+    ASSERT_TRUE(run.process().waitForOutput("NO token configured", 20s)) << run.output();
+    const auto lines = run.lines();
+    int listening = find(lines, "WebSocket control API listening on all interfaces, port 9264");
+    ASSERT_GE(listening, 0);
+    EXPECT_EQ(find(lines, "WebSocket control API has NO token configured: anyone who can reach port 9264 can start "
+                          "and stop recordings. Set controlApiToken under Configuration > System."),
+              listening + 1);
+}
+
+TEST_F(ServiceE2E, BrokenSettingsFileStartsOnDefaultsAndIsKept)
+{
+    kit::LoggerInstance run(tmp.path(), "{\"udpPort\": ");
+    run.start();
+    ASSERT_TRUE(run.waitReady()) << run.output();
+    EXPECT_NE(run.output().find("settings.json is malformed, using defaults: "), std::string::npos);
+    EXPECT_EQ(kit::readFile(kit::LoggerInstance::dataFolder(tmp.path()) + "/settings.json.corrupt"), "{\"udpPort\": ");
+    EXPECT_NE(run.output().find("UDP Control server listening on port 9263"), std::string::npos);
+}
+
+TEST_F(ServiceE2E, PidFileNamesTheProcess)
+{
+    const std::string pidFile = tmp / "logger.pid";
+    kit::LoggerInstance run(tmp.path(), "", {"--pidfile=" + pidFile});
+    run.start();
+    ASSERT_TRUE(run.waitReady()) << run.output();
+    EXPECT_EQ(std::stoi(kit::readFile(pidFile)), run.process().pid());
+    run.process().signal(SIGTERM);
+    EXPECT_EQ(run.process().wait(20s), 0);
+}
+
+} // namespace

@@ -1,0 +1,58 @@
+#include "kit/LogCapture.h"
+
+namespace kit {
+
+class LogCapture::Recorder : public Poco::Channel {
+public:
+    void log(const Poco::Message& msg) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back({msg.getSource(), msg.getText(), static_cast<int>(msg.getPriority())});
+    }
+    mutable std::mutex mutex;
+    std::vector<LoggedLine> lines;
+};
+
+LogCapture::LogCapture(std::vector<std::string> loggerNames)
+    : recorder(new Recorder)
+{
+    for (const auto& name : loggerNames) {
+        Poco::Logger& logger = Poco::Logger::get(name);
+        saved.push_back({name, Poco::AutoPtr<Poco::Channel>(logger.getChannel(), true), logger.getLevel()});
+        logger.setChannel(recorder);
+        logger.setLevel(Poco::Message::PRIO_TRACE);
+    }
+}
+
+LogCapture::~LogCapture()
+{
+    for (auto& s : saved) {
+        Poco::Logger& logger = Poco::Logger::get(s.name);
+        logger.setChannel(s.channel);
+        logger.setLevel(s.level);
+    }
+}
+
+std::vector<LoggedLine> LogCapture::lines() const
+{
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    return recorder->lines;
+}
+
+std::vector<LoggedLine> LogCapture::matching(const std::string& fragment, int priority) const
+{
+    std::vector<LoggedLine> out;
+    for (const auto& line : lines()) {
+        if (line.text.find(fragment) != std::string::npos && (priority < 0 || line.priority == priority))
+            out.push_back(line);
+    }
+    return out;
+}
+
+void LogCapture::clear()
+{
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    recorder->lines.clear();
+}
+
+} // namespace kit

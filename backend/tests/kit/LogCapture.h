@@ -1,0 +1,43 @@
+#pragma once
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kit {
+
+struct LoggedLine {
+    std::string source;
+    std::string text;
+    int priority;
+};
+
+// Records every message of the named loggers while it lives (and sets them to debug level);
+// restores their channels and levels when destroyed.
+class LogCapture {
+public:
+    explicit LogCapture(std::vector<std::string> loggerNames);
+    ~LogCapture();
+
+    std::vector<LoggedLine> lines() const;
+    // Lines whose text contains the fragment (and, when priority >= 0, with that priority).
+    std::vector<LoggedLine> matching(const std::string& fragment, int priority = -1) const;
+    size_t count(const std::string& fragment, int priority = -1) const { return matching(fragment, priority).size(); }
+    void clear();
+
+private:
+    class Recorder;
+    Poco::AutoPtr<Recorder> recorder;
+    struct Saved {
+        std::string name;
+        Poco::AutoPtr<Poco::Channel> channel;
+        int level;
+    };
+    std::vector<Saved> saved;
+};
+
+} // namespace kit

@@ -1,0 +1,207 @@
+#include "kit/Process.h"
+
+#include "kit/TempDir.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <net/if.h>
+#include <stdexcept>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kit {
+
+Process::Process(const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& extraEnv, const std::string& outputFile)
+    : outputPath(outputFile)
+{
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        if (!extraEnv.count(name))
+            envStore.push_back(entry);
+    }
+    for (const auto& [k, v] : extraEnv)
+        envStore.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envStore)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStore{program};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + outputFile + ": " + std::strerror(errno));
+    child = ::fork();
+    if (child == 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(fd);
+}
+
+Process::~Process()
+{
+    if (child > 0 && running()) {
+        ::kill(child, SIGKILL);
+        wait(std::chrono::seconds(5));
+    }
+}
+
+void Process::signal(int sig)
+{
+    if (child > 0 && !reaped)
+        ::kill(child, sig);
+}
+
+bool Process::running()
+{
+    if (reaped || child <= 0)
+        return false;
+    int st = 0;
+    pid_t r = ::waitpid(child, &st, WNOHANG);
+    if (r == child) {
+        reaped = true;
+        status = st;
+        return false;
+    }
+    return true;
+}
+
+int Process::wait(std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+std::string Process::output() const
+{
+    try {
+        return readFile(outputPath);
+    } catch (...) {
+        return std::string();
+    }
+}
+
+bool Process::waitForOutput(const std::string& fragment, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (output().find(fragment) != std::string::npos)
+            return true;
+        if (!running() || std::chrono::steady_clock::now() > deadline)
+            return output().find(fragment) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string loggerBinary()
+{
+    return VEXMORA_LOGGER_BIN;
+}
+
+namespace {
+
+bool privateNetwork = false;
+std::string privateNetworkReason = "enterPrivateNetwork was not called";
+
+bool loopbackUp(std::string* reason)
+{
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        *reason = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    ifreq ifr {};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    if (ok) {
+        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+        ok = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    if (!ok)
+        *reason = std::string("cannot bring lo up: ") + std::strerror(errno);
+    ::close(s);
+    return ok;
+}
+
+void writeProcFile(const char* path, const std::string& text)
+{
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+bool enterPrivateNetwork(std::string* reason)
+{
+    std::string why;
+    if (::unshare(CLONE_NEWNET) != 0) {
+        // Without the privilege a user namespace can still give us one.
+        uid_t uid = ::getuid();
+        gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+            why = std::string("unshare of the network namespace is not permitted: ") + std::strerror(errno);
+            privateNetworkReason = why;
+            if (reason)
+                *reason = why;
+            return false;
+        }
+        writeProcFile("/proc/self/setgroups", "deny");
+        writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    if (!loopbackUp(&why)) {
+        privateNetworkReason = why;
+        if (reason)
+            *reason = why;
+        return false;
+    }
+    privateNetwork = true;
+    privateNetworkReason.clear();
+    return true;
+}
+
+bool inPrivateNetwork()
+{
+    return privateNetwork;
+}
+
+const std::string& privateNetworkFailure()
+{
+    return privateNetworkReason;
+}
+
+} // namespace kit

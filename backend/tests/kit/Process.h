@@ -1,0 +1,48 @@
+#pragma once
+#include <chrono>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kit {
+
+// A child process (usually the built logger) whose standard output and error go to one
+// file; the tests read that file to follow the log. Killed with SIGKILL when destroyed
+// while still running.
+class Process {
+public:
+    Process(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& extraEnv, const std::string& outputFile);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return child; }
+    void signal(int sig);
+    // The exit code (or 128 + signal number); -1 when it did not end in time.
+    int wait(std::chrono::milliseconds timeout);
+    bool running();
+    std::string output() const;
+    // Waits until the output holds the fragment; false on time-out or when the process ended.
+    bool waitForOutput(const std::string& fragment, std::chrono::milliseconds timeout);
+
+private:
+    pid_t child = -1;
+    int status = -1;
+    bool reaped = false;
+    std::string outputPath;
+};
+
+// The built logger program.
+std::string loggerBinary();
+
+// Makes this process (and its children) use a private network namespace with only a
+// loopback interface that is up, so fixed ports never collide with anything else. Call
+// before any thread starts. False (with the reason) when the system does not allow it.
+bool enterPrivateNetwork(std::string* reason);
+// Whether enterPrivateNetwork succeeded in this process.
+bool inPrivateNetwork();
+const std::string& privateNetworkFailure();
+
+} // namespace kit
