@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -189,6 +191,56 @@ TEST_F(ServiceE2E, PidFileNamesTheProcess)
     EXPECT_EQ(std::stoi(kit::readFile(pidFile)), run.process().pid());
     run.process().signal(SIGTERM);
     EXPECT_EQ(run.process().wait(20s), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The optional configuration file is looked up beside the program, so these runs use a
+// copy of the program in a folder of their own.
+class ServiceConfigFileE2E : public ServiceE2E {
+protected:
+    std::string copyProgram()
+    {
+        std::filesystem::create_directories(tmp / "bin");
+        const std::string copy = tmp / "bin/vexmora-logger";
+        std::filesystem::copy_file(kit::loggerBinary(), copy);
+        return copy;
+    }
+};
+
+TEST_F(ServiceConfigFileE2E, PropertiesFileConfiguresTheLogChannels)
+{
+    const std::string program = copyProgram();
+    kit::writeFile(tmp / "bin/vexmora-logger.properties",
+                   "logging.channels.f.class = FileChannel\n"
+                   "logging.channels.f.path = " + (tmp / "service.log") + "\n"
+                   "logging.loggers.root.channel = f\n"
+                   "logging.loggers.root.level = information\n");
+    kit::Process run(program, {}, {{"ProgramData", tmp.path()}}, tmp / "console.txt");
+    for (int i = 0; i < 200 && !kit::fileExists(tmp / "service.log"); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(kit::fileExists(tmp / "service.log"));
+    for (int i = 0; i < 200 && kit::readFile(tmp / "service.log").find("HTTP server listening") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_NE(kit::readFile(tmp / "service.log").find("Vexmora Logger 35.1103 (5f5a59f0a) starting on port 9157..."),
+              std::string::npos);
+    EXPECT_EQ(run.output().find("starting on port"), std::string::npos) << "nothing on the console";
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(20s), 0);
+}
+
+TEST_F(ServiceConfigFileE2E, BrokenConfigurationFileGivesAWarningAndANormalStart)
+{
+    const std::string program = copyProgram();
+    kit::writeFile(tmp / "bin/vexmora-logger.xml", "<config><unclosed>");
+    kit::Process run(program, {}, {{"ProgramData", tmp.path()}}, tmp / "console.txt");
+    ASSERT_TRUE(run.waitForOutput("HTTP server listening", 20s)) << run.output();
+    EXPECT_NE(run.output().find("loadConfiguration() failed, continuing with defaults: "), std::string::npos)
+        << run.output();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(20s), 0);
 }
 
 } // namespace
