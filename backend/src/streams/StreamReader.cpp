@@ -161,7 +161,7 @@ void StreamReader::_threadMain()
             _runHttp();
             break;
         case StreamAddressKind::Invalid:
-            _idleWithProblem(address.error);
+            _idleWithProblem(escapeForLog(address.error));
             break;
         default:
             // Datagram and RTSP ingest are not part of this build yet.

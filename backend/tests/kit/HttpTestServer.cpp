@@ -12,6 +12,7 @@
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Path.h>
 #include <Poco/String.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
@@ -19,8 +20,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 
 namespace kit {
 
@@ -112,6 +116,7 @@ struct HttpTestServer::State {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::map<std::string, HttpTestReply> routes;
+    std::vector<std::pair<std::string, std::string>> folders; // URL prefix, folder
     std::vector<HttpTestRequest> requests;
     bool stopping = false;
     uint64_t stallGeneration = 0;
@@ -187,11 +192,41 @@ private:
                     seen.body.append(buf, static_cast<size_t>(in.gcount()));
             }
         }
-        std::lock_guard<std::mutex> lock(state->mutex);
-        const auto it = state->routes.find(seen.path);
-        HttpTestReply reply = it != state->routes.end() ? it->second : HttpTestReply::answer(404);
-        state->requests.push_back(std::move(seen));
-        state->changed.notify_all();
+        std::string file;
+        std::optional<HttpTestReply> routed;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (const auto it = state->routes.find(seen.path); it != state->routes.end())
+                routed = it->second;
+            const auto folder = std::find_if(state->folders.begin(), state->folders.end(),
+                                             [&](const auto& f) { return seen.path.rfind(f.first, 0) == 0; });
+            if (!routed && folder != state->folders.end())
+                file = folder->second + "/" + seen.path.substr(folder->first.size());
+            state->requests.push_back(seen);
+            state->changed.notify_all();
+        }
+        if (routed)
+            return *routed;
+        if (file.empty() || seen.path.find("..") != std::string::npos)
+            return HttpTestReply::answer(404);
+        return fileReply(file);
+    }
+
+    static HttpTestReply fileReply(const std::string& file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        if (!in)
+            return HttpTestReply::answer(404);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        static const std::map<std::string, std::string> types = {
+            {"m3u8", "application/vnd.apple.mpegurl"}, {"mpd", "application/dash+xml"}, {"ts", "video/mp2t"},
+            {"m4s", "video/iso.segment"}, {"mp4", "video/mp4"}, {"mp3", "audio/mpeg"}, {"aac", "audio/aac"},
+            {"ogg", "audio/ogg"}, {"html", "text/html"}, {"json", "application/json"}};
+        const auto type = types.find(Poco::Path(file).getExtension());
+        HttpTestReply reply = HttpTestReply::stream(std::make_shared<const std::string>(bytes.str()));
+        reply.contentType = type != types.end() ? type->second : "application/octet-stream";
+        reply.contentLength = true;
         return reply;
     }
 
@@ -310,6 +345,12 @@ void HttpTestServer::route(const std::string& path, HttpTestReply reply)
 {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->routes[path] = std::move(reply);
+}
+
+void HttpTestServer::serveFolder(const std::string& prefix, const std::string& folder)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->folders.emplace_back(prefix, folder);
 }
 
 uint16_t HttpTestServer::port() const

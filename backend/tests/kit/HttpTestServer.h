@@ -78,6 +78,10 @@ public:
     // Sets (or replaces) the answer for a path; it holds for the requests that come after.
     // Paths without a route answer 404.
     void route(const std::string& path, HttpTestReply reply);
+    // Serves the files below folder under the URL prefix (e.g. "/hls/"), read at each
+    // request (a live playlist may change), with the content type of their extension; a
+    // path with ".." or a missing file answers 404. Routes take precedence.
+    void serveFolder(const std::string& prefix, const std::string& folder);
 
     uint16_t port() const;
     // "http://127.0.0.1:<port><path>" (https for a TLS server); host replaces 127.0.0.1.

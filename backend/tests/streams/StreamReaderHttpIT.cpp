@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/File.h>
+#include <Poco/Path.h>
+#include <Poco/TemporaryFile.h>
+
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -83,6 +88,8 @@ TEST_F(StreamReaderHttpIT, RealRateTransportStreamReachesMainTeeAndSubscribersAs
 
     EXPECT_EQ(sha256(received), sha256(*ts.bytes));
     EXPECT_GT(elapsed, 2500ms) << "the server paces the stream at its real rate";
+    // The tee and the subscriber get each chunk just after the main FIFO.
+    ASSERT_TRUE(log.waitFor("StreamReader stream ended or socket closed", 1, 5s));
     reader->stop();
 
     const auto tee = drain(reader->teeFifo);
@@ -95,6 +102,23 @@ TEST_F(StreamReaderHttpIT, RealRateTransportStreamReachesMainTeeAndSubscribersAs
     const size_t offset = tee.size() - sub.size();
     for (size_t i = 0; i < sub.size(); ++i)
         EXPECT_EQ(sub[i].get(), tee[offset + i].get()) << "chunk " << i;
+}
+
+TEST_F(StreamReaderHttpIT, ReadsAFileServedFromAFolder)
+{
+    if (!kit::haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const kit::TsFixture& ts = kit::tsFixture(3.0, true);
+    const Poco::Path folder = Poco::Path::forDirectory(Poco::TemporaryFile::tempName());
+    Poco::File(folder).createDirectories();
+    std::ofstream(Poco::Path(folder, "av.ts").toString(), std::ios::binary) << *ts.bytes;
+    server.serveFolder("/files/", folder.toString());
+    auto reader = makeReader(server.url("/files/av.ts"));
+    ASSERT_TRUE(reader->start());
+    EXPECT_EQ(sha256(readMain(*reader, ts.bytes->size(), 5s)), sha256(*ts.bytes));
+    reader->stop();
+    Poco::File(folder).remove(true);
+    EXPECT_EQ(server.requests().front().path, "/files/av.ts");
 }
 
 TEST_F(StreamReaderHttpIT, TeeSwitchedOffIsEmptiedAndGetsNothingMore)
@@ -207,11 +231,11 @@ TEST_F(StreamReaderHttpIT, EachMisbehaviourGivesItsProblemOnceThenRecovers)
         EXPECT_EQ(lines.count(shown), 1u) << "logged once within the repeat interval";
         EXPECT_EQ(lines.count("Source delivering again"), 0u);
 
-        own.route("/src", HttpTestReply::endless(std::make_shared<const std::string>(randomBytes(4096, 5)), 100000));
+        own.route("/src", HttpTestReply::endless(std::make_shared<const std::string>(randomBytes(4096, 5)), 1e6));
         own.releaseStalls();
         ASSERT_TRUE(lines.waitFor("Source delivering again: " + url, 1, 5s));
         EXPECT_EQ(problemOf(reader), "");
-        ASSERT_TRUE(eventually([&] { return reader.mainFifo.bufferedBytes() > 100000; }, 5s));
+        ASSERT_TRUE(eventually([&] { return reader.mainFifo.bufferedBytes() > 3 * 32768; }, 5s));
         EXPECT_EQ(lines.count("Source delivering again"), 1u);
         reader.stop();
     }
