@@ -1,0 +1,177 @@
+#include "streams/StreamReader.h"
+
+#include "core/Log.h"
+#include "core/TextUtil.h"
+#include "streams/StreamAddress.h"
+
+#include <algorithm>
+
+StreamReader::StreamReader(std::string id, std::string address, StreamTimings t)
+    : channelId(std::move(id))
+    , url(std::move(address))
+    , timings(t)
+    , shownUrl(escapeForLog(maskUrlPassword(url)))
+    , logger(Poco::Logger::get("StreamReader." + channelId))
+{
+}
+
+StreamReader::~StreamReader()
+{
+    stop();
+}
+
+bool StreamReader::start()
+{
+    stop();
+    std::lock_guard<std::mutex> lock(controlMutex);
+    if (url.empty()) {
+        LOG_ERROR(logger, "Cannot start StreamReader: URL is empty");
+        return false;
+    }
+    mainFifo.reset();
+    teeFifo.reset();
+    interrupter.reset();
+    keepRunning = true;
+    running = true;
+    thread = std::thread(&StreamReader::_threadMain, this);
+    LOG_INFO(logger, "StreamReader started for channel: " + channelId + " -> " + shownUrl);
+    return true;
+}
+
+void StreamReader::stop()
+{
+    std::lock_guard<std::mutex> lock(controlMutex);
+    keepRunning = false;
+    running = false;
+    interrupter.interrupt();
+    mainFifo.close();
+    teeFifo.close();
+    {
+        std::lock_guard<std::mutex> subsLock(subscribersMutex);
+        for (const auto& fifo : subscribers)
+            fifo->close();
+        subscribers.clear();
+    }
+    if (thread.joinable())
+        thread.join(); // throws std::system_error when called from the reader's own thread
+    try {
+        LOG_INFO(logger, "StreamReader stopped for channel: " + channelId);
+    } catch (...) {
+    }
+}
+
+void StreamReader::setTeeEnabled(bool on)
+{
+    if (teeEnabled.exchange(on) && !on)
+        teeFifo.clear();
+}
+
+std::shared_ptr<StreamFifo> StreamReader::addSubscriber()
+{
+    auto fifo = std::make_shared<StreamFifo>(StreamFifo::kSubscriberCapacity);
+    std::lock_guard<std::mutex> lock(subscribersMutex);
+    subscribers.push_back(fifo);
+    return fifo;
+}
+
+void StreamReader::removeSubscriber(const std::shared_ptr<StreamFifo>& fifo)
+{
+    if (!fifo)
+        return;
+    fifo->close();
+    std::lock_guard<std::mutex> lock(subscribersMutex);
+    subscribers.erase(std::remove(subscribers.begin(), subscribers.end(), fifo), subscribers.end());
+}
+
+void StreamReader::_deliver(const StreamChunk& chunk)
+{
+    mainFifo.push(chunk);
+    if (teeEnabled)
+        teeFifo.push(chunk);
+    std::vector<std::shared_ptr<StreamFifo>> copy;
+    {
+        std::lock_guard<std::mutex> lock(subscribersMutex);
+        copy = subscribers;
+    }
+    for (const auto& fifo : copy)
+        fifo->push(chunk);
+}
+
+void StreamReader::_reportProblem(const std::string& text)
+{
+    {
+        std::lock_guard<std::mutex> lock(problemMutex);
+        currentProblem = text;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (text == lastLoggedProblem && now - lastProblemLogTime < timings.problemLogInterval)
+        return;
+    lastLoggedProblem = text;
+    lastProblemLogTime = now;
+    LOG_WARNING(logger, text);
+}
+
+void StreamReader::_clearProblem()
+{
+    bool hadProblem = false;
+    {
+        std::lock_guard<std::mutex> lock(problemMutex);
+        hadProblem = !currentProblem.empty();
+        currentProblem.clear();
+    }
+    if (!hadProblem)
+        return;
+    lastLoggedProblem.clear();
+    try {
+        LOG_INFO(logger, "Source delivering again: " + shownUrl);
+    } catch (...) {
+    }
+}
+
+void StreamReader::_logWarning(const std::string& text)
+{
+    LOG_WARNING(logger, text);
+}
+
+bool StreamReader::_wait(std::chrono::milliseconds duration)
+{
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    while (keepRunning) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            break;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, timings.sleepStep));
+    }
+    return keepRunning;
+}
+
+void StreamReader::_idleWithProblem(const std::string& text)
+{
+    _reportProblem(text);
+    while (_wait(timings.sleepStep)) {
+    }
+}
+
+void StreamReader::_threadMain()
+{
+    try {
+        const StreamAddress address = parseStreamAddress(url);
+        switch (address.kind) {
+        case StreamAddressKind::Http:
+            _runHttp();
+            break;
+        case StreamAddressKind::Invalid:
+            _idleWithProblem(escapeForLog(address.error));
+            break;
+        default:
+            // Datagram and RTSP ingest are not part of this build yet.
+            _idleWithProblem("Receiving " + address.scheme + ":// streams is not available in this build: "
+                             + shownUrl);
+            break;
+        }
+    } catch (const std::exception& e) {
+        _logWarning("StreamReader thread aborted for " + shownUrl + ": " + escapeForLog(exceptionText(e)));
+    } catch (...) {
+        _logWarning("StreamReader thread aborted for " + shownUrl + " with an unknown exception");
+    }
+}

@@ -1,0 +1,90 @@
+#pragma once
+#include "streams/SocketInterrupter.h"
+#include "streams/StreamFifo.h"
+#include "streams/StreamTimings.h"
+
+#include <Poco/Logger.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct StreamAddress;
+
+// Receives one stream channel's transport stream on a thread of its own and hands it out in
+// shared chunks: to the main FIFO (decoded by the stream receiver), to the tee FIFO while the
+// tee is on (the video recorder) and to every subscriber FIFO (live previews). It keeps the
+// source's current problem and never gives up while it runs.
+//
+// Owned in shared ownership by the engine's channel record (a preview may hold a second
+// owner); it must outlive the receiver that reads mainFifo. start, stop and setTeeEnabled
+// come from the engine's threads; the ingest loop runs on the reader's own thread.
+class StreamReader {
+public:
+    StreamReader(std::string channelId, std::string url, StreamTimings timings = {});
+    ~StreamReader(); // stops
+
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+
+    // Stops a running reader first. False (and nothing started) for an empty address; else
+    // empties and reopens the main and tee FIFOs and starts the thread.
+    bool start();
+    // Ends the thread and closes every FIFO (consumers drain what is queued, then get 0 or
+    // null at once); the subscriber list is emptied. A pending receive is interrupted, a
+    // connection attempt ends within its time-out. Idempotent; never from the reader's thread.
+    void stop();
+    // Switching off empties the tee FIFO; chunks delivered while off never reach it.
+    void setTeeEnabled(bool on);
+    // A new 8 MiB FIFO that receives every chunk delivered from now on.
+    std::shared_ptr<StreamFifo> addSubscriber();
+    // Closes the FIFO (waking its consumer) and drops it from the list; null is ignored.
+    void removeSubscriber(const std::shared_ptr<StreamFifo>& fifo);
+
+    const std::string channelId;
+    const std::string url;
+
+    // Set by start, cleared by stop; previews end their loops when it turns false.
+    std::atomic<bool> running{false};
+    // Read without a lock by the video recorder.
+    std::atomic<bool> teeEnabled{false};
+    StreamFifo mainFifo{StreamFifo::kDefaultCapacity};
+    StreamFifo teeFifo{StreamFifo::kDefaultCapacity};
+
+    // Guards currentProblem only; the engine copies the text under it (status, writer thread).
+    mutable std::mutex problemMutex;
+    // Empty, or the text of the source's current problem (addresses masked).
+    std::string currentProblem;
+
+private:
+    void _threadMain();
+    void _runHttp();
+    void _idleWithProblem(const std::string& text);
+
+    // Reader thread only.
+    void _deliver(const StreamChunk& chunk);
+    void _reportProblem(const std::string& text);
+    void _clearProblem();
+    void _logWarning(const std::string& text);
+    // Sleeps in steps; false when the reader was stopped meanwhile.
+    bool _wait(std::chrono::milliseconds duration);
+
+    const StreamTimings timings;
+    const std::string shownUrl; // masked and escaped, for every log line and problem text
+    Poco::Logger& logger;
+    std::atomic<bool> keepRunning{false};
+    std::mutex controlMutex; // serialises start and stop
+    std::thread thread;
+    SocketInterrupter interrupter;
+
+    std::mutex subscribersMutex; // taken before a FIFO's own lock, never after
+    std::vector<std::shared_ptr<StreamFifo>> subscribers;
+
+    // Reader thread only.
+    std::string lastLoggedProblem;
+    std::chrono::steady_clock::time_point lastProblemLogTime{};
+};

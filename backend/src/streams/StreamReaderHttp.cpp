@@ -1,0 +1,120 @@
+// The HTTP and HTTPS ingest loop of StreamReader.
+#include "streams/StreamReader.h"
+
+#include "core/Log.h"
+#include "core/TextUtil.h"
+#include "streams/HttpGet.h"
+
+#include <Poco/Exception.h>
+#include <Poco/String.h>
+
+#include <sstream>
+
+namespace {
+
+constexpr size_t kChunkBytes = 32768;
+constexpr int kMaxRedirects = 5;
+const char* const kUserAgent = "VexmoraLogger/1.0 (StreamReader)";
+
+std::string secondsText(std::chrono::milliseconds duration)
+{
+    std::ostringstream out;
+    out << static_cast<double>(duration.count()) / 1000.0;
+    return out.str();
+}
+
+bool isWebPage(const Poco::Net::HTTPResponse& response)
+{
+    return Poco::icompare(response.getContentType().substr(0, 9), "text/html") == 0;
+}
+
+enum class BodyEnd { Ended, TimedOut };
+
+// Fills one chunk from the body: up to kChunkBytes, fewer when the body ends, the
+// connection goes or the read time-out passes. Copies only what the stream buffer already
+// holds, so no received byte is lost when the next refill fails.
+BodyEnd readChunk(std::streambuf& body, std::vector<uint8_t>& chunk)
+{
+    size_t filled = 0;
+    try {
+        while (filled < chunk.size()) {
+            const std::streamsize held = body.in_avail();
+            if (held <= 0) {
+                if (body.sgetc() == std::char_traits<char>::eof())
+                    break;
+                continue;
+            }
+            const auto want = static_cast<std::streamsize>(std::min<size_t>(held, chunk.size() - filled));
+            filled += static_cast<size_t>(body.sgetn(reinterpret_cast<char*>(chunk.data() + filled), want));
+        }
+    } catch (const Poco::TimeoutException&) {
+        chunk.resize(filled);
+        return BodyEnd::TimedOut;
+    } catch (const Poco::Exception&) {
+        // A reset or a broken TLS record ends the stream like a close does.
+    }
+    chunk.resize(filled);
+    return BodyEnd::Ended;
+}
+
+} // namespace
+
+void StreamReader::_runHttp()
+{
+    while (keepRunning) {
+        try {
+            HttpGet get({kUserAgent, timings.connectTimeout, kMaxRedirects, &interrupter});
+            const Poco::Net::HTTPResponse& response = get.open(url);
+            const int status = response.getStatus();
+            if (status != Poco::Net::HTTPResponse::HTTP_OK) {
+                _reportProblem("The source answered HTTP " + std::to_string(status) + ": " + shownUrl + " (retrying)");
+                _wait(timings.retryWait);
+                continue;
+            }
+            if (isWebPage(response)) {
+                _reportProblem("The source answered with a web page (text/html) instead of a stream: " + shownUrl
+                               + " (retrying)");
+                _wait(timings.retryWait);
+                continue;
+            }
+            LOG_INFO(logger, "StreamReader connected successfully to: " + shownUrl);
+            // The framework applies a session's time-outs only when it connects.
+            const Poco::Timespan readTimeout(
+                std::chrono::duration_cast<std::chrono::microseconds>(timings.readTimeout).count());
+            get.session().socket().setReceiveTimeout(readTimeout);
+            get.session().socket().setSendTimeout(readTimeout);
+
+            uint64_t received = 0;
+            BodyEnd end = BodyEnd::Ended;
+            while (keepRunning) {
+                auto chunk = std::make_shared<std::vector<uint8_t>>(kChunkBytes);
+                end = readChunk(*get.body().rdbuf(), *chunk);
+                if (chunk->empty())
+                    break;
+                if (chunk->size() < kChunkBytes)
+                    chunk->shrink_to_fit();
+                received += chunk->size();
+                _deliver(chunk);
+                _clearProblem();
+                if (end == BodyEnd::TimedOut || chunk->size() < kChunkBytes)
+                    break;
+            }
+            if (!keepRunning)
+                break;
+            // A silent source is a problem to show, not a routine reconnect.
+            if (end == BodyEnd::TimedOut)
+                _reportProblem("No data from " + shownUrl + " for " + secondsText(timings.readTimeout)
+                               + " s (reconnecting)");
+            else if (received == 0)
+                _reportProblem("No data from " + shownUrl + ": the stream ended before its first byte (reconnecting)");
+            else
+                _logWarning("StreamReader stream ended or socket closed for " + shownUrl + ", reconnecting in 1s...");
+            _wait(timings.endedWait);
+        } catch (const std::exception& e) {
+            if (!keepRunning)
+                break;
+            _reportProblem("Cannot read the source " + shownUrl + ": " + escapeForLog(exceptionText(e)) + " (retrying)");
+            _wait(timings.retryWait);
+        }
+    }
+}

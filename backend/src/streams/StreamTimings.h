@@ -1,0 +1,19 @@
+#pragma once
+#include <chrono>
+
+// Time constants of a stream reader's ingest loops. The defaults are the production
+// values; tests shorten them.
+struct StreamTimings {
+    // Connecting, sending the request and waiting for the answer's header.
+    std::chrono::milliseconds connectTimeout{8000};
+    // Without a byte while the body streams; the connection is then given up.
+    std::chrono::milliseconds readTimeout{10000};
+    // Pause after a stream that ended.
+    std::chrono::milliseconds endedWait{1000};
+    // Pause after a refused answer or a failure.
+    std::chrono::milliseconds retryWait{2000};
+    // The same problem text is logged again only after this long.
+    std::chrono::milliseconds problemLogInterval{15000};
+    // Waits are taken in steps of this length, so a stop is noticed within one.
+    std::chrono::milliseconds sleepStep{100};
+};
