@@ -1,5 +1,7 @@
 #include "kit/LogCapture.h"
 
+#include <thread>
+
 namespace kit {
 
 class LogCapture::Recorder : public Poco::Channel {
@@ -7,7 +9,8 @@ public:
     void log(const Poco::Message& msg) override
     {
         std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back({msg.getSource(), msg.getText(), static_cast<int>(msg.getPriority())});
+        lines.push_back(
+            {msg.getSource(), msg.getText(), static_cast<int>(msg.getPriority()), std::chrono::steady_clock::now()});
     }
     mutable std::mutex mutex;
     std::vector<LoggedLine> lines;
@@ -47,6 +50,17 @@ std::vector<LoggedLine> LogCapture::matching(const std::string& fragment, int pr
             out.push_back(line);
     }
     return out;
+}
+
+bool LogCapture::waitFor(const std::string& fragment, size_t n, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (count(fragment) < n) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 void LogCapture::clear()

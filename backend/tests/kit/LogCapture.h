@@ -4,6 +4,7 @@
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ struct LoggedLine {
     std::string source;
     std::string text;
     int priority;
+    std::chrono::steady_clock::time_point at;
 };
 
 // Records every message of the named loggers while it lives (and sets them to debug level);
@@ -27,6 +29,8 @@ public:
     // Lines whose text contains the fragment (and, when priority >= 0, with that priority).
     std::vector<LoggedLine> matching(const std::string& fragment, int priority = -1) const;
     size_t count(const std::string& fragment, int priority = -1) const { return matching(fragment, priority).size(); }
+    // Waits until count(fragment) >= n; false on time-out.
+    bool waitFor(const std::string& fragment, size_t n, std::chrono::milliseconds timeout) const;
     void clear();
 
 private:

@@ -1,4 +1,4 @@
-#include "LogLines.h"
+#include "kit/LogCapture.h"
 #include "ReaderHelpers.h"
 #include "kit/HttpTestServer.h"
 #include "kit/TsFixture.h"
@@ -42,7 +42,7 @@ protected:
     }
 
     kit::HttpTestServer server;
-    LogLines log{"StreamReader.it"};
+    kit::LogCapture log{{"StreamReader.it"}};
 };
 
 TEST_F(StreamReaderHttpIT, DeliversTheBodyByteExactInChunksOf32KiBThenReconnects)
@@ -181,7 +181,7 @@ TEST_F(StreamReaderHttpIT, SendsOnlyTheAgreedHeadersAndNeverTheCredentials)
         EXPECT_TRUE(name == "User-Agent" || name == "Accept" || name == "Host" || name == "Connection") << name;
         EXPECT_EQ(value.find("s3cr"), std::string::npos);
     }
-    for (const auto& line : log.all())
+    for (const auto& line : log.lines())
         EXPECT_EQ(line.text.find("s3cr"), std::string::npos) << line.text;
     EXPECT_GE(log.count("http://op:***@127.0.0.1:" + port + "/live.ts?x=1"), 2u);
 }
@@ -217,7 +217,7 @@ TEST_F(StreamReaderHttpIT, EachMisbehaviourGivesItsProblemOnceThenRecovers)
         kit::HttpTestServer own;
         const std::string url = own.url("/src");
         own.route("/src", c.reply);
-        LogLines lines("StreamReader.mis");
+        kit::LogCapture lines({"StreamReader.mis"});
         StreamReader reader("mis", url, timings);
         ASSERT_TRUE(reader.start());
         std::string expected = c.problem;
@@ -250,7 +250,7 @@ TEST_F(StreamReaderHttpIT, SameProblemIsLoggedAgainAfterTheIntervalAndAChangedOn
     const std::string text404 = "The source answered HTTP 404: " + server.url("/src") + " (retrying)";
     ASSERT_TRUE(reader->start());
     ASSERT_TRUE(log.waitFor(text404, 2, 3s));
-    const auto logged = log.with(text404);
+    const auto logged = log.matching(text404);
     EXPECT_GE(logged[1].at - logged[0].at, 590ms);
     EXPECT_LE(logged[1].at - logged[0].at, 1200ms);
     EXPECT_GE(server.requestCount("/src"), 3u); // attempts went on in between
@@ -314,7 +314,7 @@ TEST_F(StreamReaderHttpIT, RefusedConnectionIsAProblemWithTheMaskedAddress)
     const std::string prefix = "Cannot read the source " + maskUrlPassword(url) + ": Connection refused";
     ASSERT_TRUE(eventually([&] { return problemOf(*reader).rfind(prefix, 0) == 0; }, 5s)) << problemOf(*reader);
     reader->stop();
-    for (const auto& line : log.all())
+    for (const auto& line : log.lines())
         EXPECT_EQ(line.text.find("pw1234"), std::string::npos) << line.text;
 }
 

@@ -1,4 +1,4 @@
-#include "LogLines.h"
+#include "kit/LogCapture.h"
 #include "ReaderHelpers.h"
 #include "kit/HttpTestServer.h"
 #include "kit/TestCa.h"

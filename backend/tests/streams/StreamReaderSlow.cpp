@@ -1,6 +1,6 @@
 // The reader's real time constants: retry and reconnect pauses, read and header time-outs,
 // the problem repeat interval and the sleep step that bounds a stop.
-#include "LogLines.h"
+#include "kit/LogCapture.h"
 #include "ReaderHelpers.h"
 #include "kit/HttpTestServer.h"
 
@@ -22,12 +22,12 @@ TEST(StreamReaderSlow, RefusedAnswerIsRetriedEveryTwoSecondsAndRelogsAfterFiftee
 {
     kit::HttpTestServer server;
     server.route("/src", HttpTestReply::answer(404));
-    LogLines log("StreamReader.slow404");
+    kit::LogCapture log({"StreamReader.slow404"});
     StreamReader reader("slow404", server.url("/src"));
     const std::string text = "The source answered HTTP 404: " + server.url("/src") + " (retrying)";
     ASSERT_TRUE(reader.start());
     ASSERT_TRUE(log.waitFor(text, 2, 20s));
-    const auto logged = log.with(text);
+    const auto logged = log.matching(text);
     EXPECT_NEAR(secondsBetween(logged[0].at, logged[1].at), 16.0, 1.2); // 15 s, met by the next 2 s attempt
 
     const auto requests = server.requests();
@@ -65,7 +65,7 @@ TEST_P(StreamReaderSilentSlow, TimeOutThenPause)
     const SilentCase& c = GetParam();
     kit::HttpTestServer server;
     server.route("/src", c.reply);
-    LogLines log(std::string("StreamReader.") + c.name);
+    kit::LogCapture log({std::string("StreamReader.") + c.name});
     StreamReader reader(c.name, server.url("/src"));
     std::string prefix = c.problemPrefix;
     prefix.replace(prefix.find("<url>"), 5, server.url("/src"));
@@ -73,7 +73,7 @@ TEST_P(StreamReaderSilentSlow, TimeOutThenPause)
     ASSERT_TRUE(log.waitFor(prefix, 1, 15s));
     ASSERT_TRUE(server.waitForRequests("/src", 2, 5s));
     const auto requests = server.requests();
-    const auto problem = log.with(prefix).front();
+    const auto problem = log.matching(prefix).front();
     EXPECT_NEAR(secondsBetween(requests[0].at, problem.at), c.timeoutSeconds, 0.5);
     EXPECT_NEAR(secondsBetween(problem.at, requests[1].at), c.pauseSeconds, 0.3);
     reader.stop();

@@ -1,4 +1,4 @@
-#include "LogLines.h"
+#include "kit/LogCapture.h"
 #include "ReaderHelpers.h"
 #include "streams/StreamAddress.h"
 
@@ -8,7 +8,7 @@ namespace {
 
 TEST(StreamReaderTest, EmptyAddressStartsNothing)
 {
-    LogLines log("StreamReader.empty");
+    kit::LogCapture log({"StreamReader.empty"});
     StreamReader reader("empty", "", quickTimings());
     EXPECT_FALSE(reader.start());
     EXPECT_FALSE(reader.running);
@@ -18,7 +18,7 @@ TEST(StreamReaderTest, EmptyAddressStartsNothing)
 
 TEST(StreamReaderTest, UnusableAddressShowsTheParserErrorUntilStopped)
 {
-    LogLines log("StreamReader.bad");
+    kit::LogCapture log({"StreamReader.bad"});
     StreamReader reader("bad", "udp://@239.1.1.1:70000", quickTimings());
     ASSERT_TRUE(reader.start());
     EXPECT_TRUE(reader.running);
@@ -73,12 +73,12 @@ TEST(StreamReaderTest, SubscribersAreClosedByRemoveAndByStop)
 
 TEST(StreamReaderTest, PasswordIsMaskedInTheLog)
 {
-    LogLines log("StreamReader.mask");
+    kit::LogCapture log({"StreamReader.mask"});
     StreamReader reader("mask", "rtsp://op:p@ss@cam.invalid/live", quickTimings());
     ASSERT_TRUE(reader.start());
     reader.stop();
     EXPECT_EQ(log.count("StreamReader started for channel: mask -> rtsp://op:***@cam.invalid/live"), 1u);
-    for (const auto& line : log.all())
+    for (const auto& line : log.lines())
         EXPECT_EQ(line.text.find("p@ss"), std::string::npos) << line.text;
 }
 
