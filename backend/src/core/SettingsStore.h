@@ -60,6 +60,7 @@ private:
     void preserveUnreadableFileLocked();
     void unprotectSecretsLocked();
     bool protectSecretsLocked(Poco::JSON::Object::Ptr copy, std::string& error);
+    bool switchGetter(const char* key, const char* failText) const;
     std::uint16_t portGetter(const char* key, std::uint16_t def, const char* failText) const;
 
     std::string path;

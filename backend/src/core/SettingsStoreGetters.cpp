@@ -15,8 +15,7 @@ namespace {
 const char* const kDefaultColor = "#3b82f6";
 
 // The per-channel keys shared by ChannelEntry and ChannelConfig.
-template <class T>
-void readChannelFields(const Object& o, T& e)
+void readChannelFields(const Object& o, ChannelSettings& e)
 {
     e.enabled = o.optValue<bool>("enabled", true);
     e.sourceType = o.optValue<std::string>("sourceType", "soundcard");
@@ -44,21 +43,33 @@ ChannelEntry readEntry(const Object& o, const std::string& id)
     return e;
 }
 
+// Calls fn(object, id) for each element of the array form of "channels" that is an object,
+// in array order, until fn returns true.
+template <class Fn>
+void eachArrayChannel(const Array::Ptr& arr, Fn fn)
+{
+    for (size_t i = 0; arr && i < arr->size(); ++i) {
+        if (!arr->isObject(i))
+            continue;
+        Object::Ptr o = arr->getObject(i);
+        if (o && fn(o, o->optValue<std::string>("id", "")))
+            return;
+    }
+}
+
 // The channel object of an id, in either form of "channels"; null when there is none.
 Object::Ptr findChannel(const Object::Ptr& root, const std::string& id)
 {
     if (!root || !root->has("channels"))
         return nullptr;
     if (root->isArray("channels")) {
-        Array::Ptr arr = root->getArray("channels");
-        for (size_t i = 0; arr && i < arr->size(); ++i) {
-            if (!arr->isObject(i))
-                continue;
-            Object::Ptr o = arr->getObject(i);
-            if (o && o->optValue<std::string>("id", "") == id)
-                return o;
-        }
-        return nullptr;
+        Object::Ptr found;
+        eachArrayChannel(root->getArray("channels"), [&](const Object::Ptr& o, const std::string& oid) {
+            if (oid == id)
+                found = o;
+            return bool(found);
+        });
+        return found;
     }
     if (root->isObject("channels")) {
         Object::Ptr chans = root->getObject("channels");
@@ -78,17 +89,11 @@ std::vector<ChannelEntry> SettingsStore::channelList() const
         try {
             if (root && root->has("channels")) {
                 if (root->isArray("channels")) {
-                    Array::Ptr arr = root->getArray("channels");
-                    for (size_t i = 0; arr && i < arr->size(); ++i) {
-                        if (!arr->isObject(i))
-                            continue;
-                        Object::Ptr o = arr->getObject(i);
-                        if (!o)
-                            continue;
-                        std::string id = o->optValue<std::string>("id", "");
+                    eachArrayChannel(root->getArray("channels"), [&](const Object::Ptr& o, const std::string& id) {
                         if (!id.empty())
                             result.push_back(readEntry(*o, id));
-                    }
+                        return false;
+                    });
                 } else if (root->isObject("channels")) {
                     Object::Ptr chans = root->getObject("channels");
                     for (const auto& member : *chans) {
@@ -217,26 +222,25 @@ int SettingsStore::silenceDurationSecs() const
     return 10;
 }
 
-bool SettingsStore::udpEnabled() const
+bool SettingsStore::switchGetter(const char* key, const char* failText) const
 {
     std::lock_guard<std::mutex> lock(dataMutex);
     try {
-        return root ? root->optValue<bool>("udpEnabled", true) : true;
+        return root ? root->optValue<bool>(key, true) : true;
     } catch (const std::exception& e) {
-        LOG_WARNING(logger, "udpEnabled lookup failed, assuming enabled: " + exceptionText(e));
+        LOG_WARNING(logger, failText + exceptionText(e));
     }
     return true;
 }
 
+bool SettingsStore::udpEnabled() const
+{
+    return switchGetter("udpEnabled", "udpEnabled lookup failed, assuming enabled: ");
+}
+
 bool SettingsStore::wsEnabled() const
 {
-    std::lock_guard<std::mutex> lock(dataMutex);
-    try {
-        return root ? root->optValue<bool>("wsEnabled", true) : true;
-    } catch (const std::exception& e) {
-        LOG_WARNING(logger, "wsEnabled lookup failed, assuming enabled: " + exceptionText(e));
-    }
-    return true;
+    return switchGetter("wsEnabled", "wsEnabled lookup failed, assuming enabled: ");
 }
 
 std::uint16_t SettingsStore::portGetter(const char* key, std::uint16_t def, const char* failText) const
