@@ -7,7 +7,13 @@ static_assert(std::endian::native == std::endian::little, "WAV float samples are
 
 namespace wavsamples {
 
-void encode(const float* in, std::size_t count, unsigned bits, std::uint8_t* out, float* asStored)
+void clampInto(const float* in, std::size_t count, float* out)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = clamp(in[i]);
+}
+
+void encodePcm(const float* in, std::size_t count, unsigned bits, std::uint8_t* out, float* asStored)
 {
     if (bits == 16) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -16,7 +22,7 @@ void encode(const float* in, std::size_t count, unsigned bits, std::uint8_t* out
             out[2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8);
             asStored[i] = static_cast<float>(v) / 32768.0f;
         }
-    } else if (bits == 24) {
+    } else {
         for (std::size_t i = 0; i < count; ++i) {
             auto v = static_cast<std::int32_t>(clamp(in[i]) * 8388607.0f);
             auto u = static_cast<std::uint32_t>(v);
@@ -25,9 +31,6 @@ void encode(const float* in, std::size_t count, unsigned bits, std::uint8_t* out
             out[3 * i + 2] = static_cast<std::uint8_t>(u >> 16);
             asStored[i] = static_cast<float>(v) / 8388608.0f;
         }
-    } else {
-        for (std::size_t i = 0; i < count; ++i)
-            asStored[i] = clamp(in[i]);
     }
 }
 

@@ -17,10 +17,13 @@ inline float clamp(float v)
     return v > 1.0f ? 1.0f : v;
 }
 
-// `count` samples: clamped floats into `asStored` (32 bits; `out` unused), or for 16 and 24
-// bits clamped, scaled by 32767 or 8388607 and truncated toward zero into `out`
-// (little-endian), and into `asStored` the values a reader decodes back from those bytes.
-void encode(const float* in, std::size_t count, unsigned bits, std::uint8_t* out, float* asStored);
+// `count` samples clamped into `out` (the 32-bit float form, stored as it lies).
+void clampInto(const float* in, std::size_t count, float* out);
+
+// `count` samples as 16- or 24-bit PCM: clamped, scaled by 32767 or 8388607 and truncated
+// toward zero into `out` (little-endian), and into `asStored` the values a reader decodes
+// back from those bytes.
+void encodePcm(const float* in, std::size_t count, unsigned bits, std::uint8_t* out, float* asStored);
 
 // `count` stored samples to floats: IEEE float as stored; PCM as value / 2^(bits-1)
 // (8-bit PCM is unsigned with 128 as zero).

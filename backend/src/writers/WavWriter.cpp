@@ -120,11 +120,11 @@ bool WavWriter::write(const float* samples, std::size_t sampleCount)
     float* stored = atLeast(storedBuffer_, count);
     const std::uint8_t* bytes;
     if (bitsPerSample_ == 32) {
-        wavsamples::encode(samples, count, 32, nullptr, stored);
+        wavsamples::clampInto(samples, count, stored);
         bytes = reinterpret_cast<const std::uint8_t*>(stored);
     } else {
         std::uint8_t* converted = atLeast(conversionBuffer_, size);
-        wavsamples::encode(samples, count, bitsPerSample_, converted, stored);
+        wavsamples::encodePcm(samples, count, bitsPerSample_, converted, stored);
         bytes = converted;
     }
 

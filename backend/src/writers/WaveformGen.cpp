@@ -103,21 +103,42 @@ WaveformGen::WaveformGen(std::uint32_t sampleRate, std::uint32_t channels)
 {
 }
 
-void WaveformGen::feed(const float* samples, std::size_t frames, std::vector<std::uint8_t>* points)
+namespace {
+
+// Folds `frames` frames into the running minimum and maximum of their mix. The comparisons
+// are the definition's: a NaN mix takes the minimum's place and the next value replaces it.
+template <unsigned Channels>
+void foldFrames(const float* samples, std::size_t frames, unsigned channels, float& lo, float& hi)
 {
-    const float divisor = static_cast<float>(channels_);
+    const unsigned n = Channels ? Channels : channels;
+    const float divisor = static_cast<float>(n);
     for (std::size_t f = 0; f < frames; ++f) {
-        const float* frame = samples + f * channels_;
+        const float* frame = samples + f * n;
         float sum = 0.0f;
-        for (std::uint32_t c = 0; c < channels_; ++c)
+        for (unsigned c = 0; c < n; ++c)
             sum += frame[c];
         const float mix = sum / divisor;
-        // Written so that a NaN mix takes the minimum's place and the next value replaces it.
-        if (!(mix >= pointMin_))
-            pointMin_ = mix;
-        if (mix > pointMax_)
-            pointMax_ = mix;
-        if (++framesInPoint_ == framesPerPoint)
+        lo = lo < mix ? lo : mix;
+        hi = mix > hi ? mix : hi;
+    }
+}
+
+} // namespace
+
+void WaveformGen::feed(const float* samples, std::size_t frames, std::vector<std::uint8_t>* points)
+{
+    while (frames > 0) {
+        const std::size_t run = std::min<std::size_t>(frames, framesPerPoint - framesInPoint_);
+        if (channels_ == 2)
+            foldFrames<2>(samples, run, 2, pointMin_, pointMax_);
+        else if (channels_ == 1)
+            foldFrames<1>(samples, run, 1, pointMin_, pointMax_);
+        else
+            foldFrames<0>(samples, run, channels_, pointMin_, pointMax_);
+        samples += run * channels_;
+        frames -= run;
+        framesInPoint_ += static_cast<std::uint32_t>(run);
+        if (framesInPoint_ == framesPerPoint)
             completePoint(points);
     }
 }
