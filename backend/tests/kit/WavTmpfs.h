@@ -2,7 +2,7 @@
 #include <functional>
 #include <string>
 
-// Runs a piece of a test in a child process that has a private mount namespace with a
+// Runs a test body in a child process that has a private mount namespace with a
 // small tmpfs mounted at `mountPoint` (an existing folder), so the test can fill a real
 // file system, or meet a read-only one, without touching the machine's mounts. Needs root
 // (CAP_SYS_ADMIN). The mount vanishes with the child, so `body` leaves what the parent
