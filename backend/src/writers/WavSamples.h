@@ -1,0 +1,32 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// How WAV segments store their samples. The writer and the waveform builder share it, so
+// the side file written while recording and one built later from the file are the same.
+namespace wavsamples {
+
+constexpr std::uint16_t formatPcm = 1;
+constexpr std::uint16_t formatFloat = 3;
+
+// The range a segment stores: [-1, 1]; a NaN becomes -1 (negative full scale).
+inline float clamp(float v)
+{
+    if (!(v >= -1.0f))
+        return -1.0f;
+    return v > 1.0f ? 1.0f : v;
+}
+
+// `count` samples clamped into `out` (the 32-bit float form, stored as it lies).
+void clampInto(const float* in, std::size_t count, float* out);
+
+// `count` samples as 16- or 24-bit PCM: clamped, scaled by 32767 or 8388607 and truncated
+// toward zero into `out` (little-endian), and into `asStored` the values a reader decodes
+// back from those bytes.
+void encodePcm(const float* in, std::size_t count, unsigned bits, std::uint8_t* out, float* asStored);
+
+// `count` stored samples to floats: IEEE float as stored; PCM as value / 2^(bits-1)
+// (8-bit PCM is unsigned with 128 as zero).
+void decode(const std::uint8_t* in, std::size_t count, std::uint16_t formatTag, unsigned bits, float* out);
+
+} // namespace wavsamples
