@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 namespace kit {
 
@@ -13,6 +14,9 @@ public:
 
     const std::string& path() const { return dir; }
     std::string operator/(const std::string& name) const { return dir + "/" + name; }
+    std::string file(const std::string& name) const { return dir + "/" + name; }
+    // The names below the folder, recursively as relative paths, sorted.
+    std::vector<std::string> list() const;
 
 private:
     std::string dir;

@@ -1,8 +1,8 @@
 // The rules the encoding writers take from SegmentOutput: reopening by appending, and the
 // removal of a segment that never received a sample.
-#include "kit/WavLogCapture.h"
+#include "kit/LogCapture.h"
 #include "kit/WavSignal.h"
-#include "kit/WavTempDir.h"
+#include "kit/TempDir.h"
 #include "kit/WaveformFile.h"
 #include "writers/SegmentOutput.h"
 
@@ -33,7 +33,7 @@ bool openOutput(SegmentOutput& out, const std::string& path, std::uint32_t rate,
 // where it stopped, its count patched in place, never appended among the points.
 TEST(SegmentOutputIT, AReopenedOutputAppendsAndKeepsTheSideFileInStep)
 {
-    WavTempDir dir;
+    kit::TempDir dir;
     const std::string path = dir.file("d/10-00-00.mp3");
     const auto pcm = wavSignalBlock(0, 3 * 8000 + 100, 1, 8000);
     SegmentOutput out(testLogger());
@@ -82,7 +82,7 @@ TEST(SegmentOutputIT, OnlyAnEmptySegmentOfItsOwnIsRemoved)
         { "more than the header pages", 0, 59, 0, 58, false, false },
     };
     for (const auto& c : cases) {
-        WavTempDir dir;
+        kit::TempDir dir;
         const std::string path = dir.file("a.ogg");
         SegmentOutput out(testLogger());
         ASSERT_TRUE(openOutput(out, path, 48000, 2)) << c.name;
@@ -102,7 +102,7 @@ TEST(SegmentOutputIT, OnlyAnEmptySegmentOfItsOwnIsRemoved)
 
 TEST(SegmentOutputIT, FilesItDidNotCreateAreNeverRemoved)
 {
-    WavTempDir dir;
+    kit::TempDir dir;
     const std::string taken = dir.file("taken.mp3");
     { std::ofstream created(taken); }
     SegmentOutput out(testLogger());

@@ -1,9 +1,9 @@
 // What a WAV segment looks like after the recording process was killed, and after the disk
 // filled up under it.
 #include "WavWriterChecks.h"
-#include "kit/WavLogCapture.h"
+#include "kit/LogCapture.h"
 #include "kit/WavSignal.h"
-#include "kit/WavTempDir.h"
+#include "kit/TempDir.h"
 #include "kit/WavTmpfs.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +52,7 @@ TEST(WavWriterCrashIT, AKilledProcessLeavesAllAudioUpToTheLastFlush)
     };
     for (const Format& f : { Format { 48000, 2, 32 }, Format { 44100, 1, 16 } }) {
         SCOPED_TRACE(std::to_string(f.rate) + " Hz, " + std::to_string(f.channels) + " ch, " + std::to_string(f.bits) + " bit");
-        WavTempDir dir;
+        kit::TempDir dir;
         const std::string path = dir.file("10-00-00.wav");
         const std::size_t total = f.rate * 5 / 2;
         constexpr std::size_t block = 480;
@@ -131,7 +131,7 @@ std::map<std::string, std::string> parseReport(const std::string& report)
 // the failing write ends inside a frame.
 TEST(WavWriterDiskFullIT, AFullDiskFailsTheWriteOnceAndReopenAppendsAfterSpaceIsFreed)
 {
-    WavTempDir dir;
+    kit::TempDir dir;
     const std::string mount = dir.file("disk");
     const std::string saved = dir.file("saved");
     fs::create_directories(mount);
@@ -144,7 +144,7 @@ TEST(WavWriterDiskFullIT, AFullDiskFailsTheWriteOnceAndReopenAppendsAfterSpaceIs
 
     auto result = runWithTmpfs(mount, "size=512k", false, [&] {
         std::ostringstream report;
-        WavLogCapture log("WavWriter");
+        kit::LogCapture log({"WavWriter"});
         const std::string filler = mount + "/filler";
         {
             std::ofstream out(filler, std::ios::binary);

@@ -1,9 +1,9 @@
 // The WAV writer on real files: formats, the growing file, sample conversion, bad input and
 // the rule that nothing is ever overwritten.
 #include "WavWriterChecks.h"
-#include "kit/WavLogCapture.h"
+#include "kit/LogCapture.h"
 #include "kit/WavSignal.h"
-#include "kit/WavTempDir.h"
+#include "kit/TempDir.h"
 #include "kit/WavTmpfs.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ class WavWriterFormatIT : public ::testing::TestWithParam<Format> {};
 TEST_P(WavWriterFormatIT, HeaderIsRightAtEveryFlushAndTheFinishedFileAtClose)
 {
     const Format f = GetParam();
-    WavTempDir dir;
+    kit::TempDir dir;
     const std::string path = dir.file("2026-03-01/10-00-00.wav");
     // Flushes fall after 1 s and 2 s of audio, in whole blocks (the rest of a second is not carried).
     const std::size_t totalFrames = 2 * f.rate + 3333;
@@ -115,7 +115,7 @@ TEST(WavWriterIT, SamplesAreClampedAndNeverWrittenAsGarbage)
         { 32, { 1.0, -1.0, -1.0, 0.99999f, -0.5, 0.0, 1.0, -1.0, 0.25 } },
     };
     for (const auto& c : cases) {
-        WavTempDir dir;
+        kit::TempDir dir;
         const std::string path = dir.file("a.wav");
         WavWriter writer;
         ASSERT_TRUE(writer.open(path, 1, 48000, c.bits, 0));
@@ -153,7 +153,7 @@ TEST(WavWriterIT, BitsOtherThan16Or24GiveFloat)
     };
     for (const Case& c : { Case { 0, 3, 32 }, Case { 8, 3, 32 }, Case { 16, 1, 16 }, Case { 20, 3, 32 },
                            Case { 24, 1, 24 }, Case { 32, 3, 32 }, Case { 64, 3, 32 } }) {
-        WavTempDir dir;
+        kit::TempDir dir;
         WavWriter writer;
         ASSERT_TRUE(writer.open(dir.file("a.wav"), 2, 44100, c.asked, 128));
         writer.close();
@@ -170,7 +170,7 @@ TEST(WavWriterIT, BitsOtherThan16Or24GiveFloat)
 
 TEST(WavWriterIT, OneSecondOf24BitStereoIsCountedAtTheFlush)
 {
-    WavTempDir dir;
+    kit::TempDir dir;
     WavWriter writer;
     ASSERT_TRUE(writer.open(dir.file("a.wav"), 2, 48000, 24, 0));
     writeAll(writer, wavSignalBlock(0, 48000, 2, 48000), 2, 480);
@@ -196,9 +196,9 @@ TEST(WavWriterIT, BadParametersFailWithAReasonAndCreateNothing)
         { "800 kHz", "d/a.wav", 2, 800000, "sample rate of 800000" },
         { "a folder below a regular file", "plain/d/a.wav", 2, 48000, "Cannot create directory for" },
     };
-    WavLogCapture log("WavWriter");
+    kit::LogCapture log({"WavWriter"});
     for (const auto& c : cases) {
-        WavTempDir dir;
+        kit::TempDir dir;
         { std::ofstream(dir.file("plain")) << "x"; }
         WavWriter writer;
         EXPECT_FALSE(writer.open(dir.file(c.relativePath), c.channels, c.rate, 32, 0)) << c.name;
@@ -216,7 +216,7 @@ TEST(WavWriterIT, BadParametersFailWithAReasonAndCreateNothing)
 
 TEST(WavWriterIT, AReadOnlyFolderFailsWithAReasonAndCreatesNothing)
 {
-    WavTempDir dir;
+    kit::TempDir dir;
     const std::string mount = dir.file("ro");
     fs::create_directory(mount);
     auto result = runWithTmpfs(mount, "size=64k", true, [&] {
@@ -242,7 +242,7 @@ TEST(WavWriterIT, AReadOnlyFolderFailsWithAReasonAndCreatesNothing)
 
 TEST(WavWriterIT, AnExistingSegmentIsNeverOverwrittenOrTruncated)
 {
-    WavTempDir dir;
+    kit::TempDir dir;
     const std::string path = dir.file("10-00-00.wav");
     { std::ofstream(path) << "an older recording"; }
     WavWriter writer;
@@ -262,10 +262,10 @@ TEST(WavWriterIT, AnExistingSegmentIsNeverOverwrittenOrTruncated)
 
 TEST(WavWriterIT, AnExistingSideFileIsLeftAloneAndTheSegmentRecordsWithoutIt)
 {
-    WavTempDir dir;
+    kit::TempDir dir;
     const std::string path = dir.file("10-00-00.wav");
     { std::ofstream(path + ".dat") << "someone else's"; }
-    WavLogCapture log("WavWriter");
+    kit::LogCapture log({"WavWriter"});
     WavWriter writer;
     ASSERT_TRUE(writer.open(path, 2, 48000, 32, 0));
     EXPECT_EQ(writer.waveformPath(), path + ".dat");
@@ -279,7 +279,7 @@ TEST(WavWriterIT, AnExistingSideFileIsLeftAloneAndTheSegmentRecordsWithoutIt)
 
 TEST(WavWriterIT, BlocksThatAreNotWholeFramesOrEmptyAreHandled)
 {
-    WavTempDir dir;
+    kit::TempDir dir;
     WavWriter writer;
     const float block[3] = { 0.5f, -0.5f, 0.25f };
     EXPECT_FALSE(writer.write(block, 2)) << "not open";
@@ -299,7 +299,7 @@ TEST(WavWriterIT, BlocksThatAreNotWholeFramesOrEmptyAreHandled)
 
 TEST(WavWriterIT, OpeningAnotherSegmentFinishesTheFirst)
 {
-    WavTempDir dir;
+    kit::TempDir dir;
     const auto first = wavSignalBlock(0, 1000, 2, 44100);
     WavWriter writer;
     ASSERT_TRUE(writer.open(dir.file("a.wav"), 2, 44100, 16, 0));
@@ -311,7 +311,7 @@ TEST(WavWriterIT, OpeningAnotherSegmentFinishesTheFirst)
 
 TEST(WavWriterIT, TheDestructorFinishesTheSegment)
 {
-    WavTempDir dir;
+    kit::TempDir dir;
     const auto input = wavSignalBlock(0, 777, 1, 32000);
     {
         std::unique_ptr<AudioWriter> writer = std::make_unique<WavWriter>();

@@ -1,9 +1,9 @@
 // Reopening a WAV segment after a failed write: where it continues, what it refuses, and
 // how the side file is brought back in line with the audio.
 #include "WavWriterChecks.h"
-#include "kit/WavLogCapture.h"
+#include "kit/LogCapture.h"
 #include "kit/WavSignal.h"
-#include "kit/WavTempDir.h"
+#include "kit/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ std::vector<float> joined(std::vector<float> a, const std::vector<float>& b)
 
 TEST(WavWriterReopenIT, ContinuesAfterTheLastWholeFrame)
 {
-    WavTempDir dir;
+    kit::TempDir dir;
     const std::string path = dir.file("a.wav");
     const auto first = wavSignalBlock(0, 250, 2, 8000);
     const auto second = wavSignalBlock(5000, 10, 2, 8000);
@@ -45,7 +45,7 @@ TEST(WavWriterReopenIT, ContinuesAfterTheLastWholeFrame)
 
 TEST(WavWriterReopenIT, RefusesWhatItCannotContinue)
 {
-    WavTempDir dir;
+    kit::TempDir dir;
     WavWriter never;
     EXPECT_FALSE(never.reopen()) << "nothing was opened";
     EXPECT_FALSE(never.lastError().empty());
@@ -79,7 +79,7 @@ TEST(WavWriterReopenIT, RefusesWhatItCannotContinue)
 TEST(WavWriterReopenIT, BringsADamagedSideFileBackInLineWithTheAudio)
 {
     for (std::uint16_t bits : { 16, 32 }) {
-        WavTempDir dir;
+        kit::TempDir dir;
         const std::string path = dir.file("a.wav");
         const auto first = wavSignalBlock(0, 120000, 1, 48000);
         const auto second = wavSignalBlock(900000, 33600, 1, 48000);
@@ -100,7 +100,7 @@ TEST(WavWriterReopenIT, BringsADamagedSideFileBackInLineWithTheAudio)
 
 TEST(WavWriterReopenIT, AReopenAfterFinalizeContinuesTheWaveformInStep)
 {
-    WavTempDir dir;
+    kit::TempDir dir;
     const std::string path = dir.file("a.wav");
     const auto first = wavSignalBlock(0, 1000, 2, 44100);   // ends inside a point
     const auto second = wavSignalBlock(1000, 3000, 2, 44100);
@@ -120,14 +120,14 @@ TEST(WavWriterReopenIT, AReopenAfterFinalizeContinuesTheWaveformInStep)
 // reopen gives it up so the engine starts a new one.
 TEST(WavWriterReopenIT, TheFourGibibyteLimitIsNeverPassed)
 {
-    WavTempDir dir;
+    kit::TempDir dir;
     const std::string path = dir.file("a.wav");
     constexpr std::uint64_t limit = 0xFFFFFFFFull - 36;
     constexpr std::size_t frameSize = 8;   // stereo float
     constexpr std::uint64_t second = 48000 * frameSize;
     const auto block = wavSignalBlock(0, 4800, 2, 48000);   // 0.1 s
 
-    WavLogCapture log("WavWriter");
+    kit::LogCapture log({"WavWriter"});
     WavWriter writer;
     ASSERT_TRUE(writer.open(path, 2, 48000, 32, 0));
     ASSERT_TRUE(writer.write(block.data(), block.size()));

@@ -1,9 +1,9 @@
 // Building a side file from a WAV file that has none, as the web port does.
 #include "kit/WavBuilder.h"
 #include "kit/WavFile.h"
-#include "kit/WavLogCapture.h"
+#include "kit/LogCapture.h"
 #include "kit/WavSignal.h"
-#include "kit/WavTempDir.h"
+#include "kit/TempDir.h"
 #include "kit/WavTools.h"
 #include "kit/WaveformFile.h"
 #include "writers/WaveformGen.h"
@@ -29,7 +29,7 @@ TEST(WaveformBuildIT, SoxWavOf10SecondsGives1875Points)
 {
     if (!wavtools::haveTool("sox"))
         GTEST_SKIP() << "sox is not installed";
-    WavTempDir dir;
+    kit::TempDir dir;
     const std::string wav = dir.file("t.wav");
     ASSERT_EQ(wavtools::run("sox -n -r 48000 -c 2 -b 16 " + wavtools::quote(wav) + " synth 10 sine 440 gain -3").exitCode, 0);
 
@@ -53,7 +53,7 @@ TEST(WaveformBuildIT, SoxWavOf10SecondsGives1875Points)
 
 TEST(WaveformBuildIT, EveryStoredSampleFormatIsConverted)
 {
-    WavTempDir dir;
+    kit::TempDir dir;
     const auto signal = wavSignalBlock(0, 1000, 2, 8000);
     struct Case {
         const char* name;
@@ -92,7 +92,7 @@ TEST(WaveformBuildIT, EveryStoredSampleFormatIsConverted)
 
 TEST(WaveformBuildIT, OtherChunksAreSkippedIncludingThePadByteOfAnOddOne)
 {
-    WavTempDir dir;
+    kit::TempDir dir;
     const auto signal = wavSignalBlock(0, 600, 1, 16000);
     const std::string wav = dir.file("odd.wav");
     WavBuilder()
@@ -113,7 +113,7 @@ TEST(WaveformBuildIT, OtherChunksAreSkippedIncludingThePadByteOfAnOddOne)
 
 TEST(WaveformBuildIT, ADataChunkLongerThanTheFileGivesThePointsOfTheFramesPresent)
 {
-    WavTempDir dir;
+    kit::TempDir dir;
     const auto signal = wavSignalBlock(0, 700, 2, 32000);
     auto body = WavBuilder::float32(signal);
     body.resize(body.size() - 5);   // a torn last frame
@@ -129,7 +129,7 @@ TEST(WaveformBuildIT, ADataChunkLongerThanTheFileGivesThePointsOfTheFramesPresen
 
 TEST(WaveformBuildIT, FilesThatAreNoUsableWavAreRefusedAndNothingIsMade)
 {
-    WavTempDir dir;
+    kit::TempDir dir;
     const auto pcm = WavBuilder::pcm16(wavSignalBlock(0, 300, 2, 48000));
     struct Case {
         const char* name;
@@ -178,12 +178,12 @@ TEST(WaveformBuildIT, FilesThatAreNoUsableWavAreRefusedAndNothingIsMade)
 
 TEST(WaveformBuildIT, AFailedPublishIsLoggedAndTheDataStillReturned)
 {
-    WavTempDir dir;
+    kit::TempDir dir;
     const std::string wav = dir.file("a.wav");
     WavBuilder().fmt(1, 1, 8000, 16).data(WavBuilder::pcm16(wavSignalBlock(0, 512, 1, 8000))).save(wav);
     fs::create_directory(dir.file("a.wav.dat"));   // a folder in the way: the rename must fail
 
-    WavLogCapture log("WaveformGen");
+    kit::LogCapture log({"WaveformGen"});
     std::vector<std::uint8_t> out;
     EXPECT_TRUE(WaveformGen::buildFromWav(wav, dir.file("a.wav.dat"), &out));
     EXPECT_EQ(out.size(), 24u + 4);
@@ -194,7 +194,7 @@ TEST(WaveformBuildIT, AFailedPublishIsLoggedAndTheDataStillReturned)
 
 TEST(WaveformBuildIT, AStaleSideFileIsReplacedWhole)
 {
-    WavTempDir dir;
+    kit::TempDir dir;
     const std::string wav = dir.file("a.wav");
     WavBuilder().fmt(1, 1, 8000, 16).data(WavBuilder::pcm16(wavSignalBlock(0, 256, 1, 8000))).save(wav);
     {
@@ -209,7 +209,7 @@ TEST(WaveformBuildIT, AStaleSideFileIsReplacedWhole)
 // Web requests for the same missing side file may arrive together.
 TEST(WaveformBuildRaceIT, SimultaneousBuildsOfOneTargetLeaveOneValidFile)
 {
-    WavTempDir dir;
+    kit::TempDir dir;
     const std::string wav = dir.file("a.wav");
     WavBuilder().fmt(3, 2, 48000, 32).data(WavBuilder::float32(wavSignalBlock(0, 48000, 2, 48000))).save(wav);
     std::vector<std::uint8_t> reference;
