@@ -12,7 +12,9 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 
 namespace {
 
@@ -256,48 +258,44 @@ void AudioEngine::_stopChannelLocked(const RecorderPtr& rec)
 {
     if (!rec)
         return;
-    const std::string logId = escapeForLog(rec->channelId);
-    if (rec->streamSource) {
+    const std::string prefix = "Channel " + escapeForLog(rec->channelId) + ": ";
+    // Each step's failure is logged and the next step still runs.
+    const auto attempt = [&](const std::string& step, Poco::Message::Priority priority,
+                             const std::function<void()>& action) {
+        std::string text;
         try {
-            rec->streamSource->stopTransport();
+            action();
+            return;
         } catch (const std::exception& e) {
-            LOG_WARNING(logger, "Channel " + logId + ": StreamReader::stop failed: " + exceptionText(e));
+            text = exceptionText(e);
         } catch (...) {
-            LOG_WARNING(logger, "Channel " + logId + ": StreamReader::stop failed: unknown exception");
+            text = "unknown exception";
         }
-    }
+        VX_LOG(logger, priority, prefix + step + " failed: " + text);
+    };
+
+    if (rec->streamSource)
+        attempt("StreamReader::stop", Poco::Message::PRIO_WARNING, [&] { rec->streamSource->stopTransport(); });
     rec->running = false;
     rec->queueCv.notify_all();
-    try {
+    attempt("thread join", Poco::Message::PRIO_ERROR, [&] {
         if (rec->writerThread.joinable())
             rec->writerThread.join();
-    } catch (const std::exception& e) {
-        LOG_ERROR(logger, "Channel " + logId + ": thread join failed: " + exceptionText(e));
-    }
+    });
     if (rec->streamSource) {
-        try {
-            rec->streamSource->stop();
-        } catch (const std::exception& e) {
-            LOG_WARNING(logger, "Channel " + logId + ": VLC stop failed: " + exceptionText(e));
-        } catch (...) {
-            LOG_WARNING(logger, "Channel " + logId + ": VLC stop failed: unknown exception");
-        }
+        attempt("VLC stop", Poco::Message::PRIO_WARNING, [&] { rec->streamSource->stop(); });
         rec->streamSource.reset();
     }
     if (rec->capture) {
-        try {
+        attempt("RtAudio teardown", Poco::Message::PRIO_WARNING, [&] {
             AudioResult result;
             if (rec->capture->isStreamRunning())
                 result = rec->capture->stopStream();
             if (rec->capture->isStreamOpen())
                 rec->capture->closeStream();
             if (!result.ok())
-                LOG_WARNING(logger, "Channel " + logId + ": RtAudio teardown failed: " + audioErrorText(result));
-        } catch (const std::exception& e) {
-            LOG_WARNING(logger, "Channel " + logId + ": RtAudio teardown failed: " + exceptionText(e));
-        } catch (...) {
-            LOG_WARNING(logger, "Channel " + logId + ": RtAudio teardown failed: unknown exception");
-        }
+                throw std::runtime_error(audioErrorText(result));
+        });
         rec->capture.reset();
     }
 }

@@ -299,6 +299,20 @@ TEST_F(EngineControlTest, StreamChannelsOpenThroughTheSourceFactory)
     EXPECT_TRUE(last.teeEnabled); // the reopen of a recording channel that logs video
 }
 
+TEST_F(EngineControlTest, AFailingTearDownStepDoesNotStopTheOthers)
+{
+    env.setChannels(R"([{"id":"tv","sourceType":"stream","streamUrl":"udp://239.1.1.1:1234"}])");
+    engine->applySettings();
+    ASSERT_TRUE(env.streams->isLive("tv"));
+    env.streams->failStops("decoder hung");
+    env.setChannels(R"([{"id":"tv","sourceType":"stream","streamUrl":"udp://239.1.1.1:1234","enabled":false}])");
+    engine->applySettings();
+    EXPECT_EQ(log.count(Message::PRIO_WARNING, "Channel tv: StreamReader::stop failed: decoder hung"), 1);
+    EXPECT_EQ(log.count(Message::PRIO_WARNING, "Channel tv: VLC stop failed: decoder hung"), 1);
+    EXPECT_EQ(log.count(Message::PRIO_INFORMATION, "Finalized writer thread for channel tv"), 1);
+    EXPECT_TRUE(engine->getStatus().empty());
+}
+
 TEST_F(EngineControlTest, LoudnessResetReachesOnlyRunningChannels)
 {
     EXPECT_FALSE(engine->resetLoudness("ch1"));

@@ -1,5 +1,7 @@
 #include "kit/EngineFakeStreams.h"
 
+#include <stdexcept>
+
 class EngineFakeStreams::Source : public StreamSource {
 public:
     Source(std::shared_ptr<EngineFakeStreams> owner, std::string channelId, bool dash)
@@ -61,6 +63,12 @@ void EngineFakeStreams::failCreation(const std::string& text)
     failure = text;
 }
 
+void EngineFakeStreams::failStops(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    stopFailure = text;
+}
+
 void EngineFakeStreams::setDash(bool d)
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -118,4 +126,6 @@ void EngineFakeStreams::noteStop(const std::string& channelId, const std::string
     stopLog.push_back(channelId + ":" + what);
     if (decoderEnds)
         sources.erase(channelId);
+    if (!stopFailure.empty())
+        throw std::runtime_error(stopFailure);
 }

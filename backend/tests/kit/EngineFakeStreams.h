@@ -19,6 +19,8 @@ public:
 
     // Creations fail with this text from now on; an empty text lets them succeed again.
     void failCreation(const std::string& text);
+    // The sources' stops throw this text from now on; an empty text lets them succeed.
+    void failStops(const std::string& text);
     // Sources created from now on report a DASH address.
     void setDash(bool dash);
     // Read by the engine through currentProblem / videoState of the channel's live source.
@@ -48,6 +50,7 @@ private:
 
     mutable std::mutex mutex; // everything below; the callback is called under it
     std::string failure;
+    std::string stopFailure;
     bool dash = false;
     std::map<std::string, std::shared_ptr<Live>> sources;
     std::vector<StreamSourceRequest> asked;
