@@ -1,63 +1,361 @@
+// The channel set and the recording switch: construction and destruction, start, stop,
+// status, the frame of a channel's open and its tear-down, the engine's events and the
+// retry thread.
 #include "engine/AudioEngine.h"
 
+#include "core/EventBus.h"
+#include "core/Log.h"
+#include "core/SettingsStore.h"
+#include "core/TextUtil.h"
+#include "engine/ChannelRecorder.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
+
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+// Engine events are compact JSON objects; Poco's object keeps its keys sorted.
+void publishEvent(EventBus* bus, Poco::Logger& logger, const std::string& type, Poco::JSON::Object& event)
+{
+    if (!bus)
+        return;
+    try {
+        event.set("type", type);
+        std::ostringstream out;
+        event.stringify(out);
+        bus->publish(out.str());
+    } catch (const Poco::Exception& e) {
+        LOG_WARNING(logger, "Could not broadcast " + type + ": " + e.displayText());
+    } catch (...) {
+    }
+}
+
+void setError(std::string* error, const std::string& text)
+{
+    if (error)
+        *error = text;
+}
+
+} // namespace
+
 AudioEngine::AudioEngine(EventBus* bus, SettingsStore* store, AlarmNotifier* notifier)
+    : AudioEngine(bus, store, notifier, Seams{})
+{
+}
+
+AudioEngine::AudioEngine(EventBus* bus, SettingsStore* store, AlarmNotifier* notifier, const Seams& s)
     : eventBus(bus)
     , settings(store)
     , alarmNotifier(notifier)
     , logger(Poco::Logger::get("AudioEngine"))
+    , seams(s.withDefaults())
 {
+    retryThread = std::thread(&AudioEngine::retryLoop, this);
 }
 
 AudioEngine::~AudioEngine()
 {
     stopAll();
+    std::lock_guard<std::mutex> lock(channelsMutex);
+    for (auto& entry : channels)
+        _stopChannelLocked(entry.second);
+    channels.clear();
 }
 
-// Placeholders until the channel set lands: nothing runs, so every switch is refused.
-void AudioEngine::migrateArchiveLayout() {}
-void AudioEngine::applySettings() {}
-void AudioEngine::resumeRecordings() {}
-
-bool AudioEngine::startRecording(const std::string&, const std::string&, int, int, int, std::string* error)
+AudioEngine::RecorderPtr AudioEngine::makeRecorder(const std::string& channelId, const CaptureFormat& format,
+                                                   bool recording)
 {
-    if (error)
-        *error = "Channel is not found";
-    return false;
+    auto rec = std::make_shared<ChannelRecorder>(channelId, format);
+    rec->recording = recording;
+    return rec;
 }
 
-bool AudioEngine::stopRecording(const std::string&, std::string* error)
+bool AudioEngine::startRecording(const std::string& channelId, const std::string&, int, int, int, std::string* error)
 {
-    if (error)
-        *error = "Channel is not found";
-    return false;
+    std::lock_guard<std::mutex> lock(channelsMutex);
+    return startRecordingLocked(channelId, error);
 }
 
-bool AudioEngine::isRecording(const std::string&)
+bool AudioEngine::startRecordingLocked(const std::string& channelId, std::string* error)
 {
-    return false;
+    const std::string logId = escapeForLog(channelId);
+    auto it = channels.find(channelId);
+    if (it != channels.end()) {
+        ChannelRecorder& rec = *it->second;
+        if (rec.recording) {
+            setError(error, "Channel is already recording");
+            return false;
+        }
+        rec.recording = true;
+        _saveRecordingStateLocked();
+        LOG_INFO(logger, "Recording enabled for channel: " + logId + " (source: " + escapeForLog(rec.sourceType) + ")");
+        publishState(channelId, true);
+        return true;
+    }
+
+    // Only configured channels open: an unknown id must not capture the default device.
+    const std::vector<ChannelEntry> list = settings->channelList();
+    const ChannelEntry* entry = nullptr;
+    for (const auto& e : list) {
+        if (e.id == channelId) {
+            entry = &e;
+            break;
+        }
+    }
+    if (!entry) {
+        setError(error, "Channel is not configured");
+        return false;
+    }
+    // The settings' own format, as reconciliation computes it: a channel opened here is
+    // then never reopened by the next settings run for a format difference of its own.
+    RecorderPtr rec = makeRecorder(channelId, CaptureFormat::fromSettings(*entry), true);
+    if (!_openChannelStreamLocked(rec, error))
+        return false;
+    channels[channelId] = rec;
+    pendingRecordings.erase(channelId);
+    _saveRecordingStateLocked();
+    LOG_INFO(logger, "Recording started for channel: " + logId);
+    publishState(channelId, true);
+    return true;
+}
+
+bool AudioEngine::stopRecording(const std::string& channelId, std::string* error)
+{
+    std::lock_guard<std::mutex> lock(channelsMutex);
+    const std::string logId = escapeForLog(channelId);
+    auto it = channels.find(channelId);
+    if (it == channels.end()) {
+        // A recording still waiting for its channel is cancelled, so it is not resumed later.
+        if (pendingRecordings.erase(channelId)) {
+            _saveRecordingStateLocked();
+            LOG_INFO(logger, "Recording switched off for channel: " + logId + " (it was waiting for its source)");
+            publishState(channelId, false);
+            return true;
+        }
+        setError(error, "Channel is not found");
+        return false;
+    }
+    ChannelRecorder& rec = *it->second;
+    if (!rec.recording) {
+        setError(error, "Channel is not recording");
+        return false;
+    }
+    rec.recording = false;
+    rec.queueCv.notify_all();
+    _saveRecordingStateLocked();
+    LOG_INFO(logger, "Recording file output stopped for channel: " + logId + " (standby monitoring active)");
+    publishState(channelId, false);
+    return true;
+}
+
+bool AudioEngine::isRecording(const std::string& channelId)
+{
+    std::lock_guard<std::mutex> lock(channelsMutex);
+    auto it = channels.find(channelId);
+    return it != channels.end() && it->second->recording;
 }
 
 void AudioEngine::stopAll()
 {
     shutdownStarted = true;
+    stopRetryThread();
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> lock(channelsMutex);
+        for (const auto& entry : channels)
+            ids.push_back(entry.first);
+    }
+    for (const auto& id : ids)
+        stopRecording(id);
 }
 
 std::map<std::string, ChannelStatus> AudioEngine::getStatus()
 {
-    return {};
+    std::map<std::string, ChannelStatus> result;
+    std::lock_guard<std::mutex> lock(channelsMutex);
+    for (const auto& [id, rec] : channels) {
+        ChannelStatus& s = result[id];
+        s.channelId = id;
+        s.recording = rec->recording;
+        s.deviceName = rec->deviceName;
+        s.channels = rec->channels;
+        s.sampleRate = rec->sampleRate;
+        s.bitDepth = 32;
+        s.peak = rec->lastPeak;
+        s.rms = rec->lastRms;
+        if (rec->sourceType == "soundcard" || rec->isDash)
+            s.hasVideo = 0;
+        else
+            s.hasVideo = rec->streamSource ? rec->streamSource->videoState() : -1;
+        if (rec->deviceGone)
+            s.error = "Input device '" + rec->deviceName + "' is no longer present; channel is down until it returns.";
+        else if (rec->streamSource)
+            s.error = rec->streamSource->currentProblem();
+    }
+    for (const auto& [id, text] : channelErrors) {
+        if (result.count(id))
+            continue;
+        ChannelStatus& s = result[id];
+        s.channelId = id;
+        s.error = text;
+    }
+    return result;
 }
 
-std::vector<AudioDeviceInfo> AudioEngine::listInputDevices()
+bool AudioEngine::resetLoudness(const std::string& channelId)
 {
-    return {};
+    std::lock_guard<std::mutex> lock(channelsMutex);
+    auto it = channels.find(channelId);
+    if (it == channels.end())
+        return false;
+    it->second->resetLoudness = true;
+    return true;
 }
 
-std::vector<AudioDeviceInfo> AudioEngine::listOutputDevices()
+bool AudioEngine::_openChannelStreamLocked(const RecorderPtr& rec, std::string* error)
 {
-    return {};
+    bool opened = false;
+    std::string reason;
+    try {
+        const ChannelConfig config = settings->channelConfig(rec->channelId);
+        rec->sourceType = config.sourceType;
+        rec->streamUrl = config.streamUrl;
+        rec->deviceName = config.deviceName;
+        if (rec->sourceType == "stream")
+            opened = openStreamLocked(rec, config.logVideo, &reason);
+        else if (rec->sourceType == "soundcard")
+            opened = openSoundCardLocked(rec, &reason);
+        else
+            reason = "Unknown source type '" + rec->sourceType
+                + "' (expected \"soundcard\" or \"stream\"); the channel stays down rather than record a default device";
+    } catch (const std::exception& e) {
+        reason = exceptionText(e);
+        LOG_ERROR(logger, "_openChannelStreamLocked failed for " + escapeForLog(rec->channelId) + ": " + escapeForLog(reason));
+    } catch (...) {
+        reason = "unknown exception";
+        LOG_ERROR(logger, "_openChannelStreamLocked failed for " + escapeForLog(rec->channelId) + ": " + reason);
+    }
+    if (!opened) {
+        // Whatever the branch started (source, writer thread) goes again, so a failed open
+        // leaves nothing running behind a channel that does not exist.
+        _stopChannelLocked(rec);
+        setError(error, reason);
+    }
+    return opened;
 }
 
-bool AudioEngine::resetLoudness(const std::string&)
+void AudioEngine::startWriterThread(const RecorderPtr& rec)
 {
-    return false;
+    rec->running = true;
+    rec->writerThread = std::thread(&AudioEngine::_writerThread, this, rec);
+}
+
+void AudioEngine::_stopChannelLocked(const RecorderPtr& rec)
+{
+    if (!rec)
+        return;
+    const std::string prefix = "Channel " + escapeForLog(rec->channelId) + ": ";
+    // Each step's failure is logged and the next step still runs.
+    const auto attempt = [&](const std::string& step, Poco::Message::Priority priority,
+                             const std::function<void()>& action) {
+        std::string text;
+        try {
+            action();
+            return;
+        } catch (const std::exception& e) {
+            text = exceptionText(e);
+        } catch (...) {
+            text = "unknown exception";
+        }
+        VX_LOG(logger, priority, prefix + step + " failed: " + text);
+    };
+
+    if (rec->streamSource)
+        attempt("StreamReader::stop", Poco::Message::PRIO_WARNING, [&] { rec->streamSource->stopTransport(); });
+    rec->running = false;
+    rec->queueCv.notify_all();
+    attempt("thread join", Poco::Message::PRIO_ERROR, [&] {
+        if (rec->writerThread.joinable())
+            rec->writerThread.join();
+    });
+    if (rec->streamSource) {
+        attempt("VLC stop", Poco::Message::PRIO_WARNING, [&] { rec->streamSource->stop(); });
+        rec->streamSource.reset();
+    }
+    if (rec->capture) {
+        attempt("RtAudio teardown", Poco::Message::PRIO_WARNING, [&] {
+            AudioResult result;
+            if (rec->capture->isStreamRunning())
+                result = rec->capture->stopStream();
+            if (rec->capture->isStreamOpen())
+                rec->capture->closeStream();
+            if (!result.ok())
+                throw std::runtime_error(audioErrorText(result));
+        });
+        rec->capture.reset();
+    }
+}
+
+void AudioEngine::retryLoop()
+{
+    std::unique_lock<std::mutex> lock(retryMutex);
+    while (!retryStop) {
+        retryCv.wait_for(lock, seams.timings.openRetryInterval, [this] { return retryStop; });
+        if (retryStop)
+            break;
+        lock.unlock();
+        try {
+            bool due = false;
+            {
+                std::lock_guard<std::mutex> channelsLock(channelsMutex);
+                due = !channelErrors.empty() || !pendingRecordings.empty();
+            }
+            if (due)
+                applySettingsRun(true);
+        } catch (const std::exception& e) {
+            LOG_ERROR(logger, "Retrying the channels that failed to open failed: " + exceptionText(e));
+        } catch (...) {
+            LOG_ERROR(logger, "Retrying the channels that failed to open failed with an unknown exception");
+        }
+        lock.lock();
+    }
+}
+
+void AudioEngine::stopRetryThread()
+{
+    {
+        std::lock_guard<std::mutex> lock(retryMutex);
+        retryStop = true;
+    }
+    retryCv.notify_all();
+    if (retryThread.joinable() && retryThread.get_id() != std::this_thread::get_id())
+        retryThread.join();
+}
+
+void AudioEngine::publishState(const std::string& channelId, bool recording)
+{
+    Poco::JSON::Object event;
+    event.set("channelId", channelId);
+    event.set("recording", recording);
+    publishEvent(eventBus, logger, "state", event);
+}
+
+void AudioEngine::broadcastChannelError(const std::string& channelId, const std::string& error)
+{
+    Poco::JSON::Object event;
+    event.set("channelId", channelId);
+    event.set("error", error);
+    publishEvent(eventBus, logger, "channelError", event);
+}
+
+void AudioEngine::logFatal(const std::string& text)
+{
+    try {
+        LOG_FATAL(logger, text);
+    } catch (...) {
+    }
 }

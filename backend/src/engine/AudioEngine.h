@@ -1,41 +1,78 @@
 #pragma once
+#include "engine/AudioEngineSeams.h"
 #include "engine/ChannelStatus.h"
 
 #include <Poco/Logger.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+class AlarmNotifier;
 class EventBus;
 class SettingsStore;
-class AlarmNotifier;
+struct CaptureFormat;
 
-// Owns every running channel: captures, meters and records them. All public operations may
-// be called from any thread.
+// Owns every running channel: one recorder per channel that captures all the time (standby
+// monitoring) and writes segment files while its recording is switched on. All public
+// operations may be called from any thread.
+//
+// Locks, always taken in this order: applyMutex (one reconciliation at a time), then
+// channelsMutex (the channel map, the open errors, the recordings waiting for their
+// channel). Under channelsMutex the engine reads the settings store, publishes on the event
+// bus, opens sources (sound system, stream sources, thread starts) and rewrites
+// recording_state.json; it releases it while it stops channels, so status queries and
+// recording switches are not blocked by a slow tear-down. A recorder's queue mutex is never
+// held together with an engine lock, and the writer threads never take channelsMutex.
+//
+// Threads: per channel a writer thread (started by the open, joined by the stop) and the
+// source's own capture or decoding thread; one retry thread per engine, started by the
+// constructor and ended by stopAll.
 class AudioEngine {
 public:
+    using Seams = AudioEngineSeams;
+
+    // The three components are not owned and outlive the engine. Opens nothing. The first
+    // form uses the production seams; the second takes the seams to use, and every member
+    // left empty there gets its production default (AudioEngineSeams::withDefaults).
     AudioEngine(EventBus* eventBus, SettingsStore* settings, AlarmNotifier* alarmNotifier);
+    AudioEngine(EventBus* eventBus, SettingsStore* settings, AlarmNotifier* alarmNotifier, const Seams& seams);
+    // stopAll, then stops every channel.
     ~AudioEngine();
 
     AudioEngine(const AudioEngine&) = delete;
     AudioEngine& operator=(const AudioEngine&) = delete;
 
-    // Start-up, in this order.
+    // Start-up, in this order. migrateArchiveLayout runs before any channel exists.
     void migrateArchiveLayout();
+    // Brings the running channels in line with the settings: opens enabled channels that do
+    // not run, reopens those whose source or format changed, stops disabled channels and
+    // channels that left the channel list. Open failures are logged, kept for getStatus and
+    // published as "channelError" events; they never reach the caller.
     void applySettings();
+    // Switches recording on again for the channels recording_state.json lists.
     void resumeRecordings();
 
-    // Recording switch. On failure the reason goes to *error when error is not null.
+    // Recording switch. On failure the reason goes to *error when error is not null. A channel
+    // that does not run is opened first, in the format of its settings (the device name and
+    // the three format arguments never override them); an id that is not in the channel
+    // list is refused.
     bool startRecording(const std::string& channelId, const std::string& deviceName, int channels, int sampleRate,
                         int bitDepth, std::string* error = nullptr);
     bool stopRecording(const std::string& channelId, std::string* error = nullptr);
     bool isRecording(const std::string& channelId);
-    // Shutdown step: recording off everywhere, the recording-state file left as it was.
+    // Shutdown step: freezes recording_state.json, ends the retry thread and switches
+    // recording off everywhere; the channels go on capturing until the engine is destroyed.
     void stopAll();
 
+    // One entry per running channel and per channel whose last open failed, by id.
     std::map<std::string, ChannelStatus> getStatus();
+    // Fresh enumerations of the sound system; never throw, take no engine lock.
     std::vector<AudioDeviceInfo> listInputDevices();
     std::vector<AudioDeviceInfo> listOutputDevices();
 
@@ -43,10 +80,73 @@ public:
     // channel does not run.
     bool resetLoudness(const std::string& channelId);
 
+    // <folder of the settings file>/recording_state.json
+    std::string recordingStatePath() const;
+
 private:
+    struct ChannelRecorder; // engine/ChannelRecorder.h
+    using RecorderPtr = std::shared_ptr<ChannelRecorder>;
+
+    // One entry of recording_state.json.
+    struct ResumeEntry {
+        std::string channelId;
+        std::string deviceName;
+        int channels = 2;
+        int sampleRate = 48000;
+        int bitDepth = 32;
+    };
+
+    RecorderPtr makeRecorder(const std::string& channelId, const CaptureFormat& format, bool recording);
+    // Recording switch under channelsMutex, held by the caller.
+    bool startRecordingLocked(const std::string& channelId, std::string* error);
+    // Opens the recorder's source and starts its writer thread; on failure everything that
+    // was started is stopped again and the reason is in *error. Caller holds channelsMutex.
+    bool _openChannelStreamLocked(const RecorderPtr& rec, std::string* error);
+    bool openSoundCardLocked(const RecorderPtr& rec, std::string* error);
+    bool openStreamLocked(const RecorderPtr& rec, bool logVideo, std::string* error);
+    void startWriterThread(const RecorderPtr& rec);
+    // Stops one recorder completely (source, threads, capture). Callable with or without
+    // channelsMutex: it takes no engine lock.
+    void _stopChannelLocked(const RecorderPtr& rec);
+
+    void applySettingsRun(bool quietRepeats);
+    void retryLoop();
+    void stopRetryThread();
+
+    void _saveRecordingStateLocked();
+    std::vector<ResumeEntry> readRecordingState();
+
+    // Capture side, on the source's thread.
+    void captureBlock(ChannelRecorder& rec, const float* samples, unsigned frames);
+    void streamBlock(ChannelRecorder& rec, const float* samples, std::uint32_t frames, std::uint32_t channelCount);
+    void noteDroppedBlock(ChannelRecorder& rec);
+
+    void _writerThread(RecorderPtr rec);
+
+    std::vector<AudioDeviceInfo> listDevices(bool inputs);
+
+    void publishState(const std::string& channelId, bool recording);
+    // Any thread; never throws. An empty error clears the channel's error on the clients.
+    void broadcastChannelError(const std::string& channelId, const std::string& error);
+    void logFatal(const std::string& text);
+
     EventBus* eventBus;
     SettingsStore* settings;
     AlarmNotifier* alarmNotifier;
     Poco::Logger& logger;
+    const Seams seams;
+
+    std::mutex applyMutex;
+    std::mutex channelsMutex;
+    std::map<std::string, RecorderPtr> channels;        // the running channels
+    std::map<std::string, std::string> channelErrors;   // last failed open by applySettings
+    // Recordings that are wanted but whose channel does not run (a resume or a reopen that
+    // failed): kept in recording_state.json and switched on when the channel opens.
+    std::map<std::string, ResumeEntry> pendingRecordings;
     std::atomic<bool> shutdownStarted{false};
+
+    std::mutex retryMutex;
+    std::condition_variable retryCv;
+    bool retryStop = false;
+    std::thread retryThread;
 };

@@ -1,0 +1,83 @@
+#pragma once
+#include "engine/ChannelStatus.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Result of a call into the sound system: a code (0 success) and the back end's own text.
+// The codes follow the audio library's error kinds; audioErrorText names them.
+struct AudioResult {
+    enum Code : int {
+        Ok = 0,
+        Warning = 1,
+        UnknownError = 2,
+        NoDevicesFound = 3,
+        InvalidDevice = 4,
+        DeviceDisconnected = 5,
+        MemoryError = 6,
+        InvalidParameter = 7,
+        InvalidUse = 8,
+        DriverError = 9,
+        SystemError = 10,
+        ThreadError = 11,
+    };
+    int code = Ok;
+    std::string text; // the back end's current error text; may be empty
+
+    bool ok() const { return code == Ok; }
+    static AudioResult failure(int code, std::string text) { return {code, std::move(text)}; }
+};
+
+// The code's name, then " -- " and the back end's text when there is one
+// ("device disconnected -- ..."); any code outside the table is an "unspecified error".
+std::string audioErrorText(const AudioResult& result);
+
+// How a capture stream is opened: interleaved 32-bit float frames from `channels` inputs of
+// the device, starting at `firstChannel`.
+struct CaptureParams {
+    std::uint32_t deviceId = 0;
+    int channels = 2;
+    int firstChannel = 0;
+    int sampleRate = 48000;
+    unsigned bufferFrames = 1024; // asked for; the back end may deliver another block size
+    int numberOfBuffers = 4;
+    std::string streamName; // shown by the sound system ("vexmora.logger.<sanitized id>")
+};
+
+// Called on the back end's own capture thread with one block of `frames` interleaved frames
+// in the opened channel count; the pointer is valid only during the call. Must not block.
+using CaptureCallback = std::function<void(const float* samples, unsigned frames)>;
+
+// One session with the sound system, the equivalent of one audio-library object: it
+// enumerates the devices and holds at most one open capture stream. The engine makes a new
+// session for every device list, every channel open and every restart (AudioBackendFactory),
+// so device ids are valid only within the session that listed them. A session is used by one
+// thread at a time; different sessions may be used from different threads at once.
+// Destroying a session stops and closes its stream.
+class AudioBackend {
+public:
+    virtual ~AudioBackend() = default;
+
+    // The ids of every device of this enumeration, in the back end's order; an empty list
+    // when the machine has none.
+    virtual AudioResult deviceIds(std::vector<std::uint32_t>& ids) = 0;
+    virtual std::uint32_t defaultInputDevice() = 0;
+    // One device; a device that cannot be queried gives a failure with the reason.
+    virtual AudioResult deviceInfo(std::uint32_t id, AudioDeviceInfo& info) = 0;
+
+    // Opens the capture stream (not started). The callback is kept until the stream closes.
+    virtual AudioResult openCapture(const CaptureParams& params, CaptureCallback callback) = 0;
+    virtual AudioResult startStream() = 0;
+    // When it returns, the callback is not running and will not be called again until the
+    // next start.
+    virtual AudioResult stopStream() = 0;
+    virtual void closeStream() = 0;
+    virtual bool isStreamOpen() const = 0;
+    virtual bool isStreamRunning() const = 0;
+};
+
+// Makes a new session; called from any thread, possibly from several at once.
+using AudioBackendFactory = std::function<std::unique_ptr<AudioBackend>()>;

@@ -1,0 +1,69 @@
+// Stream channels: the open through the stream-source factory and the PCM callback that
+// fills the channel's queue.
+#include "engine/AudioEngine.h"
+
+#include "core/Log.h"
+#include "core/TextUtil.h"
+#include "engine/ChannelRecorder.h"
+
+bool AudioEngine::openStreamLocked(const RecorderPtr& rec, bool logVideo, std::string* error)
+{
+    if (rec->streamUrl.empty()) {
+        // Runs without a source until a settings change gives it an address (a reopen).
+        LOG_INFO(logger, "Stream source configured for channel " + escapeForLog(rec->channelId)
+                             + " but streamUrl is empty. Waiting for URL.");
+        startWriterThread(rec);
+        return true;
+    }
+    StreamSourceRequest request;
+    request.channelId = rec->channelId;
+    request.streamUrl = rec->streamUrl;
+    request.sampleRate = rec->sampleRate;
+    request.channels = rec->channels;
+    request.transportMode = rec->transportMode;
+    request.teeEnabled = rec->recording && logVideo;
+    // Weak: the source belongs to the recorder, and a block arriving while the recorder goes
+    // away finds it gone.
+    std::weak_ptr<ChannelRecorder> weak = rec;
+    StreamPcmCallback onPcm = [this, weak](const float* samples, std::uint32_t frames, std::uint32_t channelCount) {
+        if (RecorderPtr owner = weak.lock())
+            streamBlock(*owner, samples, frames, channelCount);
+    };
+    std::string reason;
+    rec->streamSource = seams.streamSources(request, std::move(onPcm), &reason);
+    if (!rec->streamSource) {
+        if (error)
+            *error = reason.empty() ? std::string("the stream source could not be started") : reason;
+        return false;
+    }
+    rec->isDash = rec->streamSource->isDash();
+    startWriterThread(rec);
+    return true;
+}
+
+// On the source's decoding thread. Under overload the newest audio survives: above the limit
+// the oldest block goes.
+void AudioEngine::streamBlock(ChannelRecorder& rec, const float* samples, std::uint32_t frames,
+                              std::uint32_t channelCount)
+{
+    try {
+        if (!samples || frames == 0 || !rec.running)
+            return;
+        std::vector<float> block(samples, samples + static_cast<std::size_t>(frames) * channelCount);
+        bool dropped = false;
+        {
+            std::lock_guard<std::mutex> lock(rec.queueMutex);
+            if (rec.queue.size() > ChannelRecorder::streamQueueLimit) {
+                rec.queue.pop_front();
+                ++rec.droppedChunks;
+                dropped = true;
+            }
+            rec.queue.push_back(std::move(block));
+        }
+        rec.queueCv.notify_one();
+        if (dropped)
+            noteDroppedBlock(rec);
+    } catch (...) {
+        // Nothing may leave the decoder's thread.
+    }
+}

@@ -1,0 +1,17 @@
+#pragma once
+#include <chrono>
+
+// The engine's intervals. The defaults are the production values; tests shorten them.
+struct AudioEngineTimings {
+    // Channels that failed to open (and recordings waiting for their channel) are tried
+    // again by the engine itself this often, so a source that was not ready at boot starts
+    // recording when it appears, with no client calling in.
+    std::chrono::milliseconds openRetryInterval{15000};
+    // The writer thread's longest wait for a block; bounds how late it notices a stop or a
+    // recording switch while no audio arrives.
+    std::chrono::milliseconds blockWait{50};
+    // At most one attempt per this interval to open a first segment while audio arrives.
+    std::chrono::milliseconds segmentOpenInterval{1000};
+    // How often the writer thread reads a stream source's problem text.
+    std::chrono::milliseconds problemPollInterval{1000};
+};

@@ -1,0 +1,97 @@
+// Many threads at the engine at once: settings runs (with their stops and opens), recording
+// switches, status queries, device lists, the retry thread and both capture paths. Run under
+// ThreadSanitizer, this checks the lock order and the atomics-only fields.
+#include "kit/EngineTestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+std::string settingsFor(int round)
+{
+    const bool even = round % 2 == 0;
+    return std::string(R"([{"id":"ch1","deviceName":"usb"},)")
+        + R"({"id":"ch2","deviceName":")" + (even ? "studio" : "spare") + R"("},)"
+        + R"({"id":"ch3","sourceType":"stream","streamUrl":"udp://239.1.1.1:1234","enabled":)"
+        + (round % 3 == 0 ? "false" : "true") + "},"
+        + R"({"id":"ch4","deviceName":"missing"}])";
+}
+
+TEST(EngineRace, SettingsRunsRaceSwitchesStatusAndCapture)
+{
+    EngineTestEnv env;
+    env.audio->addDevice({"Microphone (USB Audio CODEC)", 2});
+    env.audio->addDevice({"Line In (Studio Card)", 2});
+    env.audio->addDevice({"Spare Interface", 1});
+    env.writeSettingsFile("{\"channels\":" + settingsFor(1) + "}");
+    AudioEngine::Seams seams = env.seams();
+    seams.timings.openRetryInterval = std::chrono::milliseconds(5);
+    seams.timings.problemPollInterval = std::chrono::milliseconds(1);
+    auto engine = env.makeEngine(seams);
+    engine->applySettings();
+    env.audio->startPacing(std::chrono::milliseconds(1), 64, 0.1f);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int round = 0; !stop; ++round) {
+            env.setChannels(settingsFor(round));
+            engine->applySettings();
+            ++rounds;
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !stop; ++i) {
+            const std::string id = "ch" + std::to_string(1 + i % 4);
+            std::string error;
+            if (i % 2 == 0)
+                engine->startRecording(id, "", 2, 48000, 24, &error);
+            else
+                engine->stopRecording(id, &error);
+        }
+    });
+    threads.emplace_back([&] {
+        while (!stop) {
+            for (const auto& [id, status] : engine->getStatus())
+                engine->isRecording(id), (void)status.peak;
+            engine->resetLoudness("ch1");
+        }
+    });
+    threads.emplace_back([&] {
+        while (!stop)
+            engine->listInputDevices();
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !stop; ++i) {
+            env.streams->deliver("ch3", 64, 2, 0.1f);
+            env.streams->setProblem("ch3", i % 2 ? "No data" : "");
+        }
+    });
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < deadline || rounds < 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+
+    // Whatever the interleaving, the end state follows the last settings.
+    env.setChannels(settingsFor(1));
+    engine->applySettings();
+    const auto status = engine->getStatus();
+    EXPECT_EQ(status.size(), 4u);
+    EXPECT_EQ(status.at("ch1").error, "");
+    EXPECT_EQ(status.at("ch2").channels, 1); // the spare interface has one input
+    EXPECT_NE(status.at("ch4").error, "");
+
+    engine->stopAll();
+    engine.reset(); // while the capture thread still delivers
+    env.audio->stopPacing();
+    EXPECT_TRUE(env.audio->openStreams().empty());
+}
+
+} // namespace

@@ -1,0 +1,232 @@
+// The writer thread on a real archive folder: where a segment goes, what it receives, when
+// it closes, and how the capture queues behave when the writer falls behind.
+#include "kit/EngineEventLog.h"
+#include "kit/EngineLogCapture.h"
+#include "kit/EngineTestEnv.h"
+
+#include <Poco/File.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+using Poco::Message;
+
+namespace {
+
+class EngineWriterIT : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        env.audio->addDevice({"Microphone (USB Audio CODEC)", 2});
+        env.audio->addDevice({"Mono Line", 1});
+        env.writeSettingsFile(R"({"channels":[
+            {"id":"ch1","deviceName":"usb"},
+            {"id":"mp3","deviceName":"mono line","format":"mp3","bitrate":192,"sampleRate":44100},
+            {"id":"tv","sourceType":"stream","streamUrl":"udp://239.1.1.1:1234"}]})");
+        env.clock->jumpTo(EngineTestClock::utcTicks(2026, 3, 29, 14, 3, 27));
+    }
+
+    std::string archive(const std::string& id) const { return env.dataFolder() + "/archive/" + id; }
+
+    std::vector<float> samplesOf(const std::string& path) const
+    {
+        const std::string bytes = EngineTestEnv::readFile(path);
+        std::vector<float> samples(bytes.size() / sizeof(float));
+        std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+        return samples;
+    }
+
+    EngineTestEnv env;
+    EngineLogCapture log;
+};
+
+TEST_F(EngineWriterIT, ASegmentIsNamedAfterTheLocalStartAndClosesWhenRecordingStops)
+{
+    auto engine = env.makeEngine();
+    engine->applySettings();
+    ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(env.audio->deliver("vexmora.logger.ch1", 1024, 0.25f));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] {
+        const auto s = env.writers->segments();
+        return s.size() == 1 && s[0].samples == 5 * 2048;
+    }));
+    ASSERT_TRUE(engine->stopRecording("ch1"));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return env.writers->segments()[0].closed; }));
+
+    const auto segment = env.writers->segments()[0];
+    const std::string path = archive("ch1") + "/2026-03-29/14-03-27.wav";
+    EXPECT_EQ(segment.path, path);
+    EXPECT_EQ(segment.channels, 2);
+    EXPECT_EQ(segment.sampleRate, 48000);
+    EXPECT_EQ(segment.bitsPerSample, 24);
+    EXPECT_EQ(segment.bitrateKbps, 256);
+    EXPECT_EQ(samplesOf(path), std::vector<float>(5 * 2048, 0.25f));
+    EXPECT_EQ(log.count(Message::PRIO_INFORMATION,
+                        "Started initial segment for channel ch1 at 48000 Hz / 2 ch: " + path),
+              1);
+    EXPECT_TRUE(log.waitForContaining("Stopped writing audio files for channel ch1", std::chrono::seconds(2)));
+
+    // Audio after the stop stays out of the archive.
+    ASSERT_TRUE(env.audio->deliver("vexmora.logger.ch1", 1024, 0.75f));
+    engine.reset();
+    EXPECT_EQ(samplesOf(path).size(), 5u * 2048);
+    EXPECT_EQ(env.writers->segments().size(), 1u);
+}
+
+TEST_F(EngineWriterIT, TheFormatWordChoosesTheExtensionAndTheRunningFormatIsUsed)
+{
+    auto engine = env.makeEngine();
+    ASSERT_TRUE(engine->startRecording("mp3", "", 2, 48000, 24));
+    ASSERT_TRUE(env.audio->deliver("vexmora.logger.mp3", 1152, 0.1f));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return env.writers->segments().size() == 1; }));
+    const auto segment = env.writers->segments()[0];
+    EXPECT_EQ(segment.path, archive("mp3") + "/2026-03-29/14-03-27.mp3");
+    EXPECT_EQ(segment.channels, 1); // the device has one input
+    EXPECT_EQ(segment.sampleRate, 44100);
+    EXPECT_EQ(segment.bitrateKbps, 192);
+}
+
+TEST_F(EngineWriterIT, AnExistingFileIsNeverOverwritten)
+{
+    Poco::File(archive("ch1") + "/2026-03-29").createDirectories();
+    const std::string taken = archive("ch1") + "/2026-03-29/14-03-27.wav";
+    std::ofstream(taken) << "earlier recording";
+    AudioEngine::Seams seams = env.seams();
+    seams.timings.segmentOpenInterval = std::chrono::milliseconds(100);
+    auto engine = env.makeEngine(seams);
+    ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
+    env.audio->startPacing(std::chrono::milliseconds(10), 480, 0.1f);
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return !env.writers->segments().empty(); }, std::chrono::seconds(3)));
+    env.audio->stopPacing();
+    EXPECT_EQ(EngineTestEnv::readFile(taken), "earlier recording");
+    EXPECT_NE(env.writers->segments()[0].path, taken);
+    EXPECT_EQ(log.count(Message::PRIO_ERROR, "Channel ch1: cannot open segment '" + taken
+                                                 + "' (attempt 1) -- INCOMING AUDIO IS BEING DISCARDED"),
+              1);
+}
+
+TEST_F(EngineWriterIT, ASegmentThatCannotOpenIsRetriedAndRecordingStaysOn)
+{
+    env.writers->failOpens(true);
+    AudioEngine::Seams seams = env.seams();
+    seams.timings.segmentOpenInterval = std::chrono::milliseconds(10);
+    auto engine = env.makeEngine(seams);
+    ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
+    env.audio->startPacing(std::chrono::milliseconds(2), 96, 0.1f);
+    // The 1st and the 30th failure are logged, the ones between are not.
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return log.countContaining("(attempt 30)") == 1; }));
+    env.audio->stopPacing();
+    EXPECT_EQ(log.countContaining("-- INCOMING AUDIO IS BEING DISCARDED"), 2);
+    EXPECT_EQ(log.countContaining("(attempt 1)"), 1);
+    EXPECT_TRUE(engine->isRecording("ch1"));
+
+    env.writers->failOpens(false);
+    env.audio->startPacing(std::chrono::milliseconds(2), 96, 0.1f);
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return env.writers->segments().size() == 1; }));
+    env.audio->stopPacing();
+}
+
+TEST_F(EngineWriterIT, WhatWasQueuedBeforeTheStopStillReachesTheSegment)
+{
+    auto engine = env.makeEngine();
+    engine->applySettings();
+    ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
+    env.writers->holdWrites(true);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(env.audio->deliver("vexmora.logger.ch1", 100, static_cast<float>(i)));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        env.writers->holdWrites(false);
+    });
+    env.setChannels(R"([{"id":"ch1","deviceName":"usb","enabled":false}])");
+    engine->applySettings(); // stops the channel: the writer drains the queue first
+    release.join();
+    const auto segments = env.writers->segments();
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_TRUE(segments[0].closed);
+    const auto samples = samplesOf(segments[0].path);
+    ASSERT_EQ(samples.size(), 10u * 200);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(samples[i * 200], static_cast<float>(i));
+    EXPECT_EQ(log.count(Message::PRIO_INFORMATION, "Finalized writer thread for channel ch1"), 1);
+}
+
+// A stalled writer: the sound card refuses the newest block at 100 queued, the stream drops
+// the oldest above 80, and each warns once a second at most.
+TEST_F(EngineWriterIT, FullQueuesDropBlocksByTheirOwnRule)
+{
+    auto engine = env.makeEngine();
+    engine->applySettings();
+    ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
+    ASSERT_TRUE(engine->startRecording("tv", "", 2, 48000, 24));
+    env.writers->holdWrites(true);
+    ASSERT_TRUE(env.audio->deliver("vexmora.logger.ch1", 10, -1.0f));
+    ASSERT_TRUE(env.streams->deliver("tv", 10, 2, -1.0f));
+    // Both writer threads took their first block off the queue and hold it in a held write.
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return env.writers->segments().size() == 2; }));
+    for (int i = 0; i < 150; ++i) {
+        env.audio->deliver("vexmora.logger.ch1", 10, static_cast<float>(i));
+        env.streams->deliver("tv", 10, 2, static_cast<float>(i));
+    }
+    env.writers->holdWrites(false);
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] {
+        std::uint64_t total = 0;
+        for (const auto& s : env.writers->segments())
+            total += s.samples;
+        return total == (1 + 100 + 1 + 81) * 20;
+    }));
+    engine.reset();
+
+    std::map<std::string, std::vector<float>> firstOfBlock;
+    for (const auto& s : env.writers->segments()) {
+        const auto samples = samplesOf(s.path);
+        for (std::size_t i = 0; i < samples.size(); i += 20)
+            firstOfBlock[s.path.find("/tv/") != std::string::npos ? "tv" : "ch1"].push_back(samples[i]);
+    }
+    std::vector<float> card = {-1.0f};
+    for (int i = 0; i < 100; ++i)
+        card.push_back(static_cast<float>(i));
+    std::vector<float> stream = {-1.0f};
+    for (int i = 150 - 81; i < 150; ++i)
+        stream.push_back(static_cast<float>(i));
+    EXPECT_EQ(firstOfBlock["ch1"], card);
+    EXPECT_EQ(firstOfBlock["tv"], stream);
+    EXPECT_EQ(log.count(Message::PRIO_WARNING,
+                        "Channel ch1: writer cannot keep up, dropped 1 audio chunk(s) so far -- recorded audio has gaps"),
+              1);
+    EXPECT_EQ(log.count(Message::PRIO_WARNING,
+                        "Channel tv: writer cannot keep up, dropped 1 audio chunk(s) so far -- recorded audio has gaps"),
+              1);
+    EXPECT_EQ(log.countContaining("writer cannot keep up"), 2);
+}
+
+TEST_F(EngineWriterIT, AStreamProblemIsPublishedWhenItChangesAndWhenItClears)
+{
+    auto engine = env.makeEngine();
+    engine->applySettings();
+    EngineEventLog events(env.bus);
+    env.streams->setProblem("tv", "No data from udp://239.1.1.1:1234");
+    const std::string raised = R"({"channelId":"tv","error":"No data from udp://239.1.1.1:1234","type":"channelError"})";
+    const std::string cleared = R"({"channelId":"tv","error":"","type":"channelError"})";
+    std::vector<std::string> seen;
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] {
+        for (auto& e : events.take())
+            seen.push_back(e);
+        return !seen.empty();
+    }));
+    env.streams->setProblem("tv", "");
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] {
+        for (auto& e : events.take())
+            seen.push_back(e);
+        return seen.size() >= 2;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (auto& e : events.take())
+        seen.push_back(e);
+    EXPECT_EQ(seen, (std::vector<std::string>{raised, cleared}));
+}
+
+} // namespace

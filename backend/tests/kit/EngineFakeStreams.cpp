@@ -1,0 +1,131 @@
+#include "kit/EngineFakeStreams.h"
+
+#include <stdexcept>
+
+class EngineFakeStreams::Source : public StreamSource {
+public:
+    Source(std::shared_ptr<EngineFakeStreams> owner, std::string channelId, bool dash)
+        : owner(std::move(owner))
+        , channelId(std::move(channelId))
+        , dash(dash)
+    {
+    }
+
+    void stopTransport() override { owner->noteStop(channelId, "transport", false); }
+    void stop() override { owner->noteStop(channelId, "decoder", true); }
+    bool isDash() const override { return dash; }
+    int videoState() const override
+    {
+        std::lock_guard<std::mutex> lock(owner->mutex);
+        auto it = owner->sources.find(channelId);
+        return it == owner->sources.end() ? -1 : it->second->videoState;
+    }
+    std::string currentProblem() const override
+    {
+        std::lock_guard<std::mutex> lock(owner->mutex);
+        auto it = owner->sources.find(channelId);
+        return it == owner->sources.end() ? std::string() : it->second->problem;
+    }
+
+private:
+    std::shared_ptr<EngineFakeStreams> owner;
+    std::string channelId;
+    bool dash;
+};
+
+std::shared_ptr<EngineFakeStreams> EngineFakeStreams::create()
+{
+    return std::shared_ptr<EngineFakeStreams>(new EngineFakeStreams());
+}
+
+StreamSourceFactory EngineFakeStreams::factory()
+{
+    std::shared_ptr<EngineFakeStreams> self = shared_from_this();
+    return [self](const StreamSourceRequest& request, StreamPcmCallback onPcm,
+                  std::string* error) -> std::unique_ptr<StreamSource> {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->asked.push_back(request);
+        if (!self->failure.empty()) {
+            if (error)
+                *error = self->failure;
+            return nullptr;
+        }
+        auto l = std::make_shared<Live>();
+        l->onPcm = std::move(onPcm);
+        self->sources[request.channelId] = l;
+        return std::make_unique<Source>(self, request.channelId, self->dash);
+    };
+}
+
+void EngineFakeStreams::failCreation(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    failure = text;
+}
+
+void EngineFakeStreams::failStops(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    stopFailure = text;
+}
+
+void EngineFakeStreams::setDash(bool d)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    dash = d;
+}
+
+void EngineFakeStreams::setProblem(const std::string& channelId, const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = sources.find(channelId);
+    if (it != sources.end())
+        it->second->problem = text;
+}
+
+void EngineFakeStreams::setVideoState(const std::string& channelId, int state)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = sources.find(channelId);
+    if (it != sources.end())
+        it->second->videoState = state;
+}
+
+bool EngineFakeStreams::deliver(const std::string& channelId, unsigned frames, unsigned channels, float value)
+{
+    const std::vector<float> block(static_cast<std::size_t>(frames) * channels, value);
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = sources.find(channelId);
+    if (it == sources.end() || !it->second->onPcm)
+        return false;
+    it->second->onPcm(block.data(), frames, channels);
+    return true;
+}
+
+std::vector<StreamSourceRequest> EngineFakeStreams::requests() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return asked;
+}
+
+bool EngineFakeStreams::isLive(const std::string& channelId) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return sources.count(channelId) > 0;
+}
+
+std::vector<std::string> EngineFakeStreams::stops() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopLog;
+}
+
+void EngineFakeStreams::noteStop(const std::string& channelId, const std::string& what, bool decoderEnds)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    stopLog.push_back(channelId + ":" + what);
+    if (decoderEnds)
+        sources.erase(channelId);
+    if (!stopFailure.empty())
+        throw std::runtime_error(stopFailure);
+}

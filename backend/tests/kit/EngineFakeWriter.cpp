@@ -1,0 +1,125 @@
+#include "kit/EngineFakeWriter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+class EngineFakeWriter::Writer : public AudioWriter {
+public:
+    explicit Writer(std::shared_ptr<EngineFakeWriter> owner)
+        : owner(std::move(owner))
+    {
+    }
+    ~Writer() override { close(); }
+
+    bool open(const std::string& path, std::uint16_t channels, std::uint32_t sampleRate, std::uint16_t bits,
+              std::uint32_t bitrate) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(owner->mutex);
+            if (owner->failing) {
+                error = "refused by the test";
+                return false;
+            }
+        }
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            error = "cannot create " + path;
+            return false;
+        }
+        filePath = path;
+        index = owner->added(Segment{path, channels, static_cast<int>(sampleRate), bits, static_cast<int>(bitrate)});
+        return true;
+    }
+    bool write(const float* samples, std::size_t count) override
+    {
+        if (fd < 0)
+            return false;
+        owner->waitWhileHeld();
+        const auto bytes = static_cast<ssize_t>(count * sizeof(float));
+        if (::write(fd, samples, static_cast<std::size_t>(bytes)) != bytes)
+            return false;
+        written += count;
+        owner->update(index, count, false);
+        return true;
+    }
+    bool finalize() override { return fd >= 0; }
+    bool reopen() override { return fd >= 0; }
+    void close() override
+    {
+        if (fd < 0)
+            return;
+        ::close(fd);
+        fd = -1;
+        owner->update(index, 0, true);
+    }
+    bool isOpen() const override { return fd >= 0; }
+    std::uint64_t samplesWritten() const override { return written; }
+    std::string path() const override { return filePath; }
+    std::string waveformPath() const override { return filePath + ".dat"; }
+    std::string lastError() const override { return error; }
+
+private:
+    std::shared_ptr<EngineFakeWriter> owner;
+    int fd = -1;
+    std::size_t index = 0;
+    std::uint64_t written = 0;
+    std::string filePath;
+    std::string error;
+};
+
+std::shared_ptr<EngineFakeWriter> EngineFakeWriter::create()
+{
+    return std::shared_ptr<EngineFakeWriter>(new EngineFakeWriter());
+}
+
+SegmentWriterFactory EngineFakeWriter::factory()
+{
+    std::shared_ptr<EngineFakeWriter> self = shared_from_this();
+    return [self](const std::string& format) {
+        SegmentWriterChoice choice;
+        choice.extension = createSegmentWriter(format).extension;
+        choice.writer = std::make_unique<Writer>(self);
+        return choice;
+    };
+}
+
+void EngineFakeWriter::failOpens(bool fail)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    failing = fail;
+}
+
+void EngineFakeWriter::holdWrites(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        holding = hold;
+    }
+    released.notify_all();
+}
+
+void EngineFakeWriter::waitWhileHeld()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait(lock, [this] { return !holding; });
+}
+
+std::vector<EngineFakeWriter::Segment> EngineFakeWriter::segments() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return opened;
+}
+
+std::size_t EngineFakeWriter::added(const Segment& segment)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    opened.push_back(segment);
+    return opened.size() - 1;
+}
+
+void EngineFakeWriter::update(std::size_t index, std::uint64_t moreSamples, bool closed)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    opened[index].samples += moreSamples;
+    opened[index].closed = opened[index].closed || closed;
+}

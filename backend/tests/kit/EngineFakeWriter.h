@@ -1,0 +1,48 @@
+#pragma once
+#include "engine/SegmentWriterFactory.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Segment writers for engine tests, behind the engine's SegmentWriterFactory. Each writer
+// creates its file for real (refusing one that exists) and appends the raw float samples,
+// so a test sees the archive on disk; the writer's calls are recorded. Opens can be made to
+// fail. Any thread.
+class EngineFakeWriter : public std::enable_shared_from_this<EngineFakeWriter> {
+public:
+    struct Segment {
+        std::string path;
+        int channels = 0;
+        int sampleRate = 0;
+        int bitsPerSample = 0;
+        int bitrateKbps = 0;
+        std::uint64_t samples = 0;
+        bool closed = false;
+    };
+
+    static std::shared_ptr<EngineFakeWriter> create();
+    SegmentWriterFactory factory();
+
+    void failOpens(bool fail);
+    // While held, every write waits (the writer thread stalls, the capture queue fills).
+    void holdWrites(bool hold);
+    // Every segment opened so far, in order.
+    std::vector<Segment> segments() const;
+
+private:
+    class Writer;
+    EngineFakeWriter() = default;
+    std::size_t added(const Segment& segment);
+    void update(std::size_t index, std::uint64_t moreSamples, bool closed);
+
+    void waitWhileHeld();
+
+    mutable std::mutex mutex;
+    std::condition_variable released;
+    bool failing = false;
+    bool holding = false;
+    std::vector<Segment> opened;
+};

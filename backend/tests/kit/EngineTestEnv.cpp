@@ -1,0 +1,112 @@
+#include "kit/EngineTestEnv.h"
+
+#include "platform/AtomicFile.h"
+
+#include <Poco/File.h>
+#include <Poco/JSON/Parser.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <stdexcept>
+
+EngineTestEnv::EngineTestEnv()
+{
+    char pattern[] = "/tmp/vexmora-engine-XXXXXX";
+    if (!::mkdtemp(pattern))
+        throw std::runtime_error("cannot create a temporary folder");
+    tempRoot = pattern;
+    if (const char* old = std::getenv("ProgramData")) {
+        hadProgramData = true;
+        previousProgramData = old;
+    }
+    ::setenv("ProgramData", tempRoot.c_str(), 1);
+    if (!platform::makeDirectories(dataFolder(), nullptr))
+        throw std::runtime_error("cannot create the data folder");
+}
+
+EngineTestEnv::~EngineTestEnv()
+{
+    notifier.reset();
+    store.reset();
+    if (hadProgramData)
+        ::setenv("ProgramData", previousProgramData.c_str(), 1);
+    else
+        ::unsetenv("ProgramData");
+    try {
+        Poco::File(tempRoot).remove(true);
+    } catch (...) {
+    }
+}
+
+std::string EngineTestEnv::dataFolder() const
+{
+    return tempRoot + "/Kelvanto/Vexmora/Logger";
+}
+
+void EngineTestEnv::writeSettingsFile(const std::string& json)
+{
+    if (store)
+        throw std::logic_error("the settings store is already open");
+    std::ofstream(dataFolder() + "/settings.json") << json;
+}
+
+SettingsStore& EngineTestEnv::settings()
+{
+    if (!store) {
+        store = std::make_unique<SettingsStore>();
+        notifier = std::make_unique<AlarmNotifier>(store.get());
+    }
+    return *store;
+}
+
+void EngineTestEnv::setChannels(const std::string& channelsJson)
+{
+    Poco::JSON::Parser parser;
+    Poco::JSON::Object::Ptr patch = new Poco::JSON::Object;
+    patch->set("channels", parser.parse(channelsJson));
+    if (!settings().update(patch))
+        throw std::runtime_error("the settings could not be saved");
+}
+
+AudioEngine::Seams EngineTestEnv::seams() const
+{
+    AudioEngine::Seams s;
+    s.audioBackend = audio->factory();
+    s.streamSources = streams->factory();
+    s.segmentWriters = writers->factory();
+    s.clock = clock;
+    s.timings.openRetryInterval = std::chrono::hours(1);
+    s.timings.blockWait = std::chrono::milliseconds(10);
+    s.timings.problemPollInterval = std::chrono::milliseconds(20);
+    return s;
+}
+
+std::unique_ptr<AudioEngine> EngineTestEnv::makeEngine()
+{
+    return makeEngine(seams());
+}
+
+std::unique_ptr<AudioEngine> EngineTestEnv::makeEngine(const AudioEngine::Seams& s)
+{
+    settings();
+    return std::make_unique<AudioEngine>(&bus, store.get(), notifier.get(), s);
+}
+
+bool EngineTestEnv::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string EngineTestEnv::readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}

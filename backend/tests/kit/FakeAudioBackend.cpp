@@ -1,0 +1,112 @@
+#include "kit/FakeAudioBackend.h"
+
+FakeAudioBackend::FakeAudioBackend(std::shared_ptr<FakeAudio> m)
+    : machine(std::move(m))
+{
+}
+
+FakeAudioBackend::~FakeAudioBackend()
+{
+    closeStream();
+}
+
+AudioResult FakeAudioBackend::deviceIds(std::vector<std::uint32_t>& ids)
+{
+    ids.clear();
+    const AudioResult failure = machine->listRule();
+    if (!failure.ok())
+        return failure;
+    ids = machine->presentIds();
+    return {};
+}
+
+std::uint32_t FakeAudioBackend::defaultInputDevice()
+{
+    return machine->defaultInput();
+}
+
+AudioResult FakeAudioBackend::deviceInfo(std::uint32_t id, AudioDeviceInfo& info)
+{
+    const auto d = machine->device(id);
+    if (!d)
+        return AudioResult::failure(AudioResult::InvalidDevice, "device " + std::to_string(id) + " is gone");
+    const AudioResult failure = machine->queryRule(d->name);
+    if (!failure.ok())
+        return failure;
+    info.id = id;
+    info.name = d->name;
+    info.inputChannels = d->inputs;
+    info.outputChannels = d->outputs;
+    info.preferredSampleRate = d->preferredRate;
+    return {};
+}
+
+AudioResult FakeAudioBackend::openCapture(const CaptureParams& params, CaptureCallback callback)
+{
+    if (stream)
+        return AudioResult::failure(AudioResult::InvalidUse, "a stream is already open");
+    const auto d = machine->device(params.deviceId);
+    if (!d)
+        return AudioResult::failure(AudioResult::InvalidDevice, "no device " + std::to_string(params.deviceId));
+    const AudioResult failure = machine->openRule(d->name);
+    if (!failure.ok())
+        return failure;
+    if (params.channels < 1 || params.channels > d->inputs)
+        return AudioResult::failure(AudioResult::InvalidParameter, "unsupported channel count");
+    auto s = std::make_shared<FakeAudio::Stream>();
+    s->streamName = params.streamName;
+    s->deviceName = d->name;
+    s->params = params;
+    s->callback = std::move(callback);
+    stream = s;
+    machine->registerStream(s);
+    return {};
+}
+
+AudioResult FakeAudioBackend::startStream()
+{
+    if (!stream)
+        return AudioResult::failure(AudioResult::InvalidUse, "no stream is open");
+    const AudioResult failure = machine->startRule(stream->deviceName);
+    if (!failure.ok())
+        return failure;
+    std::lock_guard<std::mutex> lock(stream->callbackMutex);
+    stream->running = true;
+    return {};
+}
+
+AudioResult FakeAudioBackend::stopStream()
+{
+    if (!stream)
+        return AudioResult::failure(AudioResult::InvalidUse, "no stream is open");
+    std::lock_guard<std::mutex> lock(stream->callbackMutex);
+    stream->running = false;
+    return {};
+}
+
+void FakeAudioBackend::closeStream()
+{
+    if (!stream)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(stream->callbackMutex);
+        stream->running = false;
+        stream->open = false;
+        stream->callback = nullptr;
+    }
+    machine->unregisterStream(stream);
+    stream.reset();
+}
+
+bool FakeAudioBackend::isStreamOpen() const
+{
+    return stream != nullptr;
+}
+
+bool FakeAudioBackend::isStreamRunning() const
+{
+    if (!stream)
+        return false;
+    std::lock_guard<std::mutex> lock(stream->callbackMutex);
+    return stream->running;
+}
