@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
+#include "streams/StreamAddress.h"
 #include "engine/ChannelRecorder.h"
 
 #include <set>
@@ -27,19 +28,10 @@ bool sameSource(const std::string& sourceType, const std::string& streamUrl, con
     return sourceType == "stream" ? streamUrl == entry.streamUrl : deviceName == entry.deviceName;
 }
 
-// A stream address for the log: whatever stands between the scheme and the last "@" of the
-// authority (user name and password) is hidden.
+// A stream address for the log: the password masked, control characters escaped.
 std::string addressForLog(const std::string& url)
 {
-    const auto scheme = url.find("://");
-    if (scheme == std::string::npos)
-        return escapeForLog(url);
-    const auto authorityStart = scheme + 3;
-    const auto authorityEnd = url.find_first_of("/?#", authorityStart);
-    const auto at = url.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd - 1);
-    if (at == std::string::npos || at < authorityStart)
-        return escapeForLog(url);
-    return escapeForLog(url.substr(0, authorityStart) + "***" + url.substr(at));
+    return escapeForLog(maskUrlPassword(url));
 }
 
 } // namespace

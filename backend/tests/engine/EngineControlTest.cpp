@@ -1,7 +1,7 @@
 // The recording switch, the status snapshot and the opening of channels, on the fake sound
 // system and a real event bus and settings store.
 #include "kit/EngineEventLog.h"
-#include "kit/EngineLogCapture.h"
+#include "kit/LogCapture.h"
 #include "kit/EngineTestEnv.h"
 
 #include <Poco/File.h>
@@ -39,7 +39,7 @@ protected:
     }
 
     EngineTestEnv env;
-    EngineLogCapture log;
+    kit::LogCapture log{{"AudioEngine"}};
     std::unique_ptr<AudioEngine> engine;
     std::unique_ptr<EngineEventLog> events;
 };
@@ -81,7 +81,7 @@ TEST_F(EngineControlTest, RecordingSwitchFollowsTheTable)
         EXPECT_EQ(error, step.ok ? "untouched" : step.error);
         EXPECT_EQ(events->take(), step.events);
         if (!step.logLine.empty()) {
-            EXPECT_EQ(log.count(Message::PRIO_INFORMATION, step.logLine), 1);
+            EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, step.logLine), 1);
         }
     }
     // An unknown id never opens a capture stream, on the default device or any other.
@@ -96,7 +96,7 @@ TEST_F(EngineControlTest, StartOpensAStoppedChannelInTheFormatOfItsSettings)
     std::string error;
     ASSERT_TRUE(engine->startRecording("ch2", "some other device", 1, 32000, 32, &error)) << error;
     EXPECT_EQ(events->take(), std::vector<std::string>{stateEvent("ch2", true)});
-    EXPECT_EQ(log.count(Message::PRIO_INFORMATION, "Recording started for channel: ch2"), 1);
+    EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "Recording started for channel: ch2"), 1);
 
     const auto streams = env.audio->openStreams();
     ASSERT_EQ(streams.size(), 1u);
@@ -234,7 +234,7 @@ TEST(EngineOpenFailureTest, SoundCardRefusalsGiveTheirTexts)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EngineTestEnv env;
-        EngineLogCapture log;
+        kit::LogCapture log{{"AudioEngine"}};
         for (const auto& d : c.devices)
             env.audio->addDevice(d);
         if (c.rules)
@@ -246,7 +246,7 @@ TEST(EngineOpenFailureTest, SoundCardRefusalsGiveTheirTexts)
         EXPECT_EQ(error, c.error);
         EXPECT_TRUE(env.audio->openStreams().empty());
         EXPECT_TRUE(engine->getStatus().empty()); // a failed start is not kept as an open error
-        EXPECT_EQ(log.countContaining("Finalized writer thread for channel ch1"), c.writerStarted ? 1 : 0);
+        EXPECT_EQ(log.count("Finalized writer thread for channel ch1"), c.writerStarted ? 1 : 0);
         EXPECT_FALSE(Poco::File(engine->recordingStatePath()).exists());
     }
 }
@@ -264,7 +264,7 @@ TEST_F(EngineControlTest, AnUnknownSourceTypeIsAChannelErrorNotTheDefaultDevice)
     EXPECT_EQ(published[0], errorEvent("aes", "Unknown source type 'aes67' (expected \\\"soundcard\\\" or "
                                               "\\\"stream\\\"); the channel stays down rather than record a default "
                                               "device"));
-    EXPECT_EQ(log.count(Message::PRIO_ERROR, "Channel aes could not be opened: " + text), 1);
+    EXPECT_EQ(log.countExact(Message::PRIO_ERROR, "Channel aes could not be opened: " + text), 1);
 }
 
 TEST_F(EngineControlTest, StreamChannelsOpenThroughTheSourceFactory)
@@ -274,7 +274,7 @@ TEST_F(EngineControlTest, StreamChannelsOpenThroughTheSourceFactory)
         {"id":"radio","sourceType":"stream","streamUrl":"http://user:pw@radio.example/live","logVideo":true,
          "sampleRate":44100,"channels":1}])");
     engine->applySettings();
-    EXPECT_EQ(log.count(Message::PRIO_INFORMATION,
+    EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION,
                         "Stream source configured for channel idle but streamUrl is empty. Waiting for URL."),
               1);
     const auto requests = env.streams->requests();
@@ -307,9 +307,9 @@ TEST_F(EngineControlTest, AFailingTearDownStepDoesNotStopTheOthers)
     env.streams->failStops("decoder hung");
     env.setChannels(R"([{"id":"tv","sourceType":"stream","streamUrl":"udp://239.1.1.1:1234","enabled":false}])");
     engine->applySettings();
-    EXPECT_EQ(log.count(Message::PRIO_WARNING, "Channel tv: StreamReader::stop failed: decoder hung"), 1);
-    EXPECT_EQ(log.count(Message::PRIO_WARNING, "Channel tv: VLC stop failed: decoder hung"), 1);
-    EXPECT_EQ(log.count(Message::PRIO_INFORMATION, "Finalized writer thread for channel tv"), 1);
+    EXPECT_EQ(log.countExact(Message::PRIO_WARNING, "Channel tv: StreamReader::stop failed: decoder hung"), 1);
+    EXPECT_EQ(log.countExact(Message::PRIO_WARNING, "Channel tv: VLC stop failed: decoder hung"), 1);
+    EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "Finalized writer thread for channel tv"), 1);
     EXPECT_TRUE(engine->getStatus().empty());
 }
 
@@ -331,7 +331,7 @@ TEST_F(EngineControlTest, DeviceListsFilterByDirectionAndSkipWhatCannotBeQueried
     for (const auto& d : engine->listInputDevices())
         inputs.push_back(d.name);
     EXPECT_EQ(inputs, (std::vector<std::string>{kUsb, "Headset"}));
-    EXPECT_EQ(log.count(Message::PRIO_INFORMATION, "Skipping device that could not be queried: driver error -- busy"), 1);
+    EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "Skipping device that could not be queried: driver error -- busy"), 1);
 
     const auto outputs = engine->listOutputDevices();
     ASSERT_EQ(outputs.size(), 2u);
@@ -342,7 +342,7 @@ TEST_F(EngineControlTest, DeviceListsFilterByDirectionAndSkipWhatCannotBeQueried
 
     env.audio->failDeviceList(AudioResult::failure(AudioResult::NoDevicesFound, ""));
     EXPECT_TRUE(engine->listInputDevices().empty());
-    EXPECT_EQ(log.count(Message::PRIO_ERROR, "listInputDevices failed: no devices found"), 1);
+    EXPECT_EQ(log.countExact(Message::PRIO_ERROR, "listInputDevices failed: no devices found"), 1);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The archive-layout migration on real folders.
 #include "engine/MigrationResult.h"
-#include "kit/EngineLogCapture.h"
+#include "kit/LogCapture.h"
 #include "kit/EngineTestEnv.h"
 
 #include <Poco/File.h>
@@ -32,7 +32,7 @@ protected:
     }
 
     EngineTestEnv env;
-    EngineLogCapture log;
+    kit::LogCapture log{{"AudioEngine"}};
 };
 
 TEST_F(EngineMigrationIT, DateFoldersMoveUpAndTheEmptyOldFolderGoes)
@@ -46,7 +46,7 @@ TEST_F(EngineMigrationIT, DateFoldersMoveUpAndTheEmptyOldFolderGoes)
 
     EXPECT_EQ(entries(rec()), (std::vector<std::string>{"2026-05-01", "2026-05-02"}));
     EXPECT_EQ(EngineTestEnv::readFile(rec() + "/2026-05-01/14-00-00.wav"), "first");
-    EXPECT_EQ(log.count(Message::PRIO_INFORMATION,
+    EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION,
                         "Channel Studio A: archive layout migrated in '" + rec()
                             + "' -- 2 date folder(s) moved up, 0 skipped, 0 non-date entr(y/ies) left where they "
                               "were; the empty old folder was removed"),

@@ -1,7 +1,7 @@
 // applySettings: which channels run, which are reopened and which are left alone after a
 // change of the settings.
 #include "kit/EngineEventLog.h"
-#include "kit/EngineLogCapture.h"
+#include "kit/LogCapture.h"
 #include "kit/EngineTestEnv.h"
 
 #include <gtest/gtest.h>
@@ -93,14 +93,14 @@ TEST(EngineReconcileTest, ChangesOfTheSettingsGiveTheRightRunningSet)
          {"ch1", "ch2", "ch3"}, {"ch2"}, ""},
         {"the stream address changed",
          list({kCh1, kCh2, R"({"id":"ch3","sourceType":"stream","streamUrl":"rtsp://user:secret@cam.example/b"})"}),
-         {"ch1", "ch2", "ch3"}, {"ch3"}, "Reconfiguring channel source for ch3 -> stream (rtsp://***@cam.example/b)"},
+         {"ch1", "ch2", "ch3"}, {"ch3"}, "Reconfiguring channel source for ch3 -> stream (rtsp://user:***@cam.example/b)"},
         {"the source type changed",
          list({kCh1, R"({"id":"ch2","sourceType":"stream","streamUrl":"udp://239.0.0.1:1234"})", kCh3}),
          {"ch1", "ch2", "ch3"}, {"ch2"}, "Reconfiguring channel source for ch2 -> stream (udp://239.0.0.1:1234)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EngineLogCapture log;
+        kit::LogCapture log{{"AudioEngine"}};
         Reconcile r(list({kCh1, kCh2, kCh3}));
         ASSERT_EQ(r.running(), (std::set<std::string>{"ch1", "ch2", "ch3"}));
         std::map<std::string, int> before;
@@ -117,9 +117,9 @@ TEST(EngineReconcileTest, ChangesOfTheSettingsGiveTheRightRunningSet)
             EXPECT_EQ(r.opens(id) - before[id], c.opened.count(id) ? 1 : 0);
         }
         if (!c.logLine.empty()) {
-            EXPECT_EQ(log.count(Message::PRIO_INFORMATION, c.logLine), 1);
+            EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, c.logLine), 1);
         }
-        EXPECT_EQ(log.countContaining("secret"), 0);
+        EXPECT_EQ(log.count("secret"), 0);
     }
 }
 
@@ -154,7 +154,7 @@ TEST(EngineReconcileTest, ARecordingSurvivesAReopenAndStaysInTheStateFile)
 
 TEST(EngineReconcileTest, AFailedReopenKeepsTheRecordingUntilTheSourceIsBack)
 {
-    EngineLogCapture log;
+    kit::LogCapture log{{"AudioEngine"}};
     Reconcile r(list({kCh1}));
     ASSERT_TRUE(r.engine->startRecording("ch1", "", 2, 48000, 24));
     EngineEventLog events(r.env.bus);
@@ -165,7 +165,7 @@ TEST(EngineReconcileTest, AFailedReopenKeepsTheRecordingUntilTheSourceIsBack)
     const std::string error = "Configured input device 'spare' not found. Available inputs: 'Microphone (USB Audio "
                               "CODEC)', 'Line In (Studio Card)'. Re-pick the device for this channel; refusing to "
                               "record from a different source than configured.";
-    EXPECT_EQ(log.count(Message::PRIO_ERROR, "Failed to re-open channel ch1: " + error), 1);
+    EXPECT_EQ(log.countExact(Message::PRIO_ERROR, "Failed to re-open channel ch1: " + error), 1);
     EXPECT_FALSE(r.engine->isRecording("ch1"));
     EXPECT_NE(EngineTestEnv::readFile(statePath).find("\"ch1\""), std::string::npos);
     events.take();
@@ -177,13 +177,13 @@ TEST(EngineReconcileTest, AFailedReopenKeepsTheRecordingUntilTheSourceIsBack)
                                  R"({"channelId":"ch1","error":"","type":"channelError"})",
                                  R"({"channelId":"ch1","recording":true,"type":"state"})",
                              }));
-    EXPECT_EQ(log.count(Message::PRIO_INFORMATION, "Recording resumed for channel: ch1"), 1);
+    EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "Recording resumed for channel: ch1"), 1);
     EXPECT_NE(EngineTestEnv::readFile(statePath).find("\"ch1\""), std::string::npos);
 }
 
 TEST(EngineReconcileTest, AnOpenErrorIsPublishedKeptAndClearedByASuccessfulOpen)
 {
-    EngineLogCapture log;
+    kit::LogCapture log{{"AudioEngine"}};
     EngineTestEnv env;
     env.writeSettingsFile(R"({"channels":[{"id":"ch1","deviceName":"usb"},{"id":"ch2","deviceName":"usb"}]})");
     auto engine = env.makeEngine();
@@ -194,8 +194,8 @@ TEST(EngineReconcileTest, AnOpenErrorIsPublishedKeptAndClearedByASuccessfulOpen)
                                  R"({"channelId":"ch1","error":"No audio devices found","type":"channelError"})",
                                  R"({"channelId":"ch2","error":"No audio devices found","type":"channelError"})",
                              }));
-    EXPECT_EQ(log.count(Message::PRIO_ERROR, "Channel ch1 could not be opened: No audio devices found"), 1);
-    EXPECT_EQ(log.count(Message::PRIO_ERROR, "_openChannelStreamLocked failed for ch1: No audio devices found"), 1);
+    EXPECT_EQ(log.countExact(Message::PRIO_ERROR, "Channel ch1 could not be opened: No audio devices found"), 1);
+    EXPECT_EQ(log.countExact(Message::PRIO_ERROR, "_openChannelStreamLocked failed for ch1: No audio devices found"), 1);
     const auto status = engine->getStatus();
     ASSERT_EQ(status.size(), 2u);
     EXPECT_EQ(status.at("ch1").error, "No audio devices found");
@@ -207,7 +207,7 @@ TEST(EngineReconcileTest, AnOpenErrorIsPublishedKeptAndClearedByASuccessfulOpen)
     env.audio->addDevice({"USB Mic", 2});
     engine->applySettings();
     EXPECT_EQ(events.take(), std::vector<std::string>{R"({"channelId":"ch1","error":"","type":"channelError"})"});
-    EXPECT_EQ(log.count(Message::PRIO_INFORMATION, "Started standby audio monitoring for channel: ch1 (source: soundcard)"),
+    EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "Started standby audio monitoring for channel: ch1 (source: soundcard)"),
               1);
     EXPECT_EQ(engine->getStatus().at("ch1").error, "");
     EXPECT_EQ(engine->getStatus().at("ch2").error, "No audio devices found");

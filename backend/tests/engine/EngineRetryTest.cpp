@@ -1,6 +1,6 @@
 // The engine's own retry of channels that failed to open.
 #include "kit/EngineEventLog.h"
-#include "kit/EngineLogCapture.h"
+#include "kit/LogCapture.h"
 #include "kit/EngineTestEnv.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@ std::unique_ptr<AudioEngine> retryingEngine(EngineTestEnv& env, const std::strin
 // appears, with nobody calling in.
 TEST(EngineRetryTest, AChannelThatFailedToOpenStartsWhenItsDeviceAppears)
 {
-    EngineLogCapture log;
+    kit::LogCapture log{{"AudioEngine"}};
     EngineTestEnv env;
     env.audio->addDevice({"Line In (Studio Card)", 2});
     auto engine = retryingEngine(env, kSettings, std::chrono::milliseconds(30));
@@ -40,8 +40,8 @@ TEST(EngineRetryTest, AChannelThatFailedToOpenStartsWhenItsDeviceAppears)
 
     // Still missing: the retries say nothing new.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(log.countContaining("Channel ch1 could not be opened: "), 1);
-    EXPECT_GE(log.countContaining("Channel ch1 still cannot be opened: "), 2);
+    EXPECT_EQ(log.count("Channel ch1 could not be opened: "), 1);
+    EXPECT_GE(log.count("Channel ch1 still cannot be opened: "), 2);
     EXPECT_TRUE(events.take().empty());
 
     env.audio->addDevice({"USB Mic", 2});
@@ -54,13 +54,13 @@ TEST(EngineRetryTest, AChannelThatFailedToOpenStartsWhenItsDeviceAppears)
 
 TEST(EngineRetryTest, AChangedFailureIsAnnouncedAgain)
 {
-    EngineLogCapture log;
+    kit::LogCapture log{{"AudioEngine"}};
     EngineTestEnv env;
     auto engine = retryingEngine(env, kOneChannel, std::chrono::milliseconds(30));
     EngineEventLog events(env.bus);
     env.audio->addDevice({"Speakers", 0, 2});
     ASSERT_TRUE(EngineTestEnv::waitUntil([&] {
-        return log.countContaining("Channel ch1 could not be opened: Configured input device 'usb' not found.") == 1;
+        return log.count("Channel ch1 could not be opened: Configured input device 'usb' not found.") == 1;
     }));
     EXPECT_EQ(events.take().size(), 1u);
 }

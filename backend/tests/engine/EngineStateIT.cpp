@@ -1,7 +1,7 @@
 // recording_state.json on a real data folder: its text, its atomic rewrite, its freeze at
 // shutdown and the resume of an engine started over the same folder.
 #include "kit/EngineEventLog.h"
-#include "kit/EngineLogCapture.h"
+#include "kit/LogCapture.h"
 #include "kit/EngineTestEnv.h"
 
 #include <Poco/File.h>
@@ -33,7 +33,7 @@ protected:
     void writeState(const std::string& text) const { std::ofstream(statePath()) << text; }
 
     EngineTestEnv env;
-    EngineLogCapture log;
+    kit::LogCapture log{{"AudioEngine"}};
 };
 
 TEST_F(EngineStateIT, TheFileListsTheRecordingChannelsByIdWithSortedKeys)
@@ -109,7 +109,7 @@ TEST_F(EngineStateIT, AnEngineRestartedAfterShutdownResumesExactlyWhatRecorded)
     engine->resumeRecordings();
     EXPECT_TRUE(engine->isRecording("ch1"));
     EXPECT_FALSE(engine->isRecording("ch2"));
-    EXPECT_EQ(log.count(Message::PRIO_INFORMATION, "Resuming 1 recording(s) from previous run"), 1);
+    EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "Resuming 1 recording(s) from previous run"), 1);
     EXPECT_EQ(events.take(), std::vector<std::string>{R"({"channelId":"ch1","recording":true,"type":"state"})"});
 }
 
@@ -119,8 +119,8 @@ TEST_F(EngineStateIT, AnEntryWithOnlyAnIdResumesAChannelThatDidNotRun)
     auto engine = env.makeEngine();
     engine->resumeRecordings(); // no settings run before: the resume opens the channel itself
     EXPECT_TRUE(engine->isRecording("ch1"));
-    EXPECT_EQ(log.count(Message::PRIO_INFORMATION, "Resuming 1 recording(s) from previous run"), 1);
-    EXPECT_EQ(log.count(Message::PRIO_INFORMATION, "Recording started for channel: ch1"), 1);
+    EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "Resuming 1 recording(s) from previous run"), 1);
+    EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "Recording started for channel: ch1"), 1);
     EXPECT_NE(state().find("\"channelId\": \"ch1\""), std::string::npos);
 }
 
@@ -130,8 +130,8 @@ TEST_F(EngineStateIT, RemovedAndDisabledChannelsAreNotResumedAndLeaveTheFile)
     auto engine = env.makeEngine();
     engine->applySettings();
     engine->resumeRecordings();
-    EXPECT_EQ(log.count(Message::PRIO_WARNING, "Not resuming 'gone': no such channel in the current settings"), 1);
-    EXPECT_EQ(log.count(Message::PRIO_INFORMATION, "Not resuming 'ch3': channel is disabled"), 1);
+    EXPECT_EQ(log.countExact(Message::PRIO_WARNING, "Not resuming 'gone': no such channel in the current settings"), 1);
+    EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "Not resuming 'ch3': channel is disabled"), 1);
     EXPECT_EQ(state(), "{\n  \"recording\": [\n\n  ]\n}");
     EXPECT_TRUE(engine->getStatus().count("ch3") == 0);
 }
@@ -153,7 +153,7 @@ TEST_F(EngineStateIT, AFileThatIsNotJsonResumesNothingAndStays)
         engine->resumeRecordings();
         EXPECT_FALSE(engine->isRecording("ch1"));
         EXPECT_EQ(state(), c.text);
-        EXPECT_EQ(log.countContaining("Could not read recording state: "), c.warnings);
+        EXPECT_EQ(log.count("Could not read recording state: "), c.warnings);
     }
 }
 
@@ -168,7 +168,7 @@ TEST_F(EngineStateIT, AFolderThatCannotBeWrittenWarnsAndRecordingGoesOn)
     ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
     EXPECT_TRUE(engine->isRecording("ch1"));
     ASSERT_TRUE(engine->stopRecording("ch1"));
-    EXPECT_EQ(log.countContaining("Failed to persist recording state: "), 2);
+    EXPECT_EQ(log.count("Failed to persist recording state: "), 2);
 }
 
 // A channel whose source is not ready at boot keeps its place in the file, and records as
@@ -186,7 +186,7 @@ TEST_F(EngineStateIT, AFailedResumeStaysInTheFileAndRecordsWhenTheSourceAppears)
 
     EXPECT_TRUE(engine->isRecording("ch1"));
     EXPECT_FALSE(engine->isRecording("late"));
-    EXPECT_EQ(log.countContaining("Could not resume recording for channel late: Configured input device 'late "
+    EXPECT_EQ(log.count("Could not resume recording for channel late: Configured input device 'late "
                                   "interface' not found."),
               1);
     EXPECT_NE(state().find("\"late\""), std::string::npos);

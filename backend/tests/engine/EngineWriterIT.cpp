@@ -1,7 +1,7 @@
 // The writer thread on a real archive folder: where a segment goes, what it receives, when
 // it closes, and how the capture queues behave when the writer falls behind.
 #include "kit/EngineEventLog.h"
-#include "kit/EngineLogCapture.h"
+#include "kit/LogCapture.h"
 #include "kit/EngineTestEnv.h"
 
 #include <Poco/File.h>
@@ -39,7 +39,7 @@ protected:
     }
 
     EngineTestEnv env;
-    EngineLogCapture log;
+    kit::LogCapture log{{"AudioEngine"}};
 };
 
 TEST_F(EngineWriterIT, ASegmentIsNamedAfterTheLocalStartAndClosesWhenRecordingStops)
@@ -64,10 +64,10 @@ TEST_F(EngineWriterIT, ASegmentIsNamedAfterTheLocalStartAndClosesWhenRecordingSt
     EXPECT_EQ(segment.bitsPerSample, 24);
     EXPECT_EQ(segment.bitrateKbps, 256);
     EXPECT_EQ(samplesOf(path), std::vector<float>(5 * 2048, 0.25f));
-    EXPECT_EQ(log.count(Message::PRIO_INFORMATION,
+    EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION,
                         "Started initial segment for channel ch1 at 48000 Hz / 2 ch: " + path),
               1);
-    EXPECT_TRUE(log.waitForContaining("Stopped writing audio files for channel ch1", std::chrono::seconds(2)));
+    EXPECT_TRUE(log.waitFor("Stopped writing audio files for channel ch1", 1, std::chrono::seconds(2)));
 
     // Audio after the stop stays out of the archive.
     ASSERT_TRUE(env.audio->deliver("vexmora.logger.ch1", 1024, 0.75f));
@@ -103,7 +103,7 @@ TEST_F(EngineWriterIT, AnExistingFileIsNeverOverwritten)
     env.audio->stopPacing();
     EXPECT_EQ(EngineTestEnv::readFile(taken), "earlier recording");
     EXPECT_NE(env.writers->segments()[0].path, taken);
-    EXPECT_EQ(log.count(Message::PRIO_ERROR, "Channel ch1: cannot open segment '" + taken
+    EXPECT_EQ(log.countExact(Message::PRIO_ERROR, "Channel ch1: cannot open segment '" + taken
                                                  + "' (attempt 1) -- INCOMING AUDIO IS BEING DISCARDED"),
               1);
 }
@@ -117,10 +117,10 @@ TEST_F(EngineWriterIT, ASegmentThatCannotOpenIsRetriedAndRecordingStaysOn)
     ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
     env.audio->startPacing(std::chrono::milliseconds(2), 96, 0.1f);
     // The 1st and the 30th failure are logged, the ones between are not.
-    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return log.countContaining("(attempt 30)") == 1; }));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return log.count("(attempt 30)") == 1; }));
     env.audio->stopPacing();
-    EXPECT_EQ(log.countContaining("-- INCOMING AUDIO IS BEING DISCARDED"), 2);
-    EXPECT_EQ(log.countContaining("(attempt 1)"), 1);
+    EXPECT_EQ(log.count("-- INCOMING AUDIO IS BEING DISCARDED"), 2);
+    EXPECT_EQ(log.count("(attempt 1)"), 1);
     EXPECT_TRUE(engine->isRecording("ch1"));
 
     env.writers->failOpens(false);
@@ -151,7 +151,7 @@ TEST_F(EngineWriterIT, WhatWasQueuedBeforeTheStopStillReachesTheSegment)
     ASSERT_EQ(samples.size(), 10u * 200);
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(samples[i * 200], static_cast<float>(i));
-    EXPECT_EQ(log.count(Message::PRIO_INFORMATION, "Finalized writer thread for channel ch1"), 1);
+    EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "Finalized writer thread for channel ch1"), 1);
 }
 
 // A stalled writer: the sound card refuses the newest block at 100 queued, the stream drops
@@ -194,13 +194,13 @@ TEST_F(EngineWriterIT, FullQueuesDropBlocksByTheirOwnRule)
         stream.push_back(static_cast<float>(i));
     EXPECT_EQ(firstOfBlock["ch1"], card);
     EXPECT_EQ(firstOfBlock["tv"], stream);
-    EXPECT_EQ(log.count(Message::PRIO_WARNING,
+    EXPECT_EQ(log.countExact(Message::PRIO_WARNING,
                         "Channel ch1: writer cannot keep up, dropped 1 audio chunk(s) so far -- recorded audio has gaps"),
               1);
-    EXPECT_EQ(log.count(Message::PRIO_WARNING,
+    EXPECT_EQ(log.countExact(Message::PRIO_WARNING,
                         "Channel tv: writer cannot keep up, dropped 1 audio chunk(s) so far -- recorded audio has gaps"),
               1);
-    EXPECT_EQ(log.countContaining("writer cannot keep up"), 2);
+    EXPECT_EQ(log.count("writer cannot keep up"), 2);
 }
 
 TEST_F(EngineWriterIT, AStreamProblemIsPublishedWhenItChangesAndWhenItClears)

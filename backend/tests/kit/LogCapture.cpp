@@ -52,6 +52,14 @@ std::vector<LoggedLine> LogCapture::matching(const std::string& fragment, int pr
     return out;
 }
 
+size_t LogCapture::countExact(int priority, const std::string& text) const
+{
+    size_t n = 0;
+    for (const auto& line : lines())
+        n += line.priority == priority && line.text == text;
+    return n;
+}
+
 bool LogCapture::waitFor(const std::string& fragment, size_t n, std::chrono::milliseconds timeout) const
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
