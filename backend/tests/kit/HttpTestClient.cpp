@@ -5,6 +5,7 @@
 #include <Poco/String.h>
 
 #include <csignal>
+#include <regex>
 
 namespace {
 
@@ -56,6 +57,19 @@ Poco::JSON::Object::Ptr HttpReply::json() const
     } catch (...) {
         return nullptr;
     }
+}
+
+std::string HttpReply::errorText() const
+{
+    const auto object = json();
+    return object ? object->optValue<std::string>("error", "(no error member)") : "(not JSON: " + body + ")";
+}
+
+std::string HttpReply::sessionToken() const
+{
+    std::smatch m;
+    const std::string cookie = header("Set-Cookie");
+    return std::regex_match(cookie, m, std::regex("logger_session=([0-9a-f]{64});.*")) ? m[1].str() : std::string();
 }
 
 HttpReply parseHttpReply(const std::string& bytes)

@@ -22,6 +22,10 @@ struct HttpReply {
     bool hasHeader(const std::string& name) const;
     // The body parsed as a JSON object; null when it is not one.
     Poco::JSON::Object::Ptr json() const;
+    // The member "error" of a JSON body, or a text that says why there is none.
+    std::string errorText() const;
+    // The 64 hexadecimal digits of a "logger_session" cookie that the answer sets, or empty.
+    std::string sessionToken() const;
 };
 
 // One request; Host (127.0.0.1:port), Connection: close and, for a non-empty body,

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 WebTempFolder::WebTempFolder()
@@ -33,4 +34,12 @@ std::string WebTempFolder::write(const std::string& name, const std::string& con
     if (!out.flush())
         throw std::runtime_error("cannot write " + path);
     return path;
+}
+
+std::string readWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }

@@ -20,3 +20,6 @@ public:
 private:
     std::string folder;
 };
+
+// The whole content of a file; empty when it cannot be read.
+std::string readWholeFile(const std::string& path);

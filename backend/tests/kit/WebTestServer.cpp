@@ -9,8 +9,8 @@
 #include "platform/Listener.h"
 #include "remote/AppRequestHandlerFactory.h"
 #include "remote/UiAuth.h"
+#include "remote/WebPortServer.h"
 
-#include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
 
 #include <csignal>
@@ -59,18 +59,15 @@ WebTestServer::WebTestServer(Options options)
     Poco::Net::ServerSocket socket;
     platform::bindListener(socket, Poco::Net::SocketAddress("127.0.0.1", 0), 64);
     serverPort = socket.address().port();
-    Poco::AutoPtr<Poco::Net::HTTPServerParams> params(new Poco::Net::HTTPServerParams);
-    params->setMaxQueued(100);
-    params->setMaxThreads(32);
-    params->setTimeout(Poco::Timespan(10, 0));
-    pool = std::make_unique<Poco::ThreadPool>(4, 32, 60);
+    pool = makeWebPortThreadPool();
     AppContext ctx;
     ctx.audioEngine = audioEngine.get();
     ctx.settings = settingsStore.get();
     ctx.archiveManager = archive.get();
     ctx.eventBus = bus.get();
     ctx.alarmNotifier = notifier.get();
-    server = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(ctx), *pool, socket, params);
+    server = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(ctx), *pool, socket,
+                                                     webPortServerParams());
     server->start();
 }
 

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -18,14 +17,6 @@
 namespace {
 
 const std::string kBuildDir = VEXMORA_TEST_BUILD_DIR "/..";
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::string gunzip(const std::string& data)
 {
@@ -40,7 +31,7 @@ std::string gunzip(const std::string& data)
 std::map<std::string, std::string> manifest()
 {
     std::map<std::string, std::string> out;
-    std::istringstream in(readFile(kBuildDir + "/web/embedded-files.txt"));
+    std::istringstream in(readWholeFile(kBuildDir + "/web/embedded-files.txt"));
     std::string line;
     while (std::getline(in, line)) {
         const size_t tab = line.find('\t');
@@ -119,7 +110,7 @@ TEST_F(EmbeddedFilesIT, EveryFileIsServedCompressedWithItsHeaders)
         EXPECT_EQ(reply.header("Cross-Origin-Embedder-Policy"), "require-corp");
         EXPECT_FALSE(reply.hasHeader("ETag"));
         EXPECT_FALSE(reply.hasHeader("Last-Modified"));
-        EXPECT_EQ(gunzip(reply.body), readFile(source));
+        EXPECT_EQ(gunzip(reply.body), readWholeFile(source));
     }
 }
 
@@ -185,10 +176,10 @@ TEST_F(EmbedGeneratorIT, SameFilesGiveTheSameSourceAndNamesComeFromTheFolder)
     folder.write("in/index.html", "<!doctype html><p>hello</p>");
     folder.write("in/assets/index-AbC123.js", "console.log(1);");
     folder.write("in/.hidden.txt", "not embedded");
-    ASSERT_EQ(generate("a.cpp"), 0) << readFile(folder.file("stderr.txt"));
+    ASSERT_EQ(generate("a.cpp"), 0) << readWholeFile(folder.file("stderr.txt"));
     ASSERT_EQ(generate("b.cpp"), 0);
-    const std::string a = readFile(folder.file("a.cpp"));
-    EXPECT_EQ(a, readFile(folder.file("b.cpp")));
+    const std::string a = readWholeFile(folder.file("a.cpp"));
+    EXPECT_EQ(a, readWholeFile(folder.file("b.cpp")));
     EXPECT_NE(a.find(R"({"/assets/index-AbC123.js", {file0, file0Size, "text/javascript; charset=utf-8", true, true}})"),
               std::string::npos);
     EXPECT_NE(a.find(R"({"/index.html", {file1, file1Size, "text/html; charset=utf-8", false, true}})"),
@@ -198,7 +189,7 @@ TEST_F(EmbedGeneratorIT, SameFilesGiveTheSameSourceAndNamesComeFromTheFolder)
 
     folder.write("in/index.html", "<!doctype html><p>changed</p>");
     ASSERT_EQ(generate("c.cpp"), 0);
-    EXPECT_NE(readFile(folder.file("c.cpp")), a);
+    EXPECT_NE(readWholeFile(folder.file("c.cpp")), a);
 }
 
 TEST_F(EmbedGeneratorIT, RefusesAFolderItCannotServe)
@@ -206,12 +197,12 @@ TEST_F(EmbedGeneratorIT, RefusesAFolderItCannotServe)
     ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
     folder.write("in/assets/x.js", "1");
     EXPECT_NE(generate("a.cpp"), 0);
-    EXPECT_NE(readFile(folder.file("stderr.txt")).find("has no index.html"), std::string::npos);
+    EXPECT_NE(readWholeFile(folder.file("stderr.txt")).find("has no index.html"), std::string::npos);
 
     folder.write("in/index.html", "<p>");
     folder.write("in/data.bin", "1");
     EXPECT_NE(generate("b.cpp"), 0);
-    EXPECT_NE(readFile(folder.file("stderr.txt")).find("no content type known for data.bin"), std::string::npos);
+    EXPECT_NE(readWholeFile(folder.file("stderr.txt")).find("no content type known for data.bin"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(folder.file("b.cpp")));
 }
 

@@ -16,32 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
 namespace {
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string tokenOf(const HttpReply& reply)
-{
-    std::smatch m;
-    const std::string cookie = reply.header("Set-Cookie");
-    return std::regex_match(cookie, m, std::regex("logger_session=([0-9a-f]{64});.*")) ? m[1].str() : std::string();
-}
-
-std::string errorOf(const HttpReply& reply)
-{
-    const auto json = reply.json();
-    return json ? json->optValue<std::string>("error", "(no error member)") : "(not JSON: " + reply.body + ")";
-}
 
 class LoginFlowIT : public ::testing::Test {
 protected:
@@ -59,7 +37,7 @@ protected:
 TEST_F(LoginFlowIT, FullRemoteFlow)
 {
     // No password: the remote machine cannot log in or set one.
-    EXPECT_EQ(errorOf(login(remote, "guess")), "Set a password for LAN/WAN login");
+    EXPECT_EQ((login(remote, "guess")).errorText(), "Set a password for LAN/WAN login");
     EXPECT_EQ(remote.post("/api/password", R"({"password":"mine"})").status, 403);
     EXPECT_FALSE(std::filesystem::exists(server.passwordPath()));
 
@@ -67,7 +45,7 @@ TEST_F(LoginFlowIT, FullRemoteFlow)
     const HttpReply set = local.post("/api/password", R"({"password":"s3cret pass"})");
     ASSERT_EQ(set.status, 200);
     EXPECT_EQ(set.body, "{\"loginRequired\":true,\"ok\":true}");
-    const std::string record = readAll(server.passwordPath());
+    const std::string record = readWholeFile(server.passwordPath());
     EXPECT_EQ(record.size(), 111u);
     struct stat st {};
     ASSERT_EQ(::stat(server.passwordPath().c_str(), &st), 0);
@@ -77,7 +55,7 @@ TEST_F(LoginFlowIT, FullRemoteFlow)
     // A wrong password gets no cookie.
     const HttpReply wrong = login(remote, "S3cret pass");
     EXPECT_EQ(wrong.status, 401);
-    EXPECT_EQ(errorOf(wrong), "wrong password");
+    EXPECT_EQ(wrong.errorText(), "wrong password");
     EXPECT_FALSE(wrong.hasHeader("Set-Cookie"));
     EXPECT_TRUE(authLog.contains("failed UI login from 127.0.0.2:"));
 
@@ -96,7 +74,7 @@ TEST_F(LoginFlowIT, FullRemoteFlow)
     EXPECT_NEAR(static_cast<double>(expiry.epochTime() - before.epochTime()), 604800.0, 5.0);
 
     HttpTestClient browser = remote;
-    browser.sessionCookie = tokenOf(ok);
+    browser.sessionCookie = ok.sessionToken();
     EXPECT_EQ(browser.get("/api/status").status, 200);
     const auto me = browser.get("/api/me").json();
     EXPECT_TRUE(me->getValue<bool>("authed"));
@@ -112,7 +90,7 @@ TEST_F(LoginFlowIT, FullRemoteFlow)
     EXPECT_EQ(browser.get("/api/status").status, 401);
 
     // A new password ends every session; the loopback caller stays authorised.
-    browser.sessionCookie = tokenOf(login(remote, "s3cret pass"));
+    browser.sessionCookie = (login(remote, "s3cret pass")).sessionToken();
     ASSERT_EQ(browser.get("/api/status").status, 200);
     ASSERT_EQ(browser.post("/api/password", R"({"password":"changed"})").status, 200);
     EXPECT_EQ(browser.get("/api/status").status, 401);
@@ -131,7 +109,7 @@ TEST_F(LoginFlowIT, PasswordRequestsNeedTheMember)
     for (const std::string body : {"{}", R"({"password":null})", "[]", "not json"}) {
         const HttpReply reply = local.post("/api/password", body);
         EXPECT_EQ(reply.status, 400) << body;
-        EXPECT_EQ(errorOf(reply), "password required (empty string clears it)") << body;
+        EXPECT_EQ(reply.errorText(), "password required (empty string clears it)") << body;
     }
     EXPECT_EQ(local.post("/api/password", R"({"password":"x"})", "text/plain").status, 400);
     // A number is taken as its text.
@@ -143,7 +121,7 @@ TEST_F(LoginFlowIT, LoopbackLoginWithoutPasswordIsAWrongPassword)
 {
     const HttpReply reply = login(local, "");
     EXPECT_EQ(reply.status, 401);
-    EXPECT_EQ(errorOf(reply), "wrong password");
+    EXPECT_EQ(reply.errorText(), "wrong password");
 }
 
 TEST_F(LoginFlowIT, WrongPasswordsTripTheThrottleOfTheGuesserOnly)
@@ -158,7 +136,7 @@ TEST_F(LoginFlowIT, WrongPasswordsTripTheThrottleOfTheGuesserOnly)
         EXPECT_EQ(login(remote, "guess").status, 401) << "attempt " << i;
     const HttpReply throttled = login(remote, "pw");
     EXPECT_EQ(throttled.status, 429);
-    EXPECT_EQ(errorOf(throttled), "too many login attempts, slow down");
+    EXPECT_EQ(throttled.errorText(), "too many login attempts, slow down");
     EXPECT_FALSE(throttled.hasHeader("Set-Cookie"));
 
     // The operator on another address is not locked out by the guesser.
@@ -189,7 +167,7 @@ TEST_F(LoginFlowIT, FailedPersistAnswers500)
     UiAuth::load(blocker + "/ui_password.dat");
     const HttpReply reply = local.post("/api/password", R"({"password":"x"})");
     EXPECT_EQ(reply.status, 500);
-    EXPECT_EQ(errorOf(reply), "could not persist password");
+    EXPECT_EQ(reply.errorText(), "could not persist password");
 }
 
 } // namespace

@@ -21,12 +21,6 @@ namespace {
 const char* kSettings = R"({"channels":[{"id":"ch1","name":"Studio","sourceType":"soundcard",
     "deviceName":"Fake Input","channels":2,"sampleRate":48000}]})";
 
-std::string errorOf(const HttpReply& reply)
-{
-    const auto json = reply.json();
-    return json ? json->optValue<std::string>("error", "(no error member)") : "(not JSON: " + reply.body + ")";
-}
-
 class RecordingControlEngineIT : public ::testing::Test {
 protected:
     void SetUp() override
@@ -51,15 +45,15 @@ TEST_F(RecordingControlEngineIT, StartStopAndTheirRefusals)
     EXPECT_EQ(client->post("/api/recording/start", R"({"channelId":"ch1"})").body, "{\"ok\":true}");
     const HttpReply again = client->post("/api/recording/start", R"({"channelId":"ch1"})");
     EXPECT_EQ(again.status, 500);
-    EXPECT_EQ(errorOf(again), "Channel is already recording");
+    EXPECT_EQ(again.errorText(), "Channel is already recording");
     EXPECT_TRUE(server->engine()->isRecording("ch1"));
 
     EXPECT_EQ(client->post("/api/recording/stop", R"({"channelId":"ch1"})").body, "{\"ok\":true}");
     const HttpReply stopAgain = client->post("/api/recording/stop", R"({"channelId":"ch1"})");
     EXPECT_EQ(stopAgain.status, 500);
-    EXPECT_EQ(errorOf(stopAgain), "Channel is not recording");
+    EXPECT_EQ(stopAgain.errorText(), "Channel is not recording");
     const HttpReply unknown = client->post("/api/recording/stop", R"({"channelId":"nosuch"})");
-    EXPECT_EQ(errorOf(unknown), "Channel is not found");
+    EXPECT_EQ(unknown.errorText(), "Channel is not found");
     EXPECT_FALSE(server->engine()->isRecording("ch1"));
 }
 
@@ -86,7 +80,7 @@ TEST_F(RecordingControlEngineIT, LoudnessResetNeedsARunningChannelOnly)
     EXPECT_EQ(client->post("/api/recording/loudness/reset", R"({"channelId":"ch1"})").body, "{\"ok\":true}");
     const HttpReply unknown = client->post("/api/recording/loudness/reset", R"({"channelId":"nosuch"})");
     EXPECT_EQ(unknown.status, 404);
-    EXPECT_EQ(errorOf(unknown), "Channel is not recording");
+    EXPECT_EQ(unknown.errorText(), "Channel is not recording");
 }
 
 TEST_F(RecordingControlEngineIT, StreamCarriesTheStateEvents)

@@ -11,12 +11,6 @@
 
 namespace {
 
-std::string errorOf(const HttpReply& reply)
-{
-    const auto json = reply.json();
-    return json ? json->optValue<std::string>("error", "(no error member)") : "(not JSON: " + reply.body + ")";
-}
-
 TEST(RecordingHandlersIT, StatusIsTheSameForEveryMethod)
 {
     WebTestServer server;
@@ -66,7 +60,7 @@ TEST(RecordingHandlersIT, CommandsCheckTheirBodyBeforeTheEngine)
         const HttpReply reply = client.send(request);
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.header("Content-Type"), "application/json");
-        EXPECT_EQ(errorOf(reply), c.error);
+        EXPECT_EQ(reply.errorText(), c.error);
     }
 }
 
@@ -81,7 +75,7 @@ TEST(RecordingHandlersIT, WithoutEngine)
         EXPECT_EQ(reply.status, 503) << target;
         EXPECT_EQ(reply.reason, "Service Unavailable");
         EXPECT_EQ(reply.header("Content-Type"), "application/json");
-        EXPECT_EQ(errorOf(reply), "Audio engine not available");
+        EXPECT_EQ(reply.errorText(), "Audio engine not available");
     }
     EXPECT_EQ(client.get("/api/devices").body, "[]");
     EXPECT_EQ(client.get("/api/devices?type=output").body, "[]");

@@ -24,15 +24,6 @@ struct GateCase {
     std::string expect;
 };
 
-std::string tokenOf(const HttpReply& reply)
-{
-    const std::string cookie = reply.header("Set-Cookie");
-    const std::string prefix = "logger_session=";
-    if (cookie.compare(0, prefix.size(), prefix) != 0)
-        return std::string();
-    return cookie.substr(prefix.size(), cookie.find(';') - prefix.size());
-}
-
 class RouterGateIT : public ::testing::Test {
 protected:
     WebTestServer server;
@@ -45,7 +36,7 @@ protected:
         ASSERT_EQ(local.post("/api/password", R"({"password":"pw"})").status, 200);
         const HttpReply login = remote.post("/api/login", R"({"password":"pw"})");
         ASSERT_EQ(login.status, 200);
-        validToken = tokenOf(login);
+        validToken = login.sessionToken();
         ASSERT_EQ(validToken.size(), 64u);
     }
 

@@ -24,12 +24,6 @@ std::string bodyOfSize(size_t size)
     return head + std::string(size - head.size() - tail.size(), 'a') + tail;
 }
 
-std::string errorOf(const HttpReply& reply)
-{
-    const auto json = reply.json();
-    return json ? json->optValue<std::string>("error", "(no error member)") : "(not JSON: " + reply.body + ")";
-}
-
 class JsonBodyIT : public ::testing::Test {
 protected:
     WebTestServer server;
@@ -73,7 +67,7 @@ TEST_F(JsonBodyIT, ContentTypeAndShapeDecide)
         const size_t warnings = apiLog.lines().size();
         const HttpReply reply = client.post("/api/recording/stop", c.body, c.contentType);
         EXPECT_EQ(reply.status, c.error == kParsed ? 500 : 400);
-        EXPECT_EQ(errorOf(reply), c.error);
+        EXPECT_EQ(reply.errorText(), c.error);
         const auto lines = apiLog.lines();
         if (c.warning.empty()) {
             EXPECT_EQ(lines.size(), warnings);
@@ -87,12 +81,12 @@ TEST_F(JsonBodyIT, ContentTypeAndShapeDecide)
 TEST_F(JsonBodyIT, OneMebibyteIsTheLimit)
 {
     const HttpReply atLimit = client.post("/api/recording/stop", bodyOfSize(1048576));
-    EXPECT_EQ(errorOf(atLimit), kParsed);
+    EXPECT_EQ(atLimit.errorText(), kParsed);
     EXPECT_FALSE(apiLog.contains("oversized"));
 
     const HttpReply over = client.post("/api/recording/stop?big=1", bodyOfSize(1048577));
     EXPECT_EQ(over.status, 400);
-    EXPECT_EQ(errorOf(over), kMissing);
+    EXPECT_EQ(over.errorText(), kMissing);
     EXPECT_EQ(apiLog.count("Rejecting oversized request body on /api/recording/stop?big=1"), 1u);
 }
 
@@ -104,10 +98,10 @@ TEST_F(JsonBodyIT, ChunkedBodiesAreReadWhole)
     request.target = "/api/recording/stop";
     request.headers = {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}};
     request.body = "5\r\n" + body.substr(0, 5) + "\r\n" + "11\r\n" + body.substr(5) + "\r\n0\r\n\r\n";
-    EXPECT_EQ(errorOf(client.send(request)), kParsed);
+    EXPECT_EQ((client.send(request)).errorText(), kParsed);
 
     request.body = "zz\r\nxx\r\n0\r\n\r\n"; // a broken chunk size
-    EXPECT_EQ(errorOf(client.send(request)), kMissing);
+    EXPECT_EQ((client.send(request)).errorText(), kMissing);
 }
 
 TEST_F(JsonBodyIT, NoDeclaredLengthMeansNoBody)
@@ -118,7 +112,7 @@ TEST_F(JsonBodyIT, NoDeclaredLengthMeansNoBody)
     const HttpReply reply = client.raw("POST /api/recording/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                        "Content-Type: application/json\r\n\r\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_EQ(errorOf(reply), kMissing);
+    EXPECT_EQ(reply.errorText(), kMissing);
 }
 
 class HostileRequestIT : public ::testing::Test {

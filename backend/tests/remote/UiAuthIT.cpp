@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace {
@@ -17,14 +15,6 @@ const std::string kSalt = "0123456789abcdef0123456789abcdef";
 // PBKDF2-HMAC-SHA-256 of "secret" with kSalt, computed independently.
 const std::string kHash200k = "67f06acd5ce4751a0b99d325570ba0d81eb03296bfc59b8d4c0e12a5a03a5809";
 const std::string kHash100k = "42fbc32a79f4b4c0afcc167cd29bbec835bd8580f8ca83776abe04a70b7f6664";
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 class UiAuthIT : public ::testing::Test {
 protected:
@@ -92,7 +82,7 @@ TEST_F(UiAuthIT, SetPasswordWritesOneRecordWithMode0600)
 {
     UiAuth::load(path);
     ASSERT_TRUE(UiAuth::setPassword("correct horse"));
-    const std::string record = readAll(path);
+    const std::string record = readWholeFile(path);
     ASSERT_EQ(record.size(), 111u);
     int iterations = 0;
     std::string salt;
