@@ -1,26 +1,87 @@
 #include "remote/AppRequestHandlerFactory.h"
 
-#include <Poco/Net/HTTPRequestHandler.h>
+#include "core/Log.h"
+#include "core/TextUtil.h"
+#include "remote/ApiEventHandlers.h"
+#include "remote/ApiFrame.h"
+#include "remote/ApiLoginHandlers.h"
+#include "remote/ApiRecordingHandlers.h"
+#include "remote/EmbeddedFiles.h"
+#include "remote/RouterHandlers.h"
+#include "remote/UiAuth.h"
+
 #include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
+
+#include <string_view>
+
+using Poco::Net::HTTPRequest;
+using Poco::Net::HTTPRequestHandler;
 
 namespace {
 
-// Until the web frame lands: the root answers with a small page, everything else is 404.
-class PlaceholderHandler : public Poco::Net::HTTPRequestHandler {
-public:
-    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
-    {
-        if (request.getURI() == "/" || request.getURI() == "/index.html") {
-            response.setContentType("text/html; charset=utf-8");
-            response.send() << "<!doctype html><title>Vexmora Logger</title><h1>Vexmora Logger</h1>";
-            return;
-        }
-        response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
-        response.setContentType("application/json");
-        response.send() << "{\"error\":\"Not found\",\"ok\":false}";
-    }
+struct Route {
+    std::string_view path;
+    bool postOnly;
+    HTTPRequestHandler* (*make)(const AppContext& ctx);
 };
+
+// Tried from the top, compared byte for byte; the first match wins.
+const Route kRoutes[] = {
+    {"/api/me", false, [](const AppContext&) -> HTTPRequestHandler* { return new ApiMeHandler; }},
+    {"/api/login", true,
+     [](const AppContext&) -> HTTPRequestHandler* { return new ApiLoginHandler(UiAuth::logger()); }},
+    {"/api/logout", true, [](const AppContext&) -> HTTPRequestHandler* { return new ApiLogoutHandler; }},
+    {"/api/password", true, [](const AppContext&) -> HTTPRequestHandler* { return new ApiPasswordHandler; }},
+    {"/api/status", false, [](const AppContext&) -> HTTPRequestHandler* { return new ApiStatusHandler; }},
+    {"/api/devices", false, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiDevicesHandler(c); }},
+    {"/api/recording/start", false,
+     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiRecordingStartHandler(c); }},
+    {"/api/recording/stop", false,
+     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiRecordingStopHandler(c); }},
+    {"/api/recording/state", false,
+     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiRecordingStateHandler(c); }},
+    {"/api/recording/loudness/reset", false,
+     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiLoudnessResetHandler(c); }},
+    {"/api/events/stream", false,
+     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiEventStreamHandler(c); }},
+    {"/api/feedback", false, [](const AppContext&) -> HTTPRequestHandler* { return new ApiFeedbackHandler; }},
+    {"/api/ws", false, [](const AppContext& c) -> HTTPRequestHandler* { return new WsMovedHandler(c.settings); }},
+    {"/ws", false, [](const AppContext& c) -> HTTPRequestHandler* { return new WsMovedHandler(c.settings); }},
+};
+
+bool startsWith(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool isGated(std::string_view path)
+{
+    if (path == "/ws")
+        return true;
+    return startsWith(path, "/api/") && path != "/api/me" && path != "/api/login" && path != "/api/";
+}
+
+// Methods that a page of another site can send without asking first and that change state.
+bool mayChangeState(const std::string& method)
+{
+    return method != HTTPRequest::HTTP_GET && method != HTTPRequest::HTTP_HEAD
+        && method != HTTPRequest::HTTP_OPTIONS;
+}
+
+HTTPRequestHandler* embeddedFileFor(std::string_view path)
+{
+    const bool index = path.empty() || path == "/" || path == "/api" || path == "/api/";
+    const EmbeddedFile* file = nullptr;
+    if (!index) {
+        const std::string key(path);
+        file = findEmbeddedFile(key);
+        if (!file)
+            file = findEmbeddedFile(key + "/index.html");
+    }
+    if (!file)
+        file = findEmbeddedFile("/index.html");
+    return file ? new EmbeddedFileHandler(*file) : nullptr;
+}
 
 } // namespace
 
@@ -30,7 +91,34 @@ AppRequestHandlerFactory::AppRequestHandlerFactory(const AppContext& context)
 {
 }
 
-Poco::Net::HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest&)
+HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& request)
 {
-    return new PlaceholderHandler;
+    try {
+        const std::string& target = request.getURI();
+        return route(request, target.substr(0, target.find('?')));
+    } catch (const std::exception& e) {
+        LOG_ERROR(logger, "Routing failed for " + escapeForLog(request.getURI()) + ": " + escapeForLog(exceptionText(e)));
+    } catch (...) {
+        LOG_ERROR(logger, "Routing failed with an unknown exception");
+    }
+    return nullptr;
+}
+
+HTTPRequestHandler* AppRequestHandlerFactory::route(const Poco::Net::HTTPServerRequest& request,
+                                                    const std::string& path)
+{
+    if (isGated(path) && !UiAuth::isAuthorized(request))
+        return new UnauthorizedHandler(!UiAuth::isLocalRequest(request) && !UiAuth::hasPassword());
+    const bool api = (startsWith(path, "/api/") && path != "/api/") || path == "/ws";
+    if (api && mayChangeState(request.getMethod()) && !UiAuth::checkOrigin(request))
+        return new FixedJsonHandler(Poco::Net::HTTPResponse::HTTP_FORBIDDEN, jsonError("cross-origin request refused"));
+    for (const Route& r : kRoutes) {
+        if (r.path == path && (!r.postOnly || request.getMethod() == HTTPRequest::HTTP_POST))
+            return r.make(ctx);
+    }
+    if (startsWith(path, "/api/") && path != "/api/")
+        return new ApiNotFoundHandler;
+    if (path.find("..") != std::string::npos)
+        return nullptr;
+    return embeddedFileFor(path);
 }

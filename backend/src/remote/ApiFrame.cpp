@@ -1,0 +1,297 @@
+#include "remote/ApiFrame.h"
+
+#include "core/Log.h"
+#include "core/SettingsStore.h"
+#include "core/TextUtil.h"
+
+#include <Poco/JSON/JSONException.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Stringifier.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr size_t kMaxBody = 1048576;
+constexpr size_t kReadStep = 16384;
+
+Poco::Logger& apiLogger()
+{
+    return Poco::Logger::get("Api");
+}
+
+template <class T>
+std::string stringify(const T& value)
+{
+    try {
+        std::ostringstream out;
+        Poco::JSON::Stringifier::stringify(value, out, 0);
+        return out.str();
+    } catch (...) {
+        return "{}";
+    }
+}
+
+// "/a/b" and "/a/b/" alike as "/a/b/"; "/" stays "/".
+std::string asFolder(std::string path)
+{
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    return path;
+}
+
+std::string absoluteText(const std::string& path)
+{
+    return std::filesystem::absolute(std::filesystem::path(path)).lexically_normal().string();
+}
+
+bool realPath(const std::string& path, std::string& out)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return false;
+    out = resolved;
+    std::free(resolved);
+    return true;
+}
+
+bool strictlyInside(const std::string& file, const std::string& folder)
+{
+    return file.size() > folder.size() && file.compare(0, folder.size(), folder) == 0;
+}
+
+bool hasDotDotSegment(const std::string& path)
+{
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find_first_of("/\\", start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (path.compare(start, end - start, "..") == 0 && end - start == 2)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (years beginning in March, eras of
+// 400 years).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+} // namespace
+
+std::string jsonError(const std::string& message)
+{
+    Poco::JSON::Object object;
+    object.set("error", message);
+    object.set("ok", false);
+    return toJsonText(object);
+}
+
+std::string toJsonText(const Poco::JSON::Object& object)
+{
+    return stringify(object);
+}
+
+std::string toJsonText(const Poco::JSON::Array& array)
+{
+    return stringify(array);
+}
+
+Poco::JSON::Object::Ptr readJsonBody(Poco::Net::HTTPServerRequest& request)
+{
+    try {
+        std::string body;
+        bool oversized = false;
+        std::istream& in = request.stream();
+        char buf[kReadStep];
+        // A request without a declared length has no body; the framework would instead
+        // wait for the client to close its side.
+        const bool hasBody = request.hasContentLength() || request.getChunkedTransferEncoding();
+        while (hasBody && in.good()) {
+            in.read(buf, sizeof buf);
+            const auto n = static_cast<size_t>(in.gcount());
+            if (n == 0)
+                break;
+            if (!oversized) {
+                if (body.size() + n > kMaxBody) {
+                    oversized = true;
+                    std::string().swap(body);
+                } else {
+                    body.append(buf, n);
+                }
+            }
+        }
+        if (oversized) {
+            LOG_WARNING(apiLogger(), "Rejecting oversized request body on " + escapeForLog(request.getURI()));
+            return nullptr;
+        }
+        const std::string contentType = request.get("Content-Type", "");
+        if (contentType.size() < 16 || contentType.compare(0, 16, "application/json") != 0 || body.empty())
+            return nullptr;
+        // Only an object can be the answer; arrays and bare values are not parsed at all.
+        const size_t first = body.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos || body[first] != '{')
+            return nullptr;
+        Poco::JSON::Parser parser;
+        Poco::Dynamic::Var value = parser.parse(body);
+        if (value.type() != typeid(Poco::JSON::Object::Ptr))
+            return nullptr;
+        return value.extract<Poco::JSON::Object::Ptr>();
+    } catch (const Poco::JSON::JSONException& e) {
+        LOG_WARNING(apiLogger(), "Malformed JSON body: " + escapeForLog(exceptionText(e)));
+    } catch (const std::exception& e) {
+        LOG_WARNING(apiLogger(), "Could not parse request body: " + escapeForLog(exceptionText(e)));
+    }
+    return nullptr;
+}
+
+std::optional<std::string> memberText(const Poco::JSON::Object& object, const std::string& name)
+{
+    if (!object.has(name))
+        return std::nullopt;
+    try {
+        const Poco::Dynamic::Var value = object.get(name);
+        if (value.isEmpty())
+            return std::string();
+        return value.convert<std::string>();
+    } catch (...) {
+        return std::string();
+    }
+}
+
+int memberInt(const Poco::JSON::Object& object, const std::string& name, int def)
+{
+    try {
+        const Poco::Dynamic::Var value = object.get(name);
+        if (value.isEmpty())
+            return def;
+        return value.convert<int>();
+    } catch (...) {
+        return def;
+    }
+}
+
+bool hasNonNullMember(const Poco::JSON::Object& object, const std::string& name)
+{
+    return object.has(name) && !object.isNull(name);
+}
+
+void sendJson(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
+              const std::string& body)
+{
+    response.setStatusAndReason(status);
+    response.setContentType("application/json");
+    response.send() << body;
+}
+
+void sendOk(Poco::Net::HTTPServerResponse& response)
+{
+    sendJson(response, Poco::Net::HTTPResponse::HTTP_OK, "{\"ok\":true}");
+}
+
+FileStat statFile(const std::string& path)
+{
+    FileStat result;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            result.ok = true;
+            return result;
+        }
+        LOG_WARNING(apiLogger(), "Cannot stat '" + escapeForLog(path) + "': " + std::strerror(errno));
+        return result;
+    }
+    result.exists = true;
+    result.isDirectory = S_ISDIR(st.st_mode);
+    result.isFile = S_ISREG(st.st_mode);
+    if (result.isFile)
+        result.size = static_cast<std::uint64_t>(st.st_size);
+    result.ok = true;
+    return result;
+}
+
+bool isUsableArchiveRoot(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    try {
+        const std::filesystem::path normal = std::filesystem::absolute(std::filesystem::path(path)).lexically_normal();
+        for (const auto& part : normal.relative_path())
+            if (!part.empty())
+                return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+bool isInArchiveRoots(const std::string& path, SettingsStore* settings)
+{
+    if (!settings || path.empty())
+        return false;
+    const std::string root = settings->archiveDir(std::string());
+    if (isUsableArchiveRoot(root) && isRealPathInsideRoot(path, root))
+        return true;
+    for (const ChannelEntry& channel : settings->channelList()) {
+        if (channel.recordingPath.empty())
+            continue;
+        if (!isUsableArchiveRoot(channel.recordingPath)) {
+            LOG_WARNING(apiLogger(), "Ignoring channel '" + escapeForLog(channel.id) + "' recordingPath '"
+                                         + escapeForLog(channel.recordingPath)
+                                         + "' as an archive root: a drive root would expose the whole volume");
+            continue;
+        }
+        if (isRealPathInsideRoot(path, channel.recordingPath))
+            return true;
+    }
+    return false;
+}
+
+bool isRealPathInsideRoot(const std::string& path, const std::string& root)
+{
+    if (path.empty() || root.empty() || hasDotDotSegment(path))
+        return false;
+    try {
+        if (!strictlyInside(absoluteText(path), asFolder(absoluteText(root))))
+            return false;
+        const FileStat st = statFile(path);
+        if (!st.ok || !st.isFile)
+            return false;
+        std::string realFile;
+        std::string realRoot;
+        if (!realPath(path, realFile) || !realPath(root, realRoot))
+            return false;
+        return strictlyInside(realFile, asFolder(realRoot));
+    } catch (...) {
+        return false;
+    }
+}
+
+std::int32_t localUtcOffset(std::int64_t t)
+{
+    const std::time_t when = static_cast<std::time_t>(t);
+    std::tm local {};
+    if (!::localtime_r(&when, &local))
+        return 0;
+    const std::int64_t days = daysFromCivil(static_cast<std::int64_t>(local.tm_year) + 1900,
+                                            static_cast<unsigned>(local.tm_mon + 1),
+                                            static_cast<unsigned>(local.tm_mday));
+    const std::int64_t asUtc = days * 86400 + local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    return static_cast<std::int32_t>(asUtc - t);
+}

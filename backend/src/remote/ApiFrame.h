@@ -1,0 +1,75 @@
+#pragma once
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPResponse.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Poco::Net {
+class HTTPServerRequest;
+class HTTPServerResponse;
+} // namespace Poco::Net
+
+class SettingsStore;
+
+// The frame shared by every handler of the web port: JSON texts, request bodies, answers and
+// the archive containment tests. Free functions without state; none of them throws. Their
+// warnings go to the logger "Api".
+
+// The text of {"error": message, "ok": false}.
+std::string jsonError(const std::string& message);
+
+// Compact JSON with the keys of objects in sorted order; "{}" when writing fails.
+std::string toJsonText(const Poco::JSON::Object& object);
+std::string toJsonText(const Poco::JSON::Array& array);
+
+// The body as a JSON object, or null when it is over 1 MiB, not declared as
+// "application/json", empty, not an object or not valid JSON. Reads the whole body; a
+// request with neither Content-Length nor chunked coding has none.
+Poco::JSON::Object::Ptr readJsonBody(Poco::Net::HTTPServerRequest& request);
+
+// A member as the JSON library converts it to text: nothing when the member is absent; the
+// empty text when it is null or cannot be converted.
+std::optional<std::string> memberText(const Poco::JSON::Object& object, const std::string& name);
+// A member as an integer; the default when it is absent, null or not convertible.
+int memberInt(const Poco::JSON::Object& object, const std::string& name, int def);
+// Whether the member is present with a value other than null.
+bool hasNonNullMember(const Poco::JSON::Object& object, const std::string& name);
+
+// Sends `body` as "application/json" under `status` with its standard reason, without a
+// declared length (the server closes the connection after it).
+void sendJson(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
+              const std::string& body);
+// The fixed answer {"ok":true} with status 200.
+void sendOk(Poco::Net::HTTPServerResponse& response);
+
+struct FileStat {
+    bool ok = false; // the query ran
+    bool exists = false;
+    bool isFile = false; // a regular file
+    bool isDirectory = false;
+    std::uint64_t size = 0; // regular files only
+};
+
+// Follows symbolic links. A missing path is not an error; other failures give ok false.
+FileStat statFile(const std::string& path);
+
+// A folder that may serve as an archive root: "/" is the only root of the file system, so a
+// usable root lies at least one folder below it (after making it absolute and resolving
+// "." and ".." by their text).
+bool isUsableArchiveRoot(const std::string& path);
+
+// Whether a file that a request names lies in the archive folder or in a channel's own
+// recording folder, with every link resolved.
+bool isInArchiveRoots(const std::string& path, SettingsStore* settings);
+
+// Whether `path` names an existing regular file below `root`: refused for a ".." segment,
+// then tested by the text of the absolute paths and again by their real paths (every link
+// resolved), byte for byte. The root itself and folders are never inside.
+bool isRealPathInsideRoot(const std::string& path, const std::string& root);
+
+// Local time minus UTC in seconds at instant t (seconds since 1970); 0 when the instant
+// cannot be converted.
+std::int32_t localUtcOffset(std::int64_t t);

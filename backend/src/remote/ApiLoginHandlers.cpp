@@ -1,0 +1,147 @@
+#include "remote/ApiLoginHandlers.h"
+
+#include "core/Log.h"
+#include "core/TextUtil.h"
+#include "remote/ApiFrame.h"
+#include "remote/UiAuth.h"
+
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Timestamp.h>
+
+using Poco::Net::HTTPResponse;
+
+namespace {
+
+constexpr std::int64_t kSessionSeconds = 604800;
+
+std::string httpDate(const Poco::Timestamp& when)
+{
+    return Poco::DateTimeFormatter::format(when, Poco::DateTimeFormat::HTTP_FORMAT);
+}
+
+// The password member as text; nothing when it is absent or null.
+std::optional<std::string> passwordMember(const Poco::JSON::Object::Ptr& body)
+{
+    if (!body || !hasNonNullMember(*body, "password"))
+        return std::nullopt;
+    return memberText(*body, "password");
+}
+
+std::string clientText(const Poco::Net::HTTPServerRequest& request)
+{
+    try {
+        return request.clientAddress().toString();
+    } catch (...) {
+        return "?";
+    }
+}
+
+std::string clientHost(const Poco::Net::HTTPServerRequest& request)
+{
+    try {
+        return request.clientAddress().host().toString();
+    } catch (...) {
+        return "?";
+    }
+}
+
+} // namespace
+
+void ApiMeHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    const bool local = UiAuth::isLocalRequest(request);
+    const bool password = UiAuth::hasPassword();
+    Poco::JSON::Object object;
+    object.set("loginRequired", password);
+    object.set("authed", UiAuth::isAuthorized(request));
+    object.set("local", local);
+    object.set("needsPassword", !local && !password);
+    object.set("defaultPassword", false);
+    object.set("defaultPasswordActive", false);
+    sendJson(response, HTTPResponse::HTTP_OK, toJsonText(object));
+}
+
+ApiLoginHandler::ApiLoginHandler(Poco::Logger& log)
+    : logger(log)
+{
+}
+
+void ApiLoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    std::string password;
+    try {
+        password = passwordMember(readJsonBody(request)).value_or(std::string());
+    } catch (const std::exception& e) {
+        LOG_WARNING(logger, "login body parse failed: " + exceptionText(e));
+    }
+    if (!UiAuth::isLocalRequest(request) && !UiAuth::hasPassword()) {
+        sendJson(response, HTTPResponse::HTTP_FORBIDDEN, jsonError("Set a password for LAN/WAN login"));
+        return;
+    }
+    const std::string client = clientHost(request);
+    if (!UiAuth::loginThrottle().admit(client)) {
+        sendJson(response, HTTPResponse::HTTP_TOO_MANY_REQUESTS, jsonError("too many login attempts, slow down"));
+        return;
+    }
+    if (!UiAuth::checkPassword(password)) {
+        LOG_WARNING(logger, "failed UI login from " + clientText(request));
+        sendJson(response, HTTPResponse::HTTP_UNAUTHORIZED, jsonError("wrong password"));
+        return;
+    }
+    UiAuth::loginThrottle().succeeded(client);
+    const std::string first = UiAuth::randomToken();
+    const std::string second = UiAuth::randomToken();
+    if (first.empty() || second.empty()) {
+        sendJson(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, jsonError("could not create session"));
+        return;
+    }
+    const std::string token = first + second;
+    UiAuth::addSession(token);
+    try {
+        Poco::Timestamp expires;
+        expires += Poco::Timespan(kSessionSeconds, 0);
+        response.add("Set-Cookie",
+                     "logger_session=" + token + "; path=/; expires=" + httpDate(expires) + "; SameSite=Lax; HttpOnly");
+    } catch (const std::exception& e) {
+        LOG_WARNING(logger, "set-cookie failed: " + exceptionText(e));
+    }
+    sendOk(response);
+}
+
+void ApiLogoutHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    const std::string token = UiAuth::sessionCookie(request);
+    if (!token.empty())
+        UiAuth::endSession(token);
+    try {
+        response.add("Set-Cookie", "logger_session=; path=/; expires=" + httpDate(Poco::Timestamp()));
+    } catch (...) {
+    }
+    sendOk(response);
+}
+
+void ApiPasswordHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    std::optional<std::string> password;
+    try {
+        password = passwordMember(readJsonBody(request));
+    } catch (const std::exception& e) {
+        sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, jsonError(exceptionText(e)));
+        return;
+    }
+    if (!password) {
+        sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, jsonError("password required (empty string clears it)"));
+        return;
+    }
+    if (!UiAuth::setPassword(*password)) {
+        sendJson(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, jsonError("could not persist password"));
+        return;
+    }
+    Poco::JSON::Object object;
+    object.set("loginRequired", UiAuth::hasPassword());
+    object.set("ok", true);
+    sendJson(response, HTTPResponse::HTTP_OK, toJsonText(object));
+}

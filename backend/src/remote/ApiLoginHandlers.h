@@ -1,0 +1,37 @@
+#pragma once
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+
+// The login API of the web port over the process-wide state of UiAuth. Each handler serves
+// one request on its pool thread. Answers are JSON.
+
+// /api/me (outside the gate, any method): what the browser needs to choose its first screen.
+class ApiMeHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+// POST /api/login (outside the gate): checks the password under the throttle and hands out
+// the session cookie (HttpOnly, SameSite=Lax). A remote client gets no cookie without the
+// password, and none at all while no password is set.
+class ApiLoginHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit ApiLoginHandler(Poco::Logger& logger);
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    Poco::Logger& logger;
+};
+
+// POST /api/logout: ends the caller's session and clears its cookie.
+class ApiLogoutHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+// POST /api/password: sets, changes or (with the empty text) clears the password; every
+// session ends.
+class ApiPasswordHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};

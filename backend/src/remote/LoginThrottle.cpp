@@ -1,0 +1,70 @@
+#include "remote/LoginThrottle.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+constexpr std::int64_t kQuietGapNs = 60'000'000'000;
+
+} // namespace
+
+LoginThrottle::LoginThrottle(Clock c, size_t max)
+    : clock(std::move(c))
+    , maxClients(std::max<size_t>(max, 1))
+{
+}
+
+std::int64_t LoginThrottle::steadyNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool LoginThrottle::admit(const std::string& client)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::int64_t now = clock();
+    auto it = entries.find(client);
+    if (it == entries.end()) {
+        makeRoomLocked(now);
+        it = entries.emplace(client, Entry()).first;
+    }
+    Entry& entry = it->second;
+    const std::int64_t elapsed = now - entry.last;
+    const std::int32_t n = elapsed > kQuietGapNs ? 0 : entry.attempts;
+    entry.last = now;
+    entry.attempts = n + 1;
+    if (n < 4)
+        return true;
+    const std::int64_t gapNs = std::min<std::int64_t>(250 * (n - 3), 2000) * 1'000'000;
+    return elapsed >= gapNs;
+}
+
+void LoginThrottle::succeeded(const std::string& client)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = entries.find(client);
+    if (it != entries.end())
+        it->second.attempts = 0;
+}
+
+void LoginThrottle::clear()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    entries.clear();
+}
+
+// Forgets the clients that have been quiet long enough to start afresh anyway, and when the
+// table is still full the one quiet the longest.
+void LoginThrottle::makeRoomLocked(std::int64_t now)
+{
+    if (entries.size() < maxClients)
+        return;
+    std::erase_if(entries, [now](const auto& item) { return now - item.second.last > kQuietGapNs; });
+    if (entries.size() < maxClients)
+        return;
+    auto oldest = std::min_element(entries.begin(), entries.end(),
+                                   [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+    entries.erase(oldest);
+}

@@ -1,0 +1,70 @@
+#include "remote/RouterHandlers.h"
+
+#include "core/SettingsStore.h"
+#include "remote/ApiFrame.h"
+
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+using Poco::Net::HTTPResponse;
+
+FixedJsonHandler::FixedJsonHandler(HTTPResponse::HTTPStatus s, std::string b)
+    : status(s)
+    , body(std::move(b))
+{
+}
+
+void FixedJsonHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response)
+{
+    sendJson(response, status, body);
+}
+
+UnauthorizedHandler::UnauthorizedHandler(bool passwordMissing)
+    : FixedJsonHandler(passwordMissing ? HTTPResponse::HTTP_FORBIDDEN : HTTPResponse::HTTP_UNAUTHORIZED,
+                       jsonError(passwordMissing ? "Set a password for LAN/WAN login" : "login required"))
+{
+}
+
+void ApiNotFoundHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    if (request.hasContentLength() || request.getChunkedTransferEncoding()) {
+        std::istream& in = request.stream();
+        char buf[16384];
+        while (in.good()) {
+            in.read(buf, sizeof buf);
+            if (in.gcount() == 0)
+                break;
+        }
+    }
+    const std::string& target = request.getURI();
+    std::string path = target.substr(0, target.find('?'));
+    for (char& c : path)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+            c = '?';
+    Poco::JSON::Object object;
+    object.set("ok", false);
+    object.set("error", "Unknown API route: " + path);
+    object.set("hint", "The embed mode is /api?mode=archive or /api?mode=recording");
+    const std::string body = toJsonText(object);
+    response.setStatusAndReason(HTTPResponse::HTTP_NOT_FOUND);
+    response.setContentType("application/json");
+    response.sendBuffer(body.data(), body.size());
+}
+
+WsMovedHandler::WsMovedHandler(SettingsStore* s)
+    : settings(s)
+{
+}
+
+void WsMovedHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response)
+{
+    const unsigned port = settings ? settings->wsPort() : 9264;
+    const bool enabled = settings ? settings->wsEnabled() : true;
+    Poco::JSON::Object object;
+    object.set("error", "The WebSocket control API moved to its own port");
+    object.set("wsPort", port);
+    object.set("wsEnabled", enabled);
+    object.set("hint", "Connect to ws://<host>:" + std::to_string(port)
+                           + " instead. Configure the port under Configuration > System.");
+    sendJson(response, HTTPResponse::HTTP_GONE, toJsonText(object));
+}

@@ -1,0 +1,173 @@
+// The login as an operator on another machine meets it: the first password is set on the
+// machine itself, a remote browser logs in, uses its cookie and logs out; guessing trips the
+// throttle for the guesser only.
+#include "kit/HttpTestClient.h"
+#include "kit/WebLogCapture.h"
+#include "kit/WebTempFolder.h"
+#include "kit/WebTestServer.h"
+#include "remote/UiAuth.h"
+
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeParser.h>
+#include <Poco/Timestamp.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+class LoginFlowIT : public ::testing::Test {
+protected:
+    WebTestServer server;
+    HttpTestClient local{server.port(), "127.0.0.1"};
+    HttpTestClient remote{server.port(), "127.0.0.2"};
+    WebLogCapture authLog{"UiAuth"};
+
+    HttpReply login(const HttpTestClient& client, const std::string& password)
+    {
+        return client.post("/api/login", "{\"password\":\"" + password + "\"}");
+    }
+};
+
+TEST_F(LoginFlowIT, FullRemoteFlow)
+{
+    // No password: the remote machine cannot log in or set one.
+    EXPECT_EQ((login(remote, "guess")).errorText(), "Set a password for LAN/WAN login");
+    EXPECT_EQ(remote.post("/api/password", R"({"password":"mine"})").status, 403);
+    EXPECT_FALSE(std::filesystem::exists(server.passwordPath()));
+
+    // The operator sets it on the machine itself.
+    const HttpReply set = local.post("/api/password", R"({"password":"s3cret pass"})");
+    ASSERT_EQ(set.status, 200);
+    EXPECT_EQ(set.body, "{\"loginRequired\":true,\"ok\":true}");
+    const std::string record = readWholeFile(server.passwordPath());
+    EXPECT_EQ(record.size(), 111u);
+    struct stat st {};
+    ASSERT_EQ(::stat(server.passwordPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(server.passwordPath() + ".tmp"));
+
+    // A wrong password gets no cookie.
+    const HttpReply wrong = login(remote, "S3cret pass");
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.errorText(), "wrong password");
+    EXPECT_FALSE(wrong.hasHeader("Set-Cookie"));
+    EXPECT_TRUE(authLog.contains("failed UI login from 127.0.0.2:"));
+
+    const Poco::Timestamp before;
+    const HttpReply ok = login(remote, "s3cret pass");
+    ASSERT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "{\"ok\":true}");
+    const std::string cookie = ok.header("Set-Cookie");
+    EXPECT_TRUE(std::regex_match(cookie, std::regex("logger_session=[0-9a-f]{64}; path=/; expires=[A-Z][a-z]{2}, "
+                                                    "\\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT; "
+                                                    "SameSite=Lax; HttpOnly")))
+        << cookie;
+    int tz = 0;
+    const std::string expires = cookie.substr(cookie.find("expires=") + 8, 29);
+    const Poco::Timestamp expiry = Poco::DateTimeParser::parse(Poco::DateTimeFormat::HTTP_FORMAT, expires, tz).timestamp();
+    EXPECT_NEAR(static_cast<double>(expiry.epochTime() - before.epochTime()), 604800.0, 5.0);
+
+    HttpTestClient browser = remote;
+    browser.sessionCookie = ok.sessionToken();
+    EXPECT_EQ(browser.get("/api/status").status, 200);
+    const auto me = browser.get("/api/me").json();
+    EXPECT_TRUE(me->getValue<bool>("authed"));
+    EXPECT_FALSE(me->getValue<bool>("local"));
+
+    // The cookie passes from another machine too (the server knows no addresses of sessions),
+    // until logout ends it.
+    const HttpReply logout = browser.post("/api/logout", "", "");
+    EXPECT_EQ(logout.status, 200);
+    EXPECT_TRUE(std::regex_match(logout.header("Set-Cookie"),
+                                 std::regex("logger_session=; path=/; expires=[A-Z][a-z]{2}, .* GMT")))
+        << logout.header("Set-Cookie");
+    EXPECT_EQ(browser.get("/api/status").status, 401);
+
+    // A new password ends every session; the loopback caller stays authorised.
+    browser.sessionCookie = (login(remote, "s3cret pass")).sessionToken();
+    ASSERT_EQ(browser.get("/api/status").status, 200);
+    ASSERT_EQ(browser.post("/api/password", R"({"password":"changed"})").status, 200);
+    EXPECT_EQ(browser.get("/api/status").status, 401);
+    EXPECT_EQ(local.get("/api/status").status, 200);
+    EXPECT_EQ(login(remote, "s3cret pass").status, 401);
+
+    // Clearing the password deletes the file and shuts the network out again.
+    const HttpReply cleared = local.post("/api/password", R"({"password":""})");
+    EXPECT_EQ(cleared.body, "{\"loginRequired\":false,\"ok\":true}");
+    EXPECT_FALSE(std::filesystem::exists(server.passwordPath()));
+    EXPECT_EQ(remote.get("/api/status").status, 403);
+}
+
+TEST_F(LoginFlowIT, PasswordRequestsNeedTheMember)
+{
+    for (const std::string body : {"{}", R"({"password":null})", "[]", "not json"}) {
+        const HttpReply reply = local.post("/api/password", body);
+        EXPECT_EQ(reply.status, 400) << body;
+        EXPECT_EQ(reply.errorText(), "password required (empty string clears it)") << body;
+    }
+    EXPECT_EQ(local.post("/api/password", R"({"password":"x"})", "text/plain").status, 400);
+    // A number is taken as its text.
+    ASSERT_EQ(local.post("/api/password", R"({"password":1234})").status, 200);
+    EXPECT_TRUE(UiAuth::checkPassword("1234"));
+}
+
+TEST_F(LoginFlowIT, LoopbackLoginWithoutPasswordIsAWrongPassword)
+{
+    const HttpReply reply = login(local, "");
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.errorText(), "wrong password");
+}
+
+TEST_F(LoginFlowIT, WrongPasswordsTripTheThrottleOfTheGuesserOnly)
+{
+    // A stored record of one iteration keeps each check cheap, so the timing is the
+    // throttle's own.
+    std::ofstream(server.passwordPath()) << "pbkdf2$1$salt$6f4ad8c78ec365c060e648eb694ee40dea58484b0371fbd61715ac4410b7380a";
+    UiAuth::load(server.passwordPath());
+    ASSERT_TRUE(UiAuth::checkPassword("pw"));
+
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(login(remote, "guess").status, 401) << "attempt " << i;
+    const HttpReply throttled = login(remote, "pw");
+    EXPECT_EQ(throttled.status, 429);
+    EXPECT_EQ(throttled.errorText(), "too many login attempts, slow down");
+    EXPECT_FALSE(throttled.hasHeader("Set-Cookie"));
+
+    // The operator on another address is not locked out by the guesser.
+    HttpTestClient colleague(server.port(), "127.0.0.3");
+    EXPECT_EQ(login(colleague, "pw").status, 200);
+
+    // The refused attempt counted: the next one must wait 500 ms. After that the right
+    // password gets in and the count starts again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(login(remote, "pw").status, 200);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(login(remote, "guess").status, 401) << "after success, attempt " << i;
+}
+
+TEST_F(LoginFlowIT, RecordWithAnotherIterationCountVerifies)
+{
+    std::ofstream(server.passwordPath())
+        << "pbkdf2$100000$0123456789abcdef0123456789abcdef$"
+           "42fbc32a79f4b4c0afcc167cd29bbec835bd8580f8ca83776abe04a70b7f6664\r\n";
+    UiAuth::load(server.passwordPath());
+    EXPECT_EQ(login(remote, "secret").status, 200);
+}
+
+TEST_F(LoginFlowIT, FailedPersistAnswers500)
+{
+    WebTempFolder elsewhere;
+    const std::string blocker = elsewhere.write("plain-file", "x");
+    UiAuth::load(blocker + "/ui_password.dat");
+    const HttpReply reply = local.post("/api/password", R"({"password":"x"})");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.errorText(), "could not persist password");
+}
+
+} // namespace

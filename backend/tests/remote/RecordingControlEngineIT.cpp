@@ -1,0 +1,124 @@
+// Recording control through the web port against a running channel of the engine. Needs an
+// engine whose channel opens: with an audio back end that offers the configured input
+// device (the test kit's fake back end, given to the engine through
+// WebTestServer::Options::makeEngine). Skipped while no channel runs.
+#include "core/EventBus.h"
+#include "engine/AudioEngine.h"
+#include "kit/HttpTestClient.h"
+#include "kit/WebTestServer.h"
+
+#include <Poco/JSON/Parser.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kSettings = R"({"channels":[{"id":"ch1","name":"Studio","sourceType":"soundcard",
+    "deviceName":"Fake Input","channels":2,"sampleRate":48000}]})";
+
+class RecordingControlEngineIT : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WebTestServer::Options options;
+        options.settingsJson = kSettings;
+        server = std::make_unique<WebTestServer>(options);
+        server->engine()->applySettings();
+        const auto status = server->engine()->getStatus();
+        const auto it = status.find("ch1");
+        if (it == status.end() || !it->second.error.empty())
+            GTEST_SKIP() << "needs the channel engine";
+        client = std::make_unique<HttpTestClient>(server->port());
+    }
+
+    std::unique_ptr<WebTestServer> server;
+    std::unique_ptr<HttpTestClient> client;
+};
+
+TEST_F(RecordingControlEngineIT, StartStopAndTheirRefusals)
+{
+    EXPECT_EQ(client->post("/api/recording/start", R"({"channelId":"ch1"})").body, "{\"ok\":true}");
+    const HttpReply again = client->post("/api/recording/start", R"({"channelId":"ch1"})");
+    EXPECT_EQ(again.status, 500);
+    EXPECT_EQ(again.errorText(), "Channel is already recording");
+    EXPECT_TRUE(server->engine()->isRecording("ch1"));
+
+    EXPECT_EQ(client->post("/api/recording/stop", R"({"channelId":"ch1"})").body, "{\"ok\":true}");
+    const HttpReply stopAgain = client->post("/api/recording/stop", R"({"channelId":"ch1"})");
+    EXPECT_EQ(stopAgain.status, 500);
+    EXPECT_EQ(stopAgain.errorText(), "Channel is not recording");
+    const HttpReply unknown = client->post("/api/recording/stop", R"({"channelId":"nosuch"})");
+    EXPECT_EQ(unknown.errorText(), "Channel is not found");
+    EXPECT_FALSE(server->engine()->isRecording("ch1"));
+}
+
+TEST_F(RecordingControlEngineIT, StateListsTheRunningChannel)
+{
+    ASSERT_EQ(client->post("/api/recording/start", R"({"channelId":"ch1"})").status, 200);
+    const auto state = client->get("/api/recording/state").json();
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(state->has("ch1"));
+    const auto ch1 = state->getObject("ch1");
+    EXPECT_EQ(ch1->getValue<std::string>("channelId"), "ch1");
+    EXPECT_TRUE(ch1->getValue<bool>("recording"));
+    EXPECT_EQ(ch1->getValue<int>("channels"), 2);
+    EXPECT_EQ(ch1->getValue<int>("sampleRate"), 48000);
+    EXPECT_EQ(ch1->getValue<std::string>("deviceName"), "Fake Input");
+    EXPECT_EQ(ch1->getValue<std::string>("error"), "");
+    for (const char* key : {"hasVideo", "peak", "rms"})
+        EXPECT_TRUE(ch1->has(key)) << key;
+    EXPECT_FALSE(ch1->has("bitDepth"));
+}
+
+TEST_F(RecordingControlEngineIT, LoudnessResetNeedsARunningChannelOnly)
+{
+    EXPECT_EQ(client->post("/api/recording/loudness/reset", R"({"channelId":"ch1"})").body, "{\"ok\":true}");
+    const HttpReply unknown = client->post("/api/recording/loudness/reset", R"({"channelId":"nosuch"})");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.errorText(), "Channel is not recording");
+}
+
+TEST_F(RecordingControlEngineIT, StreamCarriesTheStateEvents)
+{
+    HttpTestRequest request;
+    request.target = "/api/events/stream";
+    HttpStreamReader stream(*client, request);
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (server->eventBus()->subscriberCount() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(client->post("/api/recording/start", R"({"channelId":"ch1"})").status, 200);
+    ASSERT_EQ(client->post("/api/recording/stop", R"({"channelId":"ch1"})").status, 200);
+    EXPECT_TRUE(stream.waitFor("data: {\"channelId\":\"ch1\",\"recording\":true,\"type\":\"state\"}\n\n", 3000ms));
+    EXPECT_TRUE(stream.waitFor("data: {\"channelId\":\"ch1\",\"recording\":false,\"type\":\"state\"}\n\n", 3000ms));
+}
+
+TEST_F(RecordingControlEngineIT, DeviceListsFollowTheType)
+{
+    const auto names = [&](const std::string& target) {
+        const HttpReply reply = client->get(target);
+        EXPECT_EQ(reply.status, 200) << target;
+        std::string out;
+        Poco::JSON::Parser parser;
+        for (const auto& item : *parser.parse(reply.body).extract<Poco::JSON::Array::Ptr>()) {
+            const auto device = item.extract<Poco::JSON::Object::Ptr>();
+            for (const char* key : {"id", "inputChannels", "name", "outputChannels", "preferredSampleRate"})
+                EXPECT_TRUE(device->has(key)) << key;
+            out += device->getValue<std::string>("name") + ";";
+        }
+        return out;
+    };
+    const std::string inputs = names("/api/devices");
+    const std::string outputs = names("/api/devices?type=output");
+    EXPECT_NE(inputs.find("Fake Input;"), std::string::npos);
+    EXPECT_EQ(names("/api/devices?type=input"), inputs);
+    EXPECT_EQ(names("/api/devices?type=playback"), outputs);
+    EXPECT_EQ(names("/api/devices?TYPE=output"), outputs);
+    EXPECT_EQ(names("/api/devices?type=OUTPUT"), inputs);
+}
+
+} // namespace

@@ -1,0 +1,111 @@
+// Status, device and recording-control handlers over the real router, with an engine that
+// runs no channel and without any engine.
+#include "kit/HttpTestClient.h"
+#include "kit/WebLogCapture.h"
+#include "kit/WebTestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(RecordingHandlersIT, StatusIsTheSameForEveryMethod)
+{
+    WebTestServer server;
+    HttpTestClient client(server.port());
+    for (const std::string method : {"GET", "POST", "PUT", "DELETE"}) {
+        HttpTestRequest request;
+        request.method = method;
+        request.target = "/api/status";
+        const HttpReply reply = client.send(request);
+        EXPECT_EQ(reply.status, 200) << method;
+        EXPECT_EQ(reply.header("Content-Type"), "application/json");
+        EXPECT_EQ(reply.body, "{\"build\":\"5f5a59f0a\",\"buildTime\":\"2026-11-03T06:01:26Z\",\"port\":9157,"
+                              "\"status\":\"running\",\"version\":\"35.1103\"}");
+    }
+}
+
+TEST(RecordingHandlersIT, CommandsCheckTheirBodyBeforeTheEngine)
+{
+    WebTestServer server;
+    HttpTestClient client(server.port());
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string body; // sent as application/json when not empty
+        int status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/api/recording/start", "", 400, "Missing channelId in request body"},
+        {"POST", "/api/recording/start", R"({"deviceName":"x"})", 400, "Missing channelId in request body"},
+        {"POST", "/api/recording/start", R"({"channelId":null})", 400, "channelId must be a non-empty string"},
+        {"POST", "/api/recording/stop", R"({"channelId":""})", 400, "channelId must be a non-empty string"},
+        {"POST", "/api/recording/loudness/reset", "{}", 400, "Missing channelId in request body"},
+        // With a body every method works alike; these ids name no running channel.
+        {"PUT", "/api/recording/stop", R"({"channelId":"nosuch"})", 500, "Channel is not found"},
+        {"GET", "/api/recording/stop", R"({"channelId":7})", 500, "Channel is not found"},
+        {"POST", "/api/recording/loudness/reset", R"({"channelId":"nosuch"})", 404, "Channel is not recording"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+        HttpTestRequest request;
+        request.method = c.method;
+        request.target = c.target;
+        request.body = c.body;
+        if (!c.body.empty())
+            request.headers.emplace_back("Content-Type", "application/json");
+        const HttpReply reply = client.send(request);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.header("Content-Type"), "application/json");
+        EXPECT_EQ(reply.errorText(), c.error);
+    }
+}
+
+TEST(RecordingHandlersIT, WithoutEngine)
+{
+    WebTestServer::Options options;
+    options.withEngine = false;
+    WebTestServer server(options);
+    HttpTestClient client(server.port());
+    for (const std::string target : {"/api/recording/start", "/api/recording/stop", "/api/recording/loudness/reset"}) {
+        const HttpReply reply = client.post(target, R"({"channelId":"ch1"})");
+        EXPECT_EQ(reply.status, 503) << target;
+        EXPECT_EQ(reply.reason, "Service Unavailable");
+        EXPECT_EQ(reply.header("Content-Type"), "application/json");
+        EXPECT_EQ(reply.errorText(), "Audio engine not available");
+    }
+    EXPECT_EQ(client.get("/api/devices").body, "[]");
+    EXPECT_EQ(client.get("/api/devices?type=output").body, "[]");
+    EXPECT_EQ(client.get("/api/recording/state").body, "{}");
+    EXPECT_EQ(client.get("/api/status").status, 200);
+}
+
+TEST(RecordingHandlersIT, DeviceQueryIsReadWithoutTheBody)
+{
+    WebTestServer server;
+    HttpTestClient client(server.port());
+    WebLogCapture api("Api");
+    for (const std::string target : {"/api/devices", "/api/devices?type=input", "/api/devices?type=playback",
+                                     "/api/devices?TYPE=output", "/api/devices?type=anything"}) {
+        const HttpReply reply = client.get(target);
+        EXPECT_EQ(reply.status, 200) << target;
+        EXPECT_EQ(reply.body.front(), '[') << target;
+    }
+    const HttpReply bad = client.get("/api/devices?type=%zz");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, "{\"error\":\"malformed query string\"}");
+    EXPECT_TRUE(api.contains("Bad /api/devices query: "));
+}
+
+TEST(RecordingHandlersIT, StateWithNoChannelIsAnEmptyObject)
+{
+    WebTestServer server;
+    const HttpReply reply = HttpTestClient(server.port()).get("/api/recording/state");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "{}");
+}
+
+} // namespace

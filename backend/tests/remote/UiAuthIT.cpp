@@ -1,0 +1,150 @@
+// The password file of the UI login: what load accepts, what setPassword writes, and what a
+// failed write leaves behind.
+#include "kit/WebLogCapture.h"
+#include "kit/WebTempFolder.h"
+#include "remote/UiAuth.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace {
+
+const std::string kSalt = "0123456789abcdef0123456789abcdef";
+// PBKDF2-HMAC-SHA-256 of "secret" with kSalt, computed independently.
+const std::string kHash200k = "67f06acd5ce4751a0b99d325570ba0d81eb03296bfc59b8d4c0e12a5a03a5809";
+const std::string kHash100k = "42fbc32a79f4b4c0afcc167cd29bbec835bd8580f8ca83776abe04a70b7f6664";
+
+class UiAuthIT : public ::testing::Test {
+protected:
+    WebTempFolder folder;
+    std::string path = folder.file("ui_password.dat");
+    WebLogCapture log{"UiAuth"};
+
+    void loadRecord(const std::string& content)
+    {
+        folder.write("ui_password.dat", content);
+        UiAuth::load(path);
+    }
+};
+
+TEST_F(UiAuthIT, LoadAcceptsWhatTheFileFormatAllows)
+{
+    struct Case {
+        std::string content;
+        bool accepted;
+    };
+    const std::string record = "pbkdf2$200000$" + kSalt + "$" + kHash200k;
+    const std::vector<Case> cases = {
+        {record, true},
+        {record + "\r\n", true},
+        {record + " \t\n\n", true},
+        {"pbkdf2$100000$" + kSalt + "$" + kHash100k, true},
+        {"\n" + record, false},
+        {"pbkdf2$0$" + kSalt + "$" + kHash200k, false},
+        {"pbkdf2$200000$$" + kHash200k, false},
+        {"not a record", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        const size_t warningsBefore = log.count("ui_password.dat is malformed");
+        loadRecord(c.content);
+        EXPECT_EQ(UiAuth::hasPassword(), c.accepted);
+        EXPECT_EQ(UiAuth::checkPassword("secret"), c.accepted);
+        EXPECT_FALSE(UiAuth::checkPassword("Secret"));
+        EXPECT_EQ(log.count("ui_password.dat is malformed"), warningsBefore + (c.accepted ? 0 : 1));
+    }
+}
+
+TEST_F(UiAuthIT, MissingOrEmptyFileMeansNoPasswordWithoutWarning)
+{
+    UiAuth::load(path);
+    EXPECT_FALSE(UiAuth::hasPassword());
+    loadRecord("\r\n");
+    EXPECT_FALSE(UiAuth::hasPassword());
+    EXPECT_FALSE(UiAuth::checkPassword(""));
+    EXPECT_EQ(log.count("malformed"), 0u);
+    EXPECT_TRUE(log.contains("No UI password set -- network access is REFUSED"));
+}
+
+TEST_F(UiAuthIT, UpperCaseStoredHashNeverMatches)
+{
+    std::string upper = kHash200k;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    loadRecord("pbkdf2$200000$" + kSalt + "$" + upper);
+    EXPECT_TRUE(UiAuth::hasPassword());
+    EXPECT_FALSE(UiAuth::checkPassword("secret"));
+}
+
+TEST_F(UiAuthIT, SetPasswordWritesOneRecordWithMode0600)
+{
+    UiAuth::load(path);
+    ASSERT_TRUE(UiAuth::setPassword("correct horse"));
+    const std::string record = readWholeFile(path);
+    ASSERT_EQ(record.size(), 111u);
+    int iterations = 0;
+    std::string salt;
+    std::string hash;
+    ASSERT_TRUE(UiAuth::parseRecord(record, iterations, salt, hash));
+    EXPECT_EQ(record.substr(0, 14), "pbkdf2$200000$");
+    EXPECT_EQ(iterations, 200000);
+    EXPECT_EQ(salt.size(), 32u);
+    EXPECT_EQ(hash, UiAuth::pbkdf2Hex("correct horse", salt, 200000));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_TRUE(UiAuth::checkPassword("correct horse"));
+    EXPECT_FALSE(UiAuth::checkPassword("correct horse "));
+
+    // The record survives a restart.
+    UiAuth::load(path);
+    EXPECT_TRUE(UiAuth::checkPassword("correct horse"));
+}
+
+TEST_F(UiAuthIT, PasswordChangesEndEverySession)
+{
+    UiAuth::load(path);
+    ASSERT_TRUE(UiAuth::setPassword("one"));
+    UiAuth::addSession("token-a");
+    ASSERT_TRUE(UiAuth::hasSession("token-a"));
+    ASSERT_TRUE(UiAuth::setPassword("two"));
+    EXPECT_FALSE(UiAuth::hasSession("token-a"));
+    UiAuth::addSession("token-b");
+    ASSERT_TRUE(UiAuth::setPassword(""));
+    EXPECT_FALSE(UiAuth::hasSession("token-b"));
+}
+
+TEST_F(UiAuthIT, ClearingDeletesTheFileAndAMissingFileIsFine)
+{
+    UiAuth::load(path);
+    ASSERT_TRUE(UiAuth::setPassword("x"));
+    ASSERT_TRUE(std::filesystem::exists(path));
+    ASSERT_TRUE(UiAuth::setPassword(""));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(UiAuth::hasPassword());
+    EXPECT_TRUE(UiAuth::setPassword(""));
+    EXPECT_TRUE(log.contains("UI password cleared -- login disabled"));
+}
+
+TEST_F(UiAuthIT, FailedPersistKeepsTheNewPasswordInMemoryOnly)
+{
+    // A path below a regular file cannot be created, even by root.
+    const std::string blocker = folder.write("plain-file", "x");
+    UiAuth::load(blocker + "/ui_password.dat");
+    EXPECT_FALSE(UiAuth::setPassword("pw"));
+    EXPECT_TRUE(UiAuth::hasPassword());
+    EXPECT_TRUE(UiAuth::checkPassword("pw"));
+    EXPECT_FALSE(log.contains("UI password set -- remote access now requires login"));
+    EXPECT_TRUE(log.contains("persisting password failed: ") || log.contains("cannot open "));
+}
+
+TEST_F(UiAuthIT, NoPathMeansNothingCanBePersisted)
+{
+    UiAuth::load("");
+    EXPECT_FALSE(UiAuth::setPassword("pw"));
+}
+
+} // namespace

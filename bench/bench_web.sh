@@ -1,0 +1,109 @@
+#!/bin/sh
+# Whole-process benchmark of the web port: wrk with 32 connections on loopback against
+# GET /api/status and an embedded asset of the built program, and against nginx serving the
+# same asset bytes (the same gzip stream and headers) from disk on the same machine. Prints
+# requests per second, p99 latency and the logger's resident memory before and after each
+# run (it should stay flat).
+#
+# Usage: bench/bench_web.sh [path/to/vexmora-logger] [seconds per run]
+# Needs wrk, nginx and curl; runs the logger in a private network namespace (port 9157 is
+# fixed), so it needs root or unprivileged user namespaces.
+set -eu
+
+BIN=${1:-build/vexmora-logger}
+SECONDS_PER_RUN=${2:-10}
+ASSET=/assets/index-DkXk3H14.js
+CONNECTIONS=32
+THREADS=4
+
+if [ "${VEXMORA_BENCH_IN_NETNS:-}" != 1 ]; then
+  missing=""
+  for tool in wrk nginx curl unshare ip; do
+    command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
+  done
+  if [ -n "$missing" ]; then
+    echo "bench_web: missing tools:$missing (apt-get install wrk nginx-light curl util-linux iproute2)" >&2
+    exit 2
+  fi
+  [ -x "$BIN" ] || { echo "bench_web: no program at $BIN (build first)" >&2; exit 2; }
+  BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
+  if [ "$(id -u)" = 0 ]; then NS="unshare -n"; else NS="unshare -rn"; fi
+  VEXMORA_BENCH_IN_NETNS=1 exec $NS sh "$0" "$BIN" "$SECONDS_PER_RUN"
+fi
+
+ip link set lo up
+WORK=$(mktemp -d)
+chmod 755 "$WORK"
+LOGGER_PID=""
+NGINX_PID=""
+cleanup() {
+  [ -n "$LOGGER_PID" ] && kill "$LOGGER_PID" 2>/dev/null && wait "$LOGGER_PID" 2>/dev/null
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+mkdir -p "$WORK/data"
+ProgramData="$WORK/data" VEXMORA_LOG_LEVEL=warning "$BIN" >"$WORK/logger.log" 2>&1 &
+LOGGER_PID=$!
+for _ in $(seq 100); do
+  curl -sf -o /dev/null http://127.0.0.1:9157/api/status && break
+  sleep 0.1
+done
+
+# The asset as the logger sends it (still gzip-compressed), served by nginx with the same
+# headers.
+mkdir -p "$WORK/www/assets"
+curl -sf -o "$WORK/www$ASSET" "http://127.0.0.1:9157$ASSET"
+chmod -R a+rX "$WORK/www"
+cat >"$WORK/nginx.conf" <<EOF
+worker_processes auto;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx-error.log;
+daemon off;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100;
+  server {
+    listen 127.0.0.1:8088;
+    root $WORK/www;
+    location /assets/ {
+      types { }
+      default_type "text/javascript; charset=utf-8";
+      add_header Content-Encoding gzip;
+      add_header Cache-Control "public, max-age=31536000, immutable";
+      add_header Cross-Origin-Opener-Policy same-origin;
+      add_header Cross-Origin-Embedder-Policy require-corp;
+      etag off;
+    }
+  }
+}
+EOF
+nginx -c "$WORK/nginx.conf" -p "$WORK" &
+NGINX_PID=$!
+for _ in $(seq 50); do
+  curl -sf -o /dev/null "http://127.0.0.1:8088$ASSET" && break
+  sleep 0.1
+done
+
+rss() { awk '/^VmRSS/ { print $2 }' "/proc/$LOGGER_PID/status"; }
+
+run() { # name url
+  before=$(rss)
+  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency "$2")
+  after=$(rss)
+  rps=$(echo "$out" | awk '/^Requests\/sec/ { print $2 }')
+  p99=$(echo "$out" | awk '$1 == "99%" { print $2 }')
+  errors=$(echo "$out" | awk '/Non-2xx|Socket errors/ { $1 = $1; printf "%s; ", $0 }')
+  printf '%-44s %12s %10s %14s %14s  %s\n' "$1" "$rps" "$p99" "${before} kB" "${after} kB" "$errors"
+}
+
+echo "wrk: $THREADS threads, $CONNECTIONS connections, ${SECONDS_PER_RUN} s per run, $(nproc) CPUs"
+printf '%-44s %12s %10s %14s %14s\n' "target" "requests/s" "p99" "logger RSS at" "logger RSS after"
+run "logger GET /api/status" "http://127.0.0.1:9157/api/status"
+run "logger GET $ASSET" "http://127.0.0.1:9157$ASSET"
+run "logger GET $ASSET again" "http://127.0.0.1:9157$ASSET"
+run "nginx GET $ASSET" "http://127.0.0.1:8088$ASSET"
