@@ -16,6 +16,7 @@
 #include "remote/AppRequestHandlerFactory.h"
 #include "remote/UdpControlServer.h"
 #include "remote/UiAuth.h"
+#include "remote/WebPortServer.h"
 #include "remote/WebSocketHandler.h"
 
 #include <Poco/AutoPtr.h>
@@ -135,11 +136,8 @@ int LoggerService::main(const ArgVec&)
     audioEngine->resumeRecordings();
 
     try {
-        Poco::AutoPtr<HTTPServerParams> params(new HTTPServerParams);
-        params->setMaxQueued(100);
-        params->setMaxThreads(32);
-        params->setTimeout(Poco::Timespan(10, 0));
-        httpThreadPool = std::make_unique<Poco::ThreadPool>(4, 32, 60);
+        Poco::AutoPtr<HTTPServerParams> params = webPortServerParams();
+        httpThreadPool = makeWebPortThreadPool();
         AppContext ctx;
         ctx.audioEngine = audioEngine.get();
         ctx.settings = settings.get();

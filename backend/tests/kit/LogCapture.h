@@ -29,6 +29,7 @@ public:
     // Lines whose text contains the fragment (and, when priority >= 0, with that priority).
     std::vector<LoggedLine> matching(const std::string& fragment, int priority = -1) const;
     size_t count(const std::string& fragment, int priority = -1) const { return matching(fragment, priority).size(); }
+    bool contains(const std::string& fragment) const { return count(fragment) > 0; }
     // Lines whose text is exactly `text`, at that priority.
     size_t countExact(int priority, const std::string& text) const;
     // Waits until count(fragment) >= n; false on time-out.

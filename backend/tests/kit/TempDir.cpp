@@ -24,6 +24,13 @@ TempDir::~TempDir()
     std::filesystem::remove_all(dir, ec);
 }
 
+std::string TempDir::write(const std::string& name, const std::string& content) const
+{
+    const std::string path = file(name);
+    writeFile(path, content);
+    return path;
+}
+
 std::vector<std::string> TempDir::list() const
 {
     std::vector<std::string> names;
@@ -59,6 +66,15 @@ std::string readFile(const std::string& path)
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+std::string readFileOrEmpty(const std::string& path)
+{
+    try {
+        return readFile(path);
+    } catch (const std::exception&) {
+        return std::string();
+    }
 }
 
 void writeFile(const std::string& path, const std::string& data)

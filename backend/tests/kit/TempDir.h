@@ -15,6 +15,8 @@ public:
     const std::string& path() const { return dir; }
     std::string operator/(const std::string& name) const { return dir + "/" + name; }
     std::string file(const std::string& name) const { return dir + "/" + name; }
+    // Writes a file below the folder (creating its parents) and returns its path.
+    std::string write(const std::string& name, const std::string& content) const;
     // The names below the folder, recursively as relative paths, sorted.
     std::vector<std::string> list() const;
 
@@ -35,6 +37,8 @@ private:
 };
 
 std::string readFile(const std::string& path);
+// The whole content of a file; empty when it cannot be read.
+std::string readFileOrEmpty(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 bool fileExists(const std::string& path);
 

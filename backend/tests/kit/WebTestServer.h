@@ -1,5 +1,5 @@
 #pragma once
-#include "kit/WebTempFolder.h"
+#include "kit/TempDir.h"
 
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/ThreadPool.h>
@@ -56,7 +56,7 @@ public:
     void shutdown();
 
 private:
-    WebTempFolder folder;
+    kit::TempDir folder;
     std::string previousProgramData;
     bool hadProgramData = false;
     std::unique_ptr<SettingsStore> settingsStore;

@@ -1,7 +1,7 @@
 // The file-system helpers of the API frame on a real folder tree with links.
 #include "core/SettingsStore.h"
-#include "kit/WebLogCapture.h"
-#include "kit/WebTempFolder.h"
+#include "kit/LogCapture.h"
+#include "kit/TempDir.h"
 #include "remote/ApiFrame.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ namespace {
 
 class ApiFrameIT : public ::testing::Test {
 protected:
-    WebTempFolder tmp;
+    kit::TempDir tmp;
     std::string root = tmp.file("archive");
     std::string segment = tmp.write("archive/ch1/2026-03-29/10-00-00.wav", "RIFF");
 
@@ -97,7 +97,7 @@ TEST_F(ApiFrameIT, ArchiveRootsAreTheArchiveFolderAndUsableRecordingPaths)
         {"id":"b","recordingPath":"/"},
         {"id":"c"}]})");
     SettingsStore settings(tmp.file("settings.json"));
-    WebLogCapture api("Api");
+    kit::LogCapture api{{"Api"}};
     EXPECT_TRUE(isInArchiveRoots(segment, &settings));
     EXPECT_TRUE(isInArchiveRoots(tmp.file("own/2026-03-29/11-00-00.mp3"), &settings));
     EXPECT_FALSE(isInArchiveRoots(tmp.file("outside/secret.txt"), &settings));
@@ -110,7 +110,7 @@ TEST_F(ApiFrameIT, ArchiveRootsAreTheArchiveFolderAndUsableRecordingPaths)
 
 TEST(ApiFrameRootIT, ARootArchiveFolderExposesNothing)
 {
-    WebTempFolder tmp;
+    kit::TempDir tmp;
     tmp.write("settings.json", R"({"archiveDir":"/","channels":[{"id":"a","recordingPath":"/"}]})");
     SettingsStore settings(tmp.file("settings.json"));
     EXPECT_FALSE(isInArchiveRoots("/etc/passwd", &settings));

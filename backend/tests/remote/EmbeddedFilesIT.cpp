@@ -1,7 +1,7 @@
 // The embedded web files as a browser gets them, compared with the files they were built
 // from, and the build step that embeds them.
 #include "kit/HttpTestClient.h"
-#include "kit/WebTempFolder.h"
+#include "kit/TempDir.h"
 #include "kit/WebTestServer.h"
 #include "remote/EmbeddedFiles.h"
 
@@ -31,7 +31,7 @@ std::string gunzip(const std::string& data)
 std::map<std::string, std::string> manifest()
 {
     std::map<std::string, std::string> out;
-    std::istringstream in(readWholeFile(kBuildDir + "/web/embedded-files.txt"));
+    std::istringstream in(kit::readFileOrEmpty(kBuildDir + "/web/embedded-files.txt"));
     std::string line;
     while (std::getline(in, line)) {
         const size_t tab = line.find('\t');
@@ -110,7 +110,7 @@ TEST_F(EmbeddedFilesIT, EveryFileIsServedCompressedWithItsHeaders)
         EXPECT_EQ(reply.header("Cross-Origin-Embedder-Policy"), "require-corp");
         EXPECT_FALSE(reply.hasHeader("ETag"));
         EXPECT_FALSE(reply.hasHeader("Last-Modified"));
-        EXPECT_EQ(gunzip(reply.body), readWholeFile(source));
+        EXPECT_EQ(gunzip(reply.body), kit::readFileOrEmpty(source));
     }
 }
 
@@ -159,7 +159,7 @@ TEST_F(EmbeddedFilesIT, IndexPageAnswersForTheRootAndTheEmbedModes)
 // The build step itself: the generator run on a folder of its own.
 class EmbedGeneratorIT : public ::testing::Test {
 protected:
-    WebTempFolder folder;
+    kit::TempDir folder;
     const std::string tool = kBuildDir + "/vexmora_embed_generator";
 
     int generate(const std::string& output)
@@ -176,10 +176,10 @@ TEST_F(EmbedGeneratorIT, SameFilesGiveTheSameSourceAndNamesComeFromTheFolder)
     folder.write("in/index.html", "<!doctype html><p>hello</p>");
     folder.write("in/assets/index-AbC123.js", "console.log(1);");
     folder.write("in/.hidden.txt", "not embedded");
-    ASSERT_EQ(generate("a.cpp"), 0) << readWholeFile(folder.file("stderr.txt"));
+    ASSERT_EQ(generate("a.cpp"), 0) << kit::readFileOrEmpty(folder.file("stderr.txt"));
     ASSERT_EQ(generate("b.cpp"), 0);
-    const std::string a = readWholeFile(folder.file("a.cpp"));
-    EXPECT_EQ(a, readWholeFile(folder.file("b.cpp")));
+    const std::string a = kit::readFileOrEmpty(folder.file("a.cpp"));
+    EXPECT_EQ(a, kit::readFileOrEmpty(folder.file("b.cpp")));
     EXPECT_NE(a.find(R"({"/assets/index-AbC123.js", {file0, file0Size, "text/javascript; charset=utf-8", true, true}})"),
               std::string::npos);
     EXPECT_NE(a.find(R"({"/index.html", {file1, file1Size, "text/html; charset=utf-8", false, true}})"),
@@ -189,7 +189,7 @@ TEST_F(EmbedGeneratorIT, SameFilesGiveTheSameSourceAndNamesComeFromTheFolder)
 
     folder.write("in/index.html", "<!doctype html><p>changed</p>");
     ASSERT_EQ(generate("c.cpp"), 0);
-    EXPECT_NE(readWholeFile(folder.file("c.cpp")), a);
+    EXPECT_NE(kit::readFileOrEmpty(folder.file("c.cpp")), a);
 }
 
 TEST_F(EmbedGeneratorIT, RefusesAFolderItCannotServe)
@@ -197,12 +197,12 @@ TEST_F(EmbedGeneratorIT, RefusesAFolderItCannotServe)
     ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
     folder.write("in/assets/x.js", "1");
     EXPECT_NE(generate("a.cpp"), 0);
-    EXPECT_NE(readWholeFile(folder.file("stderr.txt")).find("has no index.html"), std::string::npos);
+    EXPECT_NE(kit::readFileOrEmpty(folder.file("stderr.txt")).find("has no index.html"), std::string::npos);
 
     folder.write("in/index.html", "<p>");
     folder.write("in/data.bin", "1");
     EXPECT_NE(generate("b.cpp"), 0);
-    EXPECT_NE(readWholeFile(folder.file("stderr.txt")).find("no content type known for data.bin"), std::string::npos);
+    EXPECT_NE(kit::readFileOrEmpty(folder.file("stderr.txt")).find("no content type known for data.bin"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(folder.file("b.cpp")));
 }
 

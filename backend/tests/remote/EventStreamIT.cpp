@@ -2,7 +2,7 @@
 // feedback route.
 #include "core/EventBus.h"
 #include "kit/HttpTestClient.h"
-#include "kit/WebLogCapture.h"
+#include "kit/LogCapture.h"
 #include "kit/WebTestServer.h"
 
 #include <gtest/gtest.h>
@@ -34,9 +34,18 @@ bool waitForSubscribers(EventBus& bus, size_t n, std::chrono::milliseconds timeo
     return true;
 }
 
+// No channel runs, so only the texts a test publishes reach the stream (a connect applies
+// the settings, and a channel that fails to open would publish its error).
+WebTestServer::Options quietEngine()
+{
+    WebTestServer::Options options;
+    options.settingsJson = R"({"channels": {"off": {"enabled": false}}})";
+    return options;
+}
+
 class EventStreamIT : public ::testing::Test {
 protected:
-    WebTestServer server;
+    WebTestServer server{quietEngine()};
     HttpTestClient client{server.port()};
     EventBus& bus = *server.eventBus();
 };
@@ -144,7 +153,7 @@ TEST(FeedbackIT, MessagesLandEscapedOnTheFeedbackLog)
 {
     WebTestServer server;
     HttpTestClient client(server.port());
-    WebLogCapture feedback("Feedback");
+    kit::LogCapture feedback{{"Feedback"}};
     struct Case {
         std::string method;
         std::string contentType;

@@ -2,8 +2,8 @@
 // machine itself, a remote browser logs in, uses its cookie and logs out; guessing trips the
 // throttle for the guesser only.
 #include "kit/HttpTestClient.h"
-#include "kit/WebLogCapture.h"
-#include "kit/WebTempFolder.h"
+#include "kit/LogCapture.h"
+#include "kit/TempDir.h"
 #include "kit/WebTestServer.h"
 #include "remote/UiAuth.h"
 
@@ -26,7 +26,7 @@ protected:
     WebTestServer server;
     HttpTestClient local{server.port(), "127.0.0.1"};
     HttpTestClient remote{server.port(), "127.0.0.2"};
-    WebLogCapture authLog{"UiAuth"};
+    kit::LogCapture authLog{{"UiAuth"}};
 
     HttpReply login(const HttpTestClient& client, const std::string& password)
     {
@@ -45,7 +45,7 @@ TEST_F(LoginFlowIT, FullRemoteFlow)
     const HttpReply set = local.post("/api/password", R"({"password":"s3cret pass"})");
     ASSERT_EQ(set.status, 200);
     EXPECT_EQ(set.body, "{\"loginRequired\":true,\"ok\":true}");
-    const std::string record = readWholeFile(server.passwordPath());
+    const std::string record = kit::readFileOrEmpty(server.passwordPath());
     EXPECT_EQ(record.size(), 111u);
     struct stat st {};
     ASSERT_EQ(::stat(server.passwordPath().c_str(), &st), 0);
@@ -162,7 +162,7 @@ TEST_F(LoginFlowIT, RecordWithAnotherIterationCountVerifies)
 
 TEST_F(LoginFlowIT, FailedPersistAnswers500)
 {
-    WebTempFolder elsewhere;
+    kit::TempDir elsewhere;
     const std::string blocker = elsewhere.write("plain-file", "x");
     UiAuth::load(blocker + "/ui_password.dat");
     const HttpReply reply = local.post("/api/password", R"({"password":"x"})");

@@ -1,9 +1,8 @@
-// Recording control through the web port against a running channel of the engine. Needs an
-// engine whose channel opens: with an audio back end that offers the configured input
-// device (the test kit's fake back end, given to the engine through
-// WebTestServer::Options::makeEngine). Skipped while no channel runs.
+// Recording control through the web port against a running channel of the engine, whose
+// audio back end is the test kit's fake one offering the configured input device.
 #include "core/EventBus.h"
 #include "engine/AudioEngine.h"
+#include "kit/FakeAudio.h"
 #include "kit/HttpTestClient.h"
 #include "kit/WebTestServer.h"
 
@@ -25,17 +24,24 @@ class RecordingControlEngineIT : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        audio->addDevice({"Fake Input", 2, 0, 48000});
+        audio->addDevice({"Fake Output", 0, 2, 48000});
         WebTestServer::Options options;
         options.settingsJson = kSettings;
+        options.makeEngine = [this](EventBus* bus, SettingsStore* settings, AlarmNotifier* notifier) {
+            AudioEngine::Seams seams;
+            seams.audioBackend = audio->factory();
+            return std::make_unique<AudioEngine>(bus, settings, notifier, seams);
+        };
         server = std::make_unique<WebTestServer>(options);
         server->engine()->applySettings();
         const auto status = server->engine()->getStatus();
-        const auto it = status.find("ch1");
-        if (it == status.end() || !it->second.error.empty())
-            GTEST_SKIP() << "needs the channel engine";
+        ASSERT_TRUE(status.count("ch1"));
+        ASSERT_EQ(status.at("ch1").error, "");
         client = std::make_unique<HttpTestClient>(server->port());
     }
 
+    std::shared_ptr<FakeAudio> audio = FakeAudio::create();
     std::unique_ptr<WebTestServer> server;
     std::unique_ptr<HttpTestClient> client;
 };

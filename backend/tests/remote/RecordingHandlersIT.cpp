@@ -1,7 +1,7 @@
 // Status, device and recording-control handlers over the real router, with an engine that
 // runs no channel and without any engine.
 #include "kit/HttpTestClient.h"
-#include "kit/WebLogCapture.h"
+#include "kit/LogCapture.h"
 #include "kit/WebTestServer.h"
 
 #include <gtest/gtest.h>
@@ -87,7 +87,7 @@ TEST(RecordingHandlersIT, DeviceQueryIsReadWithoutTheBody)
 {
     WebTestServer server;
     HttpTestClient client(server.port());
-    WebLogCapture api("Api");
+    kit::LogCapture api{{"Api"}};
     for (const std::string target : {"/api/devices", "/api/devices?type=input", "/api/devices?type=playback",
                                      "/api/devices?TYPE=output", "/api/devices?type=anything"}) {
         const HttpReply reply = client.get(target);

@@ -1,7 +1,7 @@
 // Request bodies as the API frame reads them, and hostile requests that must get a clear
 // answer without harming the server.
 #include "kit/HttpTestClient.h"
-#include "kit/WebLogCapture.h"
+#include "kit/LogCapture.h"
 #include "kit/WebTestServer.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ class JsonBodyIT : public ::testing::Test {
 protected:
     WebTestServer server;
     HttpTestClient client{server.port()};
-    WebLogCapture apiLog{"Api"};
+    kit::LogCapture apiLog{{"Api"}};
 };
 
 TEST_F(JsonBodyIT, ContentTypeAndShapeDecide)
@@ -119,7 +119,7 @@ class HostileRequestIT : public ::testing::Test {
 protected:
     WebTestServer server;
     HttpTestClient client{server.port()};
-    WebLogCapture routerLog{"AppRequestHandlerFactory"};
+    kit::LogCapture routerLog{{"AppRequestHandlerFactory"}};
 
     std::string request(const std::string& line, const std::string& headers = std::string())
     {

@@ -1,7 +1,7 @@
 // The password file of the UI login: what load accepts, what setPassword writes, and what a
 // failed write leaves behind.
-#include "kit/WebLogCapture.h"
-#include "kit/WebTempFolder.h"
+#include "kit/LogCapture.h"
+#include "kit/TempDir.h"
 #include "remote/UiAuth.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@ const std::string kHash100k = "42fbc32a79f4b4c0afcc167cd29bbec835bd8580f8ca83776
 
 class UiAuthIT : public ::testing::Test {
 protected:
-    WebTempFolder folder;
+    kit::TempDir folder;
     std::string path = folder.file("ui_password.dat");
-    WebLogCapture log{"UiAuth"};
+    kit::LogCapture log{{"UiAuth"}};
 
     void loadRecord(const std::string& content)
     {
@@ -82,7 +82,7 @@ TEST_F(UiAuthIT, SetPasswordWritesOneRecordWithMode0600)
 {
     UiAuth::load(path);
     ASSERT_TRUE(UiAuth::setPassword("correct horse"));
-    const std::string record = readWholeFile(path);
+    const std::string record = kit::readFileOrEmpty(path);
     ASSERT_EQ(record.size(), 111u);
     int iterations = 0;
     std::string salt;

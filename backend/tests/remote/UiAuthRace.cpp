@@ -1,6 +1,6 @@
 // The login state from many threads at once: sessions, password changes, checks and the
 // throttle. Run under ThreadSanitizer by scripts/test.sh.
-#include "kit/WebTempFolder.h"
+#include "kit/TempDir.h"
 #include "remote/UiAuth.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ namespace {
 
 TEST(UiAuthRace, SessionsPasswordsAndThrottleFromManyThreads)
 {
-    WebTempFolder folder;
+    kit::TempDir folder;
     UiAuth::load(folder.file("ui_password.dat"));
     ASSERT_TRUE(UiAuth::setPassword("first"));
 
