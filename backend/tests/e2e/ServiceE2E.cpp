@@ -1,5 +1,6 @@
 // The built program driven from outside, in a private network namespace: single instance,
 // orderly shutdown, quick restart, control ports and bad settings.
+#include "kit/HttpTestClient.h"
 #include "kit/LoggerInstance.h"
 #include "kit/TempDir.h"
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -35,6 +37,15 @@ protected:
             if (lines[i].find(fragment) != std::string::npos)
                 return i;
         return -1;
+    }
+
+    // Milliseconds of the day in the time stamp that starts a log line.
+    static long logMillis(const std::string& line)
+    {
+        int h = 0, m = 0, sec = 0, ms = 0;
+        if (std::sscanf(line.c_str() + 11, "%d:%d:%d.%d", &h, &m, &sec, &ms) != 4)
+            return -1;
+        return ((h * 60L + m) * 60 + sec) * 1000 + ms;
     }
 
     static void expectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& fragments)
@@ -98,6 +109,33 @@ TEST_F(ServiceE2E, TerminationSignalsShutDownInOrder)
                                    });
         EXPECT_EQ(run.output().find("shutdown step"), std::string::npos) << run.output();
     }
+}
+
+TEST_F(ServiceE2E, TerminationEndsOpenEventStreamsAtOnce)
+{
+    kit::LoggerInstance run(tmp.path(), R"({"channels": {"off": {"enabled": false}}})");
+    run.start();
+    ASSERT_TRUE(run.waitReady()) << run.output();
+    HttpTestClient client(9157);
+    HttpTestRequest request;
+    request.target = "/api/events/stream";
+    std::vector<std::unique_ptr<HttpStreamReader>> streams;
+    for (int i = 0; i < 3; ++i) {
+        streams.push_back(std::make_unique<HttpStreamReader>(client, request));
+        ASSERT_TRUE(streams.back()->waitFor("retry: 3000", 5s));
+    }
+    run.process().signal(SIGTERM);
+    for (auto& stream : streams)
+        EXPECT_TRUE(stream->waitForClose(5s));
+    ASSERT_EQ(run.process().wait(20s), 0) << run.output();
+    // The pools are joined as soon as the closed bus wakes the stream handlers, not after
+    // their 1.5 s poll: the log's own time stamps show it.
+    const auto lines = run.lines();
+    const int from = find(lines, "Termination requested. Shutting down...");
+    const int to = find(lines, "Stopping audio engine...");
+    ASSERT_GE(from, 0);
+    ASSERT_GT(to, from);
+    EXPECT_LT(logMillis(lines[to]) - logMillis(lines[from]), 1000) << run.output();
 }
 
 TEST_F(ServiceE2E, ImmediateRestartBindsAgainAfterOpenConnections)
