@@ -4,5 +4,4 @@ ArchiveManager::ArchiveManager(SettingsStore* store)
     : settings(store)
     , logger(Poco::Logger::get("ArchiveManager"))
 {
-    (void)settings;
 }

@@ -1,11 +1,52 @@
 #include "archive/RetentionWorker.h"
 
-#include <chrono>
+#include "archive/ArchiveLocalTime.h"
+#include "archive/ArchiveNames.h"
+#include "archive/ArchivePaths.h"
+#include "archive/OpenFiles.h"
+#include "core/EventBus.h"
+#include "core/Log.h"
+#include "core/SettingsStore.h"
+#include "core/TextUtil.h"
 
-RetentionWorker::RetentionWorker(SettingsStore* store, EventBus* bus)
+#include <Poco/JSON/Object.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int minRetentionDays = 1;
+constexpr int maxRetentionDays = 36500;
+
+std::int64_t systemSeconds()
+{
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::string quoted(const std::string& path)
+{
+    return "'" + escapeForLog(path) + "'";
+}
+
+std::string notUsableText(const std::string& folder, const std::string& root)
+{
+    return "Refusing to purge " + quoted(folder) + ": " + quoted(root)
+        + " is not a usable archive root (it must be at least one directory below a drive root)";
+}
+
+} // namespace
+
+RetentionWorker::RetentionWorker(SettingsStore* store, EventBus* bus, RetentionTimings t, WallClock c)
     : settings(store)
     , eventBus(bus)
     , logger(Poco::Logger::get("RetentionWorker"))
+    , timings(t)
+    , clock(c ? std::move(c) : WallClock(systemSeconds))
 {
 }
 
@@ -28,23 +69,157 @@ void RetentionWorker::stop()
         if (!running.exchange(false))
             return;
     }
-    cv.notify_all();
-    if (worker.joinable())
-        worker.join();
+    wakeup.notify_all();
+    if (worker.joinable()) {
+        worker.join(); // from the worker itself this throws resource_deadlock_would_occur
+        worker = std::thread();
+    }
 }
 
 void RetentionWorker::run()
 {
-    while (running.load()) {
-        purgePass();
-        std::unique_lock<std::mutex> lock(mutex);
-        cv.wait_for(lock, std::chrono::seconds(900), [this] { return !running.load(); });
+    LOG_INFO(logger, "Retention worker thread started");
+    try {
+        while (running.load()) {
+            runPass(true);
+            std::unique_lock<std::mutex> lock(mutex);
+            const auto now = std::chrono::steady_clock::now();
+            const auto room = std::chrono::steady_clock::time_point::max() - now;
+            const auto deadline = timings.passInterval >= room ? std::chrono::steady_clock::time_point::max()
+                                                               : now + timings.passInterval;
+            // Other wake-ups go back to waiting for the same deadline.
+            while (running.load() && wakeup.wait_until(lock, deadline) == std::cv_status::no_timeout) {
+            }
+        }
+        LOG_INFO(logger, "Retention worker thread stopped");
+    } catch (const std::exception& e) {
+        LOG_FATAL(logger, "Retention worker thread aborted: " + escapeForLog(exceptionText(e)));
+    } catch (...) {
+        LOG_FATAL(logger, "Retention worker thread aborted with an unknown exception");
     }
 }
 
-void RetentionWorker::purgePass()
+void RetentionWorker::runOnce()
 {
-    // The purge of expired date folders comes with the archive index.
-    (void)settings;
-    (void)eventBus;
+    runPass(false);
+}
+
+void RetentionWorker::runPass(bool stoppable)
+{
+    if (!settings)
+        return;
+    try {
+        const std::vector<ChannelEntry> channels = settings->channelList();
+        for (const ChannelEntry& channel : channels) {
+            if (stopRequested(stoppable))
+                return;
+            const std::string root = settings->channelArchiveRoot(channel.id);
+            if (isFolder(root))
+                purgeChannel(root, channel.retentionDays, channel.id);
+        }
+
+        // Roots of channels that are no longer configured, and channel roots visited above.
+        const std::string archive = settings->archiveDir(std::string());
+        if (!isFolder(archive))
+            return;
+        // Every folder of a drive root would count as a channel root and be its own root.
+        if (!isUsableArchiveRoot(archive)) {
+            LOG_ERROR(logger, notUsableText(archive, archive));
+            return;
+        }
+        for (const fs::directory_entry& entry : fs::directory_iterator(archive)) {
+            if (stopRequested(stoppable))
+                return;
+            const std::string name = entry.path().filename().string();
+            if (!entry.is_directory() || isDateFolderName(name))
+                continue;
+            std::string channelId = name;
+            for (const ChannelEntry& channel : channels) {
+                if (sanitizeChannelId(channel.id) == name) {
+                    channelId = channel.id;
+                    break;
+                }
+            }
+            purgeChannel(entry.path().string(), settings->channelConfig(channelId).retentionDays, channelId);
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR(logger, "Retention runOnce failed: " + escapeForLog(exceptionText(e)));
+    }
+}
+
+void RetentionWorker::purgeChannel(const std::string& folder, int retentionDays, const std::string& channelId)
+{
+    if (!settings)
+        return;
+    try {
+        const int days = std::clamp(retentionDays, minRetentionDays, maxRetentionDays);
+        if (days != retentionDays)
+            LOG_WARNING(logger, "Channel " + escapeForLog(channelId) + ": retentionDays "
+                                    + std::to_string(retentionDays) + " is out of range, using " + std::to_string(days)
+                                    + " (a negative value would put the cutoff in the future and purge the entire "
+                                      "archive)");
+
+        const std::string root = settings->channelArchiveRoot(channelId);
+        if (!isUsableArchiveRoot(root)) {
+            LOG_ERROR(logger, notUsableText(folder, root));
+            return;
+        }
+        if (folder != root && !isInsideRoot(folder, root)) {
+            LOG_ERROR(logger, "Refusing to purge " + quoted(folder) + ": outside the archive root " + quoted(root));
+            return;
+        }
+
+        // The cutoff is a UTC date; a folder dated on it stays.
+        const std::int64_t cutoff = utcDayOf(clock() - std::int64_t(days) * 86400);
+        std::vector<fs::path> expired;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            std::int64_t dated = 0;
+            if (dateFolderDays(entry.path().filename().string(), dated) && dated < cutoff && entry.is_directory())
+                expired.push_back(entry.path());
+        }
+        if (expired.empty())
+            return;
+        std::sort(expired.begin(), expired.end());
+
+        // Linux unlinks open files, so a segment still being written (its folder dated
+        // before the cutoff only by a clock that was set) would lose what follows.
+        std::vector<std::string> openPaths;
+        if (!openFilePaths(openPaths))
+            LOG_WARNING(logger, "Cannot list the open files of this process; purging without checking for segments "
+                                "still being recorded");
+
+        for (const fs::path& path : expired) {
+            const std::string date = path.filename().string();
+            try {
+                const std::string busy = openFileBelow(path.string(), openPaths);
+                if (!busy.empty()) {
+                    LOG_WARNING(logger, "Keeping expired archive date " + date + " for channel "
+                                            + escapeForLog(channelId) + " for now: " + escapeForLog(busy)
+                                            + " is open (still being recorded?)");
+                    continue;
+                }
+                fs::remove_all(path);
+                LOG_INFO(logger, "Purged expired archive date " + date + " for channel " + escapeForLog(channelId));
+                publishPurged(channelId, date);
+            } catch (const std::exception& e) {
+                LOG_ERROR(logger,
+                          "Failed to delete " + escapeForLog(path.string()) + ": " + escapeForLog(exceptionText(e)));
+            }
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR(logger, "Error purging channel " + escapeForLog(channelId) + ": " + escapeForLog(e.what()));
+    }
+}
+
+void RetentionWorker::publishPurged(const std::string& channelId, const std::string& date)
+{
+    if (!eventBus)
+        return;
+    Poco::JSON::Object event;
+    event.set("channelId", channelId);
+    event.set("date", date);
+    event.set("type", "retentionPurged");
+    std::ostringstream text;
+    event.stringify(text, 0);
+    eventBus->publish(text.str());
 }

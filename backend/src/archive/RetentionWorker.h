@@ -2,36 +2,68 @@
 #include <Poco/Logger.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 class SettingsStore;
 class EventBus;
 
-// Purges the date folders that have outlived their channel's retention: once at start,
-// then after each wait of up to 900 s. Owns its worker thread: start starts it (idempotent),
-// stop wakes and joins it (idempotent); the destructor stops it.
+struct RetentionTimings {
+    // From the end of one pass to the start of the next.
+    std::chrono::milliseconds passInterval{std::chrono::seconds(900)};
+};
+
+// Purges the date folders (YYYY-MM-DD) of every channel root that have outlived the
+// channel's retention days, and announces each as a "retentionPurged" event: one pass at
+// start, then one after each wait. A purge first proves that the channel's root is a usable
+// archive root and that the folder it works in lies in that root; it never deletes a folder
+// in which this process holds a file open (a segment still being recorded).
+// Owned by the service; start, stop and the destructor run on the service's thread, the
+// passes on the worker thread that start starts and stop wakes and joins. Holds the settings
+// store and the event bus without owning them.
 class RetentionWorker {
 public:
-    RetentionWorker(SettingsStore* settings, EventBus* eventBus);
+    // The wall clock in whole seconds since 1970 (UTC); the system clock when empty.
+    using WallClock = std::function<std::int64_t()>;
+
+    RetentionWorker(SettingsStore* settings, EventBus* eventBus, RetentionTimings timings = {},
+                    WallClock clock = {});
     ~RetentionWorker();
 
     RetentionWorker(const RetentionWorker&) = delete;
     RetentionWorker& operator=(const RetentionWorker&) = delete;
 
+    // Starts the worker thread unless it runs.
     void start();
+    // Wakes the worker from its wait and joins it; a pass in progress ends before the next
+    // channel. Harmless when not running.
     void stop();
+
+    // One whole pass over all channels on the caller's thread, for a worker that has not
+    // been started.
+    void runOnce();
+    // One channel root, or a folder that must lie in it.
+    void purgeChannel(const std::string& folder, int retentionDays, const std::string& channelId);
 
 private:
     void run();
-    void purgePass();
+    // One pass; a pass of the worker thread (stoppable) ends early once stop is called.
+    void runPass(bool stoppable);
+    bool stopRequested(bool stoppable) const { return stoppable && !running.load(); }
+    void publishPurged(const std::string& channelId, const std::string& date);
 
     SettingsStore* settings;
     EventBus* eventBus;
     Poco::Logger& logger;
+    const RetentionTimings timings;
+    const WallClock clock;
     std::atomic<bool> running{false};
     std::thread worker;
-    std::mutex mutex;
-    std::condition_variable cv;
+    std::mutex mutex; // held only around the wait, and by stop while it clears `running`
+    std::condition_variable wakeup;
 };

@@ -1,0 +1,22 @@
+#pragma once
+#include <string>
+
+// Path rules of the archive on a POSIX file system. Paths are compared byte for byte: names
+// differ in case, and "\" is an ordinary byte of a name.
+
+// A folder that may serve as an archive root, of the archive folder or of a channel: "/" is
+// the only root of the file system, so a usable root lies at least one folder below it
+// (judged on its absolute form, "." and ".." resolved by their text). Empty is not usable.
+// Never throws; the web port's containment checks use it as well.
+bool isUsableArchiveRoot(const std::string& path);
+
+// Whether the path names a folder, links followed; a missing path or any error gives false.
+bool isFolder(const std::string& path);
+
+// The absolute form of a path with "." and ".." resolved by their text and exactly one "/"
+// at its end ("/" for the root itself); empty when it cannot be made absolute.
+std::string absoluteFolderForm(const std::string& path);
+
+// Whether a folder is the root or lies below it, judged by the text of both absolute folder
+// forms (links are not followed). Any error gives false.
+bool isInsideRoot(const std::string& path, const std::string& root);
