@@ -3,7 +3,7 @@
 #include "archive/ArchiveLocalTime.h"
 #include "archive/ArchiveNames.h"
 #include "archive/ArchivePaths.h"
-#include "archive/OpenFiles.h"
+#include "platform/OpenFiles.h"
 #include "core/EventBus.h"
 #include "core/Log.h"
 #include "core/SettingsStore.h"
@@ -184,14 +184,14 @@ void RetentionWorker::purgeChannel(const std::string& folder, int retentionDays,
         // Linux unlinks open files, so a segment still being written (its folder dated
         // before the cutoff only by a clock that was set) would lose what follows.
         std::vector<std::string> openPaths;
-        if (!openFilePaths(openPaths))
+        if (!platform::openFilePaths(openPaths))
             LOG_WARNING(logger, "Cannot list the open files of this process; purging without checking for segments "
                                 "still being recorded");
 
         for (const fs::path& path : expired) {
             const std::string date = path.filename().string();
             try {
-                const std::string busy = openFileBelow(path.string(), openPaths);
+                const std::string busy = platform::openFileBelow(path.string(), openPaths);
                 if (!busy.empty()) {
                     LOG_WARNING(logger, "Keeping expired archive date " + date + " for channel "
                                             + escapeForLog(channelId) + " for now: " + escapeForLog(busy)

@@ -1,5 +1,6 @@
 #include "remote/ApiFrame.h"
 
+#include "archive/ArchiveLocalTime.h"
 #include "core/Log.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
@@ -80,18 +81,6 @@ bool hasDotDotSegment(const std::string& path)
         start = end + 1;
     }
     return false;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (years beginning in March, eras of
-// 400 years).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 } // namespace
@@ -227,20 +216,6 @@ FileStat statFile(const std::string& path)
     return result;
 }
 
-bool isUsableArchiveRoot(const std::string& path)
-{
-    if (path.empty())
-        return false;
-    try {
-        const std::filesystem::path normal = std::filesystem::absolute(std::filesystem::path(path)).lexically_normal();
-        for (const auto& part : normal.relative_path())
-            if (!part.empty())
-                return true;
-    } catch (...) {
-    }
-    return false;
-}
-
 bool isInArchiveRoots(const std::string& path, SettingsStore* settings)
 {
     if (!settings || path.empty())
@@ -289,9 +264,7 @@ std::int32_t localUtcOffset(std::int64_t t)
     std::tm local {};
     if (!::localtime_r(&when, &local))
         return 0;
-    const std::int64_t days = daysFromCivil(static_cast<std::int64_t>(local.tm_year) + 1900,
-                                            static_cast<unsigned>(local.tm_mon + 1),
-                                            static_cast<unsigned>(local.tm_mday));
+    const std::int64_t days = daysFromCivil(static_cast<std::int64_t>(local.tm_year) + 1900, local.tm_mon + 1, local.tm_mday);
     const std::int64_t asUtc = days * 86400 + local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
     return static_cast<std::int32_t>(asUtc - t);
 }

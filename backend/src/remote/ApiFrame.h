@@ -1,4 +1,5 @@
 #pragma once
+#include "archive/ArchivePaths.h"
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -55,11 +56,6 @@ struct FileStat {
 
 // Follows symbolic links. A missing path is not an error; other failures give ok false.
 FileStat statFile(const std::string& path);
-
-// A folder that may serve as an archive root: "/" is the only root of the file system, so a
-// usable root lies at least one folder below it (after making it absolute and resolving
-// "." and ".." by their text).
-bool isUsableArchiveRoot(const std::string& path);
 
 // Whether a file that a request names lies in the archive folder or in a channel's own
 // recording folder, with every link resolved.

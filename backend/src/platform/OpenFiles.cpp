@@ -1,4 +1,4 @@
-#include "archive/OpenFiles.h"
+#include "platform/OpenFiles.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -6,6 +6,8 @@
 
 #include <climits>
 #include <cstdlib>
+
+namespace platform {
 
 bool openFilePaths(std::vector<std::string>& paths)
 {
@@ -46,3 +48,5 @@ std::string openFileBelow(const std::string& folder, const std::vector<std::stri
             return path;
     return std::string();
 }
+
+} // namespace platform
