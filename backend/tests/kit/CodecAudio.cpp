@@ -3,11 +3,8 @@
 #include "kit/TempDir.h"
 #include "kit/WavTools.h"
 
-#include <Poco/JSON/Array.h>
-#include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
-
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -17,30 +14,18 @@ namespace {
 
 bool readStreamInfo(const std::string& path, Decoded& d)
 {
-    auto r = wavtools::run("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels,bit_rate "
-                           "-of json " + wavtools::quote(path) + " 2>/dev/null");
-    if (r.exitCode != 0) {
-        d.error = "ffprobe failed on " + path;
+    const auto probe = wavtools::ffprobe(path);
+    if (!probe.ok) {
+        d.error = probe.error;
         return false;
     }
-    try {
-        Poco::JSON::Parser parser;
-        auto root = parser.parse(r.output).extract<Poco::JSON::Object::Ptr>();
-        auto streams = root->getArray("streams");
-        if (!streams || streams->size() == 0) {
-            d.error = "ffprobe found no audio stream in " + path;
-            return false;
-        }
-        auto s = streams->getObject(0);
-        d.codecName = s->getValue<std::string>("codec_name");
-        d.sampleRate = std::stoi(s->getValue<std::string>("sample_rate"));
-        d.channels = s->getValue<int>("channels");
-        d.bitRate = s->has("bit_rate") ? std::stoll(s->getValue<std::string>("bit_rate")) : 0;
-        return true;
-    } catch (const std::exception& e) {
-        d.error = std::string("cannot read ffprobe's answer: ") + e.what();
-        return false;
-    }
+    d.codecName = probe.codecName;
+    d.sampleRate = probe.sampleRate;
+    d.channels = probe.channels;
+    auto rate = wavtools::run("ffprobe -v error -select_streams a:0 -show_entries stream=bit_rate -of default=nw=1:nk=1 " +
+                              wavtools::quote(path) + " 2>/dev/null");
+    d.bitRate = std::atoll(rate.output.c_str());   // "N/A" when it states none: 0
+    return true;
 }
 
 } // namespace

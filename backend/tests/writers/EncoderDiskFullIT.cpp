@@ -4,6 +4,7 @@
 // the same audio gives, with a side file that draws that audio.
 #include "EncoderChecks.h"
 #include "OggChecks.h"
+#include "TmpfsReport.h"
 #include "kit/LogCapture.h"
 #include "kit/TempDir.h"
 #include "kit/WavTmpfs.h"
@@ -12,7 +13,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -20,23 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace encchecks;
-
-std::map<std::string, std::string> parseReport(const std::string& report)
-{
-    std::map<std::string, std::string> values;
-    std::istringstream in(report);
-    std::string line;
-    while (std::getline(in, line))
-        if (auto eq = line.find('='); eq != std::string::npos)
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-    return values;
-}
-
-std::string fileBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::uint64_t number(std::map<std::string, std::string>& r, const std::string& key)
 {
@@ -107,7 +90,7 @@ TEST_P(EncoderDiskFullIT, AFullDiskFailsOnceAndReopenContinuesTheStreamExactly)
     if (!result.skipReason.empty())
         GTEST_SKIP() << result.skipReason;
     ASSERT_FALSE(result.crashed) << result.report;
-    auto r = parseReport(result.report);
+    auto r = parseTmpfsReport(result.report);
     ASSERT_TRUE(r.count("resumedBlocks")) << result.report;
 
     const std::uint64_t firstFailureAt = number(r, "firstFailureAt");
@@ -146,7 +129,7 @@ TEST_P(EncoderDiskFullIT, AFullDiskFailsOnceAndReopenContinuesTheStreamExactly)
             ASSERT_EQ(pages.pages[i].sequence, static_cast<long>(i)) << "no page is missing";
         EXPECT_TRUE(pages.pages.back().eos);
     } else {
-        EXPECT_TRUE(fileBytes(path) == fileBytes(straight)) << "the same bytes as an uninterrupted recording";
+        EXPECT_TRUE(kit::readFile(path) == kit::readFile(straight)) << "the same bytes as an uninterrupted recording";
     }
     expectDecodesToTheTone(codec::decodeWithFfmpeg(path), c, rate, channels, total);
     expectSideFileOf(path, input, channels, rate);

@@ -12,19 +12,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace encchecks;
-
-std::string fileBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string segmentIn(const kit::TempDir& dir, const std::string& name, Codec codec)
 {
@@ -85,7 +78,7 @@ TEST_P(EncoderSegmentIT, FilesThatExistAreNeverOverwrittenOrDeleted)
     EXPECT_EQ(writer->lastError(), "Cannot open " + taken + " for writing: the file already exists");
     EXPECT_EQ(log.count("Cannot open " + taken + " for writing", Poco::Message::PRIO_ERROR), 1u);
     writer->close();
-    EXPECT_EQ(fileBytes(taken), "an older recording");
+    EXPECT_EQ(kit::readFile(taken), "an older recording");
     EXPECT_FALSE(fs::exists(taken + ".dat"));
 
     // Someone else's side file stays as it is; the segment records without one.
@@ -94,12 +87,12 @@ TEST_P(EncoderSegmentIT, FilesThatExistAreNeverOverwrittenOrDeleted)
     ASSERT_TRUE(writer->open(path, 2, 48000, 0, 0));
     EXPECT_EQ(log.count("already exists and is left as it is", Poco::Message::PRIO_WARNING), 1u);
     writer->close();
-    EXPECT_EQ(fileBytes(path + ".dat"), "someone else's");
+    EXPECT_EQ(kit::readFile(path + ".dat"), "someone else's");
     EXPECT_FALSE(fs::exists(path)) << "the empty segment itself was its own";
     ASSERT_TRUE(writer->open(path, 2, 48000, 0, 0));
     writeTone(*writer, 2, 48000, 0, 48000);
     writer->close();
-    EXPECT_EQ(fileBytes(path + ".dat"), "someone else's");
+    EXPECT_EQ(kit::readFile(path + ".dat"), "someone else's");
     expectDecodesToTheTone(codec::decodeWithFfmpeg(path), c, 48000, 2, 48000);
 }
 
@@ -212,7 +205,7 @@ TEST_P(EncoderSegmentIT, AReopenedSegmentGoesOnWithTheSameStream)
         EXPECT_EQ(a.samples, b.samples);
         EXPECT_EQ(a.frames(), 70000u);
     } else {
-        EXPECT_EQ(fileBytes(reopened), fileBytes(straight));
+        EXPECT_EQ(kit::readFile(reopened), kit::readFile(straight));
     }
     expectSideFileOf(reopened, input, 1, 32000);
     expectDecodesToTheTone(codec::decodeWithFfmpeg(reopened), c, 32000, 1, 70000);
