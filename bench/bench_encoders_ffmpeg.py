@@ -37,10 +37,14 @@ FORMATS = [
 def timed(command, env=None):
     """Runs the command pinned to CPU 0; returns (user + system seconds, peak RSS in MiB, stdout)."""
     pin = ["taskset", "-c", "0"] if shutil.which("taskset") else []
-    out = subprocess.run(["/usr/bin/time", "-f", "%U %S %M"] + pin + command, env=env,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=True)
-    user, system, rss_kib = out.stderr.strip().splitlines()[-1].split()
-    return float(user) + float(system), int(rss_kib) / 1024.0, out.stdout
+    with tempfile.TemporaryFile() as out:
+        process = subprocess.Popen(pin + command, env=env, stdout=out, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        if process.returncode != 0:
+            raise subprocess.CalledProcessError(process.returncode, command)
+        out.seek(0)
+        return usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, out.read().decode()
 
 
 def main():
