@@ -3,7 +3,8 @@
 #include <cstdint>
 
 // How WAV segments store their samples. The writer and the waveform builder share it, so
-// the side file written while recording and one built later from the file are the same.
+// the side file written while recording and one built later from the file are the same;
+// the encoding writers hand their encoders samples clamped the same way.
 namespace wavsamples {
 
 constexpr std::uint16_t formatPcm = 1;

@@ -1,5 +1,6 @@
 // What a WAV segment looks like after the recording process was killed, and after the disk
 // filled up under it.
+#include "TmpfsReport.h"
 #include "WavWriterChecks.h"
 #include "kit/LogCapture.h"
 #include "kit/WavSignal.h"
@@ -113,19 +114,6 @@ TEST(WavWriterCrashIT, AKilledProcessLeavesAllAudioUpToTheLastFlush)
     }
 }
 
-std::map<std::string, std::string> parseReport(const std::string& report)
-{
-    std::map<std::string, std::string> values;
-    std::istringstream in(report);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos)
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return values;
-}
-
 // A real full file system: a tmpfs in a private mount namespace, filled by the segment
 // itself beside a filler file. 24-bit stereo frames (6 bytes) do not divide a page, so
 // the failing write ends inside a frame.
@@ -194,7 +182,7 @@ TEST(WavWriterDiskFullIT, AFullDiskFailsTheWriteOnceAndReopenAppendsAfterSpaceIs
     if (!result.skipReason.empty())
         GTEST_SKIP() << result.skipReason;
     ASSERT_FALSE(result.crashed) << result.report;
-    auto r = parseReport(result.report);
+    auto r = parseTmpfsReport(result.report);
     ASSERT_TRUE(r.count("accepted")) << result.report;
 
     const std::uint64_t firstFailureAt = std::stoull(r["firstFailureAt"]);
