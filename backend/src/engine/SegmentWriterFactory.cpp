@@ -1,17 +1,25 @@
 #include "engine/SegmentWriterFactory.h"
 
+#include "writers/Mp2Writer.h"
+#include "writers/Mp3Writer.h"
+#include "writers/OggWriter.h"
 #include "writers/WavWriter.h"
 
 SegmentWriterChoice createSegmentWriter(const std::string& format)
 {
     SegmentWriterChoice choice;
-    if (format == "mp3" || format == "ogg" || format == "mp2") {
-        // The encoding writers are not linked in yet: the channel's segment open fails, is
-        // logged and retried, and the channel goes on capturing and metering.
-        choice.extension = format;
-        return choice;
+    if (format == "mp3") {
+        choice.extension = "mp3";
+        choice.writer = std::make_unique<Mp3Writer>();
+    } else if (format == "mp2") {
+        choice.extension = "mp2";
+        choice.writer = std::make_unique<Mp2Writer>();
+    } else if (format == "ogg") {
+        choice.extension = "ogg";
+        choice.writer = std::make_unique<OggWriter>();
+    } else {
+        choice.extension = "wav";
+        choice.writer = std::make_unique<WavWriter>();
     }
-    choice.extension = "wav";
-    choice.writer = std::make_unique<WavWriter>();
     return choice;
 }
