@@ -1,0 +1,183 @@
+// The web UI in Debian's chromium, driven by playwright-core (browser/ui.mjs), against the
+// built program in a private network namespace. The browser reaches the program as a
+// remote client through 127.0.0.2 and as the machine itself through 127.0.0.1.
+// Screenshots of every screen stay in the build tree under browser-artefacts/<test>/.
+#include "kit/HttpTestClient.h"
+#include "kit/LoggerInstance.h"
+#include "kit/TempDir.h"
+#include "kit/WavBuilder.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kPassword = "Studio-Night-42";
+
+// The program on PATH, or empty.
+std::string findProgram(const std::string& name)
+{
+    std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (std::string dir; std::getline(path, dir, ':');) {
+        const std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::string();
+}
+
+int nodeMajorVersion(const std::string& node, const std::string& scratch)
+{
+    kit::Process probe(node, {"-p", "process.versions.node.split('.')[0]"}, {}, scratch);
+    if (probe.wait(20s) != 0)
+        return 0;
+    return std::atoi(probe.output().c_str());
+}
+
+// In the test's own network namespace, connections to 127.0.0.2 leave from 127.0.0.2 (the
+// kernel would pick 127.0.0.1), so that the browser arrives as the remote client.
+bool routeRemoteClientFromItsOwnAddress(const std::string& scratch, std::string* why)
+{
+    const std::string ip = findProgram("ip");
+    if (ip.empty()) {
+        *why = "needs the ip command (iproute2)";
+        return false;
+    }
+    kit::Process route(ip, {"route", "replace", "local", "127.0.0.2/32", "dev", "lo", "proto", "kernel", "scope", "host",
+                            "src", "127.0.0.2", "table", "local"},
+                       {}, scratch);
+    if (route.wait(20s) != 0) {
+        *why = "cannot route 127.0.0.2 from itself: " + route.output();
+        return false;
+    }
+    return true;
+}
+
+class WebUiBrowser : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!kit::inPrivateNetwork())
+            GTEST_SKIP() << "needs a private network namespace: " << kit::privateNetworkFailure();
+        if (!VEXMORA_WEB_BUILT)
+            GTEST_SKIP() << "the web UI was not built (VEXMORA_BUILD_WEB=OFF): only its stand-in pages are embedded";
+        if (::access("/usr/bin/chromium", X_OK) != 0)
+            GTEST_SKIP() << "needs Debian's chromium at /usr/bin/chromium";
+        node = findProgram("node");
+        if (node.empty())
+            GTEST_SKIP() << "needs node on PATH";
+        if (nodeMajorVersion(node, tmp / "node-version.txt") < 20)
+            GTEST_SKIP() << "playwright-core needs node 20 or newer";
+        if (!std::filesystem::exists(std::string(VEXMORA_WEB_DIR) + "/node_modules/playwright-core/package.json"))
+            GTEST_SKIP() << "playwright-core is not installed in " << VEXMORA_WEB_DIR << "/node_modules (npm ci)";
+        std::string why;
+        if (!routeRemoteClientFromItsOwnAddress(tmp / "route.txt", &why))
+            GTEST_SKIP() << why;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        artefacts = std::string(VEXMORA_TEST_BUILD_DIR) + "/browser-artefacts/" + info->name();
+        std::filesystem::remove_all(artefacts);
+    }
+
+    // The program, with 127.0.0.2 counting as a client on another machine.
+    void startLogger(const std::string& settingsJson)
+    {
+        logger = std::make_unique<kit::LoggerInstance>(
+            tmp / "root", settingsJson, std::vector<std::string>{},
+            std::map<std::string, std::string>{{"VEXMORA_TEST_REMOTE_CLIENTS", "127.0.0.2"}});
+        logger->start();
+        ASSERT_TRUE(logger->waitReady()) << logger->output();
+    }
+
+    void setPasswordFromTheMachine()
+    {
+        const HttpReply reply = HttpTestClient(9157).post("/api/password", std::string(R"({"password":")") + kPassword + "\"}");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+
+    // Runs one scenario of ui.mjs; its figures come back as a JSON object.
+    Poco::JSON::Object::Ptr runScenario(const std::string& scenario, Poco::JSON::Object config)
+    {
+        config.set("webDir", std::string(VEXMORA_WEB_DIR));
+        config.set("artefacts", artefacts);
+        config.set("password", std::string(kPassword));
+        std::ostringstream text;
+        config.stringify(text);
+        kit::writeFile(tmp / "browser-config.json", text.str());
+        kit::Process run(node, {std::string(VEXMORA_TESTS_DIR) + "/e2e/browser/ui.mjs", scenario, tmp / "browser-config.json"},
+                         {}, tmp / ("browser-" + scenario + ".log"));
+        const int code = run.wait(240s);
+        const std::string output = run.output();
+        EXPECT_EQ(code, 0) << output << "\n--- logger ---\n" << (logger ? logger->output() : std::string());
+        const auto at = output.find("RESULT ");
+        if (code != 0 || at == std::string::npos)
+            return new Poco::JSON::Object;
+        const std::string line = output.substr(at + 7, output.find('\n', at) - at - 7);
+        std::cout << "[ browser  ] " << scenario << ": " << line << "\n";
+        return Poco::JSON::Parser().parse(line).extract<Poco::JSON::Object::Ptr>();
+    }
+
+    // The channel settings of the tests: a sound card that is not there, and a stream channel.
+    std::string settings() const
+    {
+        return R"({"archiveDir": ")" + tmp / "archive" + R"json(", "channels": {
+            "studio": {"sourceType": "soundcard", "deviceName": "Studio desk (not connected)"},
+            "web": {"sourceType": "stream", "streamUrl": "http://127.0.0.1:9/live"}}})json";
+    }
+
+    kit::TempDir tmp;
+    std::string node;
+    std::string artefacts;
+    std::unique_ptr<kit::LoggerInstance> logger;
+};
+
+// From no password to a remote session: the "set a password" state, the password set on the
+// machine itself, the login, the dashboard (cross-origin isolated, its first load timed),
+// a failed channel's error, the recording switch, the manual, the phone width, the logout.
+TEST_F(WebUiBrowser, AccessDashboardRecordingAndManual)
+{
+    startLogger(settings());
+    Poco::JSON::Object config;
+    config.set("channel", std::string("web"));
+    Poco::JSON::Array failing;
+    failing.add(std::string("studio"));
+    config.set("failingChannels", failing);
+    const auto result = runScenario("access", config);
+    EXPECT_TRUE(result->optValue<bool>("crossOriginIsolated", false));
+    std::cout << "[ browser  ] dashboard shown " << result->optValue<double>("firstLoadMs", -1)
+              << " ms after navigation in a new tab, median of five reloads "
+              << result->optValue<double>("reloadMedianMs", -1) << " ms\n";
+}
+
+// A recorded WAV segment in the archive: found by channel and day, played with its waveform
+// drawn and a moving playhead, sought by a click, downloaded; the archive embed mode.
+TEST_F(WebUiBrowser, ArchivePlaybackWithWaveform)
+{
+    std::vector<float> samples;
+    const int rate = 48000;
+    for (int i = 0; i < rate * 4; ++i) {
+        const float s = 0.5f * std::sin(2 * M_PI * 440.0 * i / rate) * (0.3f + 0.7f * (i % rate) / rate);
+        samples.insert(samples.end(), {s, s});
+    }
+    std::filesystem::create_directories(tmp / "archive/web/2026-12-01");
+    WavBuilder().fmt(1, 2, rate, 16).data(WavBuilder::pcm16(samples)).save(tmp / "archive/web/2026-12-01/10-00-00.wav");
+
+    startLogger(settings());
+    if (kit::httpGet(9157, "/api/segments/dates?channel=web").status == 404)
+        GTEST_SKIP() << "the archive routes (/api/segments/..., /api/audio/...) are not in this build";
+    setPasswordFromTheMachine();
+    Poco::JSON::Object config;
+    config.set("channel", std::string("web"));
+    config.set("segmentTime", std::string("10-00-00"));
+    const auto result = runScenario("archive", config);
+    EXPECT_EQ(result->optValue<int>("downloadBytes", 0), 44 + 4 * rate * 2 * 2);
+}
+
+} // namespace
