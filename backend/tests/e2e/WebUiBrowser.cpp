@@ -11,7 +11,12 @@
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -61,6 +66,74 @@ bool routeRemoteClientFromItsOwnAddress(const std::string& scratch, std::string*
     return true;
 }
 
+// A headless PulseAudio server with one capture source, "Browser test tone", fed in real time
+// with a stereo 1 kHz sine by a paced writer thread, for a sound-card channel.
+class ToneSource {
+public:
+    explicit ToneSource(const std::string& folder)
+        : dir(folder)
+    {
+        std::filesystem::create_directories(dir + "/run");
+        const std::string daemon = findProgram("pulseaudio");
+        if (daemon.empty())
+            return;
+        server = std::make_unique<kit::Process>(
+            daemon,
+            std::vector<std::string>{"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                     "-L", "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1",
+                                     "-L", "module-null-sink sink_name=silence rate=48000 channels=2",
+                                     "-L", "module-pipe-source source_name=tone file=" + dir + "/tone.fifo format=float32le"
+                                           " rate=48000 channels=2 source_properties='device.description=\"Browser test tone\"'"},
+            std::map<std::string, std::string>{{"PULSE_RUNTIME_PATH", dir + "/run"}, {"HOME", dir}}, dir + "/pulseaudio.log");
+        for (int i = 0; i < 100 && !std::filesystem::exists(dir + "/native"); ++i)
+            std::this_thread::sleep_for(50ms);
+        writer = std::thread([this] { feed(); });
+    }
+
+    ~ToneSource()
+    {
+        stopping = true;
+        if (writer.joinable())
+            writer.join();
+    }
+
+    bool ready() const { return std::filesystem::exists(dir + "/native"); }
+    std::string serverAddress() const { return "unix:" + dir + "/native"; }
+    static const char* deviceName() { return "Browser test tone"; }
+
+private:
+    // 10 ms blocks at their real time; the source closes and reopens its pipe when a client
+    // probes it, so a broken pipe only means opening it again.
+    void feed()
+    {
+        const int frames = 480;
+        std::vector<float> block(frames * 2);
+        long n = 0;
+        auto due = std::chrono::steady_clock::now();
+        while (!stopping) {
+            const int fd = ::open((dir + "/tone.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
+            while (!stopping) {
+                for (int i = 0; i < frames; ++i, ++n)
+                    block[2 * i] = block[2 * i + 1] = 0.5f * std::sin(2 * M_PI * 1000.0 * n / 48000);
+                if (::write(fd, block.data(), block.size() * sizeof(float)) < 0 && errno != EAGAIN)
+                    break;
+                due += 10ms;
+                std::this_thread::sleep_until(due);
+            }
+            ::close(fd);
+        }
+    }
+
+    std::string dir;
+    std::unique_ptr<kit::Process> server;
+    std::thread writer;
+    std::atomic<bool> stopping{false};
+};
+
 class WebUiBrowser : public ::testing::Test {
 protected:
     void SetUp() override
@@ -87,11 +160,10 @@ protected:
     }
 
     // The program, with 127.0.0.2 counting as a client on another machine.
-    void startLogger(const std::string& settingsJson)
+    void startLogger(const std::string& settingsJson, std::map<std::string, std::string> env = {})
     {
-        logger = std::make_unique<kit::LoggerInstance>(
-            tmp / "root", settingsJson, std::vector<std::string>{},
-            std::map<std::string, std::string>{{"VEXMORA_TEST_REMOTE_CLIENTS", "127.0.0.2"}});
+        env["VEXMORA_TEST_REMOTE_CLIENTS"] = "127.0.0.2";
+        logger = std::make_unique<kit::LoggerInstance>(tmp / "root", settingsJson, std::vector<std::string>{}, env);
         logger->start();
         ASSERT_TRUE(logger->waitReady()) << logger->output();
     }
@@ -178,6 +250,27 @@ TEST_F(WebUiBrowser, ArchivePlaybackWithWaveform)
     config.set("segmentTime", std::string("10-00-00"));
     const auto result = runScenario("archive", config);
     EXPECT_EQ(result->optValue<int>("downloadBytes", 0), 44 + 4 * rate * 2 * 2);
+}
+
+// A sound-card channel on the tone source: its meters move, a recording is started, marked,
+// stopped, and its new segment is found in the archive and played with its waveform.
+TEST_F(WebUiBrowser, RecordingFromASoundCardAndPlayingItBack)
+{
+    ToneSource tone(tmp / "pulse");
+    if (!tone.ready())
+        GTEST_SKIP() << "needs pulseaudio to run a headless sound server";
+    startLogger(R"json({"archiveDir": ")json" + tmp / "archive" + R"json(", "channels": {
+        "tone": {"sourceType": "soundcard", "deviceName": ")json" + ToneSource::deviceName() + R"json("}}})json",
+                {{"PULSE_SERVER", tone.serverAddress()}});
+    if (kit::httpGet(9157, "/api/devices?type=input").body.find(ToneSource::deviceName()) == std::string::npos)
+        GTEST_SKIP() << "the program does not list the PulseAudio source: sound-card capture is not in this build";
+    if (kit::httpGet(9157, "/api/segments/dates?channel=tone").status == 404)
+        GTEST_SKIP() << "the archive routes (/api/segments/..., /api/audio/...) are not in this build";
+    setPasswordFromTheMachine();
+    Poco::JSON::Object config;
+    config.set("channel", std::string("tone"));
+    config.set("recordSeconds", 3);
+    runScenario("record-and-play", config);
 }
 
 } // namespace

@@ -16,6 +16,8 @@ function timeText(time: string) {
 export function Archive({ events, embedded = false }: { events: LiveEvents; embedded?: boolean }) {
   const [known, setKnown] = useState<string[]>([]);
   const [channel, setChannel] = useState(() => new URLSearchParams(location.search).get('channel') ?? '');
+  // What the channel field holds while it is being typed; it counts once committed.
+  const [draft, setDraft] = useState(channel);
   const [days, setDays] = useState<SegmentDay[] | null>(null);
   const [date, setDate] = useState('');
   const [segments, setSegments] = useState<Segment[] | null>(null);
@@ -29,6 +31,7 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
         const ids = Object.keys(state).sort();
         setKnown(ids);
         setChannel((c) => c || ids[0] || '');
+        setDraft((d) => d || ids[0] || '');
       },
       (e) => setError(failureText(e)),
     );
@@ -74,7 +77,14 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
       <div class="pickers">
         <label>
           Channel
-          <input list="archive-channels" value={channel} onChange={(e) => setChannel(e.currentTarget.value.trim())} data-testid="archive-channel" />
+          <input
+            list="archive-channels"
+            value={draft}
+            onInput={(e) => setDraft(e.currentTarget.value)}
+            onChange={() => setChannel(draft.trim())}
+            onKeyDown={(e) => e.key === 'Enter' && setChannel(draft.trim())}
+            data-testid="archive-channel"
+          />
           <datalist id="archive-channels">
             {known.map((id) => (
               <option key={id} value={id} />
@@ -120,13 +130,15 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
                 <td>{timeText(s.time)}</td>
                 <td>{s.format.toUpperCase()}</td>
                 <td>{bytesText(s.sizeBytes)}</td>
-                <td class="actions">
-                  <button onClick={() => setPlaying(s)} aria-label={`Play ${timeText(s.time)}`}>
-                    Play
-                  </button>
-                  <a class="button secondary" href={segmentUrl(s.path)} download={`${channel}_${s.date}_${s.time}.${s.format}`}>
-                    Download
-                  </a>
+                <td>
+                  <div class="actions">
+                    <button onClick={() => setPlaying(s)} aria-label={`Play ${timeText(s.time)}`}>
+                      Play
+                    </button>
+                    <a class="button secondary" href={segmentUrl(s.path)} download={`${channel}_${s.date}_${s.time}.${s.format}`}>
+                      Download
+                    </a>
+                  </div>
                 </td>
               </tr>
             ))}

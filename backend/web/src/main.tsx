@@ -1,7 +1,7 @@
 // Entry of the web UI: asks who we are, then shows the login or the screens. The screens
 // are chosen by the address's hash (#/, #/archive, #/access); the embed modes
 // "?mode=recording" and "?mode=archive" show one screen alone, without the frame.
-import { render } from 'preact';
+import { render, type ComponentChild } from 'preact';
 import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
 import { api, failureText, type BuildInfo, type Me } from './api';
 import { LiveEvents, type Connection } from './events';
@@ -130,13 +130,20 @@ function Shell({ me, onAuthChanged }: { me: Me; onAuthChanged: () => void }) {
   );
 }
 
+// The page's own "Loading" text goes before the app takes the element over.
+function show(app: ComponentChild) {
+  const root = document.getElementById('app')!;
+  root.textContent = '';
+  render(app, root);
+}
+
 installErrorReporting();
 // Who we are decides the first screen; asked before anything renders, and the dashboard's
 // first read starts the moment we know that we may, so the first load waits for no frame.
 api.me().then(
   (me) => {
     if (me.authed && embedMode() !== 'archive' && viewFromHash() === 'dashboard') prefetchRecordingState();
-    render(<App firstMe={me} firstError="" />, document.getElementById('app')!);
+    show(<App firstMe={me} firstError="" />);
   },
-  (e) => render(<App firstMe={null} firstError={failureText(e)} />, document.getElementById('app')!),
+  (e) => show(<App firstMe={null} firstError={failureText(e)} />),
 );
