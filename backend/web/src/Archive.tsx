@@ -163,10 +163,12 @@ function Timeline({
   return (
     <div class="timeline" style={{ '--channel-colour': colour }} data-testid="timeline">
       <div class="timeline-track">
-        {segments.map((s) => {
+        {segments.map((s, i) => {
           const start = secondsOfDay(s.time);
           if (start === null) return null;
-          const width = Math.max(0.4, (Math.min(nominalSeconds(s.time), daySeconds - start) / daySeconds) * 100);
+          // A segment runs at most to the full hour, and never past the start of the next one.
+          const next = segments.slice(i + 1).map((n) => secondsOfDay(n.time)).find((t) => t !== null) ?? daySeconds;
+          const width = Math.max(0.4, (Math.min(nominalSeconds(s.time), next - start) / daySeconds) * 100);
           return (
             <button
               key={s.path}

@@ -228,15 +228,21 @@ async function access() {
   await shot(fresh, 'logged-out');
 }
 
-// With the password set and a remote session: the dashboard with moving meters, a recording
-// started and stopped, and the new segment played back from the archive.
-async function recordAndPlay() {
-  const context = await openContext();
+// A remote session: the login page of a new tab, the password, the dashboard.
+async function logIn(context) {
   const page = await context.newPage();
   await page.goto(`${remote}/`);
   await page.getByLabel('Password').fill(config.password);
   await page.getByRole('button', { name: 'Log in' }).click();
   await page.waitForSelector(`[data-channel="${config.channel}"]`);
+  return page;
+}
+
+// With the password set and a remote session: the dashboard with moving meters, a recording
+// started and stopped, and the new segment played back from the archive.
+async function recordAndPlay() {
+  const context = await openContext();
+  const page = await logIn(context);
   await timedDashboardLoad(await context.newPage(), remote);
   await expectMeters(page, config.channel, true);
   await shot(page, 'dashboard-levels');
@@ -259,12 +265,7 @@ async function waitForNewSegment(page) {
 }
 
 async function archive() {
-  const context = await openContext();
-  const page = await context.newPage();
-  await page.goto(`${remote}/`);
-  await page.getByLabel('Password').fill(config.password);
-  await page.getByRole('button', { name: 'Log in' }).click();
-  await page.waitForSelector('[data-channel]');
+  const page = await logIn(await openContext());
   await playFromArchive(page, config.channel, config.segmentTime);
   // The embed mode shows the archive alone.
   await page.goto(`${remote}/api?mode=archive&channel=${config.channel}`);
