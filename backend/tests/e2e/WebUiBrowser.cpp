@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -180,12 +181,26 @@ protected:
         config.set("webDir", std::string(VEXMORA_WEB_DIR));
         config.set("artefacts", artefacts);
         config.set("password", std::string(kPassword));
+        config.set("syncDir", tmp.path());
         std::ostringstream text;
         config.stringify(text);
         kit::writeFile(tmp / "browser-config.json", text.str());
         kit::Process run(node, {std::string(VEXMORA_TESTS_DIR) + "/e2e/browser/ui.mjs", scenario, tmp / "browser-config.json"},
                          {}, tmp / ("browser-" + scenario + ".log"));
-        const int code = run.wait(240s);
+        // The scenario may ask for a restart of the program (to see the pages reconnect): it
+        // leaves a file, and waits for the answer file.
+        const auto deadline = std::chrono::steady_clock::now() + 240s;
+        while (run.running() && std::chrono::steady_clock::now() < deadline) {
+            if (logger && kit::fileExists(tmp / "restart-please") && !kit::fileExists(tmp / "restarted")) {
+                logger->process().signal(SIGTERM);
+                EXPECT_EQ(logger->process().wait(20s), 0) << logger->output();
+                logger->start();
+                EXPECT_TRUE(logger->waitReady()) << logger->output();
+                kit::writeFile(tmp / "restarted", "");
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        const int code = run.wait(1s);
         const std::string output = run.output();
         EXPECT_EQ(code, 0) << output << "\n--- logger ---\n" << (logger ? logger->output() : std::string());
         const auto at = output.find("RESULT ");

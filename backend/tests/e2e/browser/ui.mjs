@@ -4,7 +4,7 @@
 // scenario needs. Every check that fails throws with a sentence saying what was expected;
 // the figures measured on the way are printed as one JSON line prefixed "RESULT ".
 import { createRequire } from 'node:module';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 const [scenario, configPath] = process.argv.slice(2);
@@ -122,6 +122,31 @@ async function openManual(page) {
   await manual.close();
 }
 
+// The program restarts (the test restarts it when asked through a file): the machine's own
+// page reconnects its live stream by itself, and the remote page, whose session ended with
+// the program, returns to the login; after logging in again it works as before.
+async function survivesRestart(localPage, remotePage) {
+  await localPage.goto(`${local}/`);
+  const badge = localPage.getByTestId('connection');
+  await badge.filter({ hasText: 'Live' }).waitFor();
+  const before = consoleErrors.length;
+  writeFileSync(join(config.syncDir, 'restart-please'), '');
+  await badge.filter({ hasText: /Connecting|Offline/ }).waitFor({ timeout: 20000 });
+  while (!existsSync(join(config.syncDir, 'restarted'))) await localPage.waitForTimeout(100);
+  const back = Date.now();
+  await badge.filter({ hasText: 'Live' }).waitFor({ timeout: 20000 });
+  result.reconnectMs = Date.now() - back;
+  await card(localPage, config.channel).getByTestId('toggle').waitFor();
+  await remotePage.getByRole('button', { name: 'Log in' }).waitFor({ timeout: 20000 });
+  // While the program was away the browser logged its failed attempts to reach it; nothing else.
+  const away = consoleErrors.splice(before);
+  const unexpected = away.filter((e) => !/ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_EMPTY_RESPONSE|status of 401/.test(e));
+  check(unexpected.length === 0, `only failed connections should be logged during the restart, logged:\n${unexpected.join('\n')}`);
+  await remotePage.getByLabel('Password').fill(config.password);
+  await remotePage.getByRole('button', { name: 'Log in' }).click();
+  await card(remotePage, config.channel).waitFor();
+}
+
 // The archive: channel and day, the segment in the list and on the timeline, playback with a
 // moving playhead over a drawn waveform, seeking by a click, and the download.
 async function playFromArchive(page, id, segmentTime) {
@@ -214,6 +239,7 @@ async function access() {
   await fresh.setViewportSize(desktop);
 
   await startAndStop(fresh, config.channel);
+  await survivesRestart(admin, fresh);
   await openManual(fresh);
 
   // The recording embed mode shows the dashboard alone.
