@@ -236,7 +236,8 @@ function ChannelCard({
   );
 }
 
-// One side's meter: the RMS as a bar, the peak as a marker, on a scale of -60 to 0 dBFS.
+// One side's meter: the RMS as a bar, the peak as a marker, on a scale of -60 to 0 dBFS. The
+// bar is cut, not scaled, so that its colours stay at their levels (-15 and -6 dBFS).
 function MeterBar({ side, peak, rms }: { side: string; peak: number; rms: number }) {
   const position = (linear: number) => Math.min(1, Math.max(0, (toDb(linear) + 60) / 60));
   const peakDb = toDb(peak);
@@ -253,7 +254,7 @@ function MeterBar({ side, peak, rms }: { side: string; peak: number; rms: number
     >
       <span class="meter-side">{side}</span>
       <span class="meter-track">
-        <span class="meter-rms" style={{ transform: `scaleX(${position(rms)})` }} />
+        <span class="meter-rms" style={{ clipPath: `inset(0 ${(100 - position(rms) * 100).toFixed(2)}% 0 0)` }} />
         <span class="meter-peak" style={{ left: `${position(peak) * 100}%` }} />
       </span>
       <span class="meter-value">{dbText(peakDb)} dB</span>
