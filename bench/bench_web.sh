@@ -12,7 +12,8 @@ set -eu
 
 BIN=${1:-build/vexmora-logger}
 SECONDS_PER_RUN=${2:-10}
-ASSET=/assets/index-DkXk3H14.js
+# The script bundle, under the hashed name of the build (the manifest beside the program).
+ASSET=$(grep -o '^/assets/index-[A-Za-z0-9_-]*\.js' "$(dirname "$BIN")/backend/web/embedded-files.txt" 2>/dev/null || true)
 CONNECTIONS=32
 THREADS=4
 
@@ -26,6 +27,7 @@ if [ "${VEXMORA_BENCH_IN_NETNS:-}" != 1 ]; then
     exit 2
   fi
   [ -x "$BIN" ] || { echo "bench_web: no program at $BIN (build first)" >&2; exit 2; }
+  [ -n "$ASSET" ] || { echo "bench_web: no script bundle in the build's embedded-files.txt" >&2; exit 2; }
   BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
   if [ "$(id -u)" = 0 ]; then NS="unshare -n"; else NS="unshare -rn"; fi
   VEXMORA_BENCH_IN_NETNS=1 exec $NS sh "$0" "$BIN" "$SECONDS_PER_RUN"

@@ -41,6 +41,15 @@ std::map<std::string, std::string> manifest()
     return out;
 }
 
+// The style sheet, under the hashed name of the build.
+std::string styleSheetPath()
+{
+    for (const auto& entry : manifest())
+        if (std::regex_match(entry.first, std::regex("/assets/index-[A-Za-z0-9_-]+\\.css")))
+            return entry.first;
+    return "/assets/index.css";
+}
+
 std::string expectedType(const std::string& path)
 {
     static const std::map<std::string, std::string> types = {
@@ -116,7 +125,8 @@ TEST_F(EmbeddedFilesIT, EveryFileIsServedCompressedWithItsHeaders)
 
 TEST_F(EmbeddedFilesIT, RequestHeadersChangeNothing)
 {
-    const HttpReply plain = client.get("/assets/index-mutD0wmy.css");
+    const std::string css = styleSheetPath();
+    const HttpReply plain = client.get(css);
     ASSERT_EQ(plain.status, 200);
     const std::vector<HttpHeaderList> variants = {
         {{"Accept-Encoding", "identity"}},
@@ -126,7 +136,7 @@ TEST_F(EmbeddedFilesIT, RequestHeadersChangeNothing)
     };
     for (const HttpHeaderList& headers : variants) {
         SCOPED_TRACE(headers[0].first + ": " + headers[0].second);
-        const HttpReply reply = client.get("/assets/index-mutD0wmy.css", headers);
+        const HttpReply reply = client.get(css, headers);
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.header("Content-Encoding"), "gzip");
         EXPECT_EQ(reply.body, plain.body);

@@ -1,0 +1,291 @@
+// The web UI in Debian's chromium, driven by playwright-core (browser/ui.mjs), against the
+// built program in a private network namespace. The browser reaches the program as a
+// remote client through 127.0.0.2 and as the machine itself through 127.0.0.1.
+// Screenshots of every screen stay in the build tree under browser-artefacts/<test>/.
+#include "kit/HttpTestClient.h"
+#include "kit/LoggerInstance.h"
+#include "kit/TempDir.h"
+#include "kit/WavBuilder.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kPassword = "Studio-Night-42";
+
+// The program on PATH, or empty.
+std::string findProgram(const std::string& name)
+{
+    std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (std::string dir; std::getline(path, dir, ':');) {
+        const std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::string();
+}
+
+int nodeMajorVersion(const std::string& node, const std::string& scratch)
+{
+    kit::Process probe(node, {"-p", "process.versions.node.split('.')[0]"}, {}, scratch);
+    if (probe.wait(20s) != 0)
+        return 0;
+    return std::atoi(probe.output().c_str());
+}
+
+// In the test's own network namespace, connections to 127.0.0.2 leave from 127.0.0.2 (the
+// kernel would pick 127.0.0.1), so that the browser arrives as the remote client.
+bool routeRemoteClientFromItsOwnAddress(const std::string& scratch, std::string* why)
+{
+    const std::string ip = findProgram("ip");
+    if (ip.empty()) {
+        *why = "needs the ip command (iproute2)";
+        return false;
+    }
+    kit::Process route(ip, {"route", "replace", "local", "127.0.0.2/32", "dev", "lo", "proto", "kernel", "scope", "host",
+                            "src", "127.0.0.2", "table", "local"},
+                       {}, scratch);
+    if (route.wait(20s) != 0) {
+        *why = "cannot route 127.0.0.2 from itself: " + route.output();
+        return false;
+    }
+    return true;
+}
+
+// A headless PulseAudio server with one capture source, "Browser test tone", fed in real time
+// with a stereo 1 kHz sine by a paced writer thread, for a sound-card channel.
+class ToneSource {
+public:
+    explicit ToneSource(const std::string& folder)
+        : dir(folder)
+    {
+        std::filesystem::create_directories(dir + "/run");
+        const std::string daemon = findProgram("pulseaudio");
+        if (daemon.empty())
+            return;
+        server = std::make_unique<kit::Process>(
+            daemon,
+            std::vector<std::string>{"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                     "-L", "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1",
+                                     "-L", "module-null-sink sink_name=silence rate=48000 channels=2",
+                                     "-L", "module-pipe-source source_name=tone file=" + dir + "/tone.fifo format=float32le"
+                                           " rate=48000 channels=2 source_properties='device.description=\"Browser test tone\"'"},
+            std::map<std::string, std::string>{{"PULSE_RUNTIME_PATH", dir + "/run"}, {"HOME", dir}}, dir + "/pulseaudio.log");
+        for (int i = 0; i < 100 && !std::filesystem::exists(dir + "/native"); ++i)
+            std::this_thread::sleep_for(50ms);
+        writer = std::thread([this] { feed(); });
+    }
+
+    ~ToneSource()
+    {
+        stopping = true;
+        if (writer.joinable())
+            writer.join();
+    }
+
+    bool ready() const { return std::filesystem::exists(dir + "/native"); }
+    std::string serverAddress() const { return "unix:" + dir + "/native"; }
+    static const char* deviceName() { return "Browser test tone"; }
+
+private:
+    // 10 ms blocks at their real time; the source closes and reopens its pipe when a client
+    // probes it, so a broken pipe only means opening it again.
+    void feed()
+    {
+        const int frames = 480;
+        std::vector<float> block(frames * 2);
+        long n = 0;
+        auto due = std::chrono::steady_clock::now();
+        while (!stopping) {
+            const int fd = ::open((dir + "/tone.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
+            while (!stopping) {
+                for (int i = 0; i < frames; ++i, ++n)
+                    block[2 * i] = block[2 * i + 1] = 0.5f * std::sin(2 * M_PI * 1000.0 * n / 48000);
+                if (::write(fd, block.data(), block.size() * sizeof(float)) < 0 && errno != EAGAIN)
+                    break;
+                due += 10ms;
+                std::this_thread::sleep_until(due);
+            }
+            ::close(fd);
+        }
+    }
+
+    std::string dir;
+    std::unique_ptr<kit::Process> server;
+    std::thread writer;
+    std::atomic<bool> stopping{false};
+};
+
+class WebUiBrowser : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!kit::inPrivateNetwork())
+            GTEST_SKIP() << "needs a private network namespace: " << kit::privateNetworkFailure();
+        if (!VEXMORA_WEB_BUILT)
+            GTEST_SKIP() << "the web UI was not built (VEXMORA_BUILD_WEB=OFF): only its stand-in pages are embedded";
+        if (::access("/usr/bin/chromium", X_OK) != 0)
+            GTEST_SKIP() << "needs Debian's chromium at /usr/bin/chromium";
+        node = findProgram("node");
+        if (node.empty())
+            GTEST_SKIP() << "needs node on PATH";
+        if (nodeMajorVersion(node, tmp / "node-version.txt") < 20)
+            GTEST_SKIP() << "playwright-core needs node 20 or newer";
+        if (!std::filesystem::exists(std::string(VEXMORA_WEB_DIR) + "/node_modules/playwright-core/package.json"))
+            GTEST_SKIP() << "playwright-core is not installed in " << VEXMORA_WEB_DIR << "/node_modules (npm ci)";
+        std::string why;
+        if (!routeRemoteClientFromItsOwnAddress(tmp / "route.txt", &why))
+            GTEST_SKIP() << why;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        artefacts = std::string(VEXMORA_TEST_BUILD_DIR) + "/browser-artefacts/" + info->name();
+        std::filesystem::remove_all(artefacts);
+    }
+
+    // The program, with 127.0.0.2 counting as a client on another machine.
+    void startLogger(const std::string& settingsJson, std::map<std::string, std::string> env = {})
+    {
+        env["VEXMORA_TEST_REMOTE_CLIENTS"] = "127.0.0.2";
+        logger = std::make_unique<kit::LoggerInstance>(tmp / "root", settingsJson, std::vector<std::string>{}, env);
+        logger->start();
+        ASSERT_TRUE(logger->waitReady()) << logger->output();
+    }
+
+    void setPasswordFromTheMachine()
+    {
+        const HttpReply reply = HttpTestClient(9157).post("/api/password", std::string(R"({"password":")") + kPassword + "\"}");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+
+    // Runs one scenario of ui.mjs; its figures come back as a JSON object.
+    Poco::JSON::Object::Ptr runScenario(const std::string& scenario, Poco::JSON::Object config)
+    {
+        config.set("webDir", std::string(VEXMORA_WEB_DIR));
+        config.set("artefacts", artefacts);
+        config.set("password", std::string(kPassword));
+        config.set("syncDir", tmp.path());
+        std::ostringstream text;
+        config.stringify(text);
+        kit::writeFile(tmp / "browser-config.json", text.str());
+        kit::Process run(node, {std::string(VEXMORA_TESTS_DIR) + "/e2e/browser/ui.mjs", scenario, tmp / "browser-config.json"},
+                         {}, tmp / ("browser-" + scenario + ".log"));
+        // The scenario may ask for a restart of the program (to see the pages reconnect): it
+        // leaves a file, and waits for the answer file.
+        const auto deadline = std::chrono::steady_clock::now() + 240s;
+        while (run.running() && std::chrono::steady_clock::now() < deadline) {
+            if (logger && kit::fileExists(tmp / "restart-please") && !kit::fileExists(tmp / "restarted")) {
+                logger->process().signal(SIGTERM);
+                EXPECT_EQ(logger->process().wait(20s), 0) << logger->output();
+                logger->start();
+                EXPECT_TRUE(logger->waitReady()) << logger->output();
+                kit::writeFile(tmp / "restarted", "");
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        const int code = run.wait(1s);
+        const std::string output = run.output();
+        EXPECT_EQ(code, 0) << output << "\n--- logger ---\n" << (logger ? logger->output() : std::string());
+        const auto at = output.find("RESULT ");
+        if (code != 0 || at == std::string::npos)
+            return new Poco::JSON::Object;
+        const std::string line = output.substr(at + 7, output.find('\n', at) - at - 7);
+        std::cout << "[ browser  ] " << scenario << ": " << line << "\n";
+        return Poco::JSON::Parser().parse(line).extract<Poco::JSON::Object::Ptr>();
+    }
+
+    // The channel settings of the tests: a sound card that is not there, and a stream channel.
+    std::string settings() const
+    {
+        return R"({"archiveDir": ")" + tmp / "archive" + R"json(", "channels": {
+            "studio": {"sourceType": "soundcard", "deviceName": "Studio desk (not connected)"},
+            "web": {"sourceType": "stream", "streamUrl": "http://127.0.0.1:9/live"}}})json";
+    }
+
+    kit::TempDir tmp;
+    std::string node;
+    std::string artefacts;
+    std::unique_ptr<kit::LoggerInstance> logger;
+};
+
+// From no password to a remote session: the "set a password" state, the password set on the
+// machine itself, the login, the dashboard (cross-origin isolated, its first load timed),
+// a failed channel's error, the recording switch, the manual, the phone width, the logout.
+TEST_F(WebUiBrowser, AccessDashboardRecordingAndManual)
+{
+    startLogger(settings());
+    Poco::JSON::Object config;
+    config.set("channel", std::string("web"));
+    Poco::JSON::Array failing;
+    failing.add(std::string("studio"));
+    config.set("failingChannels", failing);
+    const auto result = runScenario("access", config);
+    EXPECT_TRUE(result->optValue<bool>("crossOriginIsolated", false));
+    std::cout << "[ browser  ] dashboard shown " << result->optValue<double>("firstLoadMs", -1)
+              << " ms after navigation in a new tab, median of five reloads "
+              << result->optValue<double>("reloadMedianMs", -1) << " ms\n";
+}
+
+// A recorded WAV segment in the archive: found by channel and day, played with its waveform
+// drawn and a moving playhead, sought by a click, downloaded; the archive embed mode.
+TEST_F(WebUiBrowser, ArchivePlaybackWithWaveform)
+{
+    std::vector<float> samples;
+    const int rate = 48000;
+    for (int i = 0; i < rate * 4; ++i) {
+        const float s = 0.5f * std::sin(2 * M_PI * 440.0 * i / rate) * (0.3f + 0.7f * (i % rate) / rate);
+        samples.insert(samples.end(), {s, s});
+    }
+    std::filesystem::create_directories(tmp / "archive/web/2026-12-01");
+    WavBuilder().fmt(1, 2, rate, 16).data(WavBuilder::pcm16(samples)).save(tmp / "archive/web/2026-12-01/10-00-00.wav");
+
+    startLogger(settings());
+    if (kit::httpGet(9157, "/api/segments/dates?channel=web").status == 404)
+        GTEST_SKIP() << "the archive routes (/api/segments/..., /api/audio/...) are not in this build";
+    setPasswordFromTheMachine();
+    Poco::JSON::Object config;
+    config.set("channel", std::string("web"));
+    config.set("segmentTime", std::string("10-00-00"));
+    const auto result = runScenario("archive", config);
+    EXPECT_EQ(result->optValue<int>("downloadBytes", 0), 44 + 4 * rate * 2 * 2);
+}
+
+// A sound-card channel on the tone source: its meters move, a recording is started, marked,
+// stopped, and its new segment is found in the archive and played with its waveform.
+TEST_F(WebUiBrowser, RecordingFromASoundCardAndPlayingItBack)
+{
+    ToneSource tone(tmp / "pulse");
+    if (!tone.ready())
+        GTEST_SKIP() << "needs pulseaudio to run a headless sound server";
+    startLogger(R"json({"archiveDir": ")json" + tmp / "archive" + R"json(", "channels": {
+        "tone": {"sourceType": "soundcard", "deviceName": ")json" + ToneSource::deviceName() + R"json("}}})json",
+                {{"PULSE_SERVER", tone.serverAddress()}});
+    if (kit::httpGet(9157, "/api/devices?type=input").body.find(ToneSource::deviceName()) == std::string::npos)
+        GTEST_SKIP() << "the program does not list the PulseAudio source: sound-card capture is not in this build";
+    if (kit::httpGet(9157, "/api/segments/dates?channel=tone").status == 404)
+        GTEST_SKIP() << "the archive routes (/api/segments/..., /api/audio/...) are not in this build";
+    setPasswordFromTheMachine();
+    Poco::JSON::Object config;
+    config.set("channel", std::string("tone"));
+    config.set("recordSeconds", 3);
+    runScenario("record-and-play", config);
+}
+
+} // namespace

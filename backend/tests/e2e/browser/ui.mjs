@@ -1,0 +1,322 @@
+// Drives Debian's chromium through the logger's web UI, for the *Browser gtest suite.
+// Usage: node ui.mjs <scenario> <config.json>. The config names the web UI's folder (whose
+// node_modules holds playwright-core), the artefact folder for screenshots, and what the
+// scenario needs. Every check that fails throws with a sentence saying what was expected;
+// the figures measured on the way are printed as one JSON line prefixed "RESULT ".
+import { createRequire } from 'node:module';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+const [scenario, configPath] = process.argv.slice(2);
+const config = JSON.parse(readFileSync(configPath, 'utf8'));
+const { chromium } = createRequire(join(config.webDir, 'package.json'))('playwright-core');
+mkdirSync(config.artefacts, { recursive: true });
+
+const local = 'http://127.0.0.1:9157';
+const remote = 'http://127.0.0.2:9157';
+const desktop = { width: 1280, height: 800 };
+const phone = { width: 390, height: 844 };
+const result = {};
+const consoleErrors = [];
+
+function check(condition, text) {
+  if (!condition) throw new Error(text);
+}
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: [
+    '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-extensions',
+    '--autoplay-policy=no-user-gesture-required',
+  ],
+});
+
+// A browser context of its own (its own cookies), whose pages report every console error.
+async function openContext(viewport = desktop) {
+  const context = await browser.newContext({ viewport, acceptDownloads: true });
+  context.on('page', watch);
+  return context;
+}
+
+function watch(page) {
+  page.on('console', (m) => m.type() === 'error' && consoleErrors.push(`${page.url()}: ${m.text()}`));
+  page.on('pageerror', (e) => consoleErrors.push(`${page.url()}: ${e.message}`));
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: join(config.artefacts, `${name}.png`), fullPage: true });
+}
+
+const card = (page, id) => page.locator(`[data-channel="${id}"]`);
+
+// Loads the dashboard in a new tab and then reloads it a few times, measuring each time in
+// the page's own clock when the first channel card appeared (from the start of navigation).
+async function timedDashboardLoad(page, origin) {
+  await page.addInitScript(() => {
+    new MutationObserver((_, observer) => {
+      if (document.querySelector('[data-channel]')) {
+        window.__dashboardShownAt = performance.now();
+        observer.disconnect();
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+  const shownAt = async () => {
+    await page.waitForSelector('[data-channel]');
+    return page.evaluate(() => window.__dashboardShownAt);
+  };
+  await page.goto(`${origin}/`);
+  result.firstLoadMs = await shownAt();
+  result.firstLoadSteps = await page.evaluate(() =>
+    performance.getEntriesByType('resource').map((r) => `${new URL(r.name).pathname} ${Math.round(r.startTime)}-${Math.round(r.responseEnd)}`));
+  const reloads = [];
+  for (let i = 0; i < 5; i++) {
+    await page.reload();
+    reloads.push(await shownAt());
+  }
+  reloads.sort((a, b) => a - b);
+  result.reloadMedianMs = reloads[2];
+}
+
+// The meters of a channel: with `moving`, their values must change over time; otherwise
+// they must only be there, resting or not, whether level events arrive or not.
+async function expectMeters(page, id, moving) {
+  const meters = card(page, id).getByTestId('meters');
+  await meters.getByTestId('peak-L').waitFor();
+  if (!moving) return;
+  const seen = new Set();
+  const deadline = Date.now() + 8000;
+  while (Date.now() < deadline && seen.size < 3) {
+    if ((await meters.getAttribute('data-live')) === 'yes')
+      seen.add(`${await card(page, id).getByTestId('peak-L').getAttribute('data-value')}|${await card(page, id).getByTestId('lufs').textContent()}`);
+    await page.waitForTimeout(250);
+  }
+  check(seen.size >= 3, `the meters of ${id} should change over time, saw ${[...seen].join(', ') || 'no level data'}`);
+}
+
+async function startAndStop(page, id) {
+  const channel = card(page, id);
+  // By keyboard: the switch is reachable and works with Enter.
+  await channel.getByTestId('toggle').focus();
+  await page.keyboard.press('Enter');
+  await channel.getByTestId('state').filter({ hasText: 'Recording' }).waitFor({ timeout: 10000 });
+  check(await channel.evaluate((e) => e.classList.contains('is-recording')), `the card of ${id} should be marked as recording`);
+  check((await channel.getByTestId('toggle').textContent()) === 'Stop recording', 'the switch should offer to stop');
+  await shot(page, `dashboard-recording-${id}`);
+  if (config.recordSeconds) await page.waitForTimeout(config.recordSeconds * 1000);
+  await channel.getByTestId('toggle').click();
+  await channel.getByTestId('state').filter({ hasText: 'Standby' }).waitFor({ timeout: 10000 });
+  check((await channel.getByTestId('toggle').textContent()) === 'Start recording', 'the switch should offer to start again');
+}
+
+async function openManual(page) {
+  const [manual] = await Promise.all([page.waitForEvent('popup'), page.getByRole('link', { name: 'Manual' }).click()]);
+  await manual.waitForLoadState();
+  check((await manual.locator('h1').textContent()).includes('user manual'), 'the English manual should open');
+  await shot(manual, 'manual-en');
+  await manual.getByRole('link', { name: 'Deutsch' }).click();
+  await manual.waitForLoadState();
+  check((await manual.locator('html').getAttribute('lang')) === 'de', 'the language links should lead to the German manual');
+  await shot(manual, 'manual-de');
+  await manual.close();
+}
+
+// The program restarts (the test restarts it when asked through a file): the machine's own
+// page reconnects its live stream by itself, and the remote page, whose session ended with
+// the program, returns to the login; after logging in again it works as before.
+async function survivesRestart(localPage, remotePage) {
+  await localPage.goto(`${local}/`);
+  const badge = localPage.getByTestId('connection');
+  await badge.filter({ hasText: 'Live' }).waitFor();
+  const before = consoleErrors.length;
+  writeFileSync(join(config.syncDir, 'restart-please'), '');
+  await badge.filter({ hasText: /Connecting|Offline/ }).waitFor({ timeout: 20000 });
+  while (!existsSync(join(config.syncDir, 'restarted'))) await localPage.waitForTimeout(100);
+  const back = Date.now();
+  await badge.filter({ hasText: 'Live' }).waitFor({ timeout: 20000 });
+  result.reconnectMs = Date.now() - back;
+  await card(localPage, config.channel).getByTestId('toggle').waitFor();
+  await remotePage.getByRole('button', { name: 'Log in' }).waitFor({ timeout: 20000 });
+  // While the program was away the browser logged its failed attempts to reach it; nothing else.
+  const away = consoleErrors.splice(before);
+  const unexpected = away.filter((e) => !/ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_EMPTY_RESPONSE|status of 401/.test(e));
+  check(unexpected.length === 0, `only failed connections should be logged during the restart, logged:\n${unexpected.join('\n')}`);
+  await remotePage.getByLabel('Password').fill(config.password);
+  await remotePage.getByRole('button', { name: 'Log in' }).click();
+  await card(remotePage, config.channel).waitFor();
+}
+
+// The archive: channel and day, the segment in the list and on the timeline, playback with a
+// moving playhead over a drawn waveform, seeking by a click, and the download.
+async function playFromArchive(page, id, segmentTime) {
+  await page.goto(`${remote}/#/archive`);
+  await page.getByTestId('archive-channel').fill(id);
+  await page.getByTestId('archive-channel').press('Enter');
+  await page.getByTestId('archive-channel').blur();
+  const row = page.locator(`tr[data-segment="${segmentTime}"]`);
+  await row.waitFor({ timeout: 10000 });
+  const day = await page.getByTestId('archive-day').locator('option:checked').textContent();
+  check(/\(\d+ segments?\)/.test(day), `the day picker should show the day's count, showed "${day}"`);
+  check((await page.getByTestId('timeline').locator('.timeline-segment').count()) >= 1, 'the timeline should show the segment');
+  await row.getByRole('button', { name: /^Play/ }).click();
+  const player = page.getByTestId('player');
+  await player.waitFor();
+  await page.waitForFunction(() => {
+    const a = document.querySelector('[data-testid=player] audio');
+    return a && !a.paused && a.currentTime > 0.3;
+  }, null, { timeout: 15000 });
+  const p1 = Number(await page.getByTestId('playhead').getAttribute('data-position'));
+  await page.waitForTimeout(600);
+  const p2 = Number(await page.getByTestId('playhead').getAttribute('data-position'));
+  check(p2 > p1, `the playhead should move while playing (${p1} then ${p2})`);
+  const canvas = page.getByTestId('waveform').locator('canvas');
+  await page.waitForFunction(() => document.querySelector('[data-testid=waveform] canvas')?.dataset.drawn === 'yes');
+  const inked = await canvas.evaluate((c) => {
+    const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 3; i < data.length; i += 4) n += data[i] > 0 ? 1 : 0;
+    return n / (c.width * c.height);
+  });
+  check(inked > 0.05, `the waveform should be drawn (${(inked * 100).toFixed(1)} % of the canvas inked)`);
+  result.waveformInked = inked;
+  await shot(page, 'archive-playing');
+  const box = await page.getByTestId('waveform').boundingBox();
+  await page.mouse.click(box.x + box.width * 0.75, box.y + box.height / 2);
+  const after = await page.evaluate(() => {
+    const a = document.querySelector('[data-testid=player] audio');
+    return a.currentTime / a.duration;
+  });
+  check(after > 0.6 && after < 0.9, `a click at three quarters of the waveform should seek there (went to ${after.toFixed(2)})`);
+  const href = await row.getByRole('link', { name: 'Download' }).getAttribute('href');
+  const download = await page.request.get(`${remote}${href}`);
+  check(download.status() === 200, `the download should answer 200, answered ${download.status()}`);
+  result.downloadBytes = (await download.body()).length;
+  await page.setViewportSize(phone);
+  await shot(page, 'archive-phone');
+  await page.setViewportSize(desktop);
+}
+
+async function access() {
+  const outsider = await openContext();
+  const page = await outsider.newPage();
+  await page.goto(`${remote}/`);
+  await page.getByTestId('needs-password').waitFor();
+  await shot(page, 'login-no-password');
+
+  const machine = await openContext();
+  const admin = await machine.newPage();
+  await admin.goto(`${local}/#/access`);
+  await admin.getByLabel('Password', { exact: true }).fill(config.password);
+  await admin.getByLabel('Repeat it').fill(config.password);
+  await admin.getByRole('button', { name: 'Set password' }).click();
+  await admin.getByText('Password set.').waitFor();
+  check((await admin.getByTestId('remote-access').textContent()).startsWith('A password is set'), 'the access screen should say a password is set');
+  await shot(admin, 'access');
+
+  await page.reload();
+  await page.getByLabel('Password').fill(config.password);
+  await shot(page, 'login');
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await page.waitForSelector('[data-channel]');
+
+  const fresh = await outsider.newPage();
+  await timedDashboardLoad(fresh, remote);
+  check(await fresh.evaluate(() => crossOriginIsolated), 'the page should be cross-origin isolated');
+  result.crossOriginIsolated = true;
+  await fresh.getByTestId('connection').filter({ hasText: 'Live' }).waitFor();
+
+  for (const id of config.failingChannels ?? []) {
+    const error = card(fresh, id).getByTestId('channel-error');
+    await error.waitFor();
+    check((await error.textContent()).trim() !== '', `the card of ${id} should show why it failed`);
+    check((await card(fresh, id).getByTestId('state').textContent()) === 'Error', `the card of ${id} should be marked as failed`);
+  }
+  await expectMeters(fresh, config.channel, false);
+  await shot(fresh, 'dashboard');
+  await fresh.setViewportSize(phone);
+  await shot(fresh, 'dashboard-phone');
+  await fresh.setViewportSize(desktop);
+
+  await startAndStop(fresh, config.channel);
+  await survivesRestart(admin, fresh);
+  await openManual(fresh);
+
+  // The recording embed mode shows the dashboard alone.
+  await fresh.goto(`${remote}/api?mode=recording`);
+  await card(fresh, config.channel).waitFor();
+  check((await fresh.locator('header.top').count()) === 0, 'the recording embed mode should show no page frame');
+  await shot(fresh, 'dashboard-embedded');
+  await fresh.goto(`${remote}/`);
+
+  await fresh.getByRole('button', { name: 'Log out' }).click();
+  await fresh.getByRole('button', { name: 'Log in' }).waitFor();
+  await shot(fresh, 'logged-out');
+}
+
+// A remote session: the login page of a new tab, the password, the dashboard.
+async function logIn(context) {
+  const page = await context.newPage();
+  await page.goto(`${remote}/`);
+  await page.getByLabel('Password').fill(config.password);
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await page.waitForSelector(`[data-channel="${config.channel}"]`);
+  return page;
+}
+
+// With the password set and a remote session: the dashboard with moving meters, a recording
+// started and stopped, and the new segment played back from the archive.
+async function recordAndPlay() {
+  const context = await openContext();
+  const page = await logIn(context);
+  await timedDashboardLoad(await context.newPage(), remote);
+  await expectMeters(page, config.channel, true);
+  await shot(page, 'dashboard-levels');
+  await startAndStop(page, config.channel);
+  const segment = await waitForNewSegment(page);
+  await playFromArchive(page, config.channel, segment);
+}
+
+async function waitForNewSegment(page) {
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    const days = await (await page.request.get(`${remote}/api/segments/dates?channel=${config.channel}`)).json();
+    if (days.length) {
+      const list = await (await page.request.get(`${remote}/api/segments/list?channel=${config.channel}&date=${days[0].date}`)).json();
+      if (list.length) return list[list.length - 1].time;
+    }
+    check(Date.now() < deadline, 'the recording should leave a segment in the archive');
+    await page.waitForTimeout(250);
+  }
+}
+
+async function archive() {
+  const page = await logIn(await openContext());
+  await playFromArchive(page, config.channel, config.segmentTime);
+  // The embed mode shows the archive alone.
+  await page.goto(`${remote}/api?mode=archive&channel=${config.channel}`);
+  await page.locator(`tr[data-segment="${config.segmentTime}"]`).waitFor();
+  check((await page.locator('header.top').count()) === 0, 'the archive embed mode should show no page frame');
+  await shot(page, 'archive-embedded');
+}
+
+const scenarios = { access, archive, 'record-and-play': recordAndPlay };
+try {
+  check(scenario in scenarios, `unknown scenario ${scenario}`);
+  await scenarios[scenario]();
+  check(consoleErrors.length === 0, `the pages should log no console error, logged:\n${consoleErrors.join('\n')}`);
+  console.log(`RESULT ${JSON.stringify(result)}`);
+} catch (e) {
+  console.error(`FAILED: ${e.message}`);
+  if (consoleErrors.length) console.error(`console errors:\n${consoleErrors.join('\n')}`);
+  // What every open page showed when it failed.
+  let n = 0;
+  for (const context of browser.contexts())
+    for (const page of context.pages()) {
+      await shot(page, `failure-${++n}`).catch(() => undefined);
+      console.error(`page ${n} ${page.url()}:\n${await page.locator('body').innerText().catch(() => '?')}`);
+    }
+  process.exitCode = 1;
+} finally {
+  await browser.close();
+}

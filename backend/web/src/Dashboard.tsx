@@ -1,0 +1,263 @@
+// The live dashboard: every channel the engine runs (or failed to open), with its state, live
+// meters from the "level" events, the silence alarm and the recording switch. The channel
+// list comes from the recording state, read every two seconds and whenever the event stream
+// (re)opens; "state" and "channelError" events update it in between.
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { api, failureText, type ChannelState } from './api';
+import type { AlarmEvent, LevelEvent, LiveEvents } from './events';
+import { channelColour, dbText, toDb } from './format';
+
+const pollMs = 2000;
+// Without a level event for this long a channel's meters fall back to rest.
+const levelStaleMs = 1500;
+
+type Channels = Record<string, ChannelState>;
+
+// The first read of the state, started before the page renders (see main.tsx).
+let prefetched: Promise<Channels> | null = null;
+export function prefetchRecordingState() {
+  prefetched = api.recordingState();
+}
+
+export function Dashboard({ events, embedded = false }: { events: LiveEvents; embedded?: boolean }) {
+  const [channels, setChannels] = useState<Channels>({});
+  const [loaded, setLoaded] = useState(false);
+  const [loadError, setLoadError] = useState('');
+  // When each channel last changed here (an event or a command), so that a poll that was
+  // already under way does not put back what it read before the change.
+  const changedAt = useRef(new Map<string, number>());
+
+  const patch = useCallback((id: string, fields: Partial<ChannelState>) => {
+    changedAt.current.set(id, performance.now());
+    setChannels((c) => (c[id] ? { ...c, [id]: { ...c[id], ...fields } } : c));
+  }, []);
+
+  useEffect(() => {
+    let alive = true;
+    let lastAsked = -Infinity;
+    const load = () => {
+      const askedAt = performance.now();
+      lastAsked = askedAt;
+      const reading = prefetched ?? api.recordingState();
+      prefetched = null;
+      reading.then(
+        (fresh) => {
+          if (!alive) return;
+          setChannels((old) => {
+            const merged: Channels = {};
+            for (const [id, state] of Object.entries(fresh)) {
+              const recent = (changedAt.current.get(id) ?? -1) > askedAt && old[id];
+              merged[id] = recent ? { ...state, recording: old[id].recording, error: old[id].error } : state;
+            }
+            return merged;
+          });
+          setLoaded(true);
+          setLoadError('');
+        },
+        (e) => alive && setLoadError(failureText(e)),
+      );
+    };
+    load();
+    const timer = window.setInterval(load, pollMs);
+    const unsubscribe = events.subscribe((e) => {
+      if (e.type === 'state') patch(e.channelId, { recording: e.recording });
+      else if (e.type === 'channelError') patch(e.channelId, { error: e.error });
+    });
+    // A stream that (re)opens may follow a gap: read again, unless a read has just been made.
+    const unwatch = events.watchConnection((c) => c === 'open' && performance.now() - lastAsked > pollMs / 2 && load());
+    return () => {
+      alive = false;
+      window.clearInterval(timer);
+      unsubscribe();
+      unwatch();
+    };
+  }, [events, patch]);
+
+  const ids = Object.keys(channels).sort();
+  return (
+    <section class={embedded ? 'embedded' : ''} aria-labelledby="dashboard-title">
+      <h1 id="dashboard-title" class={embedded ? 'sr-only' : ''}>
+        Channels
+      </h1>
+      {loadError && (
+        <p class="error" role="alert">
+          Cannot read the channel state: {loadError}
+        </p>
+      )}
+      {loaded && ids.length === 0 && <p class="muted">No channel is running. Channels are configured in the logger's settings file.</p>}
+      <div class="cards">
+        {ids.map((id) => (
+          <ChannelCard key={id} state={channels[id]} events={events} onRecordingChanged={(r) => patch(id, { recording: r, error: '' })} />
+        ))}
+      </div>
+    </section>
+  );
+}
+
+function useLevel(events: LiveEvents, channelId: string): LevelEvent | null {
+  const [level, setLevel] = useState<LevelEvent | null>(null);
+  useEffect(() => {
+    let staleTimer = 0;
+    const unsubscribe = events.subscribe((e) => {
+      if (e.type !== 'level' || e.channelId !== channelId) return;
+      setLevel(e);
+      window.clearTimeout(staleTimer);
+      staleTimer = window.setTimeout(() => setLevel(null), levelStaleMs);
+    });
+    return () => {
+      window.clearTimeout(staleTimer);
+      unsubscribe();
+    };
+  }, [events, channelId]);
+  return level;
+}
+
+function useSilenceAlarm(events: LiveEvents, channelId: string): AlarmEvent | null {
+  const [alarm, setAlarm] = useState<AlarmEvent | null>(null);
+  useEffect(
+    () =>
+      events.subscribe((e) => {
+        if (e.type === 'alarm' && e.channelId === channelId && e.alarmType === 'silence') setAlarm(e);
+      }),
+    [events, channelId],
+  );
+  return alarm;
+}
+
+function ChannelCard({
+  state,
+  events,
+  onRecordingChanged,
+}: {
+  state: ChannelState;
+  events: LiveEvents;
+  onRecordingChanged: (recording: boolean) => void;
+}) {
+  const id = state.channelId;
+  const level = useLevel(events, id);
+  const alarm = useSilenceAlarm(events, id);
+  const [pending, setPending] = useState<'start' | 'stop' | null>(null);
+  const [actionError, setActionError] = useState('');
+  const [resetNote, setResetNote] = useState('');
+
+  const toggle = async () => {
+    const starting = !state.recording;
+    setPending(starting ? 'start' : 'stop');
+    setActionError('');
+    try {
+      await (starting ? api.start(id) : api.stop(id));
+      onRecordingChanged(starting);
+    } catch (e) {
+      setActionError(failureText(e));
+    } finally {
+      setPending(null);
+    }
+  };
+
+  const resetLoudness = () =>
+    api.resetLoudness(id).then(
+      () => setResetNote('Integrated loudness restarted'),
+      (e) => setResetNote(failureText(e)),
+    );
+
+  const badge = state.recording ? 'recording' : state.error ? 'error' : 'standby';
+  const stereo = level ? level.channels === 2 : state.channels === 2;
+  return (
+    <article
+      class={`card channel ${state.recording ? 'is-recording' : ''}`}
+      style={{ '--channel-colour': channelColour(id) }}
+      data-channel={id}
+      aria-labelledby={`ch-${id}`}
+    >
+      <header class="channel-head">
+        <span class="swatch" aria-hidden="true" />
+        <h2 id={`ch-${id}`}>{id}</h2>
+        <span class={`badge badge-${badge}`} data-testid="state">
+          {badge === 'recording' ? '\u25cf Recording' : badge === 'error' ? 'Error' : 'Standby'}
+        </span>
+      </header>
+      <dl class="facts">
+        <dt>Source</dt>
+        <dd>{state.deviceName || '\u2014'}</dd>
+        <dt>Format</dt>
+        <dd>
+          {state.channels === 1 ? 'mono' : 'stereo'}, {state.sampleRate} Hz
+        </dd>
+      </dl>
+      {state.error && (
+        <p class="error" data-testid="channel-error">
+          {state.error}
+        </p>
+      )}
+      <div class="meters" data-testid="meters" data-live={level ? 'yes' : 'no'}>
+        <MeterBar side="L" peak={level?.peakL ?? 0} rms={level?.rmsL ?? 0} />
+        {stereo && <MeterBar side="R" peak={level?.peakR ?? 0} rms={level?.rmsR ?? 0} />}
+        {!level && <p class="muted small">No level data at the moment.</p>}
+      </div>
+      <dl class="facts loudness">
+        <dt title="K-weighted loudness of the latest metering window (about 80 ms); not the EBU momentary 400 ms value">
+          Loudness, short window
+        </dt>
+        <dd data-testid="lufs">{level ? `${level.lufs.toFixed(1)} LUFS` : '\u2014'}</dd>
+        <dt title="Gated loudness of everything since the meter was last reset">Integrated since reset</dt>
+        <dd>
+          {level?.lufsIntegrated != null ? `${level.lufsIntegrated.toFixed(1)} LUFS` : '\u2014'}{' '}
+          <button class="link" onClick={resetLoudness} aria-label={`Restart integrated loudness of ${id}`}>
+            Restart
+          </button>
+        </dd>
+        {stereo && level && (
+          <>
+            <dt>Phase correlation</dt>
+            <dd>{level.corr.toFixed(2)}</dd>
+          </>
+        )}
+        <dt>Silence alarm</dt>
+        <dd data-testid="silence" class={alarm?.active ? 'alarm-on' : ''}>
+          {alarm ? (alarm.active ? alarm.details : 'Clear (signal recovered)') : 'None reported'}
+        </dd>
+      </dl>
+      {resetNote && <p class="muted small">{resetNote}</p>}
+      {actionError && (
+        <p class="error" role="alert">
+          {actionError}
+        </p>
+      )}
+      <button class={state.recording ? 'danger' : ''} onClick={toggle} disabled={pending !== null} data-testid="toggle">
+        {pending === 'start'
+          ? 'Starting\u2026'
+          : pending === 'stop'
+            ? 'Stopping\u2026'
+            : state.recording
+              ? 'Stop recording'
+              : 'Start recording'}
+      </button>
+    </article>
+  );
+}
+
+// One side's meter: the RMS as a bar, the peak as a marker, on a scale of -60 to 0 dBFS. The
+// bar is cut, not scaled, so that its colours stay at their levels (-15 and -6 dBFS).
+function MeterBar({ side, peak, rms }: { side: string; peak: number; rms: number }) {
+  const position = (linear: number) => Math.min(1, Math.max(0, (toDb(linear) + 60) / 60));
+  const peakDb = toDb(peak);
+  return (
+    <div
+      class="meter"
+      role="meter"
+      aria-label={`Level ${side}`}
+      aria-valuemin={-60}
+      aria-valuemax={0}
+      aria-valuenow={Number.isFinite(peakDb) ? Math.max(-60, peakDb) : -60}
+      data-testid={`peak-${side}`}
+      data-value={peak.toFixed(4)}
+    >
+      <span class="meter-side">{side}</span>
+      <span class="meter-track">
+        <span class="meter-rms" style={{ clipPath: `inset(0 ${(100 - position(rms) * 100).toFixed(2)}% 0 0)` }} />
+        <span class="meter-peak" style={{ left: `${position(peak) * 100}%` }} />
+      </span>
+      <span class="meter-value">{dbText(peakDb)} dB</span>
+    </div>
+  );
+}

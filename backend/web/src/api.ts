@@ -1,0 +1,112 @@
+// The program's JSON API, as the UI uses it. Every call goes to the page's own origin; the
+// session cookie travels by itself (HttpOnly, the script never sees it).
+
+export interface Me {
+  loginRequired: boolean;
+  authed: boolean;
+  local: boolean;
+  needsPassword: boolean;
+}
+
+export interface ChannelState {
+  channelId: string;
+  channels: number;
+  deviceName: string;
+  error: string;
+  hasVideo: number;
+  peak: number;
+  recording: boolean;
+  rms: number;
+  sampleRate: number;
+}
+
+export interface BuildInfo {
+  build: string;
+  buildTime: string;
+  version: string;
+}
+
+export interface Device {
+  id: number;
+  name: string;
+  inputChannels: number;
+  outputChannels: number;
+  preferredSampleRate: number;
+}
+
+export interface SegmentDay {
+  date: string;
+  segmentCount: number;
+}
+
+export interface Segment {
+  path: string;
+  date: string;
+  time: string;
+  sizeBytes: number;
+  isVideo: boolean;
+  format: string;
+}
+
+// A refused call, with the server's own error text when it sent one.
+export class ApiError extends Error {
+  constructor(
+    readonly status: number,
+    message: string,
+  ) {
+    super(message);
+  }
+}
+
+async function call<T>(path: string, body?: unknown): Promise<T> {
+  const init: RequestInit = { credentials: 'same-origin', cache: 'no-store' };
+  if (body !== undefined) {
+    init.method = 'POST';
+    init.headers = { 'Content-Type': 'application/json' };
+    init.body = JSON.stringify(body);
+  }
+  let reply: Response;
+  try {
+    reply = await fetch(path, init);
+  } catch {
+    throw new ApiError(0, 'The logger cannot be reached');
+  }
+  const text = await reply.text();
+  let data: unknown = undefined;
+  try {
+    data = text ? JSON.parse(text) : undefined;
+  } catch {
+    // Not JSON: the status line says enough.
+  }
+  if (!reply.ok) {
+    const error = (data as { error?: unknown } | undefined)?.error;
+    throw new ApiError(reply.status, typeof error === 'string' && error ? error : `${reply.status} ${reply.statusText}`);
+  }
+  return data as T;
+}
+
+const query = (params: Record<string, string>) => new URLSearchParams(params).toString();
+
+export const api = {
+  me: () => call<Me>('/api/me'),
+  login: (password: string) => call<{ ok: boolean }>('/api/login', { password }),
+  logout: () => call<{ ok: boolean }>('/api/logout', {}),
+  setPassword: (password: string) => call<{ ok: boolean; loginRequired: boolean }>('/api/password', { password }),
+  status: () => call<BuildInfo>('/api/status'),
+  devices: (type: 'input' | 'output') => call<Device[]>(`/api/devices?${query({ type })}`),
+  recordingState: () => call<Record<string, ChannelState>>('/api/recording/state'),
+  start: (channelId: string) => call<{ ok: boolean }>('/api/recording/start', { channelId }),
+  stop: (channelId: string) => call<{ ok: boolean }>('/api/recording/stop', { channelId }),
+  resetLoudness: (channelId: string) => call<{ ok: boolean }>('/api/recording/loudness/reset', { channelId }),
+  days: (channel: string) => call<SegmentDay[]>(`/api/segments/dates?${query({ channel })}`),
+  segments: (channel: string, date: string) => call<Segment[]>(`/api/segments/list?${query({ channel, date })}`),
+  feedback: (msg: string) => call<{ ok: boolean }>('/api/feedback', { msg }),
+};
+
+export const segmentUrl = (path: string) => `/api/audio/segment?${query({ path })}`;
+export const waveformUrl = (path: string) => `/api/audio/waveform?${query({ path })}`;
+
+// Why a call failed, in words for the operator.
+export function failureText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}

@@ -1,0 +1,54 @@
+// Small display helpers shared by the screens.
+
+// Linear full scale to dBFS; silence reads as minus infinity.
+export function toDb(linear: number): number {
+  return linear > 0 ? 20 * Math.log10(linear) : -Infinity;
+}
+
+export function dbText(db: number): string {
+  return Number.isFinite(db) ? db.toFixed(1) : '-\u221e';
+}
+
+export function bytesText(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  const units = ['KiB', 'MiB', 'GiB', 'TiB'];
+  let value = bytes / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit++;
+  }
+  return `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]}`;
+}
+
+// "HH-MM-SS" (a segment's name) as seconds of the day, or null for another name.
+export function secondsOfDay(time: string): number | null {
+  const m = /^(\d{2})-(\d{2})-(\d{2})$/.exec(time);
+  if (!m) return null;
+  const [h, min, s] = [Number(m[1]), Number(m[2]), Number(m[3])];
+  return h < 24 && min < 60 && s < 60 ? h * 3600 + min * 60 + s : null;
+}
+
+// A segment runs at most until the next full hour, when the next one begins.
+export function nominalSeconds(time: string): number {
+  const start = secondsOfDay(time);
+  return start === null ? 3600 : 3600 - (start % 3600);
+}
+
+export function clockText(seconds: number): string {
+  const s = Math.max(0, Math.floor(seconds));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const sec = s % 60;
+  const two = (n: number) => String(n).padStart(2, '0');
+  return h > 0 ? `${h}:${two(m)}:${two(sec)}` : `${m}:${two(sec)}`;
+}
+
+// A steady colour per channel id, until channels carry a colour of their own.
+export function channelColour(id: string): string {
+  let hash = 0;
+  for (const ch of id) hash = (hash * 31 + ch.charCodeAt(0)) >>> 0;
+  return `hsl(${hash % 360} 65% 55%)`;
+}
+
+export const manualHref = '/manual/user_manual_en.html';

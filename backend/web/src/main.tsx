@@ -1,0 +1,149 @@
+// Entry of the web UI: asks who we are, then shows the login or the screens. The screens
+// are chosen by the address's hash (#/, #/archive, #/access); the embed modes
+// "?mode=recording" and "?mode=archive" show one screen alone, without the frame.
+import { render, type ComponentChild } from 'preact';
+import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
+import { api, failureText, type BuildInfo, type Me } from './api';
+import { LiveEvents, type Connection } from './events';
+import { installErrorReporting } from './feedback';
+import { manualHref } from './format';
+import { Access } from './Access';
+import { Archive } from './Archive';
+import { Dashboard, prefetchRecordingState } from './Dashboard';
+import { Login } from './Login';
+import './style.css';
+
+type View = 'dashboard' | 'archive' | 'access';
+type EmbedMode = 'recording' | 'archive' | null;
+
+function viewFromHash(): View {
+  const h = location.hash.replace(/^#\/?/, '');
+  return h === 'archive' || h === 'access' ? h : 'dashboard';
+}
+
+function embedMode(): EmbedMode {
+  const mode = new URLSearchParams(location.search).get('mode');
+  return mode === 'recording' || mode === 'archive' ? mode : null;
+}
+
+function App({ firstMe, firstError }: { firstMe: Me | null; firstError: string }) {
+  const [me, setMe] = useState<Me | null>(firstMe);
+  const [bootError, setBootError] = useState(firstError);
+
+  const refreshMe = useCallback(() => {
+    api
+      .me()
+      .then((m) => {
+        setMe(m);
+        setBootError('');
+      })
+      .catch((e) => setBootError(failureText(e)));
+  }, []);
+
+  if (!me) {
+    return bootError ? (
+      <main class="centre">
+        <p class="error" role="alert">
+          {bootError}
+        </p>
+        <button onClick={refreshMe}>Try again</button>
+      </main>
+    ) : (
+      <p class="boot">Loading&hellip;</p>
+    );
+  }
+  if (!me.authed) return <Login me={me} onLoggedIn={refreshMe} />;
+  return <Shell me={me} onAuthChanged={refreshMe} />;
+}
+
+function Shell({ me, onAuthChanged }: { me: Me; onAuthChanged: () => void }) {
+  const [view, setView] = useState<View>(viewFromHash);
+  const [connection, setConnection] = useState<Connection>('connecting');
+  const [build, setBuild] = useState<BuildInfo | null>(null);
+  const mode = embedMode();
+  const events = useMemo(() => new LiveEvents(onAuthChanged), [onAuthChanged]);
+
+  useEffect(() => {
+    const unwatch = events.watchConnection(setConnection);
+    events.start();
+    return () => {
+      unwatch();
+      events.stop();
+    };
+  }, [events]);
+
+  useEffect(() => {
+    const onHash = () => setView(viewFromHash());
+    window.addEventListener('hashchange', onHash);
+    return () => window.removeEventListener('hashchange', onHash);
+  }, []);
+
+  useEffect(() => {
+    api.status().then(setBuild, () => undefined);
+  }, []);
+
+  const logout = () => api.logout().finally(onAuthChanged);
+
+  if (mode === 'recording') return <Dashboard events={events} embedded />;
+  if (mode === 'archive') return <Archive events={events} embedded />;
+
+  const link = (v: View, label: string) => (
+    <a href={v === 'dashboard' ? '#/' : `#/${v}`} aria-current={view === v ? 'page' : undefined}>
+      {label}
+    </a>
+  );
+
+  return (
+    <div class="shell">
+      <header class="top">
+        <a class="brand" href="#/">
+          <img src="/vexmora.svg" alt="" width="28" height="28" />
+          <span>Vexmora Logger</span>
+        </a>
+        <nav aria-label="Screens">
+          {link('dashboard', 'Dashboard')}
+          {link('archive', 'Archive')}
+          {link('access', 'Access')}
+          <a href={manualHref} target="_blank" rel="noopener">
+            Manual
+          </a>
+        </nav>
+        <span class={`conn conn-${connection}`} title="Live event stream" data-testid="connection">
+          {connection === 'open' ? 'Live' : connection === 'connecting' ? 'Connecting\u2026' : 'Offline'}
+        </span>
+        {!me.local && (
+          <button class="secondary" onClick={logout}>
+            Log out
+          </button>
+        )}
+      </header>
+      <main>
+        {view === 'dashboard' && <Dashboard events={events} />}
+        {view === 'archive' && <Archive events={events} />}
+        {view === 'access' && <Access me={me} onAuthChanged={onAuthChanged} />}
+      </main>
+      <footer class="bottom">
+        <img src="/kelvanto.svg" alt="Kelvanto" width="20" height="20" />
+        <span>{build ? `Version ${build.version} (${build.build})` : ''}</span>
+      </footer>
+    </div>
+  );
+}
+
+// The page's own "Loading" text goes before the app takes the element over.
+function show(app: ComponentChild) {
+  const root = document.getElementById('app')!;
+  root.textContent = '';
+  render(app, root);
+}
+
+installErrorReporting();
+// Who we are decides the first screen; asked before anything renders, and the dashboard's
+// first read starts the moment we know that we may, so the first load waits for no frame.
+api.me().then(
+  (me) => {
+    if (me.authed && embedMode() !== 'archive' && viewFromHash() === 'dashboard') prefetchRecordingState();
+    show(<App firstMe={me} firstError="" />);
+  },
+  (e) => show(<App firstMe={null} firstError={failureText(e)} />),
+);
