@@ -10,6 +10,7 @@
 #include <Poco/JSON/Stringifier.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/URI.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -151,6 +152,20 @@ Poco::JSON::Object::Ptr readJsonBody(Poco::Net::HTTPServerRequest& request)
     return nullptr;
 }
 
+std::map<std::string, std::string> queryParameters(const Poco::Net::HTTPServerRequest& request)
+{
+    std::map<std::string, std::string> parameters;
+    try {
+        for (auto& [name, value] : Poco::URI(request.getURI()).getQueryParameters())
+            parameters[name] = std::move(value);
+    } catch (const std::exception& e) {
+        LOG_WARNING(apiLogger(), "Bad query string on " + escapeForLog(request.getURI()) + ": "
+                                     + escapeForLog(exceptionText(e)));
+        parameters.clear();
+    }
+    return parameters;
+}
+
 std::optional<std::string> memberText(const Poco::JSON::Object& object, const std::string& name)
 {
     if (!object.has(name))
@@ -240,7 +255,7 @@ bool isInArchiveRoots(const std::string& path, SettingsStore* settings)
 
 bool isRealPathInsideRoot(const std::string& path, const std::string& root)
 {
-    if (path.empty() || root.empty() || hasDotDotSegment(path))
+    if (path.empty() || root.empty() || path.find('\0') != std::string::npos || hasDotDotSegment(path))
         return false;
     try {
         if (!strictlyInside(absoluteText(path), asFolder(absoluteText(root))))

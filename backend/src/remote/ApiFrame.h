@@ -5,6 +5,7 @@
 #include <Poco/Net/HTTPResponse.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,11 @@ std::string toJsonText(const Poco::JSON::Array& array);
 // "application/json", empty, not an object or not valid JSON. Reads the whole body; a
 // request with neither Content-Length nor chunked coding has none.
 Poco::JSON::Object::Ptr readJsonBody(Poco::Net::HTTPServerRequest& request);
+
+// The parameters of the request URI's query: values percent-decoded, "+" read as a space,
+// names compared exactly, the last occurrence of a name winning. A query that cannot be
+// parsed logs "Bad query string on <URI>: <text>" and gives no parameters.
+std::map<std::string, std::string> queryParameters(const Poco::Net::HTTPServerRequest& request);
 
 // A member as the JSON library converts it to text: nothing when the member is absent; the
 // empty text when it is null or cannot be converted.
@@ -61,7 +67,8 @@ FileStat statFile(const std::string& path);
 // recording folder, with every link resolved.
 bool isInArchiveRoots(const std::string& path, SettingsStore* settings);
 
-// Whether `path` names an existing regular file below `root`: refused for a ".." segment,
+// Whether `path` names an existing regular file below `root`: refused for a ".." segment or a
+// NUL byte (no name holds one; the system calls would stop at it),
 // then tested by the text of the absolute paths and again by their real paths (every link
 // resolved), byte for byte. The root itself and folders are never inside.
 bool isRealPathInsideRoot(const std::string& path, const std::string& root);

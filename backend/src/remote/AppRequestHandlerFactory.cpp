@@ -2,9 +2,11 @@
 
 #include "core/Log.h"
 #include "core/TextUtil.h"
+#include "remote/ApiArchiveHandlers.h"
 #include "remote/ApiEventHandlers.h"
 #include "remote/ApiFrame.h"
 #include "remote/ApiLoginHandlers.h"
+#include "remote/ApiMediaHandlers.h"
 #include "remote/ApiRecordingHandlers.h"
 #include "remote/EmbeddedFiles.h"
 #include "remote/RouterHandlers.h"
@@ -25,6 +27,16 @@ struct Route {
     HTTPRequestHandler* (*make)(const AppContext& ctx);
 };
 
+HTTPRequestHandler* makeSegmentHandler(const AppContext& c)
+{
+    return new ApiAudioSegmentHandler(c);
+}
+
+HTTPRequestHandler* makeWaveformHandler(const AppContext& c)
+{
+    return new ApiAudioWaveformHandler(c);
+}
+
 // Tried from the top, compared byte for byte; the first match wins.
 const Route kRoutes[] = {
     {"/api/me", false, [](const AppContext&) -> HTTPRequestHandler* { return new ApiMeHandler; }},
@@ -42,6 +54,16 @@ const Route kRoutes[] = {
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiRecordingStateHandler(c); }},
     {"/api/recording/loudness/reset", false,
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiLoudnessResetHandler(c); }},
+    {"/api/browse/dir", false, [](const AppContext&) -> HTTPRequestHandler* { return new ApiBrowseDirHandler; }},
+    {"/api/segments/dates", false,
+     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiSegmentDatesHandler(c); }},
+    {"/api/segments/list", false,
+     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiSegmentsListHandler(c); }},
+    {"/api/audio/segment", false, makeSegmentHandler},
+    {"/api/video/segment", false, makeSegmentHandler},
+    {"/api/media/segment", false, makeSegmentHandler},
+    {"/api/audio/waveform", false, makeWaveformHandler},
+    {"/api/waveform", false, makeWaveformHandler},
     {"/api/events/stream", false,
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiEventStreamHandler(c); }},
     {"/api/feedback", false, [](const AppContext&) -> HTTPRequestHandler* { return new ApiFeedbackHandler; }},

@@ -53,6 +53,7 @@ TEST_F(ApiFrameIT, RealPathInsideRootTable)
         {tmp.file("archive/ch1"), root, false},       // a folder
         {root, root, false},                          // the root itself
         {tmp.file("archive/ch1/missing.wav"), root, false},
+        {segment + std::string(1, '\0') + ".txt", root, false}, // the system calls would see only the segment
         {tmp.file("archive2/x.wav"), root, false},
         {"", root, false},
         {segment, "", false},

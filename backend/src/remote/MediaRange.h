@@ -1,0 +1,36 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The one byte range a segment download serves, from the request's Range header and the
+// file's size. Only the first range of a list is served; a file is never answered with a
+// multipart body.
+struct MediaRange {
+    enum class Kind {
+        Whole,         // no Range header: 200
+        Partial,       // a satisfiable range: 206
+        Malformed,     // 400 "Malformed Range header"
+        Unsatisfiable, // 416 with "bytes */<size>"
+    };
+
+    Kind kind = Kind::Whole;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0; // inclusive; meaningful only when length() is not 0
+    std::uint64_t size = 0;
+
+    // The bytes the answer carries: 0 for an empty file.
+    std::uint64_t length() const { return size == 0 ? 0 : end - start + 1; }
+    // "bytes <start>-<end>/<size>", or "bytes */<size>" for an unsatisfiable range.
+    std::string contentRange() const;
+};
+
+// Evaluates the Range header (absent: nothing) against a file of `size` bytes. Numbers are
+// read as the standard string-to-unsigned conversion reads them: leading blanks skipped,
+// reading stops at the first non-digit; no digit at all, or a value past 64 bits, is
+// malformed. Only "bytes=" (lower case) is understood; any other unit is unsatisfiable.
+MediaRange evaluateMediaRange(const std::optional<std::string>& rangeHeader, std::uint64_t size);
+
+// The Content-Type of a segment by its lower-case extension (without the dot); "audio/wav"
+// for every extension not in the table, and for none.
+std::string mediaContentType(const std::string& ext);
