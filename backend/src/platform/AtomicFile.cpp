@@ -70,13 +70,16 @@ AtomicWriteResult writeFileAtomically(const std::string& path, const std::string
         return AtomicWriteResult::Failed;
 
     const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    // A fresh file, never an old one or whatever a link planted under that name points to
+    // (writing through it would overwrite a file outside this folder).
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         if (error)
             *error = errnoText("cannot open " + tmp);
         return AtomicWriteResult::CannotOpenTemp;
     }
-    // An older temporary file keeps its mode through O_CREAT; the secrets need ours.
+    // The umask may have narrowed the mode; the secrets need exactly ours.
     ::fchmod(fd, mode);
 
     auto fail = [&](const std::string& what) {

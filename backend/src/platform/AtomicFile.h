@@ -10,7 +10,8 @@ enum class AtomicWriteResult {
     Failed            // folder creation, write, flush, close or rename failed
 };
 
-// Replaces `path` with `data`: writes "<path>.tmp" (created with `mode`), flushes it to the
+// Replaces `path` with `data`: writes a fresh "<path>.tmp" (created with `mode`; an old file or
+// link of that name is removed first, never written through), flushes it to the
 // disk, renames it over `path` and flushes the folder, so a power loss leaves either the old
 // or the new content, never a truncated file. Creates missing parent folders. On failure the
 // old file is untouched, the temporary file is removed and `error` says why.
