@@ -44,8 +44,9 @@ ApiEventStreamHandler::ApiEventStreamHandler(const AppContext& context)
 {
 }
 
-void ApiEventStreamHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response)
+void ApiEventStreamHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
+    limitStalledWrites(request);
     response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
     response.setContentType("text/event-stream; charset=utf-8");
     response.set("Cache-Control", "no-cache");

@@ -9,6 +9,8 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/URI.h>
 
@@ -282,4 +284,12 @@ std::int32_t localUtcOffset(std::int64_t t)
     const std::int64_t days = daysFromCivil(static_cast<std::int64_t>(local.tm_year) + 1900, local.tm_mon + 1, local.tm_mday);
     const std::int64_t asUtc = days * 86400 + local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
     return static_cast<std::int32_t>(asUtc - t);
+}
+
+void limitStalledWrites(Poco::Net::HTTPServerRequest& request)
+{
+    if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request)) {
+        Poco::Net::StreamSocket& socket = impl->socket();
+        socket.setSendTimeout(socket.getReceiveTimeout());
+    }
 }

@@ -37,6 +37,11 @@ Poco::JSON::Object::Ptr readJsonBody(Poco::Net::HTTPServerRequest& request);
 // parsed logs "Bad query string on <URI>: <text>" and gives no parameters.
 std::map<std::string, std::string> queryParameters(const Poco::Net::HTTPServerRequest& request);
 
+// For answers that hold their pool thread while they write (event stream, live audio): the
+// server's socket time-out covers only receiving, so a client that stops reading would block
+// a write, and the thread, for ever. This makes such a write fail after the same time-out.
+void limitStalledWrites(Poco::Net::HTTPServerRequest& request);
+
 // A member as the JSON library converts it to text: nothing when the member is absent; the
 // empty text when it is null or cannot be converted.
 std::optional<std::string> memberText(const Poco::JSON::Object& object, const std::string& name);
