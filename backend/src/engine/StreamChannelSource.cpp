@@ -41,10 +41,8 @@ std::unique_ptr<StreamChannelSource> StreamChannelSource::create(const StreamSou
     std::unique_ptr<StreamChannelSource> source(new StreamChannelSource);
     source->receiver = std::make_unique<VlcStreamReceiver>(request.channelId, std::move(onPcm),
                                                            config.receiverTimings, config.vlcOptions);
-    // The address says DASH, or the probe found a manifest behind it.
-    source->dash = isDashUrl(request.streamUrl) || request.transportMode == TransportMode::DashManifest;
-
     const DecodingPath path = chooseDecodingPath(request.streamUrl, request.transportMode);
+    source->dash = path.dash;
     if (path.urlMode) {
         if (!source->receiver->start(request.streamUrl, rate, channels))
             return fail("Failed to start VLC stream receiver for: " + shownUrl);

@@ -14,7 +14,7 @@ class VlcStreamReceiver;
 // engine's stream reader fills a FIFO that libVLC reads (the transport-stream path).
 struct DecodingPath {
     bool urlMode = false;
-    bool dash = false;
+    bool dash = false;  // a DASH manifest: by its address, or so probed
     std::string label; // URL mode only: "HLS", "DASH (audio only)" or "audio-only"
 };
 

@@ -3,6 +3,7 @@
 #include "kit/TempDir.h"
 #include "kit/WavTools.h"
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -22,9 +23,21 @@ std::string number(double value)
     return out.str();
 }
 
-// Made with the fixtures lock held.
+// The length of an elementary audio stream as a decoder plays it: whole frames of
+// samplesPerFrame each (an encoder pads the tone's last frame and adds its own delay).
+double playedSeconds(const std::string& file, int samplesPerFrame, int sampleRate)
+{
+    const auto result = wavtools::run("ffprobe -v error -count_packets -select_streams a:0 -show_entries "
+                                      "stream=nb_read_packets -of csv=p=0 " + wavtools::quote(file));
+    const long packets = std::strtol(result.output.c_str(), nullptr, 10);
+    if (result.exitCode != 0 || packets <= 0)
+        throw std::runtime_error("ffprobe cannot count the frames of " + file);
+    return static_cast<double>(packets) * samplesPerFrame / sampleRate;
+}
+
+// Made with the fixtures lock held; seconds of 0 are measured from a decoder's frames.
 const MediaFixture& made(const std::string& arguments, double seconds, const std::string& contentType,
-                         const std::string& extension)
+                         const std::string& extension, int samplesPerFrame = 0, int sampleRate = 0)
 {
     if (const auto it = fixtures.find(arguments); it != fixtures.end())
         return it->second;
@@ -33,7 +46,7 @@ const MediaFixture& made(const std::string& arguments, double seconds, const std
     runFfmpeg(arguments + " " + wavtools::quote(file));
     MediaFixture fixture;
     fixture.bytes = std::make_shared<const std::string>(readFile(file));
-    fixture.seconds = seconds;
+    fixture.seconds = samplesPerFrame > 0 ? playedSeconds(file, samplesPerFrame, sampleRate) : seconds;
     fixture.contentType = contentType;
     return fixtures.emplace(arguments, std::move(fixture)).first->second;
 }
@@ -62,7 +75,8 @@ const MediaFixture& toneFixture(const std::string& codec, double seconds, int sa
     const std::string arguments = sine(frequency, sampleRate, seconds) + " -ac " + std::to_string(channels)
         + (mp3 ? " -c:a libmp3lame -b:a 128k -write_xing 0 -f mp3" : " -c:a aac -b:a 128k -f adts");
     std::lock_guard<std::mutex> lock(fixturesMutex);
-    return made(arguments, seconds, mp3 ? "audio/mpeg" : "audio/aac", mp3 ? "mp3" : "aac");
+    return made(arguments, seconds, mp3 ? "audio/mpeg" : "audio/aac", mp3 ? "mp3" : "aac", mp3 ? 1152 : 1024,
+                sampleRate);
 }
 
 const MediaFixture& twoTrackTsFixture(double seconds)

@@ -8,7 +8,7 @@ namespace kit {
 // server would give it. Serve it with HttpTestServer at bytesPerSecond() for the real rate.
 struct MediaFixture {
     std::shared_ptr<const std::string> bytes;
-    double seconds = 0;
+    double seconds = 0; // as a decoder plays it (a little longer than asked for)
     std::string contentType;
 
     double bytesPerSecond() const { return static_cast<double>(bytes->size()) / seconds; }

@@ -70,25 +70,30 @@ void VlcPcmSink::clear()
 
 double toneFrequency(const std::vector<float>& interleaved, unsigned channels, unsigned channel, double sampleRate)
 {
-    // Crossings interpolated between samples, so the estimate holds to a fraction of a hertz.
-    double first = -1;
-    double last = -1;
-    std::size_t crossings = 0;
+    // Rising crossings, interpolated between samples, each after the signal was clearly
+    // negative (so noise around zero in a gap adds none); the median period ignores the few
+    // periods broken by a gap or a splice.
+    constexpr float threshold = 0.02f;
+    std::vector<double> crossings;
+    bool armed = false;
     const std::size_t frames = channels ? interleaved.size() / channels : 0;
     for (std::size_t i = 1; i < frames; ++i) {
         const float a = interleaved[(i - 1) * channels + channel];
         const float b = interleaved[i * channels + channel];
-        if (a < 0 && b >= 0) {
-            const double at = static_cast<double>(i - 1) + (b != a ? -a / (b - a) : 0.0);
-            if (first < 0)
-                first = at;
-            last = at;
-            ++crossings;
+        if (a < -threshold)
+            armed = true;
+        if (armed && a < 0 && b >= 0) {
+            crossings.push_back(static_cast<double>(i - 1) + -a / (b - a));
+            armed = false;
         }
     }
-    if (crossings < 2 || last <= first)
+    if (crossings.size() < 3)
         return 0;
-    return static_cast<double>(crossings - 1) * sampleRate / (last - first);
+    std::vector<double> periods;
+    for (std::size_t i = 1; i < crossings.size(); ++i)
+        periods.push_back(crossings[i] - crossings[i - 1]);
+    std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+    return sampleRate / periods[periods.size() / 2];
 }
 
 float peakLevel(const std::vector<float>& samples)

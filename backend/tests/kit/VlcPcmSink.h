@@ -39,8 +39,8 @@ private:
     std::set<std::uint32_t> counts;
 };
 
-// The frequency of a tone in one channel of interleaved samples, from its rising zero
-// crossings; 0 without two crossings.
+// The frequency of a tone in one channel of interleaved samples: the median period between
+// its rising zero crossings; 0 without three crossings.
 double toneFrequency(const std::vector<float>& interleaved, unsigned channels, unsigned channel, double sampleRate);
 // The largest absolute sample.
 float peakLevel(const std::vector<float>& samples);
