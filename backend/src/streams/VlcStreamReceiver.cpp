@@ -30,9 +30,13 @@ std::string lowerAscii(std::string text)
     return text;
 }
 
-// Without an audio output of its own the player would probe the sound system when it is
-// created; the audio callbacks then replace the dummy output.
-const char* const kAudioOutput = "--aout=dummy";
+// Appended to the options of both modes. Without an audio output of its own the player would
+// probe the sound system when it is created (the audio callbacks then replace the dummy
+// output). libVLC's read-ahead buffer for streams is 16 MiB by default and fills with the
+// stream's bytes over the first quarter of an hour, per channel; 1 MiB is a second of an HD
+// transport stream and half a minute of a radio.
+const std::vector<const char*> kCommonOptions = {"--aout=dummy", "--prefetch-buffer-size=1024",
+                                                 "--prefetch-read-size=16384"};
 
 } // namespace
 
@@ -63,7 +67,7 @@ bool VlcStreamReceiver::start(const std::string& address, std::uint32_t rate, st
         return false;
     }
     if (!startWith({"--no-video", "--no-spu", "--network-caching=2000", "--live-caching=2000", "--quiet",
-                    "--no-xlib", kAudioOutput}))
+                    "--no-xlib"}))
         return false;
     LOG_INFO(logger, "Stream receiver started for: " + shownSource() + " (" + std::to_string(sampleRate) + " Hz, "
                          + std::to_string(channels) + " ch)");
@@ -82,7 +86,7 @@ bool VlcStreamReceiver::startFromFifo(StreamFifo* source, std::uint32_t rate, st
     }
     fifo = source;
     if (!startWith({"--no-video", "--no-spu", "--demux=ts,any", "--network-caching=1000", "--live-caching=1000",
-                    "--quiet", "--no-xlib", kAudioOutput})) {
+                    "--quiet", "--no-xlib"})) {
         fifo = nullptr;
         return false;
     }
@@ -91,7 +95,8 @@ bool VlcStreamReceiver::startFromFifo(StreamFifo* source, std::uint32_t rate, st
     return true;
 }
 
-// The steps both modes share: the instance, the first open and the watchdog.
+// The steps both modes share: the instance (its mode's options, the common ones, the extra
+// ones), the first open and the watchdog.
 bool VlcStreamReceiver::startWith(const std::vector<const char*>& baseOptions)
 {
     reconnecting = false;
@@ -100,6 +105,7 @@ bool VlcStreamReceiver::startWith(const std::vector<const char*>& baseOptions)
     videoStateValue = -1;
 
     std::vector<const char*> options = baseOptions;
+    options.insert(options.end(), kCommonOptions.begin(), kCommonOptions.end());
     for (const auto& option : extraOptions)
         options.push_back(option.c_str());
     {
