@@ -6,6 +6,7 @@
 #include "core/TextUtil.h"
 #include "streams/StreamAddress.h"
 #include "engine/ChannelRecorder.h"
+#include "engine/StreamProbe.h"
 
 #include <set>
 
@@ -121,6 +122,12 @@ void AudioEngine::applySettingsRun(bool quietRepeats)
         // joined, device closed) before its successor opens the same device.
         for (const auto& rec : toStop)
             _stopChannelLocked(rec);
+    }
+
+    // Without the channel lock: a slow stream host delays only other reconciliations.
+    for (auto& d : desired) {
+        if (d.entry.sourceType == "stream" && !d.entry.streamUrl.empty() && isProbedStreamUrl(d.entry.streamUrl))
+            d.transportMode = probeStreamUrl(d.entry.streamUrl, logger, seams.timings.probeTimeout);
     }
 
     std::lock_guard<std::mutex> lock(channelsMutex);

@@ -1,5 +1,7 @@
 #include "engine/AudioEngineSeams.h"
 
+#include "engine/StreamChannelSource.h"
+
 namespace {
 
 // A sound system with no device at all: every sound-card open fails with "No audio devices
@@ -27,9 +29,6 @@ public:
     bool isStreamRunning() const override { return false; }
 };
 
-// A stream channel whose decoder is not linked in: it runs, and no audio ever arrives.
-class SilentStreamSource : public StreamSource {};
-
 } // namespace
 
 AudioEngineSeams AudioEngineSeams::withDefaults() const
@@ -40,9 +39,7 @@ AudioEngineSeams AudioEngineSeams::withDefaults() const
     if (!seams.segmentWriters)
         seams.segmentWriters = createSegmentWriter;
     if (!seams.streamSources)
-        seams.streamSources = [](const StreamSourceRequest&, StreamPcmCallback, std::string*) {
-            return std::make_unique<SilentStreamSource>();
-        };
+        seams.streamSources = makeStreamChannelFactory();
     if (!seams.clock)
         seams.clock = Clock::system();
     return seams;

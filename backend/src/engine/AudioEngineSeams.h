@@ -16,7 +16,8 @@ struct AudioEngineSeams {
     AudioBackendFactory audioBackend;
     // Segment writers by format word. Default: createSegmentWriter.
     SegmentWriterFactory segmentWriters;
-    // Sources of stream channels. Default: a source that starts and never delivers.
+    // Sources of stream channels. Default: libVLC, behind the engine's own stream reader
+    // where the engine reads the transport stream (makeStreamChannelFactory).
     StreamSourceFactory streamSources;
     // Default: Clock::system().
     std::shared_ptr<const Clock> clock;

@@ -14,4 +14,6 @@ struct AudioEngineTimings {
     std::chrono::milliseconds segmentOpenInterval{1000};
     // How often the writer thread reads a stream source's problem text.
     std::chrono::milliseconds problemPollInterval{1000};
+    // Each step (connect, send, receive) of the stream probe before a channel opens.
+    std::chrono::milliseconds probeTimeout{3000};
 };

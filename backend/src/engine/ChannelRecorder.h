@@ -47,7 +47,7 @@ struct AudioEngine::ChannelRecorder {
     // channel count to the device's inputs. Read by other threads while the channel runs.
     std::atomic<int> channels;
     std::atomic<int> sampleRate;
-    int transportMode = 2; // stream probe verdict: 0 transport stream, 1 audio only, 2 undecided
+    int transportMode = 2; // the stream probe's verdict (StreamProbe.h: TransportMode); 2 undecided
     bool isDash = false;   // set by the stream open
 
     // Sound-card capture; touched by the open and by the stop after the writer thread was

@@ -1,13 +1,13 @@
 #pragma once
-#include <cstdint>
-#include <functional>
+#include "streams/PcmCallback.h"
+
 #include <memory>
 #include <string>
 
-// Receives decoded audio of a stream channel: interleaved 32-bit float samples in [-1, 1],
-// the frame count and the channel count. Called on the source's own decoding thread; must
-// not block; the pointer is valid only during the call.
-using StreamPcmCallback = std::function<void(const float* samples, std::uint32_t frames, std::uint32_t channels)>;
+class StreamReader;
+
+// Receives decoded audio of a stream channel, on the source's own decoding thread.
+using StreamPcmCallback = PcmCallback;
 
 // The running input of one stream channel (decoder, and the transport reader when the engine
 // reads the stream itself). Owned by the channel's recorder; the engine calls it with its
@@ -31,6 +31,9 @@ public:
     // The transport reader's current problem text; empty when there is none (or no reader).
     // Any thread.
     virtual std::string currentProblem() const { return std::string(); }
+    // The transport reader when the engine reads the stream itself, else null (live
+    // previews and the video tee take their FIFOs from it).
+    virtual std::shared_ptr<StreamReader> reader() const { return nullptr; }
 };
 
 // What the engine asks for when it opens a stream channel that has an address.
@@ -39,7 +42,7 @@ struct StreamSourceRequest {
     std::string streamUrl;  // with its credentials; mask it before it reaches a log
     int sampleRate = 48000; // the decoder converts to this rate and channel count
     int channels = 2;
-    int transportMode = 2;  // 0 transport stream, 1 audio only, 2 undecided
+    int transportMode = 2;  // the probe's verdict (engine/StreamProbe.h: TransportMode)
     bool teeEnabled = false; // the reader's video tee starts switched on
 };
 

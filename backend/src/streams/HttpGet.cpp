@@ -3,12 +3,15 @@
 #include "platform/TlsClientContext.h"
 #include "streams/SocketInterrupter.h"
 
+#include <algorithm>
+
+#include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPSClientSession.h>
 
 namespace {
 
-bool isRedirect(int status)
+bool isRedirectStatus(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -42,21 +45,67 @@ HttpGet::~HttpGet()
 const Poco::Net::HTTPResponse& HttpGet::open(const std::string& url)
 {
     current = Poco::URI(url);
+    redirects = 0;
+    pending = Poco::URI();
     request();
-    for (int hop = 0; hop < options.maxRedirects && isRedirect(response.getStatus()) && response.has("Location");
-         ++hop) {
-        std::string location = response.get("Location");
-        // The framework resolves a network-path reference ("//host/path") as a path.
-        if (location.rfind("//", 0) == 0)
-            location.insert(0, current.getScheme() + ":");
-        Poco::URI next(current);
-        next.resolve(location);
-        if (next.getScheme() != "http" && next.getScheme() != "https")
+    while (isRedirect()) {
+        Poco::URI next = location();
+        if (redirects >= options.maxRedirects || (next.getScheme() != "http" && next.getScheme() != "https")) {
+            pending = next;
             break;
+        }
         current = next;
+        ++redirects;
         request();
     }
     return response;
+}
+
+bool HttpGet::isRedirect() const
+{
+    const int status = response.getStatus();
+    const bool redirectStatus = options.anyRedirectStatus ? status >= 300 && status <= 399 : isRedirectStatus(status);
+    return redirectStatus && response.has("Location");
+}
+
+Poco::URI HttpGet::location() const
+{
+    std::string reference = response.get("Location");
+    // The framework resolves a network-path reference ("//host/path") as a path.
+    if (reference.rfind("//", 0) == 0)
+        reference.insert(0, current.getScheme() + ":");
+    Poco::URI next(current);
+    next.resolve(reference);
+    return next;
+}
+
+HttpGet::BodyEnd HttpGet::readChunk(std::vector<std::uint8_t>& chunk, std::chrono::steady_clock::time_point deadline)
+{
+    std::streambuf& body = *bodyStream->rdbuf();
+    size_t filled = 0;
+    BodyEnd end = BodyEnd::Ended;
+    try {
+        while (filled < chunk.size()) {
+            const std::streamsize held = body.in_avail();
+            if (held <= 0) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    end = BodyEnd::TimedOut;
+                    break;
+                }
+                if (body.sgetc() == std::char_traits<char>::eof())
+                    break;
+                continue;
+            }
+            const auto want = static_cast<std::streamsize>(std::min<size_t>(held, chunk.size() - filled));
+            filled += static_cast<size_t>(body.sgetn(reinterpret_cast<char*>(chunk.data() + filled), want));
+        }
+    } catch (const Poco::TimeoutException&) {
+        end = BodyEnd::TimedOut;
+    } catch (const Poco::Exception&) {
+        // A reset or a broken TLS record ends the body like a close does.
+    }
+    chunk.resize(filled);
+    return end;
 }
 
 void HttpGet::request()
@@ -82,6 +131,8 @@ void HttpGet::request()
     req.set("User-Agent", options.userAgent);
     req.set("Accept", "*/*");
     req.set("Host", hostHeader(current));
+    for (const auto& [name, value] : options.extraHeaders)
+        req.set(name, value);
     connection->sendRequest(req);
     if (options.interrupter)
         options.interrupter->attach(connection->socket());

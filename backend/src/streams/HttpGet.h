@@ -5,9 +5,12 @@
 #include <Poco/URI.h>
 
 #include <chrono>
+#include <cstdint>
 #include <istream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 class SocketInterrupter;
 
@@ -21,7 +24,13 @@ public:
         std::chrono::milliseconds timeout{8000}; // connect, send, and receive up to the header
         int maxRedirects = 5;
         SocketInterrupter* interrupter = nullptr; // attached to every connection while it is in use
+        std::vector<std::pair<std::string, std::string>> extraHeaders; // sent after the usual ones
+        // Every 3xx answer with a Location counts as a redirect, not only 301/302/303/307/308.
+        bool anyRedirectStatus = false;
     };
+
+    // How a chunk read from the body ended.
+    enum class BodyEnd { Ended, TimedOut };
 
     explicit HttpGet(Options options);
     ~HttpGet();
@@ -29,11 +38,12 @@ public:
     HttpGet(const HttpGet&) = delete;
     HttpGet& operator=(const HttpGet&) = delete;
 
-    // Sends "GET" with the User-Agent, "Accept: */*" and the Host header (the port added when
-    // it is not the scheme's default; user information is never sent) and receives the
-    // answer's header. A redirect (301, 302, 303, 307, 308) to an http or https address is
-    // followed up to maxRedirects times; otherwise the redirect is the answer. Throws the
-    // framework's exceptions for address, connection, TLS and protocol failures.
+    // Sends "GET" with the User-Agent, "Accept: */*", the Host header (the port added when
+    // it is not the scheme's default; user information is never sent) and the extra headers,
+    // and receives the answer's header. A redirect (301, 302, 303, 307, 308, or any 3xx with
+    // anyRedirectStatus) to an http or https address is followed up to maxRedirects times;
+    // otherwise the redirect is the answer. Throws the framework's exceptions for address,
+    // connection, TLS and protocol failures.
     const Poco::Net::HTTPResponse& open(const std::string& url);
 
     // After open: the body of the answer, and the connection that carries it.
@@ -41,9 +51,23 @@ public:
     Poco::Net::HTTPClientSession& session() { return *connection; }
     // The address of the final answer.
     const Poco::URI& uri() const { return current; }
+    // Redirects followed by open.
+    int redirectsFollowed() const { return redirects; }
+    // When the final answer is a redirect that was not followed (too many, or to another
+    // scheme): its Location resolved against uri(); else empty.
+    const Poco::URI& unfollowedRedirect() const { return pending; }
+
+    // Fills the chunk from the body: up to its size, fewer when the body ends, the connection
+    // goes, the receive time-out passes or the deadline is reached (TimedOut for the last
+    // two). Copies only what the stream buffer already holds, so no received byte is lost
+    // when the next refill fails. The chunk is resized to what was read.
+    BodyEnd readChunk(std::vector<std::uint8_t>& chunk,
+                      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 private:
     void request(); // one hop to current
+    bool isRedirect() const;
+    Poco::URI location() const; // the answer's Location resolved against current
 
     Options options;
     Poco::URI current;
@@ -51,4 +75,6 @@ private:
     std::unique_ptr<Poco::Net::HTTPClientSession> connection;
     Poco::Net::HTTPResponse response;
     std::istream* bodyStream = nullptr;
+    int redirects = 0;
+    Poco::URI pending;
 };

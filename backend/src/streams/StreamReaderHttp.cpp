@@ -28,42 +28,18 @@ bool isWebPage(const Poco::Net::HTTPResponse& response)
     return Poco::icompare(response.getContentType().substr(0, 9), "text/html") == 0;
 }
 
-enum class BodyEnd { Ended, TimedOut };
-
-// Fills one chunk from the body: up to kChunkBytes, fewer when the body ends, the
-// connection goes or the read time-out passes. Copies only what the stream buffer already
-// holds, so no received byte is lost when the next refill fails.
-BodyEnd readChunk(std::streambuf& body, std::vector<uint8_t>& chunk)
-{
-    size_t filled = 0;
-    try {
-        while (filled < chunk.size()) {
-            const std::streamsize held = body.in_avail();
-            if (held <= 0) {
-                if (body.sgetc() == std::char_traits<char>::eof())
-                    break;
-                continue;
-            }
-            const auto want = static_cast<std::streamsize>(std::min<size_t>(held, chunk.size() - filled));
-            filled += static_cast<size_t>(body.sgetn(reinterpret_cast<char*>(chunk.data() + filled), want));
-        }
-    } catch (const Poco::TimeoutException&) {
-        chunk.resize(filled);
-        return BodyEnd::TimedOut;
-    } catch (const Poco::Exception&) {
-        // A reset or a broken TLS record ends the stream like a close does.
-    }
-    chunk.resize(filled);
-    return BodyEnd::Ended;
-}
-
 } // namespace
 
 void StreamReader::_runHttp()
 {
     while (keepRunning) {
         try {
-            HttpGet get({kUserAgent, timings.connectTimeout, kMaxRedirects, &interrupter});
+            HttpGet::Options options;
+            options.userAgent = kUserAgent;
+            options.timeout = timings.connectTimeout;
+            options.maxRedirects = kMaxRedirects;
+            options.interrupter = &interrupter;
+            HttpGet get(options);
             const Poco::Net::HTTPResponse& response = get.open(url);
             const int status = response.getStatus();
             if (status != Poco::Net::HTTPResponse::HTTP_OK) {
@@ -85,10 +61,10 @@ void StreamReader::_runHttp()
             get.session().socket().setSendTimeout(readTimeout);
 
             uint64_t received = 0;
-            BodyEnd end = BodyEnd::Ended;
+            HttpGet::BodyEnd end = HttpGet::BodyEnd::Ended;
             while (keepRunning) {
                 auto chunk = std::make_shared<std::vector<uint8_t>>(kChunkBytes);
-                end = readChunk(*get.body().rdbuf(), *chunk);
+                end = get.readChunk(*chunk);
                 if (chunk->empty())
                     break;
                 if (chunk->size() < kChunkBytes)
@@ -96,13 +72,13 @@ void StreamReader::_runHttp()
                 received += chunk->size();
                 _deliver(chunk);
                 _clearProblem();
-                if (end == BodyEnd::TimedOut || chunk->size() < kChunkBytes)
+                if (end == HttpGet::BodyEnd::TimedOut || chunk->size() < kChunkBytes)
                     break;
             }
             if (!keepRunning)
                 break;
             // A silent source is a problem to show, not a routine reconnect.
-            if (end == BodyEnd::TimedOut)
+            if (end == HttpGet::BodyEnd::TimedOut)
                 _reportProblem("No data from " + shownUrl + " for " + secondsText(timings.readTimeout)
                                + " s (reconnecting)");
             else if (received == 0)

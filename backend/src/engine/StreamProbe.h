@@ -1,0 +1,31 @@
+#pragma once
+#include <chrono>
+#include <string>
+
+namespace Poco {
+class Logger;
+}
+
+// How a stream channel is read (its transportMode), as the probe decides it before the
+// channel opens. Transport streams and undecided addresses go through the engine's own
+// stream reader and FIFO; the other kinds are opened by libVLC from the address.
+struct TransportMode {
+    static constexpr int TransportStream = 0;
+    static constexpr int AudioOnly = 1;
+    static constexpr int Undecided = 2; // not probed, probe failed, not recognised (the default)
+    // A playlist or manifest whose address does not say so (no ".m3u8", no ".mpd").
+    static constexpr int HlsPlaylist = 3;
+    static constexpr int DashManifest = 4;
+};
+
+// Whether the channel's address is probed at all: http or https, no ".m3u8" anywhere and no
+// DASH manifest address (those are opened by libVLC anyway).
+bool isProbedStreamUrl(const std::string& url);
+
+// One GET of the address (following up to 5 redirects, each step limited by the time-out)
+// that decides the transportMode from the answer's Content-Type or, when that says nothing,
+// from the first bytes of the body. Every message goes to the logger at information level
+// with the address masked. Synchronous on the caller's thread; keeps no state; never throws:
+// every failure gives Undecided.
+int probeStreamUrl(const std::string& url, Poco::Logger& logger,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(3));

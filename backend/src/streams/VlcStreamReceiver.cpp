@@ -1,0 +1,447 @@
+#include "streams/VlcStreamReceiver.h"
+
+#include "core/Log.h"
+#include "core/TextUtil.h"
+#include "streams/StreamAddress.h"
+#include "streams/StreamFifo.h"
+
+#include <Poco/Exception.h>
+
+#include <vlc/vlc.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+std::int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string lowerAscii(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// Appended to the options of both modes. Without an audio output of its own the player would
+// probe the sound system when it is created (the audio callbacks then replace the dummy
+// output). libVLC's read-ahead buffer for streams is 16 MiB by default and fills with the
+// stream's bytes over the first quarter of an hour, per channel; 1 MiB is a second of an HD
+// transport stream and half a minute of a radio.
+const std::vector<const char*> kCommonOptions = {"--aout=dummy", "--prefetch-buffer-size=1024",
+                                                 "--prefetch-read-size=16384"};
+
+} // namespace
+
+VlcStreamReceiver::VlcStreamReceiver(std::string receiverName, PcmCallback callback, VlcReceiverTimings t,
+                                     std::vector<std::string> extra)
+    : name(std::move(receiverName))
+    , audioCallback(std::move(callback))
+    , logger(Poco::Logger::get("VlcStreamReceiver." + name))
+    , timings(t)
+    , extraOptions(std::move(extra))
+{
+}
+
+VlcStreamReceiver::~VlcStreamReceiver()
+{
+    stop();
+}
+
+bool VlcStreamReceiver::start(const std::string& address, std::uint32_t rate, std::uint32_t channelCount)
+{
+    stop();
+    fifo = nullptr;
+    url = address;
+    sampleRate = rate == 0 ? 48000 : rate;
+    channels = channelCount == 0 ? 2 : channelCount;
+    if (url.empty()) {
+        LOG_ERROR(logger, "Cannot start stream receiver: URL is empty");
+        return false;
+    }
+    if (!startWith({"--no-video", "--no-spu", "--network-caching=2000", "--live-caching=2000", "--quiet",
+                    "--no-xlib"}))
+        return false;
+    LOG_INFO(logger, "Stream receiver started for: " + shownSource() + " (" + std::to_string(sampleRate) + " Hz, "
+                         + std::to_string(channels) + " ch)");
+    return true;
+}
+
+bool VlcStreamReceiver::startFromFifo(StreamFifo* source, std::uint32_t rate, std::uint32_t channelCount)
+{
+    stop();
+    url.clear();
+    sampleRate = rate == 0 ? 48000 : rate;
+    channels = channelCount == 0 ? 2 : channelCount;
+    if (!source) {
+        LOG_ERROR(logger, "Cannot start stream receiver: source FIFO is null");
+        return false;
+    }
+    fifo = source;
+    if (!startWith({"--no-video", "--no-spu", "--demux=ts,any", "--network-caching=1000", "--live-caching=1000",
+                    "--quiet", "--no-xlib"})) {
+        fifo = nullptr;
+        return false;
+    }
+    LOG_INFO(logger, "VLC Stream receiver started from FIFO (" + std::to_string(sampleRate) + " Hz, "
+                         + std::to_string(channels) + " ch)");
+    return true;
+}
+
+// The steps both modes share: the instance (its mode's options, the common ones, the extra
+// ones), the first open and the watchdog.
+bool VlcStreamReceiver::startWith(const std::vector<const char*>& baseOptions)
+{
+    reconnecting = false;
+    audioStarted = false;
+    lastAudioMs = 0;
+    videoStateValue = -1;
+
+    std::vector<const char*> options = baseOptions;
+    options.insert(options.end(), kCommonOptions.begin(), kCommonOptions.end());
+    for (const auto& option : extraOptions)
+        options.push_back(option.c_str());
+    {
+        std::lock_guard<std::mutex> lock(vlcMutex);
+        instance = libvlc_new(static_cast<int>(options.size()), options.data());
+        if (!instance) {
+            LOG_ERROR(logger, "Failed to initialize LibVLC instance");
+            return false;
+        }
+    }
+    running = true;
+    active = true;
+    {
+        std::lock_guard<std::mutex> lock(vlcMutex);
+        if (!_openMedia()) {
+            running = false;
+            active = false;
+            releasePlayer();
+            libvlc_release(instance);
+            instance = nullptr;
+            return false;
+        }
+    }
+    watchdogThread = std::thread(&VlcStreamReceiver::_watchdogLoop, this);
+    return true;
+}
+
+void VlcStreamReceiver::stop()
+{
+    running = false;
+    active = false;
+    reconnecting = false;
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+    }
+    wake.notify_all();
+    if (watchdogThread.joinable())
+        watchdogThread.join(); // throws std::system_error (resource deadlock) from the watchdog itself
+    {
+        std::lock_guard<std::mutex> lock(vlcMutex);
+        releasePlayer();
+        if (instance) {
+            libvlc_release(instance);
+            instance = nullptr;
+        }
+    }
+    fifo = nullptr;
+    try {
+        LOG_INFO(logger, "Stream receiver stopped");
+    } catch (...) {
+    }
+}
+
+bool VlcStreamReceiver::_openMedia()
+{
+    if (!instance)
+        return false;
+    libvlc_media_t* media = nullptr;
+    if (fifo) {
+        media = libvlc_media_new_callbacks(instance, &VlcStreamReceiver::mediaOpenCb, &VlcStreamReceiver::mediaReadCb,
+                                           &VlcStreamReceiver::mediaSeekCb, &VlcStreamReceiver::mediaCloseCb, this);
+    } else if (!url.empty()) {
+        media = url.find("://") != std::string::npos ? libvlc_media_new_location(instance, url.c_str())
+                                                     : libvlc_media_new_path(instance, url.c_str());
+    }
+    if (!media) {
+        LOG_ERROR(logger, "Failed to create LibVLC media");
+        return false;
+    }
+    player = libvlc_media_player_new_from_media(media);
+    libvlc_media_release(media); // the player keeps its own reference
+    if (!player) {
+        LOG_ERROR(logger, "Failed to create LibVLC media player");
+        return false;
+    }
+    libvlc_audio_set_format_callbacks(player, &VlcStreamReceiver::audioSetupCb, &VlcStreamReceiver::audioCleanupCb);
+    libvlc_audio_set_callbacks(player, &VlcStreamReceiver::audioPlayCb, &VlcStreamReceiver::audioNoOpCb,
+                               &VlcStreamReceiver::audioNoOpCb, &VlcStreamReceiver::audioNoOpCb,
+                               &VlcStreamReceiver::audioDrainCb, this);
+    audioStarted = false;
+    lastAudioMs = steadyMs();
+    if (libvlc_media_player_play(player) != 0) {
+        LOG_ERROR(logger, "Failed to play stream");
+        return false; // the player stays for the caller to release
+    }
+    return true;
+}
+
+void VlcStreamReceiver::releasePlayer()
+{
+    if (!player)
+        return;
+    libvlc_media_player_stop(player); // returns once no callback of this player runs
+    libvlc_media_player_release(player);
+    player = nullptr;
+}
+
+bool VlcStreamReceiver::sleepFor(std::chrono::milliseconds duration)
+{
+    std::unique_lock<std::mutex> lock(wakeMutex);
+    wake.wait_for(lock, duration, [this] { return !running; });
+    return running;
+}
+
+std::string VlcStreamReceiver::shownSource() const
+{
+    return fifo ? std::string("FIFO") : escapeForLog(maskUrlPassword(url));
+}
+
+void VlcStreamReceiver::_watchdogLoop()
+{
+    try {
+        bool trackChoiceDone = false;
+        while (running) {
+            if (!sleepFor(timings.watchdogInterval))
+                break;
+            watchdogCycle(trackChoiceDone);
+        }
+    } catch (const Poco::Exception& e) {
+        LOG_FATAL(logger, "VLC watchdog thread aborted: " + e.displayText());
+    } catch (const std::exception& e) {
+        LOG_FATAL(logger, std::string("VLC watchdog thread aborted: ") + e.what());
+    } catch (...) {
+        LOG_FATAL(logger, "VLC watchdog thread aborted with an unknown exception");
+    }
+}
+
+void VlcStreamReceiver::watchdogCycle(bool& trackChoiceDone)
+{
+    int state = libvlc_Ended;
+    {
+        std::lock_guard<std::mutex> lock(vlcMutex);
+        if (player)
+            state = libvlc_media_player_get_state(player);
+    }
+    StreamFifo* source = fifo;
+    const std::uint64_t buffered = source ? source->bufferedBytes() : 0;
+    const std::string reason =
+        reconnectReason(state, source != nullptr, buffered, audioStarted, lastAudioMs, steadyMs(), timings);
+    if (!reason.empty()) {
+        LOG_WARNING(logger, reason + ", reconnecting" + (source ? std::string(" from FIFO") : " to: " + shownSource()));
+        trackChoiceDone = false;
+        videoStateValue = -1;
+        _reconnect();
+        return;
+    }
+    if (state != libvlc_Playing)
+        return;
+
+    int videoTracks = -1;
+    {
+        std::lock_guard<std::mutex> lock(vlcMutex);
+        if (player)
+            videoTracks = libvlc_video_get_track_count(player);
+    }
+    if (videoTracks >= 0) {
+        const int now = videoTracks > 0 ? 1 : 0;
+        if (videoStateValue.exchange(now) != now)
+            LOG_INFO(logger, now == 1 ? "Stream carries a video track -- video preview enabled"
+                                      : "Stream carries audio only -- video preview suppressed");
+    }
+
+    if (trackChoiceDone)
+        return;
+    std::vector<AudioTrack> tracks;
+    bool listed = false;
+    {
+        std::lock_guard<std::mutex> lock(vlcMutex);
+        if (player) {
+            if (libvlc_track_description_t* list = libvlc_audio_get_track_description(player)) {
+                listed = true;
+                for (const libvlc_track_description_t* t = list; t; t = t->p_next)
+                    tracks.push_back({t->i_id, t->psz_name ? t->psz_name : ""});
+                libvlc_track_description_list_release(list);
+            }
+        }
+    }
+    if (!listed)
+        return; // tried again in the next playing cycle
+    for (const auto& track : tracks) {
+        if (track.id > 0)
+            LOG_INFO(logger, "Audio track available: ID=" + std::to_string(track.id) + " (" + escapeForLog(track.name)
+                                 + ")");
+    }
+    const int chosen = preferredAudioTrack(tracks);
+    if (chosen > 0) {
+        {
+            std::lock_guard<std::mutex> lock(vlcMutex);
+            if (player)
+                libvlc_audio_set_track(player, chosen);
+        }
+        LOG_INFO(logger, "Selected stereo audio track: " + std::to_string(chosen));
+    }
+    trackChoiceDone = true;
+}
+
+void VlcStreamReceiver::_reconnect()
+{
+    {
+        std::lock_guard<std::mutex> lock(vlcMutex);
+        if (!running || !instance)
+            return;
+    }
+    reconnecting = true;
+    StreamFifo* source = fifo;
+    if (source)
+        source->clear(); // the decoder starts afresh from new data
+    {
+        std::lock_guard<std::mutex> lock(vlcMutex);
+        releasePlayer();
+    }
+    sleepFor(timings.reconnectPause);
+    if (!running) {
+        reconnecting = false;
+        return;
+    }
+    if (source)
+        source->clear();
+    reconnecting = false;
+    bool opened = false;
+    {
+        std::lock_guard<std::mutex> lock(vlcMutex);
+        opened = _openMedia();
+        // A player whose playback did not start is released too, so the next cycle sees no
+        // player and retries at once instead of waiting for the stall limit.
+        if (!opened)
+            releasePlayer();
+    }
+    if (opened)
+        LOG_INFO(logger, "Stream cleanly reconnected and playback started");
+    else
+        LOG_WARNING(logger, "Reconnect attempt failed (will retry in watchdog...)");
+}
+
+std::string VlcStreamReceiver::reconnectReason(int playerState, bool fifoMode, std::uint64_t fifoBytes,
+                                               bool audioStarted, std::int64_t lastAudioMs, std::int64_t nowMs,
+                                               const VlcReceiverTimings& t)
+{
+    if (playerState == libvlc_Stopped || playerState == libvlc_Ended || playerState == libvlc_Error)
+        return "Stream interrupted (state=" + std::to_string(playerState) + ")";
+    if (lastAudioMs <= 0 || (fifoMode && fifoBytes == 0))
+        return {}; // an empty FIFO is a silent source: the stream reader's concern
+    const std::int64_t elapsed = nowMs - lastAudioMs;
+    const std::chrono::milliseconds limit = fifoMode ? (audioStarted ? t.fifoStallAfterAudio : t.fifoStallBeforeAudio)
+                                                     : (audioStarted ? t.urlStallAfterAudio : t.urlStallBeforeAudio);
+    return elapsed > limit.count() ? "Audio playback stalled" : std::string();
+}
+
+int VlcStreamReceiver::preferredAudioTrack(const std::vector<AudioTrack>& tracks)
+{
+    static const char* const keywords[] = {"stereo", "2.0", "mp2", "german", "deutsch"};
+    for (const auto& track : tracks) {
+        if (track.id <= 0)
+            continue;
+        const std::string lower = lowerAscii(track.name);
+        for (const char* keyword : keywords) {
+            if (lower.find(keyword) != std::string::npos)
+                return track.id;
+        }
+    }
+    return -1;
+}
+
+void VlcStreamReceiver::convertSamples(const std::int16_t* in, std::size_t count, float* out)
+{
+    constexpr float scale = 1.0f / 32768.0f;
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = std::clamp(static_cast<float>(in[i]) * scale, -1.0f, 1.0f);
+}
+
+int VlcStreamReceiver::mediaOpenCb(void* opaque, void** data, std::uint64_t* size)
+{
+    *data = opaque;
+    *size = std::numeric_limits<std::uint64_t>::max(); // a live stream of unknown length
+    return 0;
+}
+
+ssize_t VlcStreamReceiver::mediaReadCb(void* data, unsigned char* buffer, std::size_t length)
+{
+    auto* self = static_cast<VlcStreamReceiver*>(data);
+    StreamFifo* source = self ? self->fifo.load() : nullptr;
+    if (!source)
+        return -1;
+    try {
+        while (self->running && !self->reconnecting && !source->closed) {
+            const std::uint64_t n = source->read(buffer, length); // waits at most 200 ms
+            if (n > 0)
+                return static_cast<ssize_t>(n);
+        }
+    } catch (...) {
+    }
+    return -1; // the input ends; the player leaves the playing state
+}
+
+int VlcStreamReceiver::mediaSeekCb(void*, std::uint64_t)
+{
+    return -1;
+}
+
+void VlcStreamReceiver::mediaCloseCb(void*) {}
+
+int VlcStreamReceiver::audioSetupCb(void** data, char* format, unsigned* rate, unsigned* channelCount)
+{
+    auto* self = data ? static_cast<VlcStreamReceiver*>(*data) : nullptr;
+    if (!self)
+        return -1;
+    std::memcpy(format, "S16N", 4);
+    *rate = self->sampleRate;
+    *channelCount = self->channels;
+    return 0;
+}
+
+void VlcStreamReceiver::audioCleanupCb(void*) {}
+
+// On libVLC's audio thread: allocates only for a block larger than any before, logs once per
+// connection.
+void VlcStreamReceiver::audioPlayCb(void* data, const void* samples, unsigned count, std::int64_t)
+{
+    auto* self = static_cast<VlcStreamReceiver*>(data);
+    try {
+        if (!self || !self->active || !self->audioCallback || !samples || count == 0)
+            return;
+        if (!self->audioStarted.exchange(true))
+            LOG_INFO(self->logger, "Audio extracted and streaming from: " + self->shownSource()
+                                       + " (chunk frames: " + std::to_string(count) + ")");
+        self->lastAudioMs = steadyMs();
+        const std::size_t values = static_cast<std::size_t>(count) * self->channels;
+        if (self->convertBuffer.size() < values)
+            self->convertBuffer.resize(values);
+        convertSamples(static_cast<const std::int16_t*>(samples), values, self->convertBuffer.data());
+        self->audioCallback(self->convertBuffer.data(), count, self->channels);
+    } catch (...) {
+        // The block is lost; nothing may leave libVLC's audio thread.
+    }
+}
+
+void VlcStreamReceiver::audioNoOpCb(void*, std::int64_t) {}
+
+void VlcStreamReceiver::audioDrainCb(void*) {}

@@ -1,0 +1,122 @@
+#pragma once
+#include "streams/PcmCallback.h"
+#include "streams/VlcReceiverTimings.h"
+
+#include <Poco/Logger.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <utility>
+#include <vector>
+
+class StreamFifo;
+struct libvlc_instance_t;
+struct libvlc_media_player_t;
+
+// Decodes one network stream with libVLC into blocks of interleaved float samples at the
+// rate and channel count it was started with, handed to the PcmCallback. Either libVLC opens
+// the address itself (start: HLS, DASH, plain audio over HTTP), or it reads an MPEG transport
+// stream from a StreamFifo that a stream reader fills (startFromFifo). A watchdog thread
+// reconnects a player that ended, failed or stopped delivering audio, picks a preferred audio
+// track once per connection and records whether the stream carries video.
+//
+// Owned by the engine's channel record; start, startFromFifo and stop come from the engine's
+// threads (one at a time). The FIFO is not owned: its owner keeps it alive until stop has
+// returned. The callbacks run on libVLC's input and audio threads and never take vlcMutex,
+// so stopping the player under that lock cannot wait on a callback that waits for it.
+class VlcStreamReceiver {
+public:
+    // One track of libVLC's audio track list.
+    struct AudioTrack {
+        int id = 0;
+        std::string name;
+    };
+
+    // Extra libVLC options are appended to the instance options (tests: the test CA's folder
+    // for GnuTLS). Starts nothing.
+    VlcStreamReceiver(std::string name, PcmCallback audioCallback, VlcReceiverTimings timings = {},
+                      std::vector<std::string> extraOptions = {});
+    // Stops; never from the receiver's own watchdog thread.
+    ~VlcStreamReceiver();
+
+    VlcStreamReceiver(const VlcStreamReceiver&) = delete;
+    VlcStreamReceiver& operator=(const VlcStreamReceiver&) = delete;
+
+    // libVLC opens the address (an MRL when it holds "://", else a local path). A rate of 0
+    // means 48000, a channel count of 0 means 2. A running receiver is stopped first. False,
+    // with the receiver stopped, when libVLC could not be set up.
+    bool start(const std::string& url, std::uint32_t sampleRate, std::uint32_t channels);
+    // libVLC reads a transport stream from the FIFO; the same defaults and results.
+    bool startFromFifo(StreamFifo* fifo, std::uint32_t sampleRate, std::uint32_t channels);
+    // Ends the watchdog, the player and the libVLC instance; afterwards no callback runs.
+    // Idempotent.
+    void stop();
+    // -1 undecided, 0 no video track, 1 a video track. Any thread.
+    int videoState() const { return videoStateValue.load(); }
+
+    // Signed 16-bit samples as floats in [-1, 1): s / 32768.
+    static void convertSamples(const std::int16_t* in, std::size_t count, float* out);
+    // The watchdog's reason to reconnect, or empty: the player ended, failed or stopped, or
+    // its audio stalled (in FIFO mode only while the FIFO holds bytes). lastAudioMs 0 means
+    // the player was never opened; times in steady-clock milliseconds.
+    static std::string reconnectReason(int playerState, bool fifoMode, std::uint64_t fifoBytes, bool audioStarted,
+                                       std::int64_t lastAudioMs, std::int64_t nowMs, const VlcReceiverTimings& timings);
+    // The preferred track of a list: the first whose name (in lower case) holds "stereo",
+    // "2.0", "mp2", "german" or "deutsch"; ids of 0 or less never count. -1 for none.
+    static int preferredAudioTrack(const std::vector<AudioTrack>& tracks);
+
+private:
+    bool startWith(const std::vector<const char*>& options);
+    bool _openMedia();      // vlcMutex held
+    void releasePlayer();   // vlcMutex held
+    void _watchdogLoop();
+    void watchdogCycle(bool& trackChoiceDone);
+    void _reconnect();
+    // Waits up to the duration; false when the receiver stops meanwhile.
+    bool sleepFor(std::chrono::milliseconds duration);
+    std::string shownSource() const; // the masked address, or "FIFO"
+
+    static int mediaOpenCb(void* opaque, void** data, std::uint64_t* size);
+    static ssize_t mediaReadCb(void* data, unsigned char* buffer, std::size_t length);
+    static int mediaSeekCb(void* data, std::uint64_t offset);
+    static void mediaCloseCb(void* data);
+    static int audioSetupCb(void** data, char* format, unsigned* rate, unsigned* channels);
+    static void audioCleanupCb(void* data);
+    static void audioPlayCb(void* data, const void* samples, unsigned count, std::int64_t pts);
+    static void audioNoOpCb(void* data, std::int64_t pts);
+    static void audioDrainCb(void* data);
+
+    const std::string name;
+    const PcmCallback audioCallback;
+    // Written by start and startFromFifo before any libVLC thread or the watchdog starts.
+    std::string url;
+    std::atomic<StreamFifo*> fifo{nullptr};
+    std::uint32_t sampleRate = 48000;
+    std::uint32_t channels = 2;
+    Poco::Logger& logger;
+
+    std::atomic<bool> active{false};       // false: the audio callback drops every block
+    std::atomic<bool> running{false};      // false: the watchdog ends, reconnects and reads give up
+    std::atomic<bool> reconnecting{false}; // a reconnect has torn the player down; reads give up
+    std::atomic<bool> audioStarted{false}; // a block arrived since the media was opened
+    std::atomic<std::int64_t> lastAudioMs{0};
+    std::atomic<int> videoStateValue{-1};
+
+    std::mutex vlcMutex; // guards instance and player and every libVLC call on them
+    libvlc_instance_t* instance = nullptr;
+    libvlc_media_player_t* player = nullptr;
+
+    std::thread watchdogThread; // started by start/startFromFifo, joined by stop
+    std::mutex wakeMutex;       // with wake: lets stop cut the watchdog's sleeps short
+    std::condition_variable wake;
+
+    std::vector<float> convertBuffer; // audio thread only; grown, never shrunk
+
+    const VlcReceiverTimings timings;
+    const std::vector<std::string> extraOptions;
+};

@@ -1,0 +1,42 @@
+// Which decoding path a stream channel takes, from its address and the probe's verdict.
+#include "engine/StreamChannelSource.h"
+#include "engine/StreamProbe.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct PathCase {
+    const char* url;
+    int mode;
+    bool urlMode;
+    bool dash;
+    const char* label;
+};
+
+TEST(StreamChannelTest, TheAddressAndTheProbeChooseTheDecodingPath)
+{
+    const PathCase cases[] = {
+        {"http://cdn.example/live/index.m3u8", TransportMode::Undecided, true, false, "HLS"},
+        {"https://cdn.example/a.m3u8?token=1", TransportMode::TransportStream, true, false, "HLS"},
+        {"http://cdn.example/live?type=.m3u8", TransportMode::Undecided, true, false, "HLS"}, // anywhere
+        {"http://cdn.example/LIVE.M3U8", TransportMode::Undecided, false, false, ""},           // case-sensitive
+        {"https://cdn.example/live/manifest.mpd", TransportMode::Undecided, true, true, "DASH (audio only)"},
+        {"http://radio.example/stream", TransportMode::AudioOnly, true, false, "audio-only"},
+        {"http://radio.example/stream", TransportMode::TransportStream, false, false, ""},
+        {"http://radio.example/stream", TransportMode::Undecided, false, false, ""},
+        {"http://cdn.example/channel/playlist", TransportMode::HlsPlaylist, true, false, "HLS"},
+        {"http://cdn.example/channel/manifest", TransportMode::DashManifest, true, true, "DASH (audio only)"},
+        {"udp://@239.1.1.1:1234", TransportMode::AudioOnly, false, false, ""},
+        {"rtp://@239.1.1.1:5004", TransportMode::HlsPlaylist, false, false, ""},
+        {"rtsp://cam.example/live.m3u8", TransportMode::AudioOnly, false, false, ""},
+    };
+    for (const auto& c : cases) {
+        const DecodingPath path = chooseDecodingPath(c.url, c.mode);
+        EXPECT_EQ(path.urlMode, c.urlMode) << c.url << " mode " << c.mode;
+        EXPECT_EQ(path.dash, c.dash) << c.url << " mode " << c.mode;
+        EXPECT_EQ(path.label, c.label) << c.url << " mode " << c.mode;
+    }
+}
+
+} // namespace

@@ -1,0 +1,32 @@
+#pragma once
+#include <memory>
+#include <string>
+
+namespace kit {
+
+// A short stream made by ffmpeg at test time and kept in memory, with the content type a
+// server would give it. Serve it with HttpTestServer at bytesPerSecond() for the real rate.
+struct MediaFixture {
+    std::shared_ptr<const std::string> bytes;
+    double seconds = 0; // as a decoder plays it (a little longer than asked for)
+    std::string contentType;
+
+    double bytesPerSecond() const { return static_cast<double>(bytes->size()) / seconds; }
+};
+
+// A sine tone as MP3 ("mp3", audio/mpeg; an ID3 tag first and no length header, as a radio
+// sends it) or as AAC in ADTS frames ("aac", audio/aac).
+// Made once per process for each set of arguments; throws std::runtime_error with ffmpeg's
+// complaint when it fails.
+const MediaFixture& toneFixture(const std::string& codec, double seconds, int sampleRate, int channels,
+                                int frequency = 1000);
+
+// An MPEG transport stream with a small MPEG-2 video track and two MP2 audio tracks at
+// 48 kHz stereo: first English at 440 Hz, then German at 1000 Hz.
+const MediaFixture& twoTrackTsFixture(double seconds);
+
+// Runs ffmpeg with the arguments (a shell command line's tail, quoted where needed); throws
+// std::runtime_error with its complaint when it fails.
+void runFfmpeg(const std::string& arguments);
+
+} // namespace kit
