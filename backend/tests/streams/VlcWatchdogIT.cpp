@@ -262,10 +262,11 @@ TEST_F(VlcWatchdogIT, AStopDuringAReconnectEndsItWithoutANewPlayer)
     VlcStreamReceiver receiver("wd", sink.callback(), t);
     ASSERT_TRUE(receiver.start(server.url("/missing"), 48000, 2));
     ASSERT_TRUE(log.waitFor("Stream interrupted (state=", 1, 10s));
-    const size_t requests = server.requestCount("/missing");
     const auto before = Clock::now();
     receiver.stop();
     EXPECT_LT(Clock::now() - before, 1s);
+    // Whatever the old player asked for before the stop, nothing asks after it.
+    const size_t requests = server.requestCount("/missing");
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(log.count("Stream cleanly reconnected"), 0u);
     EXPECT_EQ(log.count("Reconnect attempt failed"), 0u);
