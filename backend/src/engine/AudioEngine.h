@@ -84,6 +84,7 @@ public:
     std::string recordingStatePath() const;
 
 private:
+    friend class ChannelMeter;
     struct ChannelRecorder; // engine/ChannelRecorder.h
     using RecorderPtr = std::shared_ptr<ChannelRecorder>;
 

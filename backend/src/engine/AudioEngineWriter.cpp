@@ -6,6 +6,7 @@
 #include "core/Log.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
+#include "engine/ChannelMeter.h"
 #include "engine/ChannelRecorder.h"
 #include "platform/AtomicFile.h"
 
@@ -62,6 +63,8 @@ void AudioEngine::_writerThread(RecorderPtr owner)
     std::int64_t lastOpenAttempt = clock.nowTicks() - 10 * Clock::ticksPerSecond;
     std::int64_t lastProblemPoll = clock.nowTicks();
     std::string lastProblem;
+    std::int64_t lastChunkTime = clock.nowTicks();
+    ChannelMeter meter(rec, eventBus, settings, alarmNotifier, lastChunkTime);
 
     // A new segment named after `now`; null when it cannot be opened. Never overwrites.
     auto openSegment = [&](std::int64_t now) -> std::unique_ptr<AudioWriter> {
@@ -105,6 +108,9 @@ void AudioEngine::_writerThread(RecorderPtr owner)
                 }
             }
             const std::int64_t now = clock.nowTicks();
+            if (!block.empty())
+                lastChunkTime = now;
+            meter.followFormat();
 
             if (!rec.recording && writer) {
                 writer->close();
@@ -135,6 +141,7 @@ void AudioEngine::_writerThread(RecorderPtr owner)
                                               + "' failed: " + escapeForLog(writer->lastError()));
                     writeFailing = !written;
                 }
+                meter.meter(block.data(), block.size());
             }
 
             // A changed problem text (also one that cleared) goes to the clients.
@@ -146,6 +153,7 @@ void AudioEngine::_writerThread(RecorderPtr owner)
                     broadcastChannelError(rec.channelId, lastProblem);
                 }
             }
+            meter.publishIfDue(now, lastChunkTime);
         }
 
         // What the capture queued before the stop still goes into the open segment.
@@ -165,6 +173,7 @@ void AudioEngine::_writerThread(RecorderPtr owner)
             writer->close();
             writer.reset();
         }
+        meter.channelStopping(clock.nowTicks());
         LOG_INFO(logger, "Finalized writer thread for channel " + logId);
     } catch (const std::exception& e) {
         writer.reset();
