@@ -81,8 +81,10 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
             list="archive-channels"
             value={draft}
             onInput={(e) => setDraft(e.currentTarget.value)}
-            onChange={() => setChannel(draft.trim())}
-            onKeyDown={(e) => e.key === 'Enter' && setChannel(draft.trim())}
+            // The field's own value: a key pressed before the next render must not commit
+            // the text it held before.
+            onChange={(e) => setChannel(e.currentTarget.value.trim())}
+            onKeyDown={(e) => e.key === 'Enter' && setChannel(e.currentTarget.value.trim())}
             data-testid="archive-channel"
           />
           <datalist id="archive-channels">
