@@ -164,14 +164,7 @@ private:
         const bool hourAligned = local.hour != segmentHour;
         closeSegment();
         segmentHour = local.hour;
-        SegmentWriterChoice choice = engine.seams.segmentWriters(rec.configured.format);
-        segmentPath = buildSegmentPath(logger, engine.settings->channelArchiveRoot(rec.channelId), rec.channelId,
-                                       clock, now, hourAligned, choice.extension);
-        if (openWriter(choice)) {
-            segmentStart = now;
-            writeFailures = 0;
-            formatRate = rec.sampleRate;
-            formatChannels = rec.channels;
+        if (openSegment(hourAligned)) {
             LOG_INFO(logger, "Rolled over segment (clock hour " + std::to_string(segmentHour) + ":00) for channel "
                                  + logId + ": " + escapeForLog(segmentPath));
             return true;
@@ -212,15 +205,8 @@ private:
     {
         lastOpenAttempt = now;
         segmentHour = clock.toLocal(now).hour;
-        SegmentWriterChoice choice = engine.seams.segmentWriters(rec.configured.format);
-        segmentPath = buildSegmentPath(logger, engine.settings->channelArchiveRoot(rec.channelId), rec.channelId,
-                                       clock, now, false, choice.extension);
-        if (openWriter(choice)) {
-            segmentStart = now;
+        if (openSegment(false)) {
             openAttempts = 0;
-            writeFailures = 0;
-            formatRate = rec.sampleRate;
-            formatChannels = rec.channels;
             LOG_INFO(logger, "Started initial segment for channel " + logId + " at " + std::to_string(formatRate)
                                  + " Hz / " + std::to_string(formatChannels) + " ch: " + escapeForLog(segmentPath));
             return;
@@ -231,10 +217,13 @@ private:
                                   + std::to_string(openAttempts) + ") -- INCOMING AUDIO IS BEING DISCARDED");
     }
 
-    // Opens the chosen writer at segmentPath in the recorder's current format; on success it
-    // becomes the open segment.
-    bool openWriter(SegmentWriterChoice& choice)
+    // A new segment named after now, in the recorder's current format; on success it is the
+    // open segment.
+    bool openSegment(bool hourAligned)
     {
+        SegmentWriterChoice choice = engine.seams.segmentWriters(rec.configured.format);
+        segmentPath = buildSegmentPath(logger, engine.settings->channelArchiveRoot(rec.channelId), rec.channelId,
+                                       clock, now, hourAligned, choice.extension);
         if (segmentPath.empty() || !choice.writer)
             return false;
         std::string error;
@@ -242,12 +231,17 @@ private:
             LOG_DEBUG(logger, "Channel " + logId + ": " + escapeForLog(error));
             return false;
         }
-        if (!choice.writer->open(segmentPath, static_cast<std::uint16_t>(rec.channels.load()),
-                                 static_cast<std::uint32_t>(rec.sampleRate.load()),
+        const int rate = rec.sampleRate;
+        const int count = rec.channels;
+        if (!choice.writer->open(segmentPath, static_cast<std::uint16_t>(count), static_cast<std::uint32_t>(rate),
                                  static_cast<std::uint16_t>(rec.configured.bitDepth),
                                  static_cast<std::uint32_t>(rec.configured.bitrateKbps)))
             return false;
         writer = std::move(choice.writer);
+        segmentStart = now;
+        writeFailures = 0;
+        formatRate = rate;
+        formatChannels = count;
         return true;
     }
 
