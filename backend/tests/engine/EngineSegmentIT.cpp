@@ -181,4 +181,33 @@ TEST_F(EngineSegmentIT, AStreamChannelIsNeverPadded)
     EXPECT_EQ(log.count("padding"), 0u);
 }
 
+TEST_F(EngineSegmentIT, AFailedRolloverDiscardsAudioUntilANewSegmentOpens)
+{
+    env.clock->jumpTo(EngineTestClock::utcTicks(2026, 3, 29, 14, 59, 59) + Clock::ticksPerSecond / 2);
+    seams.timings.segmentOpenInterval = std::chrono::milliseconds(300);
+    auto engine = env.makeEngine(seams);
+    ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
+    unsigned fed = 0;
+    ASSERT_TRUE(feedUntil(*env.audio, fed, [&] { return !env.writers->segments().empty(); }));
+    env.writers->failOpens(true);
+    ASSERT_TRUE(feedUntil(*env.audio, fed, [&] { return log.count("hour rollover could not open") == 1; }));
+    env.writers->failOpens(false);
+    ASSERT_TRUE(feedUntil(*env.audio, fed, [&] { return env.writers->segments().size() == 2; }));
+    ASSERT_TRUE(engine->stopRecording("ch1"));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return env.writers->segments().back().closed; }));
+
+    const std::string root = env.dataFolder() + "/archive/ch1/2026-03-29/";
+    EXPECT_EQ(log.countExact(Message::PRIO_ERROR, "Channel ch1: hour rollover could not open '" + root
+                                                      + "15-00-00.wav' -- retrying, audio is being discarded meanwhile"),
+              1u);
+    // The next try is a first-segment open, a whole open interval later, under its own time.
+    const auto segments = env.writers->segments();
+    EXPECT_TRUE(log.contains("Started initial segment for channel ch1 at 48000 Hz / 2 ch: " + segments[1].path));
+    EXPECT_EQ(segments[1].path.rfind(root + "15-00-0", 0), 0u) << segments[1].path;
+    // What came meanwhile is missing from the archive, nothing else.
+    const std::uint64_t written = segments[0].samples + segments[1].samples;
+    EXPECT_LT(written, std::uint64_t(fed) * 2 * blockFrames);
+    EXPECT_GE(written, (std::uint64_t(fed) * 2 - 2 * 200) * blockFrames);
+}
+
 } // namespace
