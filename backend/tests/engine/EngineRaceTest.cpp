@@ -94,4 +94,58 @@ TEST(EngineRace, SettingsRunsRaceSwitchesStatusAndCapture)
     EXPECT_TRUE(env.audio->openStreams().empty());
 }
 
+// Sound cards that come and go under recording channels: the writer threads restart them,
+// pad their gaps and change format while status queries and device lists run.
+TEST(EngineRace, CardRestartsRaceStatusAndDeviceLists)
+{
+    EngineTestEnv env;
+    env.audio->addDevice({"Microphone (USB Audio CODEC)", 2});
+    env.audio->addDevice({"Line In", 2});
+    env.writeSettingsFile(R"({"channels":[{"id":"ch1","deviceName":"codec"},{"id":"ch2","deviceName":"line in"}]})");
+    AudioEngine::Seams seams = env.seams();
+    seams.timings.noAudioAfter = std::chrono::milliseconds(5);
+    seams.timings.soundcardRestartInterval = std::chrono::milliseconds(5);
+    seams.timings.segmentOpenInterval = std::chrono::milliseconds(5);
+    auto engine = env.makeEngine(seams);
+    engine->applySettings();
+    ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
+    ASSERT_TRUE(engine->startRecording("ch2", "", 2, 48000, 24));
+    env.audio->startPacing(std::chrono::milliseconds(1), 64, 0.1f);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; !stop; ++i) {
+            env.audio->removeDevice("Line In");
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            env.audio->addDevice({"Line In", 1 + i % 2, 0, 44100, i % 3 ? std::vector<int>{} : std::vector<int>{48000}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(7));
+        }
+    });
+    threads.emplace_back([&] {
+        while (!stop) {
+            for (const auto& [id, status] : engine->getStatus())
+                (void)status.error, (void)status.sampleRate, (void)status.channels;
+        }
+    });
+    threads.emplace_back([&] {
+        while (!stop)
+            engine->listInputDevices();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+
+    env.audio->removeDevice("Line In");
+    env.audio->addDevice({"Line In", 2});
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return engine->getStatus().at("ch2").error.empty(); }));
+    EXPECT_EQ(engine->getStatus().at("ch1").error, "");
+    EXPECT_TRUE(engine->isRecording("ch2"));
+    engine.reset();
+    env.audio->stopPacing();
+    for (const auto& s : env.writers->segments())
+        EXPECT_TRUE(s.closed) << s.path;
+}
+
 } // namespace

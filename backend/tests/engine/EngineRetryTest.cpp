@@ -62,7 +62,11 @@ TEST(EngineRetryTest, AChangedFailureIsAnnouncedAgain)
     ASSERT_TRUE(EngineTestEnv::waitUntil([&] {
         return log.count("Channel ch1 could not be opened: Configured input device 'usb' not found.") == 1;
     }));
-    EXPECT_EQ(events.take().size(), 1u);
+    // The event follows the log line on the retry thread.
+    std::size_t announced = 0;
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return (announced += events.take().size()) >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a few more retries
+    EXPECT_EQ(announced + events.take().size(), 1u);
 }
 
 TEST(EngineRetryTest, StopAllEndsTheRetries)
