@@ -199,6 +199,8 @@ std::map<std::string, ChannelStatus> AudioEngine::getStatus()
             s.error = "Input device '" + rec->deviceName + "' is no longer present; channel is down until it returns.";
         else if (!problem.empty())
             s.error = problem;
+        else if (const std::string segment = rec->currentSegmentProblem(); !segment.empty())
+            s.error = segment;
         else if (rec->streamSource)
             s.error = rec->streamSource->currentProblem();
     }

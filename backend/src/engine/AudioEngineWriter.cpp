@@ -76,6 +76,10 @@ private:
             paddingActive = false;
         }
 
+        if (!rec.recording && !segmentProblem.empty()) {
+            segmentProblem.clear();
+            announceProblem();
+        }
         if (!rec.recording && writer) {
             closeSegment();
             segmentHour = -1;
@@ -171,6 +175,7 @@ private:
         }
         LOG_ERROR(logger, "Channel " + logId + ": hour rollover could not open '" + escapeForLog(segmentPath)
                               + "' -- retrying, audio is being discarded meanwhile");
+        noteOpenFailure();
         openAttempts = 1;
         writeFailures = 0;
         segmentStart = now;
@@ -212,9 +217,22 @@ private:
             return;
         }
         ++openAttempts;
+        noteOpenFailure();
         if (openAttempts == 1 || openAttempts % 30 == 0)
             LOG_ERROR(logger, "Channel " + logId + ": cannot open segment '" + escapeForLog(segmentPath) + "' (attempt "
                                   + std::to_string(openAttempts) + ") -- INCOMING AUDIO IS BEING DISCARDED");
+    }
+
+    // A recording that writes nothing must not look healthy: the reason goes into the
+    // channel's status and to the clients, not only into the log.
+    void noteOpenFailure()
+    {
+        // The folder, not the file: the name changes with every attempt, the problem does not.
+        const std::string where = segmentPath.empty() ? engine.settings->channelArchiveRoot(rec.channelId)
+                                                      : Poco::Path(segmentPath).parent().toString();
+        segmentProblem = "Cannot open a segment in '" + where + "': " + openError
+            + " -- incoming audio is being discarded";
+        announceProblem();
     }
 
     // A new segment named after now, in the recorder's current format; on success it is the
@@ -224,20 +242,33 @@ private:
         SegmentWriterChoice choice = engine.seams.segmentWriters(rec.configured.format);
         segmentPath = buildSegmentPath(logger, engine.settings->channelArchiveRoot(rec.channelId), rec.channelId,
                                        clock, now, hourAligned, choice.extension);
-        if (segmentPath.empty() || !choice.writer)
+        if (segmentPath.empty()) {
+            openError = "no free segment name within the hour";
             return false;
-        std::string error;
-        if (!platform::makeDirectories(Poco::Path(segmentPath).parent().toString(), &error)) {
-            LOG_DEBUG(logger, "Channel " + logId + ": " + escapeForLog(error));
+        }
+        if (!choice.writer) {
+            openError = "no writer for the format '" + rec.configured.format + "'";
+            return false;
+        }
+        if (!platform::makeDirectories(Poco::Path(segmentPath).parent().toString(), &openError)) {
+            LOG_DEBUG(logger, "Channel " + logId + ": " + escapeForLog(openError));
             return false;
         }
         const int rate = rec.sampleRate;
         const int count = rec.channels;
         if (!choice.writer->open(segmentPath, static_cast<std::uint16_t>(count), static_cast<std::uint32_t>(rate),
                                  static_cast<std::uint16_t>(rec.configured.bitDepth),
-                                 static_cast<std::uint32_t>(rec.configured.bitrateKbps)))
+                                 static_cast<std::uint32_t>(rec.configured.bitrateKbps))) {
+            openError = choice.writer->lastError();
+            if (openError.empty())
+                openError = "the writer refused to open it";
             return false;
+        }
         writer = std::move(choice.writer);
+        if (!segmentProblem.empty()) {
+            segmentProblem.clear();
+            announceProblem();
+        }
         segmentStart = now;
         writeFailures = 0;
         formatRate = rate;
@@ -285,15 +316,24 @@ private:
         lastOpenAttempt = now - openInterval();
     }
 
-    // A changed problem text of the stream source (also one that cleared) goes to the clients.
+    // The stream source's problem text is read once per poll interval.
     void pollStreamProblem()
     {
         if (!rec.streamSource || elapsedSince(lastProblemPoll, now) < ticksOf(timings.problemPollInterval.count()))
             return;
         lastProblemPoll = now;
-        std::string problem = rec.streamSource->currentProblem();
+        streamProblem = rec.streamSource->currentProblem();
+        announceProblem();
+    }
+
+    // A changed problem (also one that cleared) goes to the clients; a segment that cannot
+    // be opened counts before the source's own problem.
+    void announceProblem()
+    {
+        rec.setSegmentProblem(segmentProblem);
+        const std::string& problem = segmentProblem.empty() ? streamProblem : segmentProblem;
         if (problem != lastProblem) {
-            lastProblem = std::move(problem);
+            lastProblem = problem;
             engine.broadcastChannelError(rec.channelId, lastProblem);
         }
     }
@@ -346,7 +386,10 @@ private:
     std::int64_t lastRestartAttempt;
     std::int64_t lastChunkTime;
     std::int64_t lastProblemPoll;
-    std::string lastProblem;
+    std::string streamProblem;  // the stream source's, as last polled
+    std::string segmentProblem; // why the last segment open failed; empty once one opened
+    std::string openError;      // the reason of the last failed openSegment
+    std::string lastProblem;    // the problem the clients were told last
     bool paddingActive = false;
     int formatRate;
     int formatChannels;

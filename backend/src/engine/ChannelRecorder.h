@@ -94,8 +94,20 @@ struct AudioEngine::ChannelRecorder {
         std::lock_guard<std::mutex> lock(problemMutex);
         return problem;
     }
+    // Why the writer thread cannot open a segment while recording; empty when it can.
+    void setSegmentProblem(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(problemMutex);
+        segmentProblem = text;
+    }
+    std::string currentSegmentProblem() const
+    {
+        std::lock_guard<std::mutex> lock(problemMutex);
+        return segmentProblem;
+    }
 
 private:
     mutable std::mutex problemMutex;
     std::string problem;
+    std::string segmentProblem;
 };

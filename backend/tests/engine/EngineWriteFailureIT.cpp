@@ -172,6 +172,56 @@ TEST_F(EngineWriteFailureIT, AnAbortedWriterThreadIsReportedAndTheChannelComesBa
     EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return segment(1).samples == 200; }));
 }
 
+// A segment that cannot be opened (an encoder library missing, a folder that cannot be
+// made) shows on the channel and reaches the clients once, and clears when a segment opens
+// or the recording is switched off.
+TEST_F(EngineWriteFailureIT, ASegmentThatCannotBeOpenedIsAChannelErrorUntilOneOpens)
+{
+    EngineEventLog events(env.bus);
+    env.writers->failOpens(true);
+    engine = env.makeEngine(seams);
+    engine->applySettings();
+    ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
+    events.take();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(env.audio->deliver(stream, 100, 0.1f));
+        std::this_thread::sleep_for(milliseconds(60));
+    }
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return !engine->getStatus().at("ch1").error.empty(); }));
+    const std::string error = engine->getStatus().at("ch1").error;
+    EXPECT_EQ(error.rfind("Cannot open a segment in '" + env.root(), 0), 0u) << error;
+    EXPECT_NE(error.find("': refused by the test -- incoming audio is being discarded"), std::string::npos) << error;
+    EXPECT_TRUE(engine->getStatus().at("ch1").recording);
+    const auto raised = events.take();
+    ASSERT_EQ(raised.size(), 1u) << "one event however many attempts fail";
+    EXPECT_NE(raised[0].find(R"("type":"channelError")"), std::string::npos);
+    EXPECT_NE(raised[0].find("refused by the test"), std::string::npos);
+
+    env.writers->failOpens(false);
+    ASSERT_TRUE(env.audio->deliver(stream, 100, 0.1f));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return segment().samples == 200; }));
+    EXPECT_EQ(engine->getStatus().at("ch1").error, "");
+    EXPECT_EQ(events.take(), std::vector<std::string>{R"({"channelId":"ch1","error":"","type":"channelError"})"});
+
+    // Switched off while failing: the error goes with the recording.
+    ASSERT_TRUE(engine->stopRecording("ch1"));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] {
+        env.audio->deliver(stream, 100, 0.1f);
+        return segment().closed;
+    }));
+    env.writers->failOpens(true);
+    ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] {
+        env.audio->deliver(stream, 100, 0.1f);
+        return !engine->getStatus().at("ch1").error.empty();
+    }));
+    ASSERT_TRUE(engine->stopRecording("ch1"));
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] {
+        env.audio->deliver(stream, 100, 0.1f);
+        return engine->getStatus().at("ch1").error.empty();
+    }));
+}
+
 // The real WAV writer on a real volume that fills up: the recording survives, is reopened at
 // the interval, and continues in the same file once space returns.
 TEST(EngineDiskFullIT, AFullVolumeIsSurvivedAndTheSameFileContinuesWhenSpaceReturns)

@@ -28,7 +28,13 @@ public:
             return false;
         }
         filePath = path;
-        index = owner->added(Segment{path, channels, static_cast<int>(sampleRate), bits, static_cast<int>(bitrate)});
+        Segment segment;
+        segment.path = path;
+        segment.channels = channels;
+        segment.sampleRate = static_cast<int>(sampleRate);
+        segment.bitsPerSample = bits;
+        segment.bitrateKbps = static_cast<int>(bitrate);
+        index = owner->added(segment);
         return true;
     }
     bool write(const float* samples, std::size_t count) override
