@@ -56,6 +56,12 @@ void AlarmNotifier::notify(const AlarmEvent& event)
     wakeup.notify_one();
 }
 
+std::deque<AlarmEvent> AlarmNotifier::pending() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return queue;
+}
+
 void AlarmNotifier::run()
 {
     try {

@@ -30,6 +30,8 @@ public:
     void stop();
     // Any thread; never blocks on a delivery.
     void notify(const AlarmEvent& event);
+    // A copy of the events waiting for delivery, oldest first.
+    std::deque<AlarmEvent> pending() const;
 
 private:
     void run();
@@ -38,7 +40,7 @@ private:
     SettingsStore* settings;
     Poco::Logger& logger;
     std::atomic<bool> running{false};
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable wakeup;
     std::deque<AlarmEvent> queue;
     std::thread worker;

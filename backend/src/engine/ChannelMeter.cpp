@@ -80,13 +80,14 @@ void ChannelMeter::publish(std::int64_t now)
 {
     const int channels = channelCount();
     const LevelFigures figures = levels.window(channels);
-    rec.lastPeak = figures.peak;
-    rec.lastRms = figures.rms;
     if (eventBus && eventBus->subscriberCount() > 0) {
         buildLevelText(text, rec.channelId, hasVideo(), figures, levels.loudness().integrated(), channels, passSamples);
         eventBus->publish(text);
     }
     evaluateSilence(figures.peak, now);
+    // Last, so a status that shows this window's levels finds its events already published.
+    rec.lastPeak = figures.peak;
+    rec.lastRms = figures.rms;
     levels.clearWindow();
     lastPublish = now;
 }

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-// A glimpse of one block for the clients' scopes: at most 32 raw samples per side, taken
-// at a fixed step from the start. Mono repeats its samples on the right.
+// A glimpse of one block for the clients' scopes: raw samples per side at a step of a 32nd
+// of the block's frames (every frame of a block shorter than 64 frames). Mono repeats its
+// samples on the right.
 struct LevelSamples {
     std::vector<float> left, right;
 

@@ -28,7 +28,7 @@ EngineTestEnv::EngineTestEnv()
 
 EngineTestEnv::~EngineTestEnv()
 {
-    notifier.reset();
+    notifierPtr.reset();
     store.reset();
     if (hadProgramData)
         ::setenv("ProgramData", previousProgramData.c_str(), 1);
@@ -56,9 +56,15 @@ SettingsStore& EngineTestEnv::settings()
 {
     if (!store) {
         store = std::make_unique<SettingsStore>();
-        notifier = std::make_unique<AlarmNotifier>(store.get());
+        notifierPtr = std::make_unique<AlarmNotifier>(store.get());
     }
     return *store;
+}
+
+AlarmNotifier& EngineTestEnv::notifier()
+{
+    settings();
+    return *notifierPtr;
 }
 
 void EngineTestEnv::setChannels(const std::string& channelsJson)
@@ -91,7 +97,7 @@ std::unique_ptr<AudioEngine> EngineTestEnv::makeEngine()
 std::unique_ptr<AudioEngine> EngineTestEnv::makeEngine(const AudioEngine::Seams& s)
 {
     settings();
-    return std::make_unique<AudioEngine>(&bus, store.get(), notifier.get(), s);
+    return std::make_unique<AudioEngine>(&bus, store.get(), notifierPtr.get(), s);
 }
 
 bool EngineTestEnv::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
