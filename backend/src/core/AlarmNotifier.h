@@ -1,9 +1,11 @@
 #pragma once
 #include "core/AlarmEvent.h"
 
+#include <Poco/JSON/Object.h>
 #include <Poco/Logger.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,7 +20,8 @@ class AlarmNotifier {
 public:
     static constexpr size_t maxQueued = 256;
 
-    explicit AlarmNotifier(SettingsStore* settings);
+    // smtpTimeout bounds each step of a mail delivery (connect, send, receive).
+    explicit AlarmNotifier(SettingsStore* settings, std::chrono::milliseconds smtpTimeout = std::chrono::seconds(8));
     ~AlarmNotifier();
 
     AlarmNotifier(const AlarmNotifier&) = delete;
@@ -36,8 +39,10 @@ public:
 private:
     void run();
     void dispatch(const AlarmEvent& event);
+    void sendEmail(const AlarmEvent& event, const Poco::JSON::Object& smtp);
 
     SettingsStore* settings;
+    const std::chrono::milliseconds smtpTimeout;
     Poco::Logger& logger;
     std::atomic<bool> running{false};
     mutable std::mutex mutex;
