@@ -4,6 +4,10 @@
 #include "engine/SilenceWatch.h"
 #include "kit/EngineEventLog.h"
 #include "kit/EngineTestEnv.h"
+#include "kit/LogCapture.h"
+#include "kit/SmtpTestServer.h"
+
+#include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
 
@@ -370,6 +374,98 @@ TEST_F(ChannelMeterTest, ALoudnessResetStartsTheIntegratedValueAfresh)
     feed(1024, 0.3f); // 405 ms
     publishAfter(80 * ms, 0.3f);
     EXPECT_NE(integratedOfLast(), "null,\"");
+}
+
+} // namespace
+
+namespace {
+
+// The same channel with the notifier running and e-mail going to the kit's SMTP server.
+class ChannelAlarmMailIT : public ChannelMeterTest {
+protected:
+    void SetUp() override
+    {
+        const std::string why = kit::SmtpTestServer::unavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        ChannelMeterTest::SetUp();
+    }
+
+    void mailTo(const kit::SmtpTestServer& server)
+    {
+        Poco::JSON::Parser parser;
+        Poco::JSON::Object::Ptr patch = new Poco::JSON::Object;
+        patch->set("alarms", parser.parse(R"({"silenceThresholdDb":-45.5,"silenceDurationSecs":10,"emailEnabled":true,
+            "smtp":{"host":"127.0.0.1","port":)" + std::to_string(server.port())
+                                          + R"(,"from":"logger@example.test","to":"ops@example.test"}})"));
+        ASSERT_TRUE(env.settings().update(patch));
+        env.notifier().start();
+    }
+
+    // Silence for 10 s from t0 + 100 ms: the alarm is raised at t0 + 10.1 s.
+    void raiseAlarm()
+    {
+        feed(256, 0.001f);
+        publishAfter(100 * ms, 0.001f);
+        feed(256, 0.0011f);
+        publishAfter(10000 * ms, 0.0011f);
+    }
+
+    kit::LogCapture notifierLog{{"AlarmNotifier"}};
+};
+
+TEST_F(ChannelAlarmMailIT, EachTransitionSendsOneMail)
+{
+    kit::SmtpTestServer server;
+    mailTo(server);
+    start();
+    raiseAlarm();
+    feed(256, 0.1f);
+    publishAfter(2000 * ms, 0.1f); // recovered at t0 + 12.1 s
+    ASSERT_TRUE(server.waitForMessages(2, std::chrono::seconds(10)));
+
+    const auto messages = server.messages();
+    EXPECT_EQ(messages[0].header("Subject"), "[ALARM] Vexmora Logger: Studio A - silence");
+    EXPECT_EQ(messages[0].decodedBody(), "Vexmora Broadcast Logger Alarm Notification\n"
+                                         "\n"
+                                         "Status: ACTIVE (ALARM)\n"
+                                         "Channel: Studio A (ch1)\n"
+                                         "Alarm Type: silence\n"
+                                         "Details: Silence detected (< -45 dBFS for > 10 seconds)\n"
+                                         "Level: -59.172142 dBFS\n"
+                                         "Timestamp: 2026-03-29 14:00:10\n");
+    EXPECT_EQ(messages[1].header("Subject"), "[OK RESOLVED] Vexmora Logger: Studio A - silence");
+    EXPECT_NE(messages[1].decodedBody().find("Status: RESOLVED (NORMAL)\nChannel: Studio A (ch1)\n"), std::string::npos);
+    EXPECT_NE(messages[1].decodedBody().find("Timestamp: 2026-03-29 14:00:12\n"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.messages().size(), 2u);
+}
+
+TEST_F(ChannelAlarmMailIT, ARelayThatNeverAnswersHoldsUpNeitherTheChannelNorNotify)
+{
+    kit::SmtpTestServer::Options silent;
+    silent.silent = true;
+    kit::SmtpTestServer server(silent);
+    mailTo(server);
+    start();
+    raiseAlarm();
+    ASSERT_TRUE(server.waitForCommands(1, std::chrono::seconds(5))); // the worker is connected, waiting
+
+    // The channel goes on: it recovers, falls silent again and publishes as usual.
+    for (int i = 0; i < 50; ++i) {
+        feed(256, 0.1f + 0.001f * i);
+        publishAfter(80 * ms, 0.1f + 0.001f * i);
+    }
+    // Every caller of notify returns at once; the queue stays at 256, the oldest dropped.
+    for (int i = 0; i < 300; ++i)
+        env.notifier().notify(AlarmEvent{});
+    EXPECT_EQ(env.notifier().pending().size(), 256u);
+    EXPECT_EQ(notifierLog.count("Alarm queue full (256); dropped the oldest pending notification", Poco::Message::PRIO_WARNING),
+              300u + 1u - 256u); // the recovery is queued too
+    // All that happened while the first delivery was still waiting for the relay.
+    EXPECT_EQ(notifierLog.count("Failed to send alarm email"), 0u);
+    EXPECT_EQ(notifierLog.count("Alarm email sent"), 0u);
+    server.kill();
 }
 
 } // namespace
