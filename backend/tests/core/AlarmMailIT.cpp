@@ -8,13 +8,12 @@
 #include "kit/SmtpTestServer.h"
 #include "kit/TempDir.h"
 #include "kit/TestCa.h"
+#include "kit/Wait.h"
 
 #include <Poco/Message.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-#include <thread>
 
 using Poco::Message;
 using kit::SmtpTestServer;
@@ -23,11 +22,11 @@ namespace {
 
 const std::int64_t alarmMs = 1774792800000; // 2026-03-29 14:00:00 UTC
 
-bool eventually(const std::function<bool()>& condition)
+// A server that checks AUTH, and offers STARTTLS with the certificate when one is given.
+SmtpTestServer::Options login(const std::string& user, const std::string& password,
+                              const kit::TestCa::ServerCert& cert = {})
 {
-    for (int i = 0; i < 500 && !condition(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return condition();
+    return {user, password, cert.certFile, cert.keyFile, false};
 }
 
 AlarmEvent silence(const std::string& name, bool active)
@@ -169,7 +168,7 @@ TEST_F(AlarmMailIT, AClearedAlarmAndANonAsciiName)
 
 TEST_F(AlarmMailIT, APlainRelayGetsAuthLoginAsConfigured)
 {
-    SmtpTestServer server({"alarm-user", "s3cret-pw"});
+    SmtpTestServer server(login("alarm-user", "s3cret-pw"));
     send(silence("Studio A", true), smtpFor(server, "alarm-user", "s3cret-pw"));
     ASSERT_TRUE(server.waitForMessages(1, std::chrono::seconds(5)));
     EXPECT_EQ(server.messages()[0].login, "alarm-user");
@@ -189,7 +188,7 @@ TEST_F(AlarmMailIT, ARelayThatOffersStartTlsGetsTheCredentialsOnlyOverTls)
 {
     kit::TestCa& ca = kit::TestCa::trustForProcess();
     const auto cert = ca.issue({"localhost", "127.0.0.1"});
-    SmtpTestServer server({"alarm-user", "s3cret-pw", cert.certFile, cert.keyFile});
+    SmtpTestServer server(login("alarm-user", "s3cret-pw", cert));
     send(silence("Studio A", true), smtpFor(server, "alarm-user", "s3cret-pw", "localhost"));
     ASSERT_TRUE(server.waitForMessages(1, std::chrono::seconds(5))) << log.lines().back().text;
     EXPECT_TRUE(server.messages()[0].tls);
@@ -214,7 +213,7 @@ TEST_F(AlarmMailIT, ARelayWhoseCertificateFailsTheCheckGetsNoCredentials)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
-        SmtpTestServer server({"alarm-user", "s3cret-pw", c.cert.certFile, c.cert.keyFile});
+        SmtpTestServer server(login("alarm-user", "s3cret-pw", c.cert));
         send(silence("Studio A", true), smtpFor(server, "alarm-user", "s3cret-pw", c.host));
         EXPECT_EQ(log.count("Failed to send alarm email: ", Message::PRIO_WARNING), 1u);
         EXPECT_TRUE(server.messages().empty());
@@ -274,7 +273,7 @@ TEST_F(AlarmNotifierIT, NoMailWithoutTheSwitchTheRelayOrARecipient)
 {
     SmtpTestServer server;
     const std::string port = std::to_string(server.port());
-    for (const std::string alarms :
+    for (const std::string& alarms :
          {"{\"emailEnabled\":false,\"smtp\":{\"host\":\"127.0.0.1\",\"port\":" + port + ",\"to\":\"ops@example.test\"}}",
           std::string("{\"emailEnabled\":true}"), std::string("{\"emailEnabled\":true,\"smtp\":\"127.0.0.1\"}"),
           "{\"emailEnabled\":true,\"smtp\":{\"host\":\"127.0.0.1\",\"port\":" + port + ",\"to\":\"\"}}"}) {
@@ -283,7 +282,7 @@ TEST_F(AlarmNotifierIT, NoMailWithoutTheSwitchTheRelayOrARecipient)
         AlarmNotifier notifier(store.get());
         notifier.start();
         notifier.notify(silence("Studio A", true));
-        ASSERT_TRUE(eventually([&] { return notifier.pending().empty(); }));
+        ASSERT_TRUE(kit::waitUntil([&] { return notifier.pending().empty(); }));
         notifier.stop();
     }
     EXPECT_TRUE(server.commands().empty());

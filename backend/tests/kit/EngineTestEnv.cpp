@@ -1,5 +1,6 @@
 #include "kit/EngineTestEnv.h"
 
+#include "kit/Wait.h"
 #include "platform/AtomicFile.h"
 
 #include <Poco/File.h>
@@ -102,13 +103,7 @@ std::unique_ptr<AudioEngine> EngineTestEnv::makeEngine(const AudioEngine::Seams&
 
 bool EngineTestEnv::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return kit::waitUntil(condition, timeout);
 }
 
 std::string EngineTestEnv::readFile(const std::string& path)

@@ -1,5 +1,7 @@
 #include "kit/SmtpTestServer.h"
 
+#include "kit/Wait.h"
+
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/QuotedPrintableDecoder.h>
 #include <Poco/StreamCopier.h>
@@ -7,24 +9,12 @@
 #include <csignal>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace kit {
 
 namespace {
 
 const char* const python = "/usr/bin/python3";
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 std::vector<std::string> lines(const std::string& text)
 {
@@ -59,7 +49,7 @@ SmtpTestServer::SmtpTestServer(const Options& o)
                                         folder.file("server.out"));
     if (!process->waitForOutput("PORT ", std::chrono::seconds(10)))
         throw std::runtime_error("the SMTP test server did not start: " + process->output());
-    waitFor([&] { return process->output().find('\n', process->output().find("PORT ")) != std::string::npos; },
+    waitUntil([&] { return process->output().find('\n', process->output().find("PORT ")) != std::string::npos; },
             std::chrono::seconds(2));
     const std::string out = process->output();
     serverPort = static_cast<unsigned short>(std::stoi(out.substr(out.find("PORT ") + 5)));
@@ -105,12 +95,12 @@ std::vector<SmtpTestServer::Message> SmtpTestServer::messages() const
 
 bool SmtpTestServer::waitForMessages(std::size_t count, std::chrono::milliseconds timeout) const
 {
-    return waitFor([&] { return messages().size() >= count; }, timeout);
+    return waitUntil([&] { return messages().size() >= count; }, timeout);
 }
 
 bool SmtpTestServer::waitForCommands(std::size_t count, std::chrono::milliseconds timeout) const
 {
-    return waitFor([&] { return commands().size() >= count; }, timeout);
+    return waitUntil([&] { return commands().size() >= count; }, timeout);
 }
 
 std::string SmtpTestServer::Message::header(const std::string& name) const
