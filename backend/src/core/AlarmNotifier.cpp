@@ -1,11 +1,13 @@
 #include "core/AlarmNotifier.h"
 
+#include "core/AlarmMail.h"
 #include "core/Log.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
 
-AlarmNotifier::AlarmNotifier(SettingsStore* store)
+AlarmNotifier::AlarmNotifier(SettingsStore* store, std::chrono::milliseconds smtpTimeout)
     : settings(store)
+    , smtpTimeout(smtpTimeout)
     , logger(Poco::Logger::get("AlarmNotifier"))
 {
 }
@@ -56,6 +58,12 @@ void AlarmNotifier::notify(const AlarmEvent& event)
     wakeup.notify_one();
 }
 
+std::deque<AlarmEvent> AlarmNotifier::pending() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return queue;
+}
+
 void AlarmNotifier::run()
 {
     try {
@@ -84,7 +92,17 @@ void AlarmNotifier::run()
 
 void AlarmNotifier::dispatch(const AlarmEvent& event)
 {
-    // The deliveries (e-mail, webhooks) are added with the alarm settings; until then an
-    // event is only logged.
-    LOG_DEBUG(logger, "Alarm event for " + event.channelId + " (" + event.alarmType + ")");
+    if (!settings)
+        return;
+    const Poco::JSON::Object::Ptr root = settings->snapshot();
+    if (!root || !root->isObject("alarms"))
+        return;
+    const Poco::JSON::Object::Ptr alarms = root->getObject("alarms");
+    if (alarms->optValue<bool>("emailEnabled", false) && alarms->isObject("smtp"))
+        sendEmail(event, *alarms->getObject("smtp"));
+}
+
+void AlarmNotifier::sendEmail(const AlarmEvent& event, const Poco::JSON::Object& smtp)
+{
+    alarmmail::send(event, smtp, logger, smtpTimeout);
 }

@@ -1,9 +1,11 @@
 #pragma once
 #include "core/AlarmEvent.h"
 
+#include <Poco/JSON/Object.h>
 #include <Poco/Logger.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,7 +20,8 @@ class AlarmNotifier {
 public:
     static constexpr size_t maxQueued = 256;
 
-    explicit AlarmNotifier(SettingsStore* settings);
+    // smtpTimeout bounds each step of a mail delivery (connect, send, receive).
+    explicit AlarmNotifier(SettingsStore* settings, std::chrono::milliseconds smtpTimeout = std::chrono::seconds(8));
     ~AlarmNotifier();
 
     AlarmNotifier(const AlarmNotifier&) = delete;
@@ -30,15 +33,19 @@ public:
     void stop();
     // Any thread; never blocks on a delivery.
     void notify(const AlarmEvent& event);
+    // A copy of the events waiting for delivery, oldest first.
+    std::deque<AlarmEvent> pending() const;
 
 private:
     void run();
     void dispatch(const AlarmEvent& event);
+    void sendEmail(const AlarmEvent& event, const Poco::JSON::Object& smtp);
 
     SettingsStore* settings;
+    const std::chrono::milliseconds smtpTimeout;
     Poco::Logger& logger;
     std::atomic<bool> running{false};
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable wakeup;
     std::deque<AlarmEvent> queue;
     std::thread worker;

@@ -2,6 +2,7 @@
 #include "engine/AudioBackend.h"
 #include "engine/AudioEngine.h"
 #include "engine/CaptureFormat.h"
+#include "engine/SilenceWatch.h"
 #include "engine/StreamSource.h"
 
 #include <atomic>
@@ -76,6 +77,8 @@ struct AudioEngine::ChannelRecorder {
     std::atomic<std::int64_t> lastDropWarning{0}; // clock ticks of the last queue-full warning
     std::atomic<float> lastPeak{0.0f}; // linear full scale, written by the writer thread
     std::atomic<float> lastRms{0.0f};
+    // The silence alarm; only the writer thread's meter uses it.
+    SilenceWatch silence;
     // The configured input device was missing at a restart; the status says so.
     std::atomic<bool> deviceGone{false};
     // The writer thread ended on an unexpected exception: nothing is written or metered any

@@ -9,6 +9,8 @@ EngineTestClock::EngineTestClock(int utcOffsetSeconds)
 
 std::int64_t EngineTestClock::nowTicks() const
 {
+    if (held)
+        return heldAt;
     return Clock::system()->nowTicks() + offset.load();
 }
 
@@ -27,6 +29,21 @@ LocalDateTime EngineTestClock::toLocal(std::int64_t ticks) const
 void EngineTestClock::jumpTo(std::int64_t ticks)
 {
     offset = ticks - Clock::system()->nowTicks();
+    held = false;
+}
+
+void EngineTestClock::hold(std::int64_t ticks)
+{
+    heldAt = ticks;
+    held = true;
+}
+
+void EngineTestClock::advance(std::int64_t ticks)
+{
+    if (held)
+        heldAt += ticks;
+    else
+        offset += ticks;
 }
 
 std::int64_t EngineTestClock::utcTicks(int year, int month, int day, int hour, int minute, int second)

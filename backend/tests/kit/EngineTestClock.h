@@ -19,6 +19,11 @@ public:
 
     // From now on the clock reads `ticks` and runs on at real speed.
     void jumpTo(std::int64_t ticks);
+    // From now on the clock reads `ticks` and stands still until the next hold, advance or
+    // jump, so tests decide exactly which instants the engine sees.
+    void hold(std::int64_t ticks);
+    // Moves the clock on by `ticks`, whether it stands or runs.
+    void advance(std::int64_t ticks);
     // The instant of a UTC calendar time.
     static std::int64_t utcTicks(int year, int month, int day, int hour, int minute, int second);
 
@@ -26,4 +31,6 @@ private:
     const int utcOffset;
     bool processZone = false;
     std::atomic<std::int64_t> offset{0};
+    std::atomic<bool> held{false};
+    std::atomic<std::int64_t> heldAt{0};
 };

@@ -1,5 +1,6 @@
 #include "kit/EngineTestEnv.h"
 
+#include "kit/Wait.h"
 #include "platform/AtomicFile.h"
 
 #include <Poco/File.h>
@@ -28,7 +29,7 @@ EngineTestEnv::EngineTestEnv()
 
 EngineTestEnv::~EngineTestEnv()
 {
-    notifier.reset();
+    notifierPtr.reset();
     store.reset();
     if (hadProgramData)
         ::setenv("ProgramData", previousProgramData.c_str(), 1);
@@ -56,9 +57,15 @@ SettingsStore& EngineTestEnv::settings()
 {
     if (!store) {
         store = std::make_unique<SettingsStore>();
-        notifier = std::make_unique<AlarmNotifier>(store.get());
+        notifierPtr = std::make_unique<AlarmNotifier>(store.get());
     }
     return *store;
+}
+
+AlarmNotifier& EngineTestEnv::notifier()
+{
+    settings();
+    return *notifierPtr;
 }
 
 void EngineTestEnv::setChannels(const std::string& channelsJson)
@@ -91,18 +98,12 @@ std::unique_ptr<AudioEngine> EngineTestEnv::makeEngine()
 std::unique_ptr<AudioEngine> EngineTestEnv::makeEngine(const AudioEngine::Seams& s)
 {
     settings();
-    return std::make_unique<AudioEngine>(&bus, store.get(), notifier.get(), s);
+    return std::make_unique<AudioEngine>(&bus, store.get(), notifierPtr.get(), s);
 }
 
 bool EngineTestEnv::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return kit::waitUntil(condition, timeout);
 }
 
 std::string EngineTestEnv::readFile(const std::string& path)

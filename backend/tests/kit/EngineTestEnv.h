@@ -30,6 +30,8 @@ public:
     void writeSettingsFile(const std::string& json);
     // The store, created on first use from settings.json (or the defaults).
     SettingsStore& settings();
+    // The engine's alarm notifier (created with the store; never started here).
+    AlarmNotifier& notifier();
     // Replaces the "channels" member of the settings (an array or object in JSON text).
     void setChannels(const std::string& channelsJson);
 
@@ -56,5 +58,5 @@ private:
     bool hadProgramData = false;
     std::string previousProgramData;
     std::unique_ptr<SettingsStore> store;
-    std::unique_ptr<AlarmNotifier> notifier;
+    std::unique_ptr<AlarmNotifier> notifierPtr;
 };

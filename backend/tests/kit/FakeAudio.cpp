@@ -118,11 +118,15 @@ bool FakeAudio::waitForRunning(const std::string& streamName, std::chrono::milli
 
 bool FakeAudio::deliverTo(Stream& s, unsigned frames, float value)
 {
+    return deliverBlock(s, std::vector<float>(static_cast<std::size_t>(frames) * s.params.channels, value));
+}
+
+bool FakeAudio::deliverBlock(Stream& s, const std::vector<float>& samples)
+{
     std::lock_guard<std::mutex> lock(s.callbackMutex);
-    if (!s.running || !s.callback)
+    if (!s.running || !s.callback || s.params.channels == 0)
         return false;
-    const std::vector<float> block(static_cast<std::size_t>(frames) * s.params.channels, value);
-    s.callback(block.data(), frames);
+    s.callback(samples.data(), static_cast<unsigned>(samples.size() / s.params.channels));
     return true;
 }
 
@@ -132,6 +136,16 @@ bool FakeAudio::deliver(const std::string& streamName, unsigned frames, float va
     for (const auto& s : streamsSnapshot()) {
         if (s->streamName == streamName)
             delivered |= deliverTo(*s, frames, value);
+    }
+    return delivered;
+}
+
+bool FakeAudio::deliverSamples(const std::string& streamName, const std::vector<float>& samples)
+{
+    bool delivered = false;
+    for (const auto& s : streamsSnapshot()) {
+        if (s->streamName == streamName)
+            delivered |= deliverBlock(*s, samples);
     }
     return delivered;
 }

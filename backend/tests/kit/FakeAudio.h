@@ -73,6 +73,8 @@ public:
     // One block of `frames` frames, every sample `value`, in the stream's own channel count.
     // False when no running stream has that name.
     bool deliver(const std::string& streamName, unsigned frames, float value);
+    // One block of exactly these interleaved samples (in the stream's channel count).
+    bool deliverSamples(const std::string& streamName, const std::vector<float>& samples);
     // The same block to every running stream; returns how many got it.
     std::size_t deliverAll(unsigned frames, float value);
     // A thread that calls deliverAll(frames, value) every period until stopPacing (or the
@@ -107,6 +109,7 @@ private:
     void unregisterStream(const std::shared_ptr<Stream>& stream);
     std::vector<std::shared_ptr<Stream>> streamsSnapshot() const;
     static bool deliverTo(Stream& stream, unsigned frames, float value);
+    static bool deliverBlock(Stream& stream, const std::vector<float>& samples);
 
     mutable std::mutex mutex; // devices, rules, the stream list; never held during a callback
     std::map<std::uint32_t, Device> devices;
