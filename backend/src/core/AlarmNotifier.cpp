@@ -7,6 +7,7 @@
 AlarmNotifier::AlarmNotifier(SettingsStore* store)
     : settings(store)
     , logger(Poco::Logger::get("AlarmNotifier"))
+    , webhook(store, logger)
 {
 }
 
@@ -84,7 +85,6 @@ void AlarmNotifier::run()
 
 void AlarmNotifier::dispatch(const AlarmEvent& event)
 {
-    // The deliveries (e-mail, webhooks) are added with the alarm settings; until then an
-    // event is only logged.
     LOG_DEBUG(logger, "Alarm event for " + event.channelId + " (" + event.alarmType + ")");
+    deliverWebhook(event);
 }

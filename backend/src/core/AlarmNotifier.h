@@ -1,5 +1,6 @@
 #pragma once
 #include "core/AlarmEvent.h"
+#include "core/AlarmWebhook.h"
 
 #include <Poco/Logger.h>
 
@@ -30,13 +31,18 @@ public:
     void stop();
     // Any thread; never blocks on a delivery.
     void notify(const AlarmEvent& event);
+    // One webhook delivery now, on the caller's thread (the worker, or the web port's
+    // test); any thread, several at once; never throws.
+    WebhookResult sendWebhook(const AlarmEvent& event);
 
 private:
     void run();
     void dispatch(const AlarmEvent& event);
+    void deliverWebhook(const AlarmEvent& event); // when the settings enable webhooks
 
     SettingsStore* settings;
     Poco::Logger& logger;
+    AlarmWebhook webhook;
     std::atomic<bool> running{false};
     std::mutex mutex;
     std::condition_variable wakeup;
