@@ -292,7 +292,8 @@ std::string maskWebhookHeaderValues(const std::string& text)
     return out;
 }
 
-std::string restoreWebhookHeaderValues(const std::string& patch, const std::string& stored)
+std::string restoreWebhookHeaderValues(const std::string& patch, const std::string& stored,
+                                       const std::string& unmatched)
 {
     std::map<std::string, std::vector<std::string>> storedValues;
     for (const HeaderLine& line : splitHeaderLines(stored))
@@ -312,10 +313,12 @@ std::string restoreWebhookHeaderValues(const std::string& patch, const std::stri
         const std::string key = lowerAscii(line.name);
         const size_t index = seen[key]++;
         const auto found = storedValues.find(key);
-        if (line.value == webhookSecretMask && found != storedValues.end() && index < found->second.size())
+        if (line.value != webhookSecretMask)
+            out += line.text;
+        else if (found != storedValues.end() && index < found->second.size())
             out += line.name + ": " + found->second[index];
         else
-            out += line.text;
+            out += line.name + ": " + unmatched;
     }
     return out;
 }

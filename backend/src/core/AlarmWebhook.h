@@ -48,8 +48,9 @@ extern const std::string webhookSecretMask; // "********"
 std::string maskWebhookHeaderValues(const std::string& text);
 // Puts the stored values back into the masked lines of `patch`: the n-th masked line of a
 // name (compared without case) takes the value of the n-th stored line of that name; a
-// masked line with no stored counterpart stays as it is.
-std::string restoreWebhookHeaderValues(const std::string& patch, const std::string& stored);
+// masked line with no stored counterpart gets `unmatched`.
+std::string restoreWebhookHeaderValues(const std::string& patch, const std::string& stored,
+                                       const std::string& unmatched = webhookSecretMask);
 // An address as logs show it: the scheme and the host only ("https://hooks.example/***").
 std::string maskWebhookUrl(const std::string& url);
 
