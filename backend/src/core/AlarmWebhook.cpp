@@ -31,6 +31,11 @@ constexpr size_t kResponseKept = 512;
 const std::string kRedirectPrefix = "redirect to ";
 const std::string kRedirectSuffix = " not followed";
 
+const char* eventWord(const AlarmEvent& event)
+{
+    return event.active ? "ALARM_TRIGGERED" : "ALARM_CLEARED";
+}
+
 std::string lowerAscii(std::string text)
 {
     for (char& c : text)
@@ -150,7 +155,7 @@ void readBodyStart(std::istream& in, std::string& kept)
 std::map<std::string, std::string> placeholderValues(const AlarmEvent& event)
 {
     return {
-        {"event", event.active ? "ALARM_TRIGGERED" : "ALARM_CLEARED"},
+        {"event", eventWord(event)},
         {"active", event.active ? "true" : "false"},
         {"alarmType", event.alarmType},
         {"channelId", event.channelId},
@@ -224,7 +229,7 @@ std::string jsonEscape(const std::string& text)
 std::string defaultWebhookBody(const AlarmEvent& event)
 {
     Object body;
-    body.set("event", std::string(event.active ? "ALARM_TRIGGERED" : "ALARM_CLEARED"));
+    body.set("event", std::string(eventWord(event)));
     body.set("channelId", event.channelId);
     body.set("channelName", event.channelName);
     body.set("alarmType", event.alarmType);
