@@ -394,8 +394,11 @@ TEST_F(AlarmWebhookIT, NotifierSendsDirectlyWithTheSameLogging)
     EXPECT_EQ(log.count("Webhook alarm sent for ch2 (Studio B)"), 1u);
 }
 
-// Deliveries from several threads at once, as the worker and the web port's test do.
-TEST_F(AlarmWebhookIT, ConcurrentDeliveriesEachGetTheirOwnAnswer)
+// Deliveries from several threads at once, as the worker and the web port's test do; the
+// first HTTPS delivery makes the shared TLS context while the others need it too.
+class AlarmWebhookRaceIT : public AlarmWebhookIT {};
+
+TEST_F(AlarmWebhookRaceIT, ConcurrentDeliveriesEachGetTheirOwnAnswer)
 {
     receiver.route("/hook", HttpTestReply::drip(std::make_shared<const std::string>("slow answer"), 2, 10ms));
     setAlarms(alarmsWithUrl(receiver.url("/hook")));
@@ -410,6 +413,23 @@ TEST_F(AlarmWebhookIT, ConcurrentDeliveriesEachGetTheirOwnAnswer)
         EXPECT_EQ(r.response, "slow answer");
     }
     EXPECT_EQ(receiver.requestCount("/hook"), 4u);
+}
+
+TEST_F(AlarmWebhookRaceIT, ConcurrentHttpsDeliveriesShareOneContext)
+{
+    const auto cert = kit::TestCa::trustForProcess().issue({"127.0.0.1"});
+    kit::HttpTestServer tls(kit::HttpTestServer::Tls{cert.certFile, cert.keyFile});
+    tls.route("/hook", HttpTestReply::answer(200));
+    setAlarms(alarmsWithUrl(tls.url("/hook")));
+    std::vector<WebhookResult> results(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i)
+        threads.emplace_back([&, i] { results[i] = webhook.send(event(true)); });
+    for (auto& t : threads)
+        t.join();
+    for (const auto& r : results)
+        EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(tls.requestCount("/hook"), 4u);
 }
 
 } // namespace
