@@ -9,6 +9,7 @@ AlarmNotifier::AlarmNotifier(SettingsStore* store, std::chrono::milliseconds smt
     : settings(store)
     , smtpTimeout(smtpTimeout)
     , logger(Poco::Logger::get("AlarmNotifier"))
+    , webhook(store, logger)
 {
 }
 
@@ -92,6 +93,7 @@ void AlarmNotifier::run()
 
 void AlarmNotifier::dispatch(const AlarmEvent& event)
 {
+    deliverWebhook(event);
     if (!settings)
         return;
     const Poco::JSON::Object::Ptr root = settings->snapshot();

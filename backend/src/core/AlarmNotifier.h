@@ -1,5 +1,6 @@
 #pragma once
 #include "core/AlarmEvent.h"
+#include "core/AlarmWebhook.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/Logger.h>
@@ -35,15 +36,20 @@ public:
     void notify(const AlarmEvent& event);
     // A copy of the events waiting for delivery, oldest first.
     std::deque<AlarmEvent> pending() const;
+    // One webhook delivery now, on the caller's thread (the worker, or the web port's
+    // test); any thread, several at once; never throws.
+    WebhookResult sendWebhook(const AlarmEvent& event);
 
 private:
     void run();
     void dispatch(const AlarmEvent& event);
     void sendEmail(const AlarmEvent& event, const Poco::JSON::Object& smtp);
+    void deliverWebhook(const AlarmEvent& event); // when the settings enable webhooks
 
     SettingsStore* settings;
     const std::chrono::milliseconds smtpTimeout;
     Poco::Logger& logger;
+    AlarmWebhook webhook;
     std::atomic<bool> running{false};
     mutable std::mutex mutex;
     std::condition_variable wakeup;

@@ -23,10 +23,12 @@ const std::string SettingsStore::protectedMarker = "vxenc:v1:";
 
 namespace {
 
-// The two secrets, as paths of member names from the top.
+// The secrets, as paths of member names from the top. Webhook header lines usually carry
+// an API key or a bearer token.
 const std::vector<std::vector<std::string>> kSecretPaths = {
     {"controlApiToken"},
     {"alarms", "smtp", "password"},
+    {"alarms", "webhookHeaders"},
 };
 
 std::string secretName(const std::vector<std::string>& path)

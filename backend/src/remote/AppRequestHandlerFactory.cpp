@@ -8,6 +8,7 @@
 #include "remote/ApiLoginHandlers.h"
 #include "remote/ApiMediaHandlers.h"
 #include "remote/ApiRecordingHandlers.h"
+#include "remote/ApiSettingsHandlers.h"
 #include "remote/EmbeddedFiles.h"
 #include "remote/RouterHandlers.h"
 #include "remote/UiAuth.h"
@@ -66,6 +67,9 @@ const Route kRoutes[] = {
     {"/api/waveform", false, makeWaveformHandler},
     {"/api/events/stream", false,
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiEventStreamHandler(c); }},
+    {"/api/settings", false, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiSettingsHandler(c); }},
+    {"/api/alarms/webhook/test", false,
+     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiWebhookTestHandler(c); }},
     {"/api/feedback", false, [](const AppContext&) -> HTTPRequestHandler* { return new ApiFeedbackHandler; }},
     {"/api/ws", false, [](const AppContext& c) -> HTTPRequestHandler* { return new WsMovedHandler(c.settings); }},
     {"/ws", false, [](const AppContext& c) -> HTTPRequestHandler* { return new WsMovedHandler(c.settings); }},

@@ -113,12 +113,14 @@ TEST_F(SettingsStoreTest, SecretsAreNeverStoredInClear)
     {
         SettingsStore store(path);
         ASSERT_TRUE(store.update(parseObject(
-            R"({"controlApiToken": "tok-123", "alarms": {"smtp": {"host": "relay", "password": "s3cret"}}})")));
+            R"({"controlApiToken": "tok-123", "alarms": {"smtp": {"host": "relay", "password": "s3cret"},)"
+            R"("webhookHeaders": "Authorization: Bearer hdr-456"}})")));
         EXPECT_EQ(store.controlApiToken(), "tok-123");
     }
     const std::string text = kit::readFile(path);
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
     EXPECT_EQ(text.find("tok-123"), std::string::npos);
+    EXPECT_EQ(text.find("hdr-456"), std::string::npos);
     EXPECT_NE(text.find(SettingsStore::protectedMarker), std::string::npos);
     struct stat st {};
     ASSERT_EQ(::stat((tmp / "data/secret.key").c_str(), &st), 0);
@@ -127,6 +129,8 @@ TEST_F(SettingsStoreTest, SecretsAreNeverStoredInClear)
     SettingsStore again(path);
     EXPECT_EQ(again.controlApiToken(), "tok-123");
     EXPECT_EQ(again.snapshot()->getObject("alarms")->getObject("smtp")->getValue<std::string>("password"), "s3cret");
+    EXPECT_EQ(again.snapshot()->getObject("alarms")->getValue<std::string>("webhookHeaders"),
+              "Authorization: Bearer hdr-456");
 }
 
 TEST_F(SettingsStoreTest, HandWrittenPlainSecretIsUsedAndProtectedAtTheNextSave)

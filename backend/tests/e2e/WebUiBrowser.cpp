@@ -3,6 +3,7 @@
 // remote client through 127.0.0.2 and as the machine itself through 127.0.0.1.
 // Screenshots of every screen stay in the build tree under browser-artefacts/<test>/.
 #include "kit/HttpTestClient.h"
+#include "kit/HttpTestServer.h"
 #include "kit/LoggerInstance.h"
 #include "kit/TempDir.h"
 #include "kit/WavBuilder.h"
@@ -286,6 +287,34 @@ TEST_F(WebUiBrowser, RecordingFromASoundCardAndPlayingItBack)
     config.set("channel", std::string("tone"));
     config.set("recordSeconds", 3);
     runScenario("record-and-play", config);
+}
+
+// The settings screens: changes saved by keyboard and kept after a reload; the webhook test
+// posts to a receiver of the test, naming the channel as it was just renamed.
+TEST_F(WebUiBrowser, SettingsChangedSavedAndKeptAfterReload)
+{
+    kit::HttpTestServer receiver;
+    receiver.route("/hook", kit::HttpTestReply::answer(200));
+    startLogger(R"({"archiveDir": ")" + tmp / "archive" + R"json(", "alarms": {"webhookUrl": ")json"
+                + receiver.url("/hook") + R"json("}, "channels": {
+            "web": {"sourceType": "stream", "streamUrl": "http://127.0.0.1:9/live"}}})json");
+    Poco::JSON::Object config;
+    config.set("channel", std::string("web"));
+    config.set("webhookUrl", receiver.url("/hook"));
+    const auto result = runScenario("settings", config);
+    EXPECT_TRUE(result->optValue<bool>("webhookAddressKept", false));
+    ASSERT_EQ(receiver.requestCount("/hook"), 1u);
+    EXPECT_NE(receiver.requests().front().body.find("\"channelName\":\"Web radio\""), std::string::npos)
+        << receiver.requests().front().body;
+
+    const auto stored = HttpTestClient(9157).get("/api/settings").json();
+    ASSERT_TRUE(stored);
+    const auto channels = stored->getArray("channels");
+    ASSERT_TRUE(channels);
+    ASSERT_EQ(channels->size(), 1u);
+    EXPECT_EQ(channels->getObject(0)->getValue<std::string>("name"), "Web radio");
+    EXPECT_EQ(channels->getObject(0)->getValue<int>("retentionDays"), 45);
+    EXPECT_EQ(channels->getObject(0)->getValue<std::string>("streamUrl"), "http://127.0.0.1:9/live");
 }
 
 } // namespace

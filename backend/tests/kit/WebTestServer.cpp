@@ -41,14 +41,17 @@ WebTestServer::WebTestServer(Options options)
     }
     ::setenv("ProgramData", folder.path().c_str(), 1);
 
-    const std::string settingsPath = folder.write(
-        "settings.json",
-        options.settingsJson.empty() ? "{\"archiveDir\":\"" + folder.file("archive") + "\"}" : options.settingsJson);
+    const std::string settingsPath = !options.settingsPath.empty()
+        ? options.settingsPath
+        : folder.write("settings.json", options.settingsJson.empty()
+                                            ? "{\"archiveDir\":\"" + folder.file("archive") + "\"}"
+                                            : options.settingsJson);
     if (options.withSettings)
         settingsStore = std::make_unique<SettingsStore>(settingsPath);
     if (options.withEventBus)
         bus = std::make_unique<EventBus>();
-    notifier = std::make_unique<AlarmNotifier>(settingsStore.get());
+    if (options.withNotifier)
+        notifier = std::make_unique<AlarmNotifier>(settingsStore.get());
     if (options.withEngine) {
         audioEngine = options.makeEngine ? options.makeEngine(bus.get(), settingsStore.get(), notifier.get())
                                          : std::make_unique<AudioEngine>(bus.get(), settingsStore.get(), notifier.get());

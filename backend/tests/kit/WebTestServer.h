@@ -29,9 +29,13 @@ public:
         bool withEngine = true;
         bool withEventBus = true;
         bool withSettings = true;
+        bool withNotifier = true;
         // Written as settings.json before the store loads; "archiveDir" defaults to the
         // temporary folder's "archive".
         std::string settingsJson;
+        // Another file for the store (nothing is written there first), e.g. one that cannot
+        // be saved.
+        std::string settingsPath;
         // Makes the engine; by default AudioEngine's own constructor.
         EngineFactory makeEngine;
     };
@@ -49,6 +53,7 @@ public:
 
     SettingsStore* settings() const { return settingsStore.get(); }
     EventBus* eventBus() const { return bus.get(); }
+    AlarmNotifier* alarmNotifier() const { return notifier.get(); }
     AudioEngine* engine() const { return audioEngine.get(); }
 
     // The service's shutdown of the web port: the shutting-down flag, the server stopped with

@@ -48,6 +48,29 @@ export interface Segment {
   format: string;
 }
 
+// The settings document as the program stores it; the settings screens edit the members
+// they know and pass every other member through unchanged.
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+export type SettingsDoc = { [key: string]: Json };
+
+// What one webhook delivery did.
+export interface WebhookResult {
+  attempted: boolean;
+  ok: boolean;
+  status: number;
+  url: string;
+  response: string;
+  error: string;
+  warnings: string[];
+}
+
+export interface FolderListing {
+  current?: string;
+  parent?: string;
+  dirs?: string[];
+  error?: string;
+}
+
 // A refused call, with the server's own error text when it sent one.
 export class ApiError extends Error {
   constructor(
@@ -101,6 +124,10 @@ export const api = {
   days: (channel: string) => call<SegmentDay[]>(`/api/segments/dates?${query({ channel })}`),
   segments: (channel: string, date: string) => call<Segment[]>(`/api/segments/list?${query({ channel, date })}`),
   feedback: (msg: string) => call<{ ok: boolean }>('/api/feedback', { msg }),
+  settings: () => call<SettingsDoc>('/api/settings'),
+  saveSettings: (patch: SettingsDoc) => call<{ ok: boolean }>('/api/settings', patch),
+  testWebhook: (kind: 'active' | 'cleared') => call<WebhookResult>('/api/alarms/webhook/test', { kind }),
+  browseDir: (path: string) => call<FolderListing>(`/api/browse/dir?${query({ path })}`),
 };
 
 export const segmentUrl = (path: string) => `/api/audio/segment?${query({ path })}`;

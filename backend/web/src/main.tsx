@@ -1,5 +1,5 @@
 // Entry of the web UI: asks who we are, then shows the login or the screens. The screens
-// are chosen by the address's hash (#/, #/archive, #/access); the embed modes
+// are chosen by the address's hash (#/, #/archive, #/settings..., #/access); the embed modes
 // "?mode=recording" and "?mode=archive" show one screen alone, without the frame.
 import { render, type ComponentChild } from 'preact';
 import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
@@ -11,13 +11,15 @@ import { Access } from './Access';
 import { Archive } from './Archive';
 import { Dashboard, prefetchRecordingState } from './Dashboard';
 import { Login } from './Login';
+import { Settings } from './Settings';
 import './style.css';
 
-type View = 'dashboard' | 'archive' | 'access';
+type View = 'dashboard' | 'archive' | 'settings' | 'access';
 type EmbedMode = 'recording' | 'archive' | null;
 
 function viewFromHash(): View {
   const h = location.hash.replace(/^#\/?/, '');
+  if (h === 'settings' || h.startsWith('settings/')) return 'settings';
   return h === 'archive' || h === 'access' ? h : 'dashboard';
 }
 
@@ -103,6 +105,7 @@ function Shell({ me, onAuthChanged }: { me: Me; onAuthChanged: () => void }) {
         <nav aria-label="Screens">
           {link('dashboard', 'Dashboard')}
           {link('archive', 'Archive')}
+          {link('settings', 'Settings')}
           {link('access', 'Access')}
           <a href={manualHref} target="_blank" rel="noopener">
             Manual
@@ -120,6 +123,7 @@ function Shell({ me, onAuthChanged }: { me: Me; onAuthChanged: () => void }) {
       <main>
         {view === 'dashboard' && <Dashboard events={events} />}
         {view === 'archive' && <Archive events={events} />}
+        {view === 'settings' && <Settings />}
         {view === 'access' && <Access me={me} onAuthChanged={onAuthChanged} />}
       </main>
       <footer class="bottom">

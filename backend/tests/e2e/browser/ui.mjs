@@ -300,7 +300,53 @@ async function archive() {
   await shot(page, 'archive-embedded');
 }
 
-const scenarios = { access, archive, 'record-and-play': recordAndPlay };
+// The settings screens on the machine itself: a channel renamed and an alarm threshold
+// changed, saved by keyboard and still there after a reload; the webhook test's result; the
+// folder browser; every section photographed.
+async function settings() {
+  const page = await (await openContext()).newPage();
+  await page.goto(`${local}/#/settings`);
+  const channel = page.locator(`[data-channel-settings="${config.channel}"]`);
+  await channel.waitFor();
+  await shot(page, 'settings-channels-before');
+  await channel.getByLabel('Name').fill('Web radio');
+  await channel.getByLabel('Keep recordings for (days)').fill('45');
+  await page.getByRole('link', { name: 'Alarms' }).click();
+  await page.getByLabel('Threshold (dBFS)').fill('-50');
+  check((await page.getByTestId('settings-status').textContent()).includes('Unsaved'), 'the page should show the unsaved changes');
+  await page.getByTestId('save-settings').focus();
+  await page.keyboard.press('Enter');
+  await page.getByTestId('settings-status').filter({ hasText: 'Saved.' }).waitFor({ timeout: 10000 });
+
+  await page.reload();
+  await page.getByLabel('Threshold (dBFS)').waitFor();
+  check((await page.getByLabel('Threshold (dBFS)').inputValue()) === '-50', 'the threshold should be kept after a reload');
+  const stored = await (await page.request.get(`${local}/api/settings`)).json();
+  check(stored.alarms.silenceThresholdDb === -50, `the program should store the threshold, stored ${stored.alarms.silenceThresholdDb}`);
+  result.webhookAddressKept = stored.alarms.webhookUrl === config.webhookUrl;
+
+  await page.getByTestId('webhook-test').click();
+  const outcome = page.getByTestId('webhook-result');
+  await outcome.waitFor({ timeout: 15000 });
+  result.webhookOutcome = (await outcome.locator('p').first().textContent()).trim();
+  check(result.webhookOutcome === 'Delivered: HTTP 200', `the webhook test should report the delivery, reported "${result.webhookOutcome}"`);
+  await shot(page, 'settings-alarms');
+
+  await page.getByRole('link', { name: 'Channels' }).click();
+  await channel.waitFor();
+  check((await channel.getByLabel('Name').inputValue()) === 'Web radio', 'the channel name should be kept after a reload');
+  check((await channel.getByLabel('Keep recordings for (days)').inputValue()) === '45', 'the retention should be kept after a reload');
+  await shot(page, 'settings-channels');
+
+  await page.getByRole('link', { name: 'System' }).click();
+  await page.getByRole('button', { name: 'Browse…' }).click();
+  await page.getByTestId('folder-browser').getByRole('button', { name: 'Use this folder' }).waitFor();
+  await shot(page, 'settings-system');
+  await page.setViewportSize(phone);
+  await shot(page, 'settings-system-phone');
+}
+
+const scenarios = { access, archive, 'record-and-play': recordAndPlay, settings };
 try {
   check(scenario in scenarios, `unknown scenario ${scenario}`);
   await scenarios[scenario]();

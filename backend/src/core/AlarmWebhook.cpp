@@ -1,0 +1,491 @@
+#include "core/AlarmWebhook.h"
+
+#include "core/AlarmNotifier.h"
+#include "core/Log.h"
+#include "core/SettingsStore.h"
+#include "core/TextUtil.h"
+#include "platform/TlsClientContext.h"
+
+#include <Poco/Environment.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/URI.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <sstream>
+
+using Poco::JSON::Object;
+
+const std::string webhookSecretMask = "********";
+
+namespace {
+
+constexpr size_t kResponseKept = 512;
+const std::string kRedirectPrefix = "redirect to ";
+const std::string kRedirectSuffix = " not followed";
+
+const char* eventWord(const AlarmEvent& event)
+{
+    return event.active ? "ALARM_TRIGGERED" : "ALARM_CLEARED";
+}
+
+std::string format1(double value)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", value);
+    return buf;
+}
+
+// "%Y-%m-%dT%H:%M:%S" in local time and the offset as +HH:MM; empty when the instant cannot
+// be converted.
+std::string localIsoTime(std::int64_t millis)
+{
+    const std::time_t t = static_cast<std::time_t>(millis / 1000 - (millis % 1000 < 0 ? 1 : 0));
+    std::tm local{};
+    if (!::localtime_r(&t, &local))
+        return {};
+    char stamp[32];
+    if (std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local) == 0)
+        return {};
+    const long offset = local.tm_gmtoff;
+    const int minutes = static_cast<int>((offset < 0 ? -offset : offset) / 60) % (100 * 60);
+    char zone[16];
+    std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    return std::string(stamp) + zone;
+}
+
+bool isTokenChar(unsigned char c)
+{
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+        return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isValueClean(const std::string& value)
+{
+    for (char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c <= 0x08) || (c >= 0x0A && c <= 0x1F) || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+// One line of the header text, split at its first colon.
+struct HeaderLine {
+    std::string text;  // trimmed
+    std::string name;  // trimmed; empty when there is no usable colon
+    std::string value; // trimmed
+    bool named = false;
+};
+
+std::vector<HeaderLine> splitHeaderLines(const std::string& text)
+{
+    std::vector<HeaderLine> lines;
+    std::istringstream in(text);
+    std::string raw;
+    while (std::getline(in, raw)) {
+        HeaderLine line;
+        line.text = trim(raw);
+        const size_t colon = line.text.find(':');
+        if (colon != std::string::npos && colon > 0) {
+            line.named = true;
+            line.name = trim(line.text.substr(0, colon));
+            line.value = trim(line.text.substr(colon + 1));
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::string maskedLine(const HeaderLine& line)
+{
+    if (!line.named || line.value.empty())
+        return line.text;
+    return line.name + ": " + webhookSecretMask;
+}
+
+// The text of a member of "alarms"; empty when absent or not convertible.
+std::string alarmsText(const Object::Ptr& alarms, const std::string& key)
+{
+    if (!alarms)
+        return {};
+    try {
+        return alarms->optValue<std::string>(key, "");
+    } catch (...) {
+        return {};
+    }
+}
+
+// Up to kResponseKept bytes of the body into `kept`. Reads through the stream buffer, so a
+// time-out or reset after some bytes keeps those bytes and still throws.
+void readBodyStart(std::istream& in, std::string& kept)
+{
+    std::streambuf* buffer = in.rdbuf();
+    char chunk[kResponseKept];
+    while (kept.size() < kResponseKept) {
+        const std::streamsize held = buffer->in_avail();
+        if (held <= 0) {
+            if (buffer->sgetc() == std::char_traits<char>::eof())
+                return;
+            continue;
+        }
+        const auto want = std::min<std::streamsize>(held, static_cast<std::streamsize>(kResponseKept - kept.size()));
+        kept.append(chunk, static_cast<size_t>(buffer->sgetn(chunk, want)));
+    }
+}
+
+} // namespace
+
+std::map<std::string, std::string> placeholderValues(const AlarmEvent& event)
+{
+    return {
+        {"event", eventWord(event)},
+        {"active", event.active ? "true" : "false"},
+        {"alarmType", event.alarmType},
+        {"channelId", event.channelId},
+        {"channelName", event.channelName},
+        {"levelDb", format1(event.levelDb)},
+        {"thresholdDb", format1(event.thresholdDb)},
+        {"durationSecs", std::to_string(event.durationSecs)},
+        {"details", event.details},
+        {"timestamp", std::to_string(event.timestamp)},
+        {"time", localIsoTime(event.timestamp)},
+        {"host", hostName()},
+    };
+}
+
+std::string renderTemplate(const std::string& text, const std::map<std::string, std::string>& values)
+{
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t open = text.find("{{", pos);
+        if (open == std::string::npos || text.size() - pos < 2) {
+            out.append(text, pos, std::string::npos);
+            return out;
+        }
+        const size_t close = text.find("}}", open + 2);
+        if (close == std::string::npos) {
+            out.append(text, pos, std::string::npos);
+            return out;
+        }
+        out.append(text, pos, open - pos);
+        std::string name = text.substr(open + 2, close - open - 2);
+        const size_t first = name.find_first_not_of(" \t");
+        const size_t last = name.find_last_not_of(" \t");
+        name = first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
+        const auto found = values.find(name);
+        if (found != values.end())
+            out += jsonEscape(found->second);
+        else
+            out.append(text, open, close + 2 - open);
+        pos = close + 2;
+    }
+}
+
+std::string jsonEscape(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case 0x08: out += "\\b"; break;
+        case 0x09: out += "\\t"; break;
+        case 0x0A: out += "\\n"; break;
+        case 0x0C: out += "\\f"; break;
+        case 0x0D: out += "\\r"; break;
+        case 0x22: out += "\\\""; break;
+        case 0x5C: out += "\\\\"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += ch;
+            }
+        }
+    }
+    return out;
+}
+
+std::string defaultWebhookBody(const AlarmEvent& event)
+{
+    Object body;
+    body.set("event", std::string(eventWord(event)));
+    body.set("channelId", event.channelId);
+    body.set("channelName", event.channelName);
+    body.set("alarmType", event.alarmType);
+    body.set("active", event.active);
+    body.set("levelDb", event.levelDb);
+    body.set("details", event.details);
+    body.set("timestamp", static_cast<Poco::Int64>(event.timestamp));
+    std::ostringstream out;
+    body.stringify(out);
+    return out.str();
+}
+
+WebhookHeaders parseWebhookHeaders(const std::string& text, std::vector<std::string>& warnings)
+{
+    WebhookHeaders headers;
+    for (const HeaderLine& line : splitHeaderLines(text)) {
+        if (line.text.empty())
+            continue;
+        // The warnings reach the log and the browser, so they show the line masked.
+        if (!line.named) {
+            warnings.push_back(line.text + "  (expected \"Name: value\")");
+            continue;
+        }
+        bool nameOk = !line.name.empty();
+        for (char c : line.name)
+            nameOk = nameOk && isTokenChar(static_cast<unsigned char>(c));
+        if (!nameOk || !isValueClean(line.value)) {
+            warnings.push_back(maskedLine(line) + "  (invalid characters)");
+            continue;
+        }
+        const std::string lower = lowerAscii(line.name);
+        if (lower == "host" || lower == "content-length" || lower == "transfer-encoding" || lower == "connection") {
+            warnings.push_back(maskedLine(line) + "  (set by the HTTP layer, not configurable)");
+            continue;
+        }
+        headers.emplace_back(line.name, line.value);
+    }
+    return headers;
+}
+
+std::string hostName()
+{
+    try {
+        return Poco::Environment::nodeName();
+    } catch (...) {
+        return {};
+    }
+}
+
+Poco::Net::Context::Ptr webhookTlsContext()
+{
+    static const Poco::Net::Context::Ptr context = platform::makeTlsClientContext();
+    return context;
+}
+
+std::string maskWebhookHeaderValues(const std::string& text)
+{
+    std::string out;
+    const auto lines = splitHeaderLines(text);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i)
+            out += '\n';
+        out += maskedLine(lines[i]);
+    }
+    return out;
+}
+
+std::string restoreWebhookHeaderValues(const std::string& patch, const std::string& stored,
+                                       const std::string& unmatched)
+{
+    std::map<std::string, std::vector<std::string>> storedValues;
+    for (const HeaderLine& line : splitHeaderLines(stored))
+        if (line.named)
+            storedValues[lowerAscii(line.name)].push_back(line.value);
+    std::map<std::string, size_t> seen;
+    std::string out;
+    const auto lines = splitHeaderLines(patch);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i)
+            out += '\n';
+        const HeaderLine& line = lines[i];
+        if (!line.named) {
+            out += line.text;
+            continue;
+        }
+        const std::string key = lowerAscii(line.name);
+        const size_t index = seen[key]++;
+        const auto found = storedValues.find(key);
+        if (line.value != webhookSecretMask)
+            out += line.text;
+        else if (found != storedValues.end() && index < found->second.size())
+            out += line.name + ": " + found->second[index];
+        else
+            out += line.name + ": " + unmatched;
+    }
+    return out;
+}
+
+std::string maskWebhookUrl(const std::string& url)
+{
+    try {
+        const Poco::URI uri(url);
+        if (uri.getScheme().empty() || uri.getHost().empty())
+            return "***";
+        std::string shown = uri.getScheme() + "://" + uri.getHost();
+        if (!uri.getPathEtc().empty() && uri.getPathEtc() != "/")
+            shown += "/***";
+        return shown;
+    } catch (...) {
+        return "***";
+    }
+}
+
+AlarmWebhook::AlarmWebhook(SettingsStore* store, Poco::Logger& log, std::chrono::milliseconds deliveryTimeout)
+    : settings(store)
+    , logger(log)
+    , timeout(deliveryTimeout)
+{
+}
+
+WebhookResult AlarmWebhook::send(const AlarmEvent& event) const
+{
+    WebhookResult result;
+    const std::string kind = event.active ? "alarm" : "recovery";
+    try {
+        deliver(event, kind, result);
+    } catch (const Poco::Exception& e) {
+        result.error = e.displayText();
+    } catch (const std::exception& e) {
+        result.error = e.what();
+    } catch (...) {
+        result.error = "unknown error";
+    }
+    try {
+        logOutcome(event, kind, result);
+    } catch (...) {
+    }
+    return result;
+}
+
+void AlarmWebhook::deliver(const AlarmEvent& event, const std::string& kind, WebhookResult& result) const
+{
+    Object::Ptr alarms;
+    if (settings) {
+        const Object::Ptr snap = settings->snapshot();
+        if (snap && snap->isObject("alarms"))
+            alarms = snap->getObject("alarms");
+    }
+    const std::string clearUrl = alarmsText(alarms, "webhookClearUrl");
+    result.url = event.active || clearUrl.empty() ? alarmsText(alarms, "webhookUrl") : clearUrl;
+    if (result.url.empty()) {
+        result.error = "no webhook URL configured";
+        return;
+    }
+
+    const std::string bodyTemplate = alarmsText(alarms, event.active ? "webhookActiveBody" : "webhookClearBody");
+    const std::string body =
+        bodyTemplate.empty() ? defaultWebhookBody(event) : renderTemplate(bodyTemplate, placeholderValues(event));
+
+    std::vector<std::string> headerWarnings;
+    const WebhookHeaders headers = parseWebhookHeaders(alarmsText(alarms, "webhookHeaders"), headerWarnings);
+    for (const std::string& warning : headerWarnings)
+        result.warnings.push_back("header ignored: " + warning);
+
+    std::string contentType = "application/json";
+    for (const auto& [name, value] : headers)
+        if (lowerAscii(name) == "content-type")
+            contentType = value;
+    if (contentType.size() >= 4 && contentType.find("json") != std::string::npos) {
+        try {
+            Poco::JSON::Parser parser;
+            parser.parse(body);
+        } catch (const Poco::Exception& e) {
+            result.warnings.push_back("the " + kind + " body is not valid JSON once the placeholders are filled in: "
+                                      + e.displayText());
+        }
+    }
+
+    const Poco::URI uri(result.url);
+    const std::string scheme = uri.getScheme();
+    if (scheme != "http" && scheme != "https") {
+        result.error = "unsupported URL scheme '" + scheme + "' -- only http:// and https://";
+        return;
+    }
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
+    if (scheme == "https")
+        session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), webhookTlsContext());
+    else
+        session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+    session->setTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count()));
+    session->setKeepAlive(false);
+
+    std::string target = uri.getPathAndQuery();
+    if (target.empty())
+        target = "/";
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setContentType(contentType);
+    for (const auto& [name, value] : headers)
+        if (lowerAscii(name) != "content-type")
+            request.set(name, value);
+    request.setContentLength(static_cast<std::streamsize>(body.size()));
+    request.setKeepAlive(false);
+
+    result.attempted = true;
+    std::ostream& out = session->sendRequest(request);
+    out << body;
+    out.flush();
+
+    Poco::Net::HTTPResponse response;
+    std::istream& in = session->receiveResponse(response);
+    result.status = static_cast<std::int32_t>(response.getStatus());
+    result.ok = result.status >= 200 && result.status <= 299;
+    if (result.status >= 300 && result.status <= 399 && response.has("Location"))
+        result.error = kRedirectPrefix + response.get("Location") + kRedirectSuffix;
+    readBodyStart(in, result.response);
+    session->reset();
+}
+
+void AlarmWebhook::logOutcome(const AlarmEvent& event, const std::string& kind, const WebhookResult& result) const
+{
+    for (const std::string& warning : result.warnings)
+        LOG_WARNING(logger, "Webhook (" + kind + "): " + escapeForLog(warning));
+    const std::string label = escapeForLog(event.channelId) + " (" + escapeForLog(event.channelName) + ")";
+    // Addresses, redirect targets included, often hold a token: only scheme and host are logged.
+    const std::string url = maskWebhookUrl(result.url);
+    std::string error = result.error;
+    if (result.status != 0 && error.size() > kRedirectPrefix.size() + kRedirectSuffix.size()
+        && error.rfind(kRedirectPrefix, 0) == 0)
+        error = kRedirectPrefix
+            + maskWebhookUrl(error.substr(kRedirectPrefix.size(),
+                                          error.size() - kRedirectPrefix.size() - kRedirectSuffix.size()))
+            + kRedirectSuffix;
+    if (result.ok) {
+        LOG_INFO(logger, "Webhook " + kind + " sent for " + label + " to " + url + ": HTTP " + std::to_string(result.status));
+    } else if (result.status != 0) {
+        std::string line = "Webhook " + kind + " for " + label + " to " + url + ": HTTP " + std::to_string(result.status);
+        if (!error.empty())
+            line += " (" + escapeForLog(error) + ")";
+        if (!result.response.empty())
+            line += " -- " + escapeForLog(result.response);
+        LOG_WARNING(logger, line);
+    } else {
+        std::string line = "Failed to send webhook " + kind + " for " + label;
+        if (!result.url.empty())
+            line += " to " + url;
+        LOG_WARNING(logger, line + ": " + escapeForLog(error));
+    }
+}
+
+WebhookResult AlarmNotifier::sendWebhook(const AlarmEvent& event)
+{
+    return webhook.send(event);
+}
+
+void AlarmNotifier::deliverWebhook(const AlarmEvent& event)
+{
+    const Object::Ptr snap = settings ? settings->snapshot() : Object::Ptr();
+    if (!snap || !snap->isObject("alarms"))
+        return;
+    bool enabled = false;
+    try {
+        enabled = snap->getObject("alarms")->optValue<bool>("webhookEnabled", false);
+    } catch (...) {
+    }
+    if (enabled)
+        webhook.send(event);
+}

@@ -1,0 +1,76 @@
+#pragma once
+#include "core/AlarmEvent.h"
+
+#include <Poco/Logger.h>
+#include <Poco/Net/Context.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+class SettingsStore;
+
+// What one webhook delivery did; the webhook test of the web port sends it to the browser.
+struct WebhookResult {
+    bool attempted = false; // the request was about to be sent
+    bool ok = false;        // the answer's status was 2xx
+    std::int32_t status = 0; // 0: no answer was read
+    std::string url;        // the address chosen for the event
+    std::string response;   // the first 512 bytes of the answer's body
+    std::string error;
+    std::vector<std::string> warnings; // problems that did not stop the request
+};
+
+using WebhookHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Name to text for the {{name}} placeholders of a body template.
+std::map<std::string, std::string> placeholderValues(const AlarmEvent& event);
+// Fills the placeholders the map knows, JSON-escaped; everything else stays as written.
+std::string renderTemplate(const std::string& text, const std::map<std::string, std::string>& values);
+// The text escaped for use inside a JSON string literal (no quotes added).
+std::string jsonEscape(const std::string& text);
+// The body sent when no template is set: compact JSON, keys sorted.
+std::string defaultWebhookBody(const AlarmEvent& event);
+// The accepted "Name: value" lines in input order; each refused line adds a warning.
+WebhookHeaders parseWebhookHeaders(const std::string& text, std::vector<std::string>& warnings);
+// This computer's name, or empty.
+std::string hostName();
+// One TLS client context for every webhook of the process, made on first use.
+Poco::Net::Context::Ptr webhookTlsContext();
+
+// Header values and webhook addresses carry credentials, so neither reaches a log or the
+// browser in clear. The value of every "Name: value" line becomes webhookSecretMask; other
+// lines stay as written.
+extern const std::string webhookSecretMask; // "********"
+std::string maskWebhookHeaderValues(const std::string& text);
+// Puts the stored values back into the masked lines of `patch`: the n-th masked line of a
+// name (compared without case) takes the value of the n-th stored line of that name; a
+// masked line with no stored counterpart gets `unmatched`.
+std::string restoreWebhookHeaderValues(const std::string& patch, const std::string& stored,
+                                       const std::string& unmatched = webhookSecretMask);
+// An address as logs show it: the scheme and the host only ("https://hooks.example/***").
+std::string maskWebhookUrl(const std::string& url);
+
+// Posts alarm events to the webhook the settings name. Stateless apart from the settings
+// pointer: each call reads the settings afresh and has its own connection, so any number of
+// threads may send at once. Owned by the alarm notifier, whose logger it writes to.
+class AlarmWebhook {
+public:
+    AlarmWebhook(SettingsStore* settings, Poco::Logger& logger,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    // One synchronous delivery; never throws. The time-out bounds connecting, sending and
+    // each receive.
+    WebhookResult send(const AlarmEvent& event) const;
+
+private:
+    void deliver(const AlarmEvent& event, const std::string& kind, WebhookResult& result) const;
+    void logOutcome(const AlarmEvent& event, const std::string& kind, const WebhookResult& result) const;
+
+    SettingsStore* settings;
+    Poco::Logger& logger;
+    std::chrono::milliseconds timeout;
+};

@@ -1,0 +1,272 @@
+#include "remote/ApiSettingsHandlers.h"
+
+#include "core/AlarmNotifier.h"
+#include "core/AlarmWebhook.h"
+#include "core/Log.h"
+#include "core/SettingsStore.h"
+#include "core/TextUtil.h"
+#include "engine/AudioEngine.h"
+#include "remote/ApiFrame.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/String.h>
+#include <Poco/Timestamp.h>
+#include <Poco/URI.h>
+
+#include <cmath>
+#include <set>
+
+using Poco::JSON::Object;
+using Poco::Net::HTTPRequest;
+using Poco::Net::HTTPResponse;
+
+namespace {
+
+Poco::Logger& apiLogger()
+{
+    return Poco::Logger::get("Api");
+}
+
+std::string text(const Object& object, const std::string& name)
+{
+    return memberText(object, name).value_or(std::string());
+}
+
+Object::Ptr objectMember(Object::Ptr object, const std::string& name)
+{
+    return object && object->isObject(name) ? object->getObject(name) : Object::Ptr();
+}
+
+// The server a webhook address posts to: scheme, host and port; empty when there is none.
+std::string webhookOrigin(const std::string& url)
+{
+    if (url.empty())
+        return {};
+    try {
+        const Poco::URI uri(url);
+        return uri.getScheme() + "://" + Poco::toLower(uri.getHost()) + ":" + std::to_string(uri.getPort());
+    } catch (...) {
+        return "?" + url;
+    }
+}
+
+// Whether every address of the patch's alarms posts to a server that a stored address
+// names already.
+bool keepsWebhookOrigins(const Object& patchAlarms, Object::Ptr storedAlarms)
+{
+    std::set<std::string> known;
+    if (storedAlarms)
+        for (const char* key : {"webhookUrl", "webhookClearUrl"})
+            known.insert(webhookOrigin(text(*storedAlarms, key)));
+    for (const char* key : {"webhookUrl", "webhookClearUrl"}) {
+        const std::string origin = webhookOrigin(text(patchAlarms, key));
+        if (!origin.empty() && !known.count(origin))
+            return false;
+    }
+    return true;
+}
+
+std::string smtpHost(const Object& smtp)
+{
+    const std::string host = trim(text(smtp, "host"));
+    return Poco::toLower(host.empty() ? std::string("localhost") : host);
+}
+
+void restoreSmtpPassword(Object::Ptr patch, SettingsStore& store)
+{
+    Object::Ptr smtp = objectMember(objectMember(patch, "alarms"), "smtp");
+    if (!smtp || text(*smtp, "password") != webhookSecretMask)
+        return;
+    Object::Ptr stored = objectMember(objectMember(store.snapshot(), "alarms"), "smtp");
+    if (!stored)
+        return; // nothing to restore: the mask is stored as it came
+    if (smtpHost(*smtp) == smtpHost(*stored)) {
+        smtp->set("password", text(*stored, "password"));
+        return;
+    }
+    // The stored password was entered for another server.
+    smtp->set("password", std::string());
+    LOG_WARNING(apiLogger(), "The SMTP host changed, so the stored SMTP password was not kept; enter it again");
+}
+
+void restoreWebhookHeaders(Object::Ptr patch, SettingsStore& store)
+{
+    Object::Ptr alarms = objectMember(patch, "alarms");
+    if (!alarms || !alarms->has("webhookHeaders"))
+        return;
+    const std::string lines = text(*alarms, "webhookHeaders");
+    if (lines.find(webhookSecretMask) == std::string::npos)
+        return;
+    Object::Ptr storedAlarms = objectMember(store.snapshot(), "alarms");
+    if (keepsWebhookOrigins(*alarms, storedAlarms)) {
+        alarms->set("webhookHeaders",
+                    restoreWebhookHeaderValues(lines, storedAlarms ? text(*storedAlarms, "webhookHeaders") : ""));
+        return;
+    }
+    alarms->set("webhookHeaders", restoreWebhookHeaderValues(lines, "", ""));
+    LOG_WARNING(apiLogger(),
+                "The webhook address names another server, so the stored webhook header values were not kept; "
+                "enter them again");
+}
+
+} // namespace
+
+void addControlDefaults(Object::Ptr settings, SettingsStore* store)
+{
+    if (!settings || !store)
+        return;
+    try {
+        if (!settings->has("udpEnabled"))
+            settings->set("udpEnabled", store->udpEnabled());
+        if (!settings->has("udpPort"))
+            settings->set("udpPort", static_cast<int>(store->udpPort()));
+        if (!settings->has("wsEnabled"))
+            settings->set("wsEnabled", store->wsEnabled());
+        if (!settings->has("wsPort"))
+            settings->set("wsPort", static_cast<int>(store->wsPort()));
+        if (!settings->has("controlApiToken"))
+            settings->set("controlApiToken", store->controlApiToken());
+    } catch (const std::exception& e) {
+        LOG_WARNING(apiLogger(), "Could not fill remote-control defaults: " + exceptionText(e));
+    }
+}
+
+void maskSecrets(Object::Ptr settings)
+{
+    if (!settings)
+        return;
+    try {
+        Object::Ptr alarms = objectMember(settings, "alarms");
+        Object::Ptr smtp = objectMember(alarms, "smtp");
+        if (smtp && !text(*smtp, "password").empty())
+            smtp->set("password", webhookSecretMask);
+        if (settings->has("controlApiToken") && !text(*settings, "controlApiToken").empty())
+            settings->set("controlApiToken", webhookSecretMask);
+        if (alarms && alarms->has("webhookHeaders"))
+            alarms->set("webhookHeaders", maskWebhookHeaderValues(text(*alarms, "webhookHeaders")));
+    } catch (const std::exception& e) {
+        LOG_WARNING(apiLogger(), "Could not redact SMTP password: " + exceptionText(e));
+    }
+}
+
+void restoreMaskedSecrets(Object::Ptr patch, SettingsStore* store)
+{
+    if (!patch || !store)
+        return;
+    try {
+        restoreSmtpPassword(patch, *store);
+        if (patch->has("controlApiToken") && text(*patch, "controlApiToken") == webhookSecretMask)
+            patch->set("controlApiToken", store->controlApiToken());
+        restoreWebhookHeaders(patch, *store);
+    } catch (const std::exception& e) {
+        LOG_WARNING(apiLogger(), "Could not restore SMTP password: " + exceptionText(e));
+    }
+}
+
+ApiSettingsHandler::ApiSettingsHandler(const AppContext& context)
+    : ctx(context)
+{
+}
+
+void ApiSettingsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    response.setContentType("application/json");
+    if (!ctx.settings) {
+        sendJson(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, jsonError("Settings store not available"));
+        return;
+    }
+    const std::string& method = request.getMethod();
+    if (method == HTTPRequest::HTTP_GET) {
+        // Reading the page also retries channels that failed to open.
+        if (ctx.audioEngine)
+            ctx.audioEngine->applySettings();
+        Object::Ptr settings = ctx.settings->snapshot();
+        addControlDefaults(settings, ctx.settings);
+        maskSecrets(settings);
+        sendJson(response, HTTPResponse::HTTP_OK, toJsonText(*settings));
+        return;
+    }
+    if (method != HTTPRequest::HTTP_POST && method != HTTPRequest::HTTP_PUT) {
+        sendJson(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, jsonError("Method not allowed"));
+        return;
+    }
+    Object::Ptr patch = readJsonBody(request);
+    if (!patch) {
+        sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, jsonError("Invalid JSON body"));
+        return;
+    }
+    restoreMaskedSecrets(patch, ctx.settings);
+    const bool saved = ctx.settings->update(patch);
+    // The change is in the store's memory either way, so the channels follow it.
+    if (ctx.audioEngine)
+        ctx.audioEngine->applySettings();
+    if (!saved) {
+        sendJson(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
+                 jsonError("The settings could not be saved to disk; the change holds only until the program "
+                           "restarts"));
+        return;
+    }
+    sendOk(response);
+}
+
+ApiWebhookTestHandler::ApiWebhookTestHandler(const AppContext& context)
+    : ctx(context)
+{
+}
+
+void ApiWebhookTestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                          Poco::Net::HTTPServerResponse& response)
+{
+    response.setContentType("application/json");
+    if (request.getMethod() != HTTPRequest::HTTP_POST) {
+        sendJson(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, jsonError("Method not allowed"));
+        return;
+    }
+    if (!ctx.alarmNotifier || !ctx.settings) {
+        sendJson(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, jsonError("Alarm notifier not available"));
+        return;
+    }
+    Object::Ptr body = readJsonBody(request);
+    if (!body) {
+        sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, jsonError("Invalid JSON body"));
+        return;
+    }
+
+    AlarmEvent event;
+    event.active = text(*body, "kind") != "cleared";
+    event.channelId = "ch1";
+    event.channelName = "Test channel";
+    try {
+        const auto channels = ctx.settings->channelList();
+        if (!channels.empty()) {
+            event.channelId = channels.front().id;
+            event.channelName = channels.front().name.empty() ? channels.front().id : channels.front().name;
+        }
+    } catch (...) {
+    }
+    event.alarmType = "silence";
+    event.thresholdDb = ctx.settings->silenceThresholdDb();
+    event.durationSecs = ctx.settings->silenceDurationSecs();
+    event.levelDb = event.active ? -72.5 : -18.0;
+    event.details = event.active ? "TEST -- Silence detected (< "
+            + std::to_string(static_cast<long long>(std::trunc(event.thresholdDb))) + " dBFS for > "
+            + std::to_string(event.durationSecs) + " seconds)"
+                                 : "TEST -- Audio signal recovered";
+    event.timestamp = Poco::Timestamp().epochMicroseconds() / 1000;
+
+    const WebhookResult result = ctx.alarmNotifier->sendWebhook(event);
+    Object answer;
+    answer.set("attempted", result.attempted);
+    answer.set("error", result.error);
+    answer.set("ok", result.ok);
+    answer.set("response", result.response);
+    answer.set("status", result.status);
+    answer.set("url", result.url);
+    Poco::JSON::Array::Ptr warnings = new Poco::JSON::Array;
+    for (const std::string& warning : result.warnings)
+        warnings->add(warning);
+    answer.set("warnings", warnings);
+    sendJson(response, HTTPResponse::HTTP_OK, toJsonText(answer));
+}

@@ -1,0 +1,45 @@
+#pragma once
+#include "remote/AppContext.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+
+// The settings page's two routes. Each handler serves one request on its pool thread and
+// holds the request's copy of the context.
+
+// /api/settings: GET the whole settings document with every secret masked; POST or PUT a
+// patch whose top-level members replace the stored ones, saved and applied to the running
+// channels before the answer.
+class ApiSettingsHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit ApiSettingsHandler(const AppContext& context);
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    AppContext ctx;
+};
+
+// /api/alarms/webhook/test: POST {"kind": "cleared" | anything} sends a test silence alarm
+// (or its recovery) for the first channel through the notifier's webhook sender and answers
+// what the sender reports. Holds the pool thread for the delivery.
+class ApiWebhookTestHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit ApiWebhookTestHandler(const AppContext& context);
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    AppContext ctx;
+};
+
+// Operations on settings objects; each logs its own failure on "Api" and never throws.
+
+// Fills the remote-control members the object lacks from the store's getters.
+void addControlDefaults(Poco::JSON::Object::Ptr settings, SettingsStore* store);
+// Replaces every secret that is set (the SMTP password, the control token, the values of the
+// webhook header lines) by the mask.
+void maskSecrets(Poco::JSON::Object::Ptr settings);
+// Puts the stored secrets back where the patch carries the mask. A stored secret goes back
+// only to the server it was entered for: the SMTP password when the patch keeps the SMTP
+// host, the header values when it keeps the origins of the webhook addresses; otherwise the
+// masked value is emptied and must be entered again.
+void restoreMaskedSecrets(Poco::JSON::Object::Ptr patch, SettingsStore* store);

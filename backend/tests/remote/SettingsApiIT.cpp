@@ -1,0 +1,306 @@
+// The settings routes through the real web port: secrets masked on the way out and kept on
+// the way back, patches saved and applied to the running channels, and the errors.
+#include "core/SettingsStore.h"
+#include "engine/AudioEngine.h"
+#include "kit/FakeAudio.h"
+#include "kit/HttpTestClient.h"
+#include "kit/LogCapture.h"
+#include "kit/TempDir.h"
+#include "kit/WebTestServer.h"
+
+#include <Poco/JSON/Parser.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+using Poco::JSON::Object;
+
+namespace {
+
+const char* kMask = "********";
+
+std::string stored(SettingsStore& store, std::initializer_list<const char*> path)
+{
+    Object::Ptr obj = store.snapshot();
+    std::vector<const char*> keys(path);
+    for (size_t i = 0; i + 1 < keys.size(); ++i) {
+        if (!obj || !obj->isObject(keys[i]))
+            return "<absent>";
+        obj = obj->getObject(keys[i]);
+    }
+    if (!obj || !obj->has(keys.back()))
+        return "<absent>";
+    return obj->get(keys.back()).convert<std::string>();
+}
+
+class SettingsApiIT : public ::testing::Test {
+protected:
+    void start(const std::string& settingsJson)
+    {
+        WebTestServer::Options options;
+        options.settingsJson = settingsJson;
+        options.withEngine = false;
+        server = std::make_unique<WebTestServer>(options);
+        client = std::make_unique<HttpTestClient>(server->port());
+    }
+
+    Object::Ptr getSettings()
+    {
+        const HttpReply reply = client->get("/api/settings");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("Content-Type"), "application/json");
+        return reply.json();
+    }
+
+    std::unique_ptr<WebTestServer> server;
+    std::unique_ptr<HttpTestClient> client;
+    kit::LogCapture log{{"Api"}};
+};
+
+const char* kSecrets = R"({"controlApiToken":"tok-1","udpPort":70000,"alarms":{"webhookUrl":"https://hooks.example/a",
+    "webhookHeaders":"Authorization: Bearer hdr-1\nX-Plain: v\nNoColon","smtp":{"host":"relay.example","port":25,
+    "user":"u","password":"pw-1"}}})";
+
+TEST_F(SettingsApiIT, GetMasksEverySecretAndLeavesTheStoreAlone)
+{
+    start(kSecrets);
+    const Object::Ptr got = getSettings();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->getValue<std::string>("controlApiToken"), kMask);
+    const Object::Ptr alarms = got->getObject("alarms");
+    EXPECT_EQ(alarms->getObject("smtp")->getValue<std::string>("password"), kMask);
+    EXPECT_EQ(alarms->getObject("smtp")->getValue<std::string>("user"), "u");
+    EXPECT_EQ(alarms->getValue<std::string>("webhookHeaders"), "Authorization: ********\nX-Plain: ********\nNoColon");
+    EXPECT_EQ(alarms->getValue<std::string>("webhookUrl"), "https://hooks.example/a");
+    // Remote-control members: stored values as stored, the rest from the getters.
+    EXPECT_EQ(got->getValue<int>("udpPort"), 70000);
+    EXPECT_EQ(got->getValue<int>("wsPort"), 9264);
+    EXPECT_TRUE(got->getValue<bool>("udpEnabled"));
+    EXPECT_TRUE(got->getValue<bool>("wsEnabled"));
+    EXPECT_EQ(got->getValue<std::string>("archiveDir"), SettingsStore::defaultArchiveDir());
+
+    // The mask went to the answer only, not into the store or its file.
+    SettingsStore& store = *server->settings();
+    EXPECT_EQ(stored(store, {"alarms", "smtp", "password"}), "pw-1");
+    EXPECT_EQ(store.controlApiToken(), "tok-1");
+    EXPECT_EQ(stored(store, {"alarms", "webhookHeaders"}), "Authorization: Bearer hdr-1\nX-Plain: v\nNoColon");
+}
+
+TEST_F(SettingsApiIT, UnsetSecretsAreShownAsStored)
+{
+    start(R"({"alarms":{"smtp":{"host":"relay","password":""}}})");
+    const Object::Ptr got = getSettings();
+    EXPECT_EQ(got->getObject("alarms")->getObject("smtp")->getValue<std::string>("password"), "");
+    EXPECT_EQ(got->getValue<std::string>("controlApiToken"), "");
+    EXPECT_EQ(got->getValue<int>("udpPort"), 9263);
+    EXPECT_FALSE(got->getObject("alarms")->has("webhookHeaders"));
+}
+
+TEST_F(SettingsApiIT, PostingTheAnswerBackKeepsEverySecretAndMakesDefaultsExplicit)
+{
+    start(kSecrets);
+    const HttpReply got = client->get("/api/settings");
+    const HttpReply put = client->send({"PUT", "/api/settings", {{"Content-Type", "application/json"}}, got.body});
+    EXPECT_EQ(put.status, 200);
+    EXPECT_EQ(put.body, "{\"ok\":true}");
+
+    SettingsStore& store = *server->settings();
+    EXPECT_EQ(stored(store, {"alarms", "smtp", "password"}), "pw-1");
+    EXPECT_EQ(store.controlApiToken(), "tok-1");
+    EXPECT_EQ(stored(store, {"alarms", "webhookHeaders"}), "Authorization: Bearer hdr-1\nX-Plain: v\nNoColon");
+    // Written to the file now, with the values the answer showed; no secret in clear.
+    SettingsStore reread(store.settingsPath());
+    EXPECT_EQ(stored(reread, {"wsPort"}), "9264");
+    EXPECT_EQ(stored(reread, {"udpPort"}), "70000");
+    EXPECT_EQ(stored(reread, {"controlApiToken"}), "tok-1");
+    const std::string file = kit::readFile(store.settingsPath());
+    for (const char* secret : {"pw-1", "tok-1", "hdr-1", kMask})
+        EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+    EXPECT_NE(file.find("\"archiveDir\""), std::string::npos);
+}
+
+TEST_F(SettingsApiIT, MaskedSecretsReachOnlyTheServerTheyWereEnteredFor)
+{
+    start(kSecrets);
+    const auto post = [&](const std::string& alarms) {
+        const HttpReply reply = client->post("/api/settings", R"({"alarms":)" + alarms + "}");
+        EXPECT_EQ(reply.status, 200) << reply.body;
+    };
+    SettingsStore& store = *server->settings();
+
+    // Same host (another port, other letter case): the password is kept.
+    post(R"({"smtp":{"host":"RELAY.example","port":587,"password":"********"},"webhookUrl":"https://hooks.example/b",
+        "webhookHeaders":"Authorization: ********"})");
+    EXPECT_EQ(stored(store, {"alarms", "smtp", "password"}), "pw-1");
+    EXPECT_EQ(stored(store, {"alarms", "webhookHeaders"}), "Authorization: Bearer hdr-1");
+    EXPECT_TRUE(log.lines().empty());
+
+    // Another host in the same patch: the stored secrets would go there, so they are not kept.
+    post(R"({"smtp":{"host":"mail.attacker.example","password":"********"},"webhookUrl":"https://other.example/b",
+        "webhookHeaders":"Authorization: ********\nX-New: plain"})");
+    EXPECT_EQ(stored(store, {"alarms", "smtp", "password"}), "");
+    EXPECT_EQ(stored(store, {"alarms", "webhookHeaders"}), "Authorization: \nX-New: plain");
+    EXPECT_EQ(log.count("stored SMTP password was not kept", Poco::Message::PRIO_WARNING), 1u);
+    EXPECT_EQ(log.count("stored webhook header values were not kept", Poco::Message::PRIO_WARNING), 1u);
+
+    // A new password is taken as it comes, whatever the host.
+    post(R"({"smtp":{"host":"mail.example","password":"pw-2"}})");
+    EXPECT_EQ(stored(store, {"alarms", "smtp", "password"}), "pw-2");
+    // "alarms" is replaced whole: without "smtp" the mail settings go.
+    post(R"({"emailEnabled":false})");
+    EXPECT_EQ(stored(store, {"alarms", "smtp"}), "<absent>");
+    // Nothing stored to restore: the mask is stored as it came.
+    post(R"({"smtp":{"host":"mail.example","password":"********"}})");
+    EXPECT_EQ(stored(store, {"alarms", "smtp", "password"}), kMask);
+}
+
+TEST_F(SettingsApiIT, MaskedTokenWithoutAStoredOneBecomesEmpty)
+{
+    start("");
+    EXPECT_EQ(client->post("/api/settings", R"({"controlApiToken":"********","udpEnabled":false})").status, 200);
+    EXPECT_EQ(server->settings()->controlApiToken(), "");
+    EXPECT_FALSE(server->settings()->udpEnabled());
+    EXPECT_EQ(getSettings()->getValue<std::string>("controlApiToken"), "");
+}
+
+TEST_F(SettingsApiIT, RefusedRequests)
+{
+    start("");
+    const struct {
+        HttpTestRequest request;
+        int status;
+        const char* error;
+    } rows[] = {
+        {{"DELETE", "/api/settings", {}, ""}, 405, "Method not allowed"},
+        {{"POST", "/api/settings", {{"Content-Type", "application/json"}}, "{not json"}, 400, "Invalid JSON body"},
+        {{"POST", "/api/settings", {{"Content-Type", "application/json"}}, "[1,2]"}, 400, "Invalid JSON body"},
+        {{"POST", "/api/settings", {{"Content-Type", "application/json"}}, ""}, 400, "Invalid JSON body"},
+        {{"POST", "/api/settings", {{"Content-Type", "text/plain"}}, "{}"}, 400, "Invalid JSON body"},
+        {{"GET", "/api/alarms/webhook/test", {}, ""}, 405, "Method not allowed"},
+        {{"POST", "/api/alarms/webhook/test", {{"Content-Type", "application/json"}}, ""}, 400, "Invalid JSON body"},
+    };
+    const std::string before = kit::readFile(server->settings()->settingsPath());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.request.method + " " + row.request.target + " " + row.request.body);
+        const HttpReply reply = client->send(row.request);
+        EXPECT_EQ(reply.status, row.status);
+        EXPECT_EQ(reply.header("Content-Type"), "application/json");
+        EXPECT_EQ(reply.errorText(), row.error);
+    }
+    EXPECT_EQ(kit::readFile(server->settings()->settingsPath()), before);
+}
+
+TEST_F(SettingsApiIT, MissingComponentsAnswer503)
+{
+    WebTestServer::Options options;
+    options.withSettings = false;
+    options.withEngine = false;
+    server = std::make_unique<WebTestServer>(options);
+    client = std::make_unique<HttpTestClient>(server->port());
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+        const HttpReply reply = client->send({method, "/api/settings", {{"Content-Type", "application/json"}}, "{}"});
+        EXPECT_EQ(reply.status, 503) << method;
+        EXPECT_EQ(reply.errorText(), "Settings store not available");
+    }
+    EXPECT_EQ(client->post("/api/alarms/webhook/test", "{}").errorText(), "Alarm notifier not available");
+
+    options.withSettings = true;
+    options.withNotifier = false;
+    server = std::make_unique<WebTestServer>(options);
+    client = std::make_unique<HttpTestClient>(server->port());
+    const HttpReply reply = client->post("/api/alarms/webhook/test", "{}");
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.errorText(), "Alarm notifier not available");
+}
+
+TEST_F(SettingsApiIT, FailedSaveIsAnsweredAsAnError)
+{
+    // The settings file lies below a regular file, so no save can succeed, not even as root.
+    kit::TempDir tmp;
+    const std::string blocker = tmp.write("blocker", "a file, not a folder");
+    WebTestServer::Options options;
+    options.withEngine = false;
+    options.settingsPath = blocker + "/settings.json";
+    server = std::make_unique<WebTestServer>(options);
+    client = std::make_unique<HttpTestClient>(server->port());
+
+    const HttpReply reply = client->post("/api/settings", R"({"playbackDevice":"Desk"})");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    EXPECT_NE(reply.errorText().find("could not be saved"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.json()->getValue<bool>("ok"), false);
+    // The change is in effect until a restart, and the page shows it.
+    EXPECT_EQ(getSettings()->getValue<std::string>("playbackDevice"), "Desk");
+    EXPECT_EQ(kit::readFile(blocker), "a file, not a folder");
+}
+
+// Channels of the settings run on the kit's fake sound system.
+class SettingsApplyIT : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        audio->addDevice({"Desk In", 2, 0, 48000});
+        audio->addDevice({"Line In", 2, 0, 48000});
+        WebTestServer::Options options;
+        options.settingsJson = R"({"channels":[{"id":"ch1","sourceType":"soundcard","deviceName":"Desk In"}]})";
+        options.makeEngine = [this](EventBus* bus, SettingsStore* settings, AlarmNotifier* notifier) {
+            AudioEngine::Seams seams;
+            seams.audioBackend = audio->factory();
+            return std::make_unique<AudioEngine>(bus, settings, notifier, seams);
+        };
+        server = std::make_unique<WebTestServer>(options);
+        client = std::make_unique<HttpTestClient>(server->port());
+    }
+
+    std::set<std::string> running()
+    {
+        std::set<std::string> ids;
+        for (const auto& [id, status] : server->engine()->getStatus())
+            if (status.error.empty())
+                ids.insert(id);
+        return ids;
+    }
+
+    void postChannels(const std::string& channels)
+    {
+        const HttpReply reply = client->post("/api/settings", R"({"channels":)" + channels + "}");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+
+    std::shared_ptr<FakeAudio> audio = FakeAudio::create();
+    std::unique_ptr<WebTestServer> server;
+    std::unique_ptr<HttpTestClient> client;
+};
+
+TEST_F(SettingsApplyIT, PatchesReconcileTheRunningChannelsBeforeTheAnswer)
+{
+    // Reading the page brings the channels up.
+    ASSERT_EQ(client->get("/api/settings").status, 200);
+    EXPECT_EQ(running(), (std::set<std::string>{"ch1"}));
+    EXPECT_TRUE(audio->isRunning("vexmora.logger.ch1"));
+
+    postChannels(R"([{"id":"ch1","sourceType":"soundcard","deviceName":"Desk In"},
+                     {"id":"ch2","sourceType":"soundcard","deviceName":"Line In","channels":1}])");
+    EXPECT_EQ(running(), (std::set<std::string>{"ch1", "ch2"}));
+    EXPECT_EQ(server->engine()->getStatus().at("ch2").channels, 1);
+
+    postChannels(R"([{"id":"ch1","sourceType":"soundcard","deviceName":"Desk In","enabled":false},
+                     {"id":"ch2","sourceType":"soundcard","deviceName":"Line In","channels":1}])");
+    EXPECT_EQ(running(), (std::set<std::string>{"ch2"}));
+    EXPECT_FALSE(audio->isRunning("vexmora.logger.ch1"));
+}
+
+TEST_F(SettingsApplyIT, ChannelThatCouldNotOpenIsRetriedWhenThePageIsRead)
+{
+    postChannels(R"([{"id":"ch1","sourceType":"soundcard","deviceName":"Desk In"},
+                     {"id":"late","sourceType":"soundcard","deviceName":"USB Card"}])");
+    auto status = server->engine()->getStatus();
+    ASSERT_TRUE(status.count("late"));
+    EXPECT_NE(status.at("late").error, "");
+
+    audio->addDevice({"USB Card", 2, 0, 48000});
+    ASSERT_EQ(client->get("/api/settings").status, 200);
+    EXPECT_EQ(running(), (std::set<std::string>{"ch1", "late"}));
+}
+
+} // namespace
