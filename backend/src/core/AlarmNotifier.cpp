@@ -93,6 +93,7 @@ void AlarmNotifier::run()
 
 void AlarmNotifier::dispatch(const AlarmEvent& event)
 {
+    LOG_DEBUG(logger, "Alarm event for " + escapeForLog(event.channelId) + " (" + escapeForLog(event.alarmType) + ")");
     deliverWebhook(event);
     if (!settings)
         return;
