@@ -194,10 +194,12 @@ float PipeFeeder::counterSample(std::int64_t n)
 
 int PipeFeeder::counterPosition(double sample)
 {
+    // Integer formats scale by 2^(bits-1) - 1 or 2^(bits-1): near a position counts.
     const double position = sample * 16384.0 + 16384.0;
-    if (position < 0 || position >= 32768 || position != std::floor(position))
+    const double nearest = std::round(position);
+    if (nearest < 0 || nearest >= 32768 || std::abs(position - nearest) > 0.01)
         return -1;
-    return static_cast<int>(position);
+    return static_cast<int>(nearest);
 }
 
 PipeFeeder::Signal PipeFeeder::constant(float value)

@@ -78,7 +78,7 @@ public:
 
     std::int64_t framesWritten() const { return written; }
 
-    // Known samples: ((n mod 32768) - 16384) / 16384, exact in every sample format the
+    // Known samples: ((n mod 32768) - 16384) / 16384, kept apart by every sample format the
     // writers store, so a recording can be checked for a gapless run of positions.
     static float counterSample(std::int64_t n);
     static Signal counter() { return counterSample; }
