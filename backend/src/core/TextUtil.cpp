@@ -26,6 +26,15 @@ std::string sanitizeChannelId(const std::string& id)
     return out;
 }
 
+std::string lowerAscii(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
 std::string escapeForLog(std::string_view text)
 {
     static const char hex[] = "0123456789abcdef";

@@ -10,6 +10,10 @@ std::string trim(const std::string& text);
 // empty id gives "channel".
 std::string sanitizeChannelId(const std::string& id);
 
+// ASCII letters A-Z become a-z; every other byte (UTF-8 included) stays as it is, so the
+// result never depends on the locale.
+std::string lowerAscii(std::string text);
+
 // Outside text (request paths, query values, datagrams, file contents, peer answers) goes
 // to the log through this, so nobody can forge or split log lines: control characters and
 // DEL become \n, \r, \t or \xNN, and a backslash becomes "\\".

@@ -180,7 +180,8 @@ std::map<std::string, ChannelStatus> AudioEngine::getStatus()
     for (const auto& [id, rec] : channels) {
         ChannelStatus& s = result[id];
         s.channelId = id;
-        s.recording = rec->recording;
+        // A channel whose writer thread stopped writes nothing, whatever its switch says.
+        s.recording = rec->recording && !rec->writerFailed;
         s.deviceName = rec->deviceName;
         s.channels = rec->channels;
         s.sampleRate = rec->sampleRate;
@@ -191,8 +192,13 @@ std::map<std::string, ChannelStatus> AudioEngine::getStatus()
             s.hasVideo = 0;
         else
             s.hasVideo = rec->streamSource ? rec->streamSource->videoState() : -1;
-        if (rec->deviceGone)
+        const std::string problem = rec->currentProblem();
+        if (rec->writerFailed)
+            s.error = problem;
+        else if (rec->deviceGone)
             s.error = "Input device '" + rec->deviceName + "' is no longer present; channel is down until it returns.";
+        else if (!problem.empty())
+            s.error = problem;
         else if (rec->streamSource)
             s.error = rec->streamSource->currentProblem();
     }
@@ -313,6 +319,8 @@ void AudioEngine::retryLoop()
             {
                 std::lock_guard<std::mutex> channelsLock(channelsMutex);
                 due = !channelErrors.empty() || !pendingRecordings.empty();
+                for (const auto& entry : channels)
+                    due = due || entry.second->writerFailed;
             }
             if (due)
                 applySettingsRun(true);

@@ -104,6 +104,11 @@ private:
     // was started is stopped again and the reason is in *error. Caller holds channelsMutex.
     bool _openChannelStreamLocked(const RecorderPtr& rec, std::string* error);
     bool openSoundCardLocked(const RecorderPtr& rec, std::string* error);
+    AudioResult openCaptureStream(ChannelRecorder& rec, AudioBackend& audio, std::uint32_t deviceId,
+                                  const AudioDeviceInfo& device, bool restart);
+    // On the channel's writer thread: reopens the capture of a running sound-card channel on
+    // the device it had; true when the stream runs again.
+    bool _restartSoundcardStream(const RecorderPtr& rec);
     bool openStreamLocked(const RecorderPtr& rec, bool logVideo, std::string* error);
     void startWriterThread(const RecorderPtr& rec);
     // Stops one recorder completely (source, threads, capture). Callable with or without
@@ -122,6 +127,7 @@ private:
     void streamBlock(ChannelRecorder& rec, const float* samples, std::uint32_t frames, std::uint32_t channelCount);
     void noteDroppedBlock(ChannelRecorder& rec);
 
+    class WriterThread; // the writer thread's own state and steps (AudioEngineWriter.cpp)
     void _writerThread(RecorderPtr rec);
 
     std::vector<AudioDeviceInfo> listDevices(bool inputs);

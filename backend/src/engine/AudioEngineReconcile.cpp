@@ -74,13 +74,21 @@ void AudioEngine::applySettingsRun(bool quietRepeats)
                 continue;
             }
             const RecorderPtr& rec = it->second;
-            if (rec->running && rec->configured == d.format
-                && sameSource(rec->sourceType, rec->streamUrl, rec->deviceName, entry))
+            if (rec->writerFailed) {
+                // Its writer thread ended: a fresh recorder brings the channel back, and the
+                // error stays shown until that open succeeds.
+                LOG_WARNING(logger, "Restarting channel " + logId + ": its writer thread stopped");
+                channelErrors[entry.id] = rec->currentProblem();
+            } else if (rec->running && rec->configured == d.format
+                       && sameSource(rec->sourceType, rec->streamUrl, rec->deviceName, entry)) {
                 continue;
-            LOG_INFO(logger, "Reconfiguring channel source for " + logId + " -> " + escapeForLog(entry.sourceType) + " ("
-                                 + (entry.sourceType == "stream" ? addressForLog(entry.streamUrl)
-                                                                 : escapeForLog(entry.deviceName))
-                                 + ")");
+            } else {
+                LOG_INFO(logger, "Reconfiguring channel source for " + logId + " -> " + escapeForLog(entry.sourceType)
+                                     + " ("
+                                     + (entry.sourceType == "stream" ? addressForLog(entry.streamUrl)
+                                                                     : escapeForLog(entry.deviceName))
+                                     + ")");
+            }
             d.recording = rec->recording;
             d.reopen = true;
             // A recording being reopened stays in recording_state.json, also when the

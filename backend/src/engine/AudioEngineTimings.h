@@ -12,6 +12,15 @@ struct AudioEngineTimings {
     std::chrono::milliseconds blockWait{50};
     // At most one attempt per this interval to open a first segment while audio arrives.
     std::chrono::milliseconds segmentOpenInterval{1000};
+    // A failed segment write tries to reopen the file at most this often.
+    std::chrono::milliseconds reopenInterval{2000};
+    // A sound card that delivered no block for this long counts as silent: its segment is
+    // padded with zeros and the card is restarted.
+    std::chrono::milliseconds noAudioAfter{1000};
+    // At most one sound-card restart attempt per this interval.
+    std::chrono::milliseconds soundcardRestartInterval{3000};
+    // At most one queue-full warning per channel and this interval.
+    std::chrono::milliseconds dropWarningInterval{1000};
     // How often the writer thread reads a stream source's problem text.
     std::chrono::milliseconds problemPollInterval{1000};
     // Each step (connect, send, receive) of the stream probe before a channel opens.

@@ -1,6 +1,8 @@
-// The per-channel writer thread: takes the captured blocks off the queue and, while the
-// channel records, writes them into one segment under the channel's archive root
-// (<root>/<YYYY-MM-DD>/<HH-MM-SS>.<ext>) that stays open until recording is switched off.
+// The per-channel writer thread: takes the captured blocks off the queue one per pass and
+// watches the sound card, follows the capture format, rolls the segment over at every local
+// clock hour, pads the gaps of a silent sound card, writes the blocks into segments under
+// the channel's archive root (<root>/<YYYY-MM-DD>/<HH-MM-SS>.<ext>) while recording is on,
+// survives failed writes, and meters every block.
 #include "engine/AudioEngine.h"
 
 #include "core/Log.h"
@@ -8,178 +10,379 @@
 #include "core/TextUtil.h"
 #include "engine/ChannelMeter.h"
 #include "engine/ChannelRecorder.h"
+#include "engine/SegmentPath.h"
 #include "platform/AtomicFile.h"
 
 #include <Poco/Exception.h>
-#include <Poco/File.h>
 #include <Poco/Path.h>
 
-#include <chrono>
-#include <cstdio>
+#include <algorithm>
 
-namespace {
+// The thread's own state, created when it starts and never shared; instants are clock
+// ticks, "now" is read once per pass.
+class AudioEngine::WriterThread {
+public:
+    WriterThread(AudioEngine& engine, RecorderPtr owner)
+        : engine(engine)
+        , owner(std::move(owner))
+        , rec(*this->owner)
+        , logger(engine.logger)
+        , clock(*engine.seams.clock)
+        , timings(engine.seams.timings)
+        , logId(escapeForLog(rec.channelId))
+        , soundCard(rec.sourceType == "soundcard")
+        , segmentStart(clock.nowTicks())
+        , lastOpenAttempt(segmentStart - 10 * Clock::ticksPerSecond)
+        , lastReopenAttempt(lastOpenAttempt)
+        , lastRestartAttempt(segmentStart)
+        , lastChunkTime(segmentStart)
+        , lastProblemPoll(segmentStart)
+        , formatRate(rec.sampleRate)
+        , formatChannels(rec.channels)
+        , meter(rec, engine.eventBus, engine.settings, engine.alarmNotifier, segmentStart)
+    {
+    }
 
-std::int64_t toTicks(std::chrono::milliseconds ms)
-{
-    return ms.count() * (Clock::ticksPerSecond / 1000);
-}
+    void run()
+    {
+        while (rec.running)
+            pass();
+        drain();
+        closeSegment();
+        meter.channelStopping(clock.nowTicks());
+        LOG_INFO(logger, "Finalized writer thread for channel " + logId);
+    }
 
-// A clock that went back pulls the reference with it, so no throttle blocks for long.
-std::int64_t elapsedSince(std::int64_t& reference, std::int64_t now)
-{
-    if (now < reference)
-        reference = now;
-    return now - reference;
-}
+private:
+    void pass()
+    {
+        std::vector<float> block = takeBlock();
+        now = clock.nowTicks();
+        if (!block.empty())
+            lastChunkTime = now;
+        meter.followFormat();
 
-std::string datePart(const LocalDateTime& t)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", t.year, t.month, t.day);
-    return text;
-}
+        const bool noAudio = soundCard && elapsedSince(lastChunkTime, now) >= ticksOf(timings.noAudioAfter.count());
+        if (soundCard)
+            watchSoundCard(noAudio);
+        followCaptureFormat();
+        if (!rollOver())
+            return; // the block of a failed rollover is neither written nor metered
 
-std::string timePart(const LocalDateTime& t)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%02d-%02d-%02d", t.hour, t.minute, t.second);
-    return text;
-}
-
-} // namespace
-
-void AudioEngine::_writerThread(RecorderPtr owner)
-{
-    ChannelRecorder& rec = *owner;
-    const std::string logId = escapeForLog(rec.channelId);
-    const Clock& clock = *seams.clock;
-    const std::int64_t openInterval = toTicks(seams.timings.segmentOpenInterval);
-    const std::int64_t pollInterval = toTicks(seams.timings.problemPollInterval);
-
-    std::unique_ptr<AudioWriter> writer;
-    std::string segmentPath;
-    unsigned openAttempts = 0;
-    bool writeFailing = false;
-    std::int64_t lastOpenAttempt = clock.nowTicks() - 10 * Clock::ticksPerSecond;
-    std::int64_t lastProblemPoll = clock.nowTicks();
-    std::string lastProblem;
-    std::int64_t lastChunkTime = clock.nowTicks();
-    ChannelMeter meter(rec, eventBus, settings, alarmNotifier, lastChunkTime);
-
-    // A new segment named after `now`; null when it cannot be opened. Never overwrites.
-    auto openSegment = [&](std::int64_t now) -> std::unique_ptr<AudioWriter> {
-        const std::string root = settings->channelArchiveRoot(rec.channelId);
-        SegmentWriterChoice choice = seams.segmentWriters(rec.configured.format);
-        try {
-            const LocalDateTime local = clock.toLocal(now);
-            Poco::Path dir(root);
-            dir.makeDirectory();
-            dir.pushDirectory(datePart(local));
-            segmentPath = Poco::Path(dir, timePart(local) + "." + choice.extension).toString();
-        } catch (const Poco::Exception& e) {
-            LOG_ERROR(logger, "Cannot build segment path under '" + escapeForLog(root) + "': " + e.displayText());
-            segmentPath.clear();
-            return nullptr;
+        if (rec.recording && writer && noAudio)
+            padSilence();
+        else if (paddingActive && !noAudio) {
+            LOG_INFO(logger, "Channel " + logId + ": audio is back, silence padding stopped");
+            paddingActive = false;
         }
-        if (!choice.writer || Poco::File(segmentPath).exists())
-            return nullptr;
+
+        if (!rec.recording && writer) {
+            closeSegment();
+            segmentHour = -1;
+            writeFailures = 0;
+            LOG_INFO(logger, "Stopped writing audio files for channel " + logId);
+        }
+
+        if (!block.empty()) {
+            if (rec.recording && !writer && elapsedSince(lastOpenAttempt, now) >= openInterval())
+                openFirstSegment();
+            if (writer)
+                writeSegmentChunk(block.data(), block.size());
+            meter.meter(block.data(), block.size());
+        }
+
+        pollStreamProblem();
+        meter.publishIfDue(now, lastChunkTime);
+    }
+
+    std::vector<float> takeBlock()
+    {
+        std::vector<float> block;
+        std::unique_lock<std::mutex> lock(rec.queueMutex);
+        rec.queueCv.wait_for(lock, timings.blockWait, [&] { return !rec.queue.empty() || !rec.running; });
+        if (!rec.queue.empty()) {
+            block = std::move(rec.queue.front());
+            rec.queue.pop_front();
+        }
+        return block;
+    }
+
+    // A card that stopped, or delivered nothing for a while, is reopened, at most once per
+    // restart interval.
+    void watchSoundCard(bool noAudio)
+    {
+        if (!rec.running)
+            return;
+        const bool notRunning = !rec.capture || !rec.capture->isStreamRunning();
+        if (!notRunning && !noAudio)
+            return;
+        if (elapsedSince(lastRestartAttempt, now) < ticksOf(timings.soundcardRestartInterval.count()))
+            return;
+        lastRestartAttempt = now;
+        LOG_WARNING(logger, "Channel " + logId + ": soundcard "
+                                + (notRunning ? "stream is not running" : "has delivered no audio for over a second")
+                                + "; re-enumerating devices and attempting to reopen it...");
+        if (engine._restartSoundcardStream(owner))
+            lastChunkTime = now;
+    }
+
+    // No file mixes two formats: a changed rate or channel count closes the segment, and the
+    // next block opens a new one at once.
+    void followCaptureFormat()
+    {
+        const int rate = rec.sampleRate;
+        const int count = rec.channels;
+        if (rate == formatRate && count == formatChannels)
+            return;
+        if (writer) {
+            LOG_WARNING(logger, "Channel " + logId + ": capture format changed under the open segment ("
+                                    + std::to_string(formatRate) + " Hz / " + std::to_string(formatChannels)
+                                    + " ch -> " + std::to_string(rate) + " Hz / " + std::to_string(count)
+                                    + " ch) -- closing '" + escapeForLog(segmentPath)
+                                    + "' and starting a new one, so no file mixes two formats");
+            closeSegment();
+            segmentHour = -1;
+            openAttempts = 0;
+            writeFailures = 0;
+            lastOpenAttempt = now - openInterval();
+        }
+        formatRate = rate;
+        formatChannels = count;
+    }
+
+    // False when the rollover's new segment could not be opened: the pass ends.
+    bool rollOver()
+    {
+        if (!rec.recording || !writer)
+            return true;
+        const LocalDateTime local = clock.toLocal(now);
+        if (!needsHourRollover(segmentHour, segmentStart, now, local))
+            return true;
+        // An hour's segment is named after the hour only when the hour changed: after a
+        // clock that came back into its hour the name is the real start time (a name that
+        // is taken is never reused either way).
+        const bool hourAligned = local.hour != segmentHour;
+        closeSegment();
+        segmentHour = local.hour;
+        SegmentWriterChoice choice = engine.seams.segmentWriters(rec.configured.format);
+        segmentPath = buildSegmentPath(logger, engine.settings->channelArchiveRoot(rec.channelId), rec.channelId,
+                                       clock, now, hourAligned, choice.extension);
+        if (openWriter(choice)) {
+            segmentStart = now;
+            writeFailures = 0;
+            formatRate = rec.sampleRate;
+            formatChannels = rec.channels;
+            LOG_INFO(logger, "Rolled over segment (clock hour " + std::to_string(segmentHour) + ":00) for channel "
+                                 + logId + ": " + escapeForLog(segmentPath));
+            return true;
+        }
+        LOG_ERROR(logger, "Channel " + logId + ": hour rollover could not open '" + escapeForLog(segmentPath)
+                              + "' -- retrying, audio is being discarded meanwhile");
+        openAttempts = 1;
+        writeFailures = 0;
+        segmentStart = now;
+        lastOpenAttempt = now;
+        return false;
+    }
+
+    // The file's length follows the wall clock since the segment opened: the missing frames
+    // are written as zeros, at most one second of them per pass.
+    void padSilence()
+    {
+        const std::int64_t rate = rec.sampleRate;
+        const std::int64_t count = std::max(1, rec.channels.load());
+        const std::int64_t expected = now > segmentStart ? (now - segmentStart) * rate / Clock::ticksPerSecond : 0;
+        const std::int64_t written = static_cast<std::int64_t>(writer->samplesWritten()) / count;
+        if (written >= expected)
+            return;
+        const std::int64_t frames = std::min(expected - written, rate);
+        const std::size_t samples = static_cast<std::size_t>(frames * count);
+        if (silenceBuffer.size() < samples)
+            silenceBuffer.resize(samples, 0.0f);
+        writeSegmentChunk(silenceBuffer.data(), samples);
+        if (!paddingActive) {
+            LOG_WARNING(logger, "Channel " + logId + ": no audio from the soundcard -- padding '"
+                                    + escapeForLog(segmentPath)
+                                    + "' with silence so the recording stays aligned with the wall clock");
+            paddingActive = true;
+        }
+    }
+
+    void openFirstSegment()
+    {
+        lastOpenAttempt = now;
+        segmentHour = clock.toLocal(now).hour;
+        SegmentWriterChoice choice = engine.seams.segmentWriters(rec.configured.format);
+        segmentPath = buildSegmentPath(logger, engine.settings->channelArchiveRoot(rec.channelId), rec.channelId,
+                                       clock, now, false, choice.extension);
+        if (openWriter(choice)) {
+            segmentStart = now;
+            openAttempts = 0;
+            writeFailures = 0;
+            formatRate = rec.sampleRate;
+            formatChannels = rec.channels;
+            LOG_INFO(logger, "Started initial segment for channel " + logId + " at " + std::to_string(formatRate)
+                                 + " Hz / " + std::to_string(formatChannels) + " ch: " + escapeForLog(segmentPath));
+            return;
+        }
+        ++openAttempts;
+        if (openAttempts == 1 || openAttempts % 30 == 0)
+            LOG_ERROR(logger, "Channel " + logId + ": cannot open segment '" + escapeForLog(segmentPath) + "' (attempt "
+                                  + std::to_string(openAttempts) + ") -- INCOMING AUDIO IS BEING DISCARDED");
+    }
+
+    // Opens the chosen writer at segmentPath in the recorder's current format; on success it
+    // becomes the open segment.
+    bool openWriter(SegmentWriterChoice& choice)
+    {
+        if (segmentPath.empty() || !choice.writer)
+            return false;
         std::string error;
         if (!platform::makeDirectories(Poco::Path(segmentPath).parent().toString(), &error)) {
-            LOG_DEBUG(logger, "Channel " + logId + ": " + error);
-            return nullptr;
+            LOG_DEBUG(logger, "Channel " + logId + ": " + escapeForLog(error));
+            return false;
         }
         if (!choice.writer->open(segmentPath, static_cast<std::uint16_t>(rec.channels.load()),
                                  static_cast<std::uint32_t>(rec.sampleRate.load()),
                                  static_cast<std::uint16_t>(rec.configured.bitDepth),
                                  static_cast<std::uint32_t>(rec.configured.bitrateKbps)))
-            return nullptr;
-        return std::move(choice.writer);
-    };
+            return false;
+        writer = std::move(choice.writer);
+        return true;
+    }
 
-    try {
-        while (rec.running) {
-            std::vector<float> block;
-            {
-                std::unique_lock<std::mutex> lock(rec.queueMutex);
-                rec.queueCv.wait_for(lock, seams.timings.blockWait, [&] { return !rec.queue.empty() || !rec.running; });
-                if (!rec.queue.empty()) {
-                    block = std::move(rec.queue.front());
-                    rec.queue.pop_front();
-                }
+    // A failed write loses its samples; the file is reopened at most once per reopen
+    // interval, and after five failures a reopen that fails gives the segment up so that a
+    // new one is started.
+    void writeSegmentChunk(const float* samples, std::size_t count)
+    {
+        if (!writer || count == 0)
+            return;
+        if (writer->write(samples, count)) {
+            if (writeFailures > 0) {
+                LOG_WARNING(logger, "Channel " + logId + ": writing to '" + escapeForLog(segmentPath)
+                                        + "' recovered after " + std::to_string(writeFailures)
+                                        + " failed attempt(s)");
+                writeFailures = 0;
             }
-            const std::int64_t now = clock.nowTicks();
-            if (!block.empty())
-                lastChunkTime = now;
-            meter.followFormat();
-
-            if (!rec.recording && writer) {
-                writer->close();
-                writer.reset();
-                LOG_INFO(logger, "Stopped writing audio files for channel " + logId);
-            }
-
-            if (!block.empty()) {
-                if (rec.recording && !writer && elapsedSince(lastOpenAttempt, now) >= openInterval) {
-                    lastOpenAttempt = now;
-                    writer = openSegment(now);
-                    if (writer) {
-                        openAttempts = 0;
-                        writeFailing = false;
-                        LOG_INFO(logger, "Started initial segment for channel " + logId + " at "
-                                             + std::to_string(rec.sampleRate.load()) + " Hz / "
-                                             + std::to_string(rec.channels.load()) + " ch: " + escapeForLog(segmentPath));
-                    } else if (++openAttempts == 1 || openAttempts % 30 == 0) {
-                        LOG_ERROR(logger, "Channel " + logId + ": cannot open segment '" + escapeForLog(segmentPath)
-                                              + "' (attempt " + std::to_string(openAttempts)
-                                              + ") -- INCOMING AUDIO IS BEING DISCARDED");
-                    }
-                }
-                if (writer) {
-                    const bool written = writer->write(block.data(), block.size());
-                    if (!written && !writeFailing)
-                        LOG_ERROR(logger, "Channel " + logId + ": write to '" + escapeForLog(segmentPath)
-                                              + "' failed: " + escapeForLog(writer->lastError()));
-                    writeFailing = !written;
-                }
-                meter.meter(block.data(), block.size());
-            }
-
-            // A changed problem text (also one that cleared) goes to the clients.
-            if (rec.streamSource && elapsedSince(lastProblemPoll, now) >= pollInterval) {
-                lastProblemPoll = now;
-                std::string problem = rec.streamSource->currentProblem();
-                if (problem != lastProblem) {
-                    lastProblem = std::move(problem);
-                    broadcastChannelError(rec.channelId, lastProblem);
-                }
-            }
-            meter.publishIfDue(now, lastChunkTime);
+            return;
         }
+        ++writeFailures;
+        if (writeFailures == 1)
+            LOG_ERROR(logger, "Channel " + logId + ": write to '" + escapeForLog(segmentPath)
+                                  + "' failed (disk full, or the volume went away) -- trying to reopen the file and "
+                                    "append to it");
+        if (elapsedSince(lastReopenAttempt, now) < ticksOf(timings.reopenInterval.count()))
+            return;
+        lastReopenAttempt = now;
+        if (writer->reopen()) {
+            LOG_INFO(logger, "Channel " + logId + ": reopened '" + escapeForLog(segmentPath)
+                                 + "' -- recording continues in the same file");
+            return;
+        }
+        if (writeFailures < 5)
+            return;
+        LOG_ERROR(logger, "Channel " + logId + ": '" + escapeForLog(segmentPath) + "' cannot be reopened after "
+                              + std::to_string(writeFailures) + " attempts -- abandoning it and starting a new segment");
+        closeSegment();
+        segmentHour = -1;
+        openAttempts = 0;
+        writeFailures = 0;
+        lastOpenAttempt = now - openInterval();
+    }
 
-        // What the capture queued before the stop still goes into the open segment.
+    // A changed problem text of the stream source (also one that cleared) goes to the clients.
+    void pollStreamProblem()
+    {
+        if (!rec.streamSource || elapsedSince(lastProblemPoll, now) < ticksOf(timings.problemPollInterval.count()))
+            return;
+        lastProblemPoll = now;
+        std::string problem = rec.streamSource->currentProblem();
+        if (problem != lastProblem) {
+            lastProblem = std::move(problem);
+            engine.broadcastChannelError(rec.channelId, lastProblem);
+        }
+    }
+
+    // What the capture queued before the stop still goes into the open segment.
+    void drain()
+    {
         for (;;) {
             std::vector<float> block;
             {
                 std::lock_guard<std::mutex> lock(rec.queueMutex);
                 if (rec.queue.empty())
-                    break;
+                    return;
                 block = std::move(rec.queue.front());
                 rec.queue.pop_front();
             }
             if (writer)
                 writer->write(block.data(), block.size());
         }
+    }
+
+    void closeSegment()
+    {
         if (writer) {
             writer->close();
             writer.reset();
         }
-        meter.channelStopping(clock.nowTicks());
-        LOG_INFO(logger, "Finalized writer thread for channel " + logId);
-    } catch (const std::exception& e) {
-        writer.reset();
-        logFatal("Writer thread for channel " + logId + " aborted: " + exceptionText(e));
-    } catch (...) {
-        writer.reset();
-        logFatal("Writer thread for channel " + logId + " aborted with an unknown exception");
     }
+
+    std::int64_t openInterval() const { return ticksOf(timings.segmentOpenInterval.count()); }
+
+    AudioEngine& engine;
+    const RecorderPtr owner;
+    ChannelRecorder& rec;
+    Poco::Logger& logger;
+    const Clock& clock;
+    const AudioEngineTimings& timings;
+    const std::string logId;
+    const bool soundCard;
+
+    std::int64_t now = 0;
+    std::unique_ptr<AudioWriter> writer; // the open segment; none while closed
+    std::string segmentPath;             // the segment last opened or tried
+    std::int64_t segmentStart;
+    int segmentHour = -1;
+    unsigned openAttempts = 0;
+    unsigned writeFailures = 0;
+    std::int64_t lastOpenAttempt;
+    std::int64_t lastReopenAttempt;
+    std::int64_t lastRestartAttempt;
+    std::int64_t lastChunkTime;
+    std::int64_t lastProblemPoll;
+    std::string lastProblem;
+    bool paddingActive = false;
+    int formatRate;
+    int formatChannels;
+    std::vector<float> silenceBuffer; // zeros; grows when needed, never shrinks
+    ChannelMeter meter;
+};
+
+void AudioEngine::_writerThread(RecorderPtr owner)
+{
+    const std::string logId = escapeForLog(owner->channelId);
+    std::string text;
+    try {
+        // On an exception the thread's state goes at once; destroying its writer closes the
+        // open segment.
+        WriterThread(*this, owner).run();
+        return;
+    } catch (const std::exception& e) {
+        text = exceptionText(e);
+    } catch (...) {
+    }
+    if (text.empty())
+        logFatal("Writer thread for channel " + logId + " aborted with an unknown exception");
+    else
+        logFatal("Writer thread for channel " + logId + " aborted: " + escapeForLog(text));
+    // The capture goes on, but nothing takes its blocks any more: the channel must not look
+    // healthy. The status and the clients say so, and the retry reopens the channel.
+    const std::string problem = "The writer thread stopped on an unexpected error ("
+        + (text.empty() ? std::string("unknown exception") : text)
+        + "); nothing is recorded until the channel is restarted.";
+    owner->setProblem(problem);
+    owner->writerFailed = true;
+    broadcastChannelError(owner->channelId, problem);
 }

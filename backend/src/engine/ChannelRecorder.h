@@ -40,6 +40,9 @@ struct AudioEngine::ChannelRecorder {
     std::string sourceType = "soundcard";
     std::string streamUrl;
     std::string deviceName;
+    // The name of the sound-card device the open chose; a restart reopens only a device of
+    // exactly this name, never another one that also matches the configured name.
+    std::string openedDevice;
     // What the settings ask for. Reconciliation compares this, never the running format, so
     // a device that imposes fewer channels or its own rate does not count as a change.
     const CaptureFormat configured;
@@ -75,4 +78,24 @@ struct AudioEngine::ChannelRecorder {
     std::atomic<float> lastRms{0.0f};
     // The configured input device was missing at a restart; the status says so.
     std::atomic<bool> deviceGone{false};
+    // The writer thread ended on an unexpected exception: nothing is written or metered any
+    // more, and the engine's retry reopens the channel. Set once, never cleared.
+    std::atomic<bool> writerFailed{false};
+
+    // A problem of the channel itself (the writer's abort, a device name that became
+    // ambiguous at a restart) that its status shows; empty when there is none. Any thread.
+    void setProblem(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(problemMutex);
+        problem = text;
+    }
+    std::string currentProblem() const
+    {
+        std::lock_guard<std::mutex> lock(problemMutex);
+        return problem;
+    }
+
+private:
+    mutable std::mutex problemMutex;
+    std::string problem;
 };

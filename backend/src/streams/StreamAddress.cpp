@@ -8,15 +8,6 @@
 
 namespace {
 
-std::string lowerAscii(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 bool allDigits(const std::string& text)
 {
     for (char c : text) {

@@ -21,15 +21,6 @@ std::int64_t steadyMs()
         .count();
 }
 
-std::string lowerAscii(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 // Appended to the options of both modes. Without an audio output of its own the player would
 // probe the sound system when it is created (the audio callbacks then replace the dummy
 // output). libVLC's read-ahead buffer for streams is 16 MiB by default and fills with the

@@ -89,23 +89,27 @@ TEST_F(EngineWriterIT, TheFormatWordChoosesTheExtensionAndTheRunningFormatIsUsed
     EXPECT_EQ(segment.bitrateKbps, 192);
 }
 
-TEST_F(EngineWriterIT, AnExistingFileIsNeverOverwritten)
+TEST_F(EngineWriterIT, AnExistingFileIsNeverOverwrittenTheNextFreeSecondIsUsed)
 {
     Poco::File(archive("ch1") + "/2026-03-29").createDirectories();
     const std::string taken = archive("ch1") + "/2026-03-29/14-03-27.wav";
     std::ofstream(taken) << "earlier recording";
-    AudioEngine::Seams seams = env.seams();
-    seams.timings.segmentOpenInterval = std::chrono::milliseconds(100);
-    auto engine = env.makeEngine(seams);
+    // Another extension does not take the name.
+    std::ofstream(archive("ch1") + "/2026-03-29/14-03-28.mp3") << "other format";
+    auto engine = env.makeEngine();
     ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
-    env.audio->startPacing(std::chrono::milliseconds(10), 480, 0.1f);
+    ASSERT_TRUE(env.audio->deliver("vexmora.logger.ch1", 480, 0.1f));
     ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return !env.writers->segments().empty(); }, std::chrono::seconds(3)));
-    env.audio->stopPacing();
+    const std::string next = archive("ch1") + "/2026-03-29/14-03-28.wav";
     EXPECT_EQ(EngineTestEnv::readFile(taken), "earlier recording");
-    EXPECT_NE(env.writers->segments()[0].path, taken);
-    EXPECT_EQ(log.countExact(Message::PRIO_ERROR, "Channel ch1: cannot open segment '" + taken
-                                                 + "' (attempt 1) -- INCOMING AUDIO IS BEING DISCARDED"),
+    EXPECT_EQ(env.writers->segments()[0].path, next);
+    EXPECT_EQ(log.countExact(Message::PRIO_WARNING,
+                             "Channel ch1: segment '" + taken
+                                 + "' already exists -- the local clock has been here before (the end of daylight "
+                                   "saving time, or a clock correction). Recording continues in '"
+                                 + next + "' instead of overwriting it."),
               1);
+    EXPECT_EQ(log.count("INCOMING AUDIO IS BEING DISCARDED"), 0);
 }
 
 TEST_F(EngineWriterIT, ASegmentThatCannotOpenIsRetriedAndRecordingStaysOn)

@@ -1,6 +1,7 @@
 #include "kit/EngineFakeWriter.h"
 
 #include <fcntl.h>
+#include <stdexcept>
 #include <unistd.h>
 
 class EngineFakeWriter::Writer : public AudioWriter {
@@ -35,6 +36,8 @@ public:
         if (fd < 0)
             return false;
         owner->waitWhileHeld();
+        if (owner->writeFails(index))
+            return false;
         const auto bytes = static_cast<ssize_t>(count * sizeof(float));
         if (::write(fd, samples, static_cast<std::size_t>(bytes)) != bytes)
             return false;
@@ -43,7 +46,7 @@ public:
         return true;
     }
     bool finalize() override { return fd >= 0; }
-    bool reopen() override { return fd >= 0; }
+    bool reopen() override { return fd >= 0 && !owner->reopenFails(index); }
     void close() override
     {
         if (fd < 0)
@@ -87,6 +90,44 @@ void EngineFakeWriter::failOpens(bool fail)
 {
     std::lock_guard<std::mutex> lock(mutex);
     failing = fail;
+}
+
+void EngineFakeWriter::failWrites(int count)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    writeFailuresLeft = count;
+}
+
+void EngineFakeWriter::failReopens(bool fail)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    reopenFailing = fail;
+}
+
+void EngineFakeWriter::throwOnWrite(bool enable)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    throwing = enable;
+}
+
+bool EngineFakeWriter::writeFails(std::size_t index)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (throwing)
+        throw std::runtime_error("the test writer broke");
+    if (writeFailuresLeft == 0)
+        return false;
+    if (writeFailuresLeft > 0)
+        --writeFailuresLeft;
+    ++opened[index].failedWrites;
+    return true;
+}
+
+bool EngineFakeWriter::reopenFails(std::size_t index)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    opened[index].reopens.push_back(std::chrono::steady_clock::now());
+    return reopenFailing;
 }
 
 void EngineFakeWriter::holdWrites(bool hold)

@@ -1,6 +1,7 @@
 #pragma once
 #include "engine/SegmentWriterFactory.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -21,12 +22,21 @@ public:
         int bitrateKbps = 0;
         std::uint64_t samples = 0;
         bool closed = false;
+        int failedWrites = 0;
+        // When each reopen was asked for, successful or not.
+        std::vector<std::chrono::steady_clock::time_point> reopens;
     };
 
     static std::shared_ptr<EngineFakeWriter> create();
     SegmentWriterFactory factory();
 
     void failOpens(bool fail);
+    // The next `count` writes fail (their samples are lost); a negative count fails every
+    // write until failWrites(0).
+    void failWrites(int count);
+    void failReopens(bool fail);
+    // Every write throws, as a writer with a fault of its own would.
+    void throwOnWrite(bool enable);
     // While held, every write waits (the writer thread stalls, the capture queue fills).
     void holdWrites(bool hold);
     // Every segment opened so far, in order.
@@ -37,12 +47,18 @@ private:
     EngineFakeWriter() = default;
     std::size_t added(const Segment& segment);
     void update(std::size_t index, std::uint64_t moreSamples, bool closed);
+    // Whether this write fails (and counts it on the segment); throws when asked to.
+    bool writeFails(std::size_t index);
+    bool reopenFails(std::size_t index);
 
     void waitWhileHeld();
 
     mutable std::mutex mutex;
     std::condition_variable released;
     bool failing = false;
+    int writeFailuresLeft = 0;
+    bool reopenFailing = false;
+    bool throwing = false;
     bool holding = false;
     std::vector<Segment> opened;
 };

@@ -12,9 +12,16 @@ std::int64_t EngineTestClock::nowTicks() const
     return Clock::system()->nowTicks() + offset.load();
 }
 
+std::shared_ptr<EngineTestClock> EngineTestClock::inProcessZone()
+{
+    auto clock = std::make_shared<EngineTestClock>();
+    clock->processZone = true;
+    return clock;
+}
+
 LocalDateTime EngineTestClock::toLocal(std::int64_t ticks) const
 {
-    return fieldsAt(ticks, utcOffset);
+    return processZone ? Clock::system()->toLocal(ticks) : fieldsAt(ticks, utcOffset);
 }
 
 void EngineTestClock::jumpTo(std::int64_t ticks)

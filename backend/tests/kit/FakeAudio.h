@@ -31,6 +31,7 @@ public:
         int inputs = 2;
         int outputs = 0;
         int preferredRate = 48000;
+        std::vector<int> refusedRates; // opens at these rates fail with "invalid parameter"
     };
 
     // One capture stream as the engine opened it.

@@ -1,5 +1,7 @@
 #include "kit/FakeAudioBackend.h"
 
+#include <string>
+
 FakeAudioBackend::FakeAudioBackend(std::shared_ptr<FakeAudio> m)
     : machine(std::move(m))
 {
@@ -51,6 +53,11 @@ AudioResult FakeAudioBackend::openCapture(const CaptureParams& params, CaptureCa
     const AudioResult failure = machine->openRule(d->name);
     if (!failure.ok())
         return failure;
+    for (const int rate : d->refusedRates) {
+        if (rate == params.sampleRate)
+            return AudioResult::failure(AudioResult::InvalidParameter,
+                                        std::to_string(rate) + " Hz is not supported by " + d->name);
+    }
     if (params.channels < 1 || params.channels > d->inputs)
         return AudioResult::failure(AudioResult::InvalidParameter, "unsupported channel count");
     auto s = std::make_shared<FakeAudio::Stream>();

@@ -1,0 +1,237 @@
+// A recording that meets a failing volume, a stalled writer or a broken writer thread: what
+// is retried when, what the log and the clients are told, and that recording comes back.
+#include "kit/EngineEventLog.h"
+#include "kit/EngineTestEnv.h"
+#include "kit/LogCapture.h"
+#include "kit/TempDir.h"
+#include "kit/WavFile.h"
+#include "kit/WavTmpfs.h"
+
+#include <Poco/File.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using Poco::Message;
+using std::chrono::milliseconds;
+
+namespace {
+
+const std::string stream = "vexmora.logger.ch1";
+
+class EngineWriteFailureIT : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        env.audio->addDevice({"Line In", 2});
+        env.writeSettingsFile(R"({"channels":[{"id":"ch1","deviceName":"line"}]})");
+        seams = env.seams();
+        seams.timings.reopenInterval = milliseconds(300);
+        seams.timings.segmentOpenInterval = milliseconds(50);
+    }
+
+    void TearDown() override
+    {
+        env.audio->stopPacing();
+        engine.reset();
+    }
+
+    // Recording, with the first segment open and holding one block.
+    void record()
+    {
+        engine = env.makeEngine(seams);
+        engine->applySettings();
+        ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
+        ASSERT_TRUE(env.audio->deliver(stream, 100, 0.1f));
+        ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return segment().samples == 200; }));
+        path = segment().path;
+    }
+
+    EngineFakeWriter::Segment segment(std::size_t i = 0) const
+    {
+        const auto all = env.writers->segments();
+        return i < all.size() ? all[i] : EngineFakeWriter::Segment{};
+    }
+
+    std::string failedText() const
+    {
+        return "Channel ch1: write to '" + path
+            + "' failed (disk full, or the volume went away) -- trying to reopen the file and append to it";
+    }
+
+    EngineTestEnv env;
+    kit::LogCapture log{{"AudioEngine"}};
+    AudioEngine::Seams seams;
+    std::unique_ptr<AudioEngine> engine;
+    std::string path;
+};
+
+TEST_F(EngineWriteFailureIT, AFailedWriteReopensAtOnceAndTheNextGoodWriteReportsTheRecovery)
+{
+    record();
+    env.writers->failWrites(1);
+    ASSERT_TRUE(env.audio->deliver(stream, 100, 0.2f));
+    ASSERT_TRUE(log.waitFor("-- recording continues in the same file", 1, milliseconds(2000)));
+    ASSERT_TRUE(env.audio->deliver(stream, 100, 0.3f));
+    ASSERT_TRUE(log.waitFor("recovered after", 1, milliseconds(2000)));
+
+    EXPECT_EQ(segment().reopens.size(), 1u);
+    EXPECT_EQ(segment().samples, 400u); // the failed block is lost, the file goes on
+    EXPECT_EQ(log.countExact(Message::PRIO_ERROR, failedText()), 1u);
+    EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION,
+                             "Channel ch1: reopened '" + path + "' -- recording continues in the same file"),
+              1u);
+    EXPECT_EQ(log.countExact(Message::PRIO_WARNING,
+                             "Channel ch1: writing to '" + path + "' recovered after 1 failed attempt(s)"),
+              1u);
+    EXPECT_EQ(env.writers->segments().size(), 1u);
+}
+
+TEST_F(EngineWriteFailureIT, AVolumeThatStaysAwayIsAbandonedForANewSegment)
+{
+    record();
+    env.writers->failReopens(true);
+    env.writers->failWrites(-1);
+    env.audio->startPacing(milliseconds(5), 100, 0.2f);
+    ASSERT_TRUE(log.waitFor("abandoning it and starting a new segment", 1, milliseconds(3000)));
+    env.writers->failWrites(0);
+    env.writers->failReopens(false);
+    // The next block opens a new segment at once.
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return segment(1).samples > 0; }, milliseconds(1000)));
+    env.audio->stopPacing();
+
+    const auto first = segment(0);
+    EXPECT_TRUE(first.closed);
+    // A reopen at the first failure, then one per interval; the first that fails once five
+    // writes have failed gives the segment up.
+    ASSERT_EQ(first.reopens.size(), 2u);
+    EXPECT_GE(first.reopens[1] - first.reopens[0], milliseconds(280));
+    EXPECT_GE(first.failedWrites, 5);
+    EXPECT_EQ(log.countExact(Message::PRIO_ERROR, failedText()), 1u);
+    const auto abandoned = log.matching("abandoning it", Message::PRIO_ERROR);
+    ASSERT_EQ(abandoned.size(), 1u);
+    EXPECT_EQ(abandoned[0].text, "Channel ch1: '" + path + "' cannot be reopened after " + std::to_string(first.failedWrites)
+                                     + " attempts -- abandoning it and starting a new segment");
+    EXPECT_NE(segment(1).path, path);
+    EXPECT_EQ(log.count("recovered after"), 0u);
+    EXPECT_TRUE(engine->isRecording("ch1"));
+}
+
+// The writer is stalled, so the capture queue stays full: blocks are dropped, and the
+// warning comes at most once a second (the production interval).
+TEST_F(EngineWriteFailureIT, AFullQueueWarnsAtMostOncePerSecond)
+{
+    record();
+    env.writers->holdWrites(true);
+    const auto until = std::chrono::steady_clock::now() + milliseconds(2300);
+    while (std::chrono::steady_clock::now() < until) {
+        env.audio->deliver(stream, 100, 0.5f);
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    env.writers->holdWrites(false);
+    const auto warnings = log.matching("writer cannot keep up", Message::PRIO_WARNING);
+    ASSERT_GE(warnings.size(), 2u);
+    EXPECT_LE(warnings.size(), 3u);
+    for (std::size_t i = 1; i < warnings.size(); ++i)
+        EXPECT_GE(warnings[i].at - warnings[i - 1].at, milliseconds(990));
+    EXPECT_EQ(warnings[0].text, "Channel ch1: writer cannot keep up, dropped 1 audio chunk(s) so far -- recorded audio has gaps");
+}
+
+// A writer thread that ends on an exception: the channel must not go on looking as if it
+// recorded. It says so, and the engine's retry brings it back.
+TEST_F(EngineWriteFailureIT, AnAbortedWriterThreadIsReportedAndTheChannelComesBack)
+{
+    seams.timings.openRetryInterval = milliseconds(300);
+    EngineEventLog events(env.bus);
+    record();
+    events.take();
+    env.writers->throwOnWrite(true);
+    ASSERT_TRUE(env.audio->deliver(stream, 100, 0.2f));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return !engine->getStatus().at("ch1").error.empty(); }));
+    const std::string text = "The writer thread stopped on an unexpected error (the test writer broke); nothing is "
+                             "recorded until the channel is restarted.";
+    const ChannelStatus down = engine->getStatus().at("ch1");
+    EXPECT_EQ(down.error, text);
+    EXPECT_FALSE(down.recording);
+    EXPECT_EQ(log.countExact(Message::PRIO_FATAL, "Writer thread for channel ch1 aborted: the test writer broke"), 1u);
+    EXPECT_EQ(log.count("Finalized writer thread"), 0u);
+    const auto raised = events.take();
+    EXPECT_EQ(raised, std::vector<std::string>{R"({"channelId":"ch1","error":")" + text + R"(","type":"channelError"})"});
+
+    env.writers->throwOnWrite(false);
+    ASSERT_TRUE(log.waitFor("Successfully re-opened channel: ch1", 1, milliseconds(3000)));
+    EXPECT_EQ(log.countExact(Message::PRIO_WARNING, "Restarting channel ch1: its writer thread stopped"), 1u);
+    const ChannelStatus up = engine->getStatus().at("ch1");
+    EXPECT_EQ(up.error, "");
+    EXPECT_TRUE(up.recording);
+    EXPECT_EQ(events.take(), std::vector<std::string>{R"({"channelId":"ch1","error":"","type":"channelError"})"});
+    ASSERT_TRUE(env.audio->waitForRunning(stream, milliseconds(2000)));
+    ASSERT_TRUE(env.audio->deliver(stream, 100, 0.3f));
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return segment(1).samples == 200; }));
+}
+
+// The real WAV writer on a real volume that fills up: the recording survives, is reopened at
+// the interval, and continues in the same file once space returns.
+TEST(EngineDiskFullIT, AFullVolumeIsSurvivedAndTheSameFileContinuesWhenSpaceReturns)
+{
+    kit::TempDir mount;
+    const WavTmpfsResult result = runWithTmpfs(mount.path(), "size=1m", false, [&]() -> std::string {
+        std::ostringstream report;
+        const std::string filler = mount.path() + "/filler";
+        std::ofstream(filler) << std::string(800 * 1024, 'x');
+        EngineTestEnv env;
+        kit::LogCapture log{{"AudioEngine"}};
+        env.audio->addDevice({"Line In", 2});
+        env.writeSettingsFile(R"({"channels":[{"id":"ch1","deviceName":"line","format":"pcm16","recordingPath":")"
+                              + mount.path() + R"(/archive"}]})");
+        AudioEngine::Seams seams = env.seams();
+        seams.segmentWriters = createSegmentWriter;
+        seams.timings.reopenInterval = milliseconds(100);
+        auto engine = env.makeEngine(seams);
+        if (!engine->startRecording("ch1", "", 2, 48000, 24))
+            return "cannot start";
+        env.audio->startPacing(milliseconds(5), 480, 0.25f); // about 380 KB/s of 16-bit stereo
+        const bool failed = log.waitFor("failed (disk full, or the volume went away)", 1, std::chrono::seconds(10));
+        std::this_thread::sleep_for(milliseconds(550));
+        const std::size_t reopenedWhileFull = log.count("-- recording continues in the same file");
+        Poco::File(filler).remove();
+        const bool recovered = log.waitFor("recovered after", 1, std::chrono::seconds(5));
+        std::this_thread::sleep_for(milliseconds(200));
+        engine->stopRecording("ch1");
+        log.waitFor("Stopped writing audio files", 1, std::chrono::seconds(5));
+        env.audio->stopPacing();
+        engine.reset();
+
+        std::vector<std::string> wavs;
+        for (const auto& name : mount.list())
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".wav") == 0)
+                wavs.push_back(name);
+        report << "failed=" << failed << " recovered=" << recovered
+               << " failedLines=" << log.count("failed (disk full, or the volume went away)")
+               << " abandoned=" << log.count("abandoning it") << " segments=" << wavs.size();
+        report << " reopenedWhileFull=" << reopenedWhileFull;
+        if (wavs.size() == 1) {
+            const WavFile wav = WavFile::read(mount.path() + "/" + wavs[0]);
+            report << " wavOk=" << wav.ok << " declaredWhole=" << (wav.dataSize == wav.dataPresent)
+                   << " seconds=" << (wav.frames() / 48000.0 >= 1.0);
+        }
+        return report.str();
+    });
+    if (!result.skipReason.empty())
+        GTEST_SKIP() << "no private tmpfs here: " << result.skipReason;
+    ASSERT_FALSE(result.crashed) << result.report;
+    const std::string& r = result.report;
+    RecordProperty("report", r);
+    EXPECT_NE(r.find("failed=1 recovered=1 failedLines=1 abandoned=0 segments=1"), std::string::npos) << r;
+    EXPECT_NE(r.find("wavOk=1 declaredWhole=1 seconds=1"), std::string::npos) << r;
+    // About one reopen per interval while the volume was full: at least a few, never one per block.
+    const auto at = r.find("reopenedWhileFull=");
+    ASSERT_NE(at, std::string::npos) << r;
+    const int reopened = std::stoi(r.substr(at + 18));
+    EXPECT_GE(reopened, 3) << r;
+    EXPECT_LE(reopened, 8) << r;
+}
+
+} // namespace
