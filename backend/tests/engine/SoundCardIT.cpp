@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -173,5 +174,102 @@ INSTANTIATE_TEST_SUITE_P(Sources, SoundCardRecordIT,
                          ::testing::Values(RecordCase{"StereoCounter", 2, 48000, false, "pcm24", 24},
                                            RecordCase{"MonoSineAt44100", 1, 44100, true, "pcm16", 16}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The server would move the stream to its default source, "Other Studio", when the channel's
+// own source is unloaded: the channel must go down instead, pad, and come back on its source.
+TEST_F(SoundCardIT, AnUnpluggedSourcePadsWithSilenceIsReopenedWhenBackAndNoOtherSourceIsRecorded)
+{
+    int studio = pulse.loadPipeSource("studio", "Studio Feed A");
+    ASSERT_GE(studio, 0);
+    ASSERT_GE(pulse.loadPipeSource("other", "Other Studio"), 0);
+    ASSERT_TRUE(pulse.setDefaultSource("other"));
+    kit::PipeFeeder mine(pulse.fifoOf("studio"), 2, 48000, kit::PipeFeeder::constant(0.25f));
+    kit::PipeFeeder foreign(pulse.fifoOf("other"), 2, 48000, kit::PipeFeeder::constant(0.5f));
+    env.writeSettingsFile(R"({"channels":[{"id":"ch1","deviceName":"Studio Feed A","format":"pcm24"}]})");
+    auto engine = makeEngine();
+    engine->applySettings();
+    ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
+
+    // A stream seen on another source in two polls running stayed there: a fault. One poll
+    // may catch the server's move in the moment before the stream is ended.
+    std::atomic<bool> watching{true};
+    std::vector<std::string> strays;
+    std::thread watcher([&] {
+        std::set<int> seenOnce;
+        while (watching) {
+            std::set<int> now;
+            for (const auto& output : pulse.sourceOutputs())
+                if (output.application == "vexmora.logger.ch1" && output.source != "studio") {
+                    now.insert(output.index);
+                    if (seenOnce.count(output.index))
+                        strays.push_back(output.source);
+                }
+            seenOnce = now;
+            std::this_thread::sleep_for(30ms);
+        }
+    });
+    const std::string gone = "Input device 'Studio Feed A' is no longer present; channel is down until it returns.";
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(pulse.unloadModule(studio));
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return engine->getStatus().at("ch1").error == gone; }, 10s))
+        << engine->getStatus().at("ch1").error;
+    EXPECT_TRUE(engine->getStatus().at("ch1").recording);
+    std::this_thread::sleep_for(2s);
+
+    studio = pulse.loadPipeSource("studio", "Studio Feed A");
+    ASSERT_GE(studio, 0);
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return engine->getStatus().at("ch1").error.empty(); }, 10s));
+    EXPECT_TRUE(EngineTestEnv::waitUntil(
+        [&] { return pulse.sourcesOf("vexmora.logger.ch1") == std::vector<std::string>{"studio"}; }, 5s));
+    EXPECT_TRUE(log.waitFor("Channel ch1: RtAudio soundcard stream successfully recovered and restarted.", 1, 5s));
+    std::this_thread::sleep_for(2s);
+    watching = false;
+    watcher.join();
+    ASSERT_TRUE(engine->stopRecording("ch1"));
+    engine.reset();
+    EXPECT_TRUE(strays.empty()) << "the channel's stream stayed on " << strays.front();
+
+    std::size_t fed = 0, silent = 0, foreignSamples = 0, other = 0;
+    for (const std::string& name : filesBelow(archive("ch1"))) {
+        if (name.size() < 4 || name.substr(name.size() - 4) != ".wav")
+            continue;
+        const WavFile wav = WavFile::read(archive("ch1") + "/" + name);
+        ASSERT_TRUE(wav.ok) << name << ": " << wav.error;
+        for (const double v : wav.samples) {
+            if (std::abs(v - 0.25) < 1e-4)
+                ++fed;
+            else if (v == 0.0)
+                ++silent;
+            else if (std::abs(v - 0.5) < 1e-4)
+                ++foreignSamples;
+            else
+                ++other;
+        }
+    }
+    EXPECT_EQ(foreignSamples, 0u) << "audio of another source was recorded";
+    EXPECT_EQ(other, 0u);
+    EXPECT_GE(fed, 2u * 2 * 48000 * 3 / 2) << "before the unplug and after the replug";
+    EXPECT_GE(silent, 2u * 48000) << "the time the source was away is padded with silence";
+    EXPECT_TRUE(log.contains("Channel ch1: soundcard "));
+}
+
+// Two sources fit the configured name: the channel records neither.
+TEST_F(SoundCardIT, ANameThatFitsTwoSourcesIsAnAmbiguousDeviceNameAndNothingIsRecorded)
+{
+    ASSERT_GE(pulse.loadPipeSource("a", "Studio Feed A"), 0);
+    ASSERT_GE(pulse.loadPipeSource("b", "Studio Feed B"), 0);
+    kit::PipeFeeder a(pulse.fifoOf("a"), 2, 48000, kit::PipeFeeder::constant(0.25f));
+    kit::PipeFeeder b(pulse.fifoOf("b"), 2, 48000, kit::PipeFeeder::constant(0.5f));
+    env.writeSettingsFile(R"({"channels":[{"id":"ch1","deviceName":"studio feed"}]})");
+    auto engine = makeEngine();
+    engine->applySettings();
+    EXPECT_NE(engine->getStatus().at("ch1").error.find("ambiguous device name"), std::string::npos)
+        << engine->getStatus().at("ch1").error;
+    EXPECT_FALSE(engine->startRecording("ch1", "", 2, 48000, 24));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(pulse.sourcesOf("vexmora.logger.ch1").empty());
+    engine.reset();
+    EXPECT_TRUE(filesBelow(archive("ch1")).empty()) << ::testing::PrintToString(filesBelow(archive("ch1")));
+}
 
 } // namespace
