@@ -169,17 +169,30 @@ struct RtAudioBackend::Stream {
     }
 };
 
+namespace {
+
+// A library object on the API, with its warnings kept off standard error; null (with the
+// text in `error`) when the library refuses.
+std::unique_ptr<RtAudio> makeLibraryObject(RtAudioBackend::Api api, std::string& error)
+{
+    std::lock_guard<std::mutex> lock(libraryLock());
+    try {
+        auto audio = std::make_unique<RtAudio>(api == RtAudioBackend::Api::Pulse ? RtAudio::LINUX_PULSE : RtAudio::LINUX_ALSA);
+        audio->showWarnings(false);
+        return audio;
+    } catch (const RtAudioError& e) {
+        error = e.getMessage();
+        return nullptr;
+    }
+}
+
+} // namespace
+
 RtAudioBackend::RtAudioBackend(Api api)
     : api_(api)
     , stream(std::make_shared<Stream>())
 {
-    std::lock_guard<std::mutex> lock(libraryLock());
-    try {
-        stream->audio = std::make_unique<RtAudio>(api == Api::Pulse ? RtAudio::LINUX_PULSE : RtAudio::LINUX_ALSA);
-        stream->audio->showWarnings(false);
-    } catch (const RtAudioError& e) {
-        listError = e.getMessage();
-    }
+    stream->audio = makeLibraryObject(api, listError);
 }
 
 RtAudioBackend::~RtAudioBackend()
@@ -443,13 +456,7 @@ void RtAudioBackend::endStream(bool close)
     if (stream->abandoned) {
         // The thread keeps the old object; this session goes on with a fresh one.
         auto fresh = std::make_shared<Stream>();
-        std::lock_guard<std::mutex> lock(libraryLock());
-        try {
-            fresh->audio = std::make_unique<RtAudio>(api_ == Api::Pulse ? RtAudio::LINUX_PULSE : RtAudio::LINUX_ALSA);
-            fresh->audio->showWarnings(false);
-        } catch (const RtAudioError& e) {
-            listError = e.getMessage();
-        }
+        fresh->audio = makeLibraryObject(api_, listError);
         stream = fresh;
     }
 }
