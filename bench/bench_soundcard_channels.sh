@@ -141,6 +141,9 @@ for N in $COUNTS; do
   [ "$segments" -ge "$N" ] || echo "     (the logger wrote $segments segment files for $N channels; see $RUN/logger.log)"
 
   kill "$LOGGER" $FF 2>/dev/null || true
+  # ffmpeg blocked in a PulseAudio read may not notice SIGTERM.
+  sleep 3
+  kill -9 $FF 2>/dev/null || true
   wait "$LOGGER" 2>/dev/null || true
   for p in $FF; do wait "$p" 2>/dev/null || true; done
   PIDS=$(echo "$PIDS" | tr ' ' '\n' | grep -v -x -e "$LOGGER" $(for p in $FF; do printf ' -e %s' "$p"; done) | tr '\n' ' ')
