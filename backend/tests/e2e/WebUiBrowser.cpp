@@ -5,6 +5,7 @@
 #include "kit/HttpTestClient.h"
 #include "kit/HttpTestServer.h"
 #include "kit/LoggerInstance.h"
+#include "kit/PulseServer.h"
 #include "kit/TempDir.h"
 #include "kit/WavBuilder.h"
 
@@ -29,18 +30,6 @@ namespace {
 
 const char* const kPassword = "Studio-Night-42";
 
-// The program on PATH, or empty.
-std::string findProgram(const std::string& name)
-{
-    std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
-    for (std::string dir; std::getline(path, dir, ':');) {
-        const std::string candidate = dir + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return std::string();
-}
-
 int nodeMajorVersion(const std::string& node, const std::string& scratch)
 {
     kit::Process probe(node, {"-p", "process.versions.node.split('.')[0]"}, {}, scratch);
@@ -53,7 +42,7 @@ int nodeMajorVersion(const std::string& node, const std::string& scratch)
 // kernel would pick 127.0.0.1), so that the browser arrives as the remote client.
 bool routeRemoteClientFromItsOwnAddress(const std::string& scratch, std::string* why)
 {
-    const std::string ip = findProgram("ip");
+    const std::string ip = kit::findProgram("ip");
     if (ip.empty()) {
         *why = "needs the ip command (iproute2)";
         return false;
@@ -69,71 +58,24 @@ bool routeRemoteClientFromItsOwnAddress(const std::string& scratch, std::string*
 }
 
 // A headless PulseAudio server with one capture source, "Browser test tone", fed in real time
-// with a stereo 1 kHz sine by a paced writer thread, for a sound-card channel.
+// with a stereo 1 kHz sine, for a sound-card channel.
 class ToneSource {
 public:
     explicit ToneSource(const std::string& folder)
-        : dir(folder)
+        : pulse(folder)
     {
-        std::filesystem::create_directories(dir + "/run");
-        const std::string daemon = findProgram("pulseaudio");
-        if (daemon.empty())
-            return;
-        server = std::make_unique<kit::Process>(
-            daemon,
-            std::vector<std::string>{"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                     "-L", "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1",
-                                     "-L", "module-null-sink sink_name=silence rate=48000 channels=2",
-                                     "-L", "module-pipe-source source_name=tone file=" + dir + "/tone.fifo format=float32le"
-                                           " rate=48000 channels=2 source_properties='device.description=\"Browser test tone\"'"},
-            std::map<std::string, std::string>{{"PULSE_RUNTIME_PATH", dir + "/run"}, {"HOME", dir}}, dir + "/pulseaudio.log");
-        for (int i = 0; i < 100 && !std::filesystem::exists(dir + "/native"); ++i)
-            std::this_thread::sleep_for(50ms);
-        writer = std::thread([this] { feed(); });
+        if (pulse.ready() && pulse.loadPipeSource("tone", deviceName()) >= 0)
+            feeder = std::make_unique<kit::PipeFeeder>(pulse.fifoOf("tone"), 2, 48000,
+                                                       kit::PipeFeeder::sine(1000, 0.5f, 2, 48000));
     }
 
-    ~ToneSource()
-    {
-        stopping = true;
-        if (writer.joinable())
-            writer.join();
-    }
-
-    bool ready() const { return std::filesystem::exists(dir + "/native"); }
-    std::string serverAddress() const { return "unix:" + dir + "/native"; }
+    bool ready() const { return feeder != nullptr; }
+    std::string serverAddress() const { return pulse.address(); }
     static const char* deviceName() { return "Browser test tone"; }
 
 private:
-    // 10 ms blocks at their real time; the source closes and reopens its pipe when a client
-    // probes it, so a broken pipe only means opening it again.
-    void feed()
-    {
-        const int frames = 480;
-        std::vector<float> block(frames * 2);
-        long n = 0;
-        auto due = std::chrono::steady_clock::now();
-        while (!stopping) {
-            const int fd = ::open((dir + "/tone.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) {
-                std::this_thread::sleep_for(20ms);
-                continue;
-            }
-            while (!stopping) {
-                for (int i = 0; i < frames; ++i, ++n)
-                    block[2 * i] = block[2 * i + 1] = 0.5f * std::sin(2 * M_PI * 1000.0 * n / 48000);
-                if (::write(fd, block.data(), block.size() * sizeof(float)) < 0 && errno != EAGAIN)
-                    break;
-                due += 10ms;
-                std::this_thread::sleep_until(due);
-            }
-            ::close(fd);
-        }
-    }
-
-    std::string dir;
-    std::unique_ptr<kit::Process> server;
-    std::thread writer;
-    std::atomic<bool> stopping{false};
+    kit::PulseServer pulse;
+    std::unique_ptr<kit::PipeFeeder> feeder;
 };
 
 class WebUiBrowser : public ::testing::Test {
@@ -146,7 +88,7 @@ protected:
             GTEST_SKIP() << "the web UI was not built (VEXMORA_BUILD_WEB=OFF): only its stand-in pages are embedded";
         if (::access("/usr/bin/chromium", X_OK) != 0)
             GTEST_SKIP() << "needs Debian's chromium at /usr/bin/chromium";
-        node = findProgram("node");
+        node = kit::findProgram("node");
         if (node.empty())
             GTEST_SKIP() << "needs node on PATH";
         if (nodeMajorVersion(node, tmp / "node-version.txt") < 20)

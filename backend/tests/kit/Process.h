@@ -36,6 +36,8 @@ private:
 
 // The built logger program.
 std::string loggerBinary();
+// The path of a program found on PATH; empty when there is none.
+std::string findProgram(const std::string& name);
 
 // Makes this process (and its children) use a private network namespace with only a
 // loopback interface that is up, so fixed ports never collide with anything else. Call

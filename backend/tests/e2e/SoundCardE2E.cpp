@@ -1,0 +1,115 @@
+// The built program recording a sound-card channel from a headless PulseAudio server, in
+// its own network namespace: killed outright, the segment it was writing still opens and
+// holds the audio up to its last flush, and the next start records into a new segment.
+#include "kit/LoggerInstance.h"
+#include "kit/PulseServer.h"
+#include "kit/TempDir.h"
+#include "kit/WavFile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> segmentsBelow(const std::string& folder)
+{
+    std::vector<std::string> paths;
+    if (std::filesystem::is_directory(folder))
+        for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+            if (e.is_regular_file() && e.path().extension() == ".wav")
+                paths.push_back(e.path().string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+class SoundCardE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!kit::inPrivateNetwork())
+            GTEST_SKIP() << "needs a private network namespace: " << kit::privateNetworkFailure();
+        if (!pulse.ready())
+            GTEST_SKIP() << pulse.whyNot();
+    }
+
+    kit::TempDir tmp;
+    kit::PulseServer pulse{tmp / "pulse"};
+};
+
+TEST_F(SoundCardE2E, AKilledProgramLeavesAPlayableSegmentAndResumesIntoANewOne)
+{
+    ASSERT_GE(pulse.loadPipeSource("studio", "Studio Feed A"), 0);
+    kit::PipeFeeder feeder(pulse.fifoOf("studio"), 2, 48000, kit::PipeFeeder::counter());
+    const std::string archive = tmp / "archive";
+    kit::LoggerInstance logger(tmp / "root",
+                               R"({"archiveDir": ")" + archive + R"(", "channels": {"ch1": {"sourceType": "soundcard",
+                                   "deviceName": "Studio Feed A", "format": "pcm24"}}})",
+                               {}, pulse.clientEnv());
+    const std::string state = kit::LoggerInstance::dataFolder(tmp / "root") + "/recording_state.json";
+    kit::writeFile(state, R"({"recording":[{"channelId":"ch1","deviceName":"Studio Feed A","channels":2,)"
+                          R"("sampleRate":48000,"bitDepth":24}]})");
+
+    logger.start();
+    ASSERT_TRUE(logger.waitReady()) << logger.output();
+    const std::size_t threeSeconds = 44 + 3 * 48000 * 2 * 3;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto s = segmentsBelow(archive);
+            return s.size() == 1 && std::filesystem::file_size(s[0]) >= threeSeconds;
+        },
+        20s))
+        << logger.output();
+    std::this_thread::sleep_for(700ms);
+    logger.process().signal(SIGKILL);
+    ASSERT_EQ(logger.process().wait(10s), 128 + SIGKILL);
+
+    const std::string first = segmentsBelow(archive).at(0);
+    const WavFile wav = WavFile::read(first);
+    ASSERT_TRUE(wav.ok) << wav.error;
+    EXPECT_EQ(wav.channels, 2);
+    EXPECT_EQ(wav.bitsPerSample, 24);
+    // The header counts what was flushed (once a second): three seconds at least.
+    EXPECT_GE(wav.frames(), 3u * 48000);
+    int breaks = 0;
+    for (std::size_t i = 1; i < wav.samples.size(); ++i)
+        if (kit::PipeFeeder::counterPosition(wav.samples[i])
+            != (kit::PipeFeeder::counterPosition(wav.samples[i - 1]) + 1) % 32768)
+            ++breaks;
+    EXPECT_EQ(breaks, 0) << "the flushed audio is not the fed samples without a gap";
+    EXPECT_NE(kit::readFileOrEmpty(state).find("\"ch1\""), std::string::npos);
+
+    std::this_thread::sleep_for(1100ms); // a new second, so a new segment name
+    logger.start();
+    ASSERT_TRUE(logger.waitReady()) << logger.output();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto s = segmentsBelow(archive);
+            return s.size() == 2 && std::filesystem::file_size(s[1]) >= 44 + 48000 * 2 * 3;
+        },
+        20s))
+        << logger.output();
+    EXPECT_EQ(segmentsBelow(archive)[0], first);
+    EXPECT_EQ(WavFile::read(first).frames(), wav.frames()) << "the old segment was touched";
+    logger.process().signal(SIGTERM);
+    EXPECT_EQ(logger.process().wait(20s), 0) << logger.output();
+    EXPECT_NE(kit::readFileOrEmpty(state).find("\"ch1\""), std::string::npos) << "the recording is kept for the next start";
+}
+
+} // namespace

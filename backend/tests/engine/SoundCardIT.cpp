@@ -1,0 +1,275 @@
+// Sound-card channels end to end through the engine with the production audio back end
+// (RtAudio on a headless PulseAudio server of the test's own) and the real segment writers:
+// the device list, the segments and what they hold, an unplugged and replugged source, and
+// names that fit more than one source.
+#include "engine/RtAudioBackend.h"
+#include "engine/SegmentWriterFactory.h"
+#include "kit/EngineTestEnv.h"
+#include "kit/LogCapture.h"
+#include "kit/PulseServer.h"
+#include "kit/WavFile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every file below the folder, as paths relative to it, sorted.
+std::vector<std::string> filesBelow(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (std::filesystem::is_directory(folder))
+        for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+            if (e.is_regular_file())
+                names.push_back(std::filesystem::relative(e.path(), folder).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Counter positions that do not follow on from the one before.
+int breaksInCounterRun(const std::vector<double>& samples)
+{
+    int breaks = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        if (kit::PipeFeeder::counterPosition(samples[i]) != (kit::PipeFeeder::counterPosition(samples[i - 1]) + 1) % 32768)
+            ++breaks;
+    return breaks;
+}
+
+double zeroCrossingHz(const std::vector<double>& samples, int channels, int rate)
+{
+    int crossings = 0;
+    for (std::size_t i = channels; i < samples.size(); i += channels)
+        if ((samples[i - channels] < 0) != (samples[i] < 0))
+            ++crossings;
+    return crossings / 2.0 / (static_cast<double>(samples.size() / channels) / rate);
+}
+
+class SoundCardIT : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!pulse.ready())
+            GTEST_SKIP() << pulse.whyNot();
+    }
+
+    std::unique_ptr<AudioEngine> makeEngine()
+    {
+        AudioEngine::Seams seams = env.seams();
+        seams.audioBackend = RtAudioBackend::factory();
+        seams.segmentWriters = createSegmentWriter;
+        seams.clock = Clock::system();
+        return env.makeEngine(seams);
+    }
+
+    std::string archive(const std::string& id) { return env.dataFolder() + "/archive/" + id; }
+
+    kit::TempDir tmp;
+    kit::PulseServer pulse{tmp / "pulse"};
+    EngineTestEnv env;
+    kit::LogCapture log{{"AudioEngine"}};
+};
+
+TEST_F(SoundCardIT, TheDeviceListShowsEverySourceWithItsChannelsAndPreferredRate)
+{
+    ASSERT_GE(pulse.loadPipeSource("studio", "Studio Feed A", 2, 48000), 0);
+    ASSERT_GE(pulse.loadPipeSource("line", "Mono Line", 1, 44100), 0);
+    auto engine = makeEngine();
+
+    struct Want {
+        std::string name;
+        int inputs;
+        int rate;
+    };
+    const std::vector<Want> wanted{{"Studio Feed A", 2, 48000}, {"Mono Line", 1, 44100}, {"Monitor of Null Output", 2, 48000}};
+    const auto inputs = engine->listInputDevices();
+    for (const Want& w : wanted) {
+        const auto found = std::find_if(inputs.begin(), inputs.end(), [&](const AudioDeviceInfo& d) { return d.name == w.name; });
+        ASSERT_NE(found, inputs.end()) << w.name;
+        EXPECT_EQ(found->inputChannels, w.inputs) << w.name;
+        EXPECT_EQ(found->outputChannels, 0) << w.name;
+        EXPECT_EQ(found->preferredSampleRate, w.rate) << w.name;
+    }
+    EXPECT_EQ(inputs.size(), wanted.size());
+    const auto outputs = engine->listOutputDevices();
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].name, "Null Output");
+    EXPECT_EQ(outputs[0].outputChannels, 2);
+}
+
+struct RecordCase {
+    const char* name;
+    int sourceChannels;
+    int sourceRate;
+    bool sine; // a 440 Hz sine, else the counter
+    const char* format;
+    int wavBits;
+};
+
+class SoundCardRecordIT : public SoundCardIT, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(SoundCardRecordIT, AChannelRecordsWhatItsSourceIsFedIntoADatedSegmentWithItsSideFile)
+{
+    const RecordCase c = GetParam();
+    ASSERT_GE(pulse.loadPipeSource("studio", "Studio Feed A", c.sourceChannels, c.sourceRate), 0);
+    ASSERT_GE(pulse.loadPipeSource("other", "Other Studio"), 0);
+    kit::PipeFeeder feeder(pulse.fifoOf("studio"), c.sourceChannels, c.sourceRate,
+                           c.sine ? kit::PipeFeeder::sine(440, 0.5f, c.sourceChannels, c.sourceRate)
+                                  : kit::PipeFeeder::counter());
+    env.writeSettingsFile(std::string(R"({"channels":[{"id":"ch1","deviceName":"studio feed a","format":")") + c.format
+                          + R"("}]})");
+    auto engine = makeEngine();
+    engine->applySettings();
+    const std::time_t startedAt = std::time(nullptr);
+    ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, c.wavBits));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(pulse.sourcesOf("vexmora.logger.ch1"), std::vector<std::string>{"studio"});
+    const auto status = engine->getStatus().at("ch1");
+    EXPECT_TRUE(status.recording);
+    EXPECT_EQ(status.error, "");
+    EXPECT_EQ(status.channels, c.sourceChannels);
+    ASSERT_TRUE(engine->stopRecording("ch1"));
+    engine.reset();
+
+    const auto files = filesBelow(archive("ch1"));
+    ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+    EXPECT_EQ(files[1], files[0] + ".dat");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(files[0], m, std::regex(R"((\d{4})-(\d\d)-(\d\d)/(\d\d)-(\d\d)-(\d\d)\.wav)"))) << files[0];
+    std::tm local{};
+    localtime_r(&startedAt, &local);
+    char expectedDay[16];
+    std::strftime(expectedDay, sizeof expectedDay, "%Y-%m-%d", &local);
+    EXPECT_EQ(files[0].substr(0, 10), expectedDay);
+    std::tm named = local;
+    named.tm_hour = std::stoi(m[4]);
+    named.tm_min = std::stoi(m[5]);
+    named.tm_sec = std::stoi(m[6]);
+    EXPECT_LE(std::abs(std::difftime(std::mktime(&named), startedAt)), 3.0) << files[0];
+
+    const WavFile wav = WavFile::read(archive("ch1") + "/" + files[0]);
+    ASSERT_TRUE(wav.ok) << wav.error;
+    EXPECT_EQ(wav.channels, c.sourceChannels);
+    EXPECT_EQ(wav.sampleRate, 48000u);
+    EXPECT_EQ(wav.bitsPerSample, c.wavBits);
+    EXPECT_GE(wav.frames(), 2u * 48000);
+    EXPECT_LE(wav.frames(), 4u * 48000);
+    if (c.sine) {
+        EXPECT_NEAR(zeroCrossingHz(wav.samples, wav.channels, 48000), 440.0, 3.0);
+    } else {
+        EXPECT_EQ(breaksInCounterRun(wav.samples), 0) << "the segment is not one gapless run of the fed samples";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, SoundCardRecordIT,
+                         ::testing::Values(RecordCase{"StereoCounter", 2, 48000, false, "pcm24", 24},
+                                           RecordCase{"MonoSineAt44100", 1, 44100, true, "pcm16", 16}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The server would move the stream to its default source, "Other Studio", when the channel's
+// own source is unloaded: the channel must go down instead, pad, and come back on its source.
+TEST_F(SoundCardIT, AnUnpluggedSourcePadsWithSilenceIsReopenedWhenBackAndNoOtherSourceIsRecorded)
+{
+    int studio = pulse.loadPipeSource("studio", "Studio Feed A");
+    ASSERT_GE(studio, 0);
+    ASSERT_GE(pulse.loadPipeSource("other", "Other Studio"), 0);
+    ASSERT_TRUE(pulse.setDefaultSource("other"));
+    kit::PipeFeeder mine(pulse.fifoOf("studio"), 2, 48000, kit::PipeFeeder::constant(0.25f));
+    kit::PipeFeeder foreign(pulse.fifoOf("other"), 2, 48000, kit::PipeFeeder::constant(0.5f));
+    env.writeSettingsFile(R"({"channels":[{"id":"ch1","deviceName":"Studio Feed A","format":"pcm24"}]})");
+    auto engine = makeEngine();
+    engine->applySettings();
+    ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
+
+    // A stream seen on another source in two polls running stayed there: a fault. One poll
+    // may catch the server's move in the moment before the stream is ended.
+    std::atomic<bool> watching{true};
+    std::vector<std::string> strays;
+    std::thread watcher([&] {
+        std::set<int> seenOnce;
+        while (watching) {
+            std::set<int> now;
+            for (const auto& output : pulse.sourceOutputs())
+                if (output.application == "vexmora.logger.ch1" && output.source != "studio") {
+                    now.insert(output.index);
+                    if (seenOnce.count(output.index))
+                        strays.push_back(output.source);
+                }
+            seenOnce = now;
+            std::this_thread::sleep_for(30ms);
+        }
+    });
+    const std::string gone = "Input device 'Studio Feed A' is no longer present; channel is down until it returns.";
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(pulse.unloadModule(studio));
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return engine->getStatus().at("ch1").error == gone; }, 10s))
+        << engine->getStatus().at("ch1").error;
+    EXPECT_TRUE(engine->getStatus().at("ch1").recording);
+    std::this_thread::sleep_for(2s);
+
+    studio = pulse.loadPipeSource("studio", "Studio Feed A");
+    ASSERT_GE(studio, 0);
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return engine->getStatus().at("ch1").error.empty(); }, 10s));
+    EXPECT_TRUE(EngineTestEnv::waitUntil(
+        [&] { return pulse.sourcesOf("vexmora.logger.ch1") == std::vector<std::string>{"studio"}; }, 5s));
+    EXPECT_TRUE(log.waitFor("Channel ch1: RtAudio soundcard stream successfully recovered and restarted.", 1, 5s));
+    std::this_thread::sleep_for(2s);
+    watching = false;
+    watcher.join();
+    ASSERT_TRUE(engine->stopRecording("ch1"));
+    engine.reset();
+    EXPECT_TRUE(strays.empty()) << "the channel's stream stayed on " << strays.front();
+
+    std::size_t fed = 0, silent = 0, foreignSamples = 0, other = 0;
+    for (const std::string& name : filesBelow(archive("ch1"))) {
+        if (name.size() < 4 || name.substr(name.size() - 4) != ".wav")
+            continue;
+        const WavFile wav = WavFile::read(archive("ch1") + "/" + name);
+        ASSERT_TRUE(wav.ok) << name << ": " << wav.error;
+        for (const double v : wav.samples) {
+            if (std::abs(v - 0.25) < 1e-4)
+                ++fed;
+            else if (v == 0.0)
+                ++silent;
+            else if (std::abs(v - 0.5) < 1e-4)
+                ++foreignSamples;
+            else
+                ++other;
+        }
+    }
+    EXPECT_EQ(foreignSamples, 0u) << "audio of another source was recorded";
+    EXPECT_EQ(other, 0u);
+    EXPECT_GE(fed, 2u * 2 * 48000 * 3 / 2) << "before the unplug and after the replug";
+    EXPECT_GE(silent, 2u * 48000) << "the time the source was away is padded with silence";
+    EXPECT_TRUE(log.contains("Channel ch1: soundcard "));
+}
+
+// Two sources fit the configured name: the channel records neither.
+TEST_F(SoundCardIT, ANameThatFitsTwoSourcesIsAnAmbiguousDeviceNameAndNothingIsRecorded)
+{
+    ASSERT_GE(pulse.loadPipeSource("a", "Studio Feed A"), 0);
+    ASSERT_GE(pulse.loadPipeSource("b", "Studio Feed B"), 0);
+    kit::PipeFeeder a(pulse.fifoOf("a"), 2, 48000, kit::PipeFeeder::constant(0.25f));
+    kit::PipeFeeder b(pulse.fifoOf("b"), 2, 48000, kit::PipeFeeder::constant(0.5f));
+    env.writeSettingsFile(R"({"channels":[{"id":"ch1","deviceName":"studio feed"}]})");
+    auto engine = makeEngine();
+    engine->applySettings();
+    EXPECT_NE(engine->getStatus().at("ch1").error.find("ambiguous device name"), std::string::npos)
+        << engine->getStatus().at("ch1").error;
+    EXPECT_FALSE(engine->startRecording("ch1", "", 2, 48000, 24));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(pulse.sourcesOf("vexmora.logger.ch1").empty());
+    engine.reset();
+    EXPECT_TRUE(filesBelow(archive("ch1")).empty()) << ::testing::PrintToString(filesBelow(archive("ch1")));
+}
+
+} // namespace

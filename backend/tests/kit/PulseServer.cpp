@@ -1,0 +1,261 @@
+#include "kit/PulseServer.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace kit {
+
+PulseServer::PulseServer(const std::string& folder)
+    : dir(folder)
+{
+    std::filesystem::create_directories(dir + "/run");
+    const std::string program = findProgram("pulseaudio");
+    if (program.empty() || findProgram("pactl").empty()) {
+        reason = "needs pulseaudio and pactl (packages pulseaudio, pulseaudio-utils) for a headless sound server";
+        return;
+    }
+    // -n: no default script, so nothing but what the test loads (and no idle suspension);
+    // as root it warns and runs, which the tests rely on in CI.
+    daemon = std::make_unique<Process>(
+        program,
+        std::vector<std::string>{"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                 "--disable-shm=yes", "--log-target=stderr",
+                                 "-L", "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1",
+                                 "-L", "module-null-sink sink_name=silence rate=48000 channels=2"},
+        std::map<std::string, std::string>{{"PULSE_RUNTIME_PATH", dir + "/run"}, {"HOME", dir}},
+        dir + "/pulseaudio.log");
+    for (int i = 0; i < 200 && !up; ++i) {
+        if (!daemon->running())
+            break;
+        int status = -1;
+        if (std::filesystem::exists(dir + "/native"))
+            pactl({"info"}, &status);
+        up = status == 0;
+        if (!up)
+            std::this_thread::sleep_for(25ms);
+    }
+    if (!up) {
+        reason = "pulseaudio did not start: " + readFileOrEmpty(dir + "/pulseaudio.log");
+        return;
+    }
+    serverEnv = std::make_unique<ScopedEnv>("PULSE_SERVER", address());
+}
+
+PulseServer::~PulseServer()
+{
+    serverEnv.reset();
+    if (daemon && daemon->running()) {
+        daemon->signal(SIGTERM);
+        if (daemon->wait(5s) < 0)
+            daemon->signal(SIGKILL);
+    }
+}
+
+std::map<std::string, std::string> PulseServer::clientEnv() const
+{
+    return {{"PULSE_SERVER", address()}, {"PULSE_RUNTIME_PATH", dir + "/run"}};
+}
+
+std::string PulseServer::pactl(const std::vector<std::string>& args, int* status) const
+{
+    const std::string out = dir + "/pactl-" + std::to_string(++calls) + ".out";
+    std::string text;
+    {
+        Process p(findProgram("pactl"), args, {{"PULSE_SERVER", address()}, {"HOME", dir}}, out);
+        const int code = p.wait(10s);
+        if (status)
+            *status = code;
+        text = p.output();
+    }
+    std::filesystem::remove(out);
+    return text;
+}
+
+int PulseServer::loadPipeSource(const std::string& sourceName, const std::string& description, int channels,
+                                int rate)
+{
+    // The module makes the FIFO itself and refuses a file that is already there.
+    std::filesystem::remove(fifoOf(sourceName));
+    int status = -1;
+    const std::string out = pactl({"load-module", "module-pipe-source", "source_name=" + sourceName,
+                                   "file=" + fifoOf(sourceName), "format=float32le", "rate=" + std::to_string(rate),
+                                   "channels=" + std::to_string(channels),
+                                   "source_properties='device.description=\"" + description + "\"'"},
+                                  &status);
+    return status == 0 ? std::atoi(out.c_str()) : -1;
+}
+
+bool PulseServer::unloadModule(int module)
+{
+    int status = -1;
+    pactl({"unload-module", std::to_string(module)}, &status);
+    return status == 0;
+}
+
+bool PulseServer::setDefaultSource(const std::string& sourceName)
+{
+    int status = -1;
+    pactl({"set-default-source", sourceName}, &status);
+    return status == 0;
+}
+
+int PulseServer::moduleIndex(const std::string& moduleName) const
+{
+    const std::string list = pactl({"list", "short", "modules"});
+    std::size_t start = 0;
+    while (start < list.size()) {
+        const std::size_t end = std::min(list.find('\n', start), list.size());
+        const std::string line = list.substr(start, end - start);
+        const std::size_t tab = line.find('\t');
+        if (tab != std::string::npos && line.compare(tab + 1, moduleName.size() + 1, moduleName + "\t") == 0)
+            return std::atoi(line.c_str());
+        start = end + 1;
+    }
+    return -1;
+}
+
+void PulseServer::crash()
+{
+    if (daemon && daemon->running()) {
+        daemon->signal(SIGKILL);
+        daemon->wait(5s);
+    }
+}
+
+std::vector<PulseServer::SourceOutput> PulseServer::sourceOutputs() const
+{
+    std::vector<SourceOutput> result;
+    try {
+        Poco::JSON::Parser parser;
+        std::map<int, std::string> names;
+        const auto sources = parser.parse(pactl({"-f", "json", "list", "sources"})).extract<Poco::JSON::Array::Ptr>();
+        for (std::size_t i = 0; i < sources->size(); ++i) {
+            const auto source = sources->getObject(static_cast<unsigned>(i));
+            names[source->getValue<int>("index")] = source->getValue<std::string>("name");
+        }
+        parser.reset();
+        const auto outputs =
+            parser.parse(pactl({"-f", "json", "list", "source-outputs"})).extract<Poco::JSON::Array::Ptr>();
+        for (std::size_t i = 0; i < outputs->size(); ++i) {
+            const auto output = outputs->getObject(static_cast<unsigned>(i));
+            SourceOutput entry;
+            entry.index = output->getValue<int>("index");
+            const int source = output->getValue<int>("source");
+            entry.source = names.count(source) ? names[source] : "#" + std::to_string(source);
+            if (const auto props = output->getObject("properties"))
+                entry.application = props->optValue<std::string>("application.name", "");
+            result.push_back(entry);
+        }
+    } catch (const std::exception&) {
+        // A server that went away has no streams.
+    }
+    return result;
+}
+
+std::vector<std::string> PulseServer::sourcesOf(const std::string& application) const
+{
+    std::vector<std::string> sources;
+    for (const SourceOutput& output : sourceOutputs())
+        if (output.application == application)
+            sources.push_back(output.source);
+    return sources;
+}
+
+PipeFeeder::PipeFeeder(std::string fifoPath, int channelCount, int sampleRate, Signal signalFn)
+    : fifo(std::move(fifoPath))
+    , channels(channelCount)
+    , rate(sampleRate)
+    , signal(std::move(signalFn))
+{
+    worker = std::thread([this] { run(); });
+}
+
+PipeFeeder::~PipeFeeder()
+{
+    stopping = true;
+    worker.join();
+}
+
+float PipeFeeder::counterSample(std::int64_t n)
+{
+    return static_cast<float>((n % 32768) - 16384) / 16384.0f;
+}
+
+int PipeFeeder::counterPosition(double sample)
+{
+    // Integer formats scale by 2^(bits-1) - 1 or 2^(bits-1): near a position counts.
+    const double position = sample * 16384.0 + 16384.0;
+    const double nearest = std::round(position);
+    if (nearest < 0 || nearest >= 32768 || std::abs(position - nearest) > 0.01)
+        return -1;
+    return static_cast<int>(nearest);
+}
+
+PipeFeeder::Signal PipeFeeder::constant(float value)
+{
+    return [value](std::int64_t) { return value; };
+}
+
+PipeFeeder::Signal PipeFeeder::sine(double hz, float amplitude, int channelCount, int sampleRate)
+{
+    return [=](std::int64_t n) {
+        const double frame = static_cast<double>(n / channelCount);
+        return static_cast<float>(amplitude * std::sin(2 * M_PI * hz * frame / sampleRate));
+    };
+}
+
+void PipeFeeder::run()
+{
+    // A write into a FIFO whose source was unloaded fails with EPIPE instead of ending the test.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    const int frames = rate / 100;
+    std::vector<float> block(static_cast<std::size_t>(frames * channels));
+    std::int64_t position = 0;
+    auto due = std::chrono::steady_clock::now();
+    int fd = -1;
+    while (!stopping) {
+        due += 10ms;
+        for (float& sample : block)
+            sample = signal(position++);
+        if (fd < 0)
+            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // never creates it
+        const char* data = reinterpret_cast<const char*>(block.data());
+        std::size_t left = block.size() * sizeof(float);
+        while (fd >= 0 && left > 0 && !stopping) {
+            const ssize_t n = ::write(fd, data, left);
+            if (n > 0) {
+                data += n;
+                left -= static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EAGAIN) {
+                std::this_thread::sleep_for(1ms);
+            } else {
+                ::close(fd); // the source was unloaded
+                fd = -1;
+            }
+        }
+        if (fd >= 0)
+            written += frames;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - due > 1s)
+            due = now; // never burst out a long backlog
+        std::this_thread::sleep_until(due);
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
+} // namespace kit

@@ -1,0 +1,102 @@
+#pragma once
+#include "kit/Process.h"
+#include "kit/TempDir.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kit {
+
+// A headless PulseAudio server of the test's own: its socket lies in `folder`, it always has
+// a null sink (the audio library cannot list a server without one), and PULSE_SERVER points
+// this process at it while the object lives. Runs as root too. Children get clientEnv().
+class PulseServer {
+public:
+    explicit PulseServer(const std::string& folder);
+    ~PulseServer();
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+
+    // False (with the reason, for GTEST_SKIP) when pulseaudio is missing or did not start.
+    bool ready() const { return up; }
+    const std::string& whyNot() const { return reason; }
+    std::string address() const { return "unix:" + dir + "/native"; }
+    std::map<std::string, std::string> clientEnv() const;
+
+    // A source fed through a FIFO (see PipeFeeder), listed under `description`; the module
+    // index, or -1. Loading it again after an unload is a replug.
+    int loadPipeSource(const std::string& sourceName, const std::string& description, int channels = 2,
+                       int rate = 48000);
+    std::string fifoOf(const std::string& sourceName) const { return dir + "/" + sourceName + ".fifo"; }
+    bool unloadModule(int module);
+    bool setDefaultSource(const std::string& sourceName);
+    // The index of the first loaded module of that name; -1 when none is.
+    int moduleIndex(const std::string& moduleName) const;
+    // Kills the server (SIGKILL): its clients' streams fail at once.
+    void crash();
+
+    // pactl against this server; its output, and the exit code in *status.
+    std::string pactl(const std::vector<std::string>& args, int* status = nullptr) const;
+
+    // The capture streams on the server: which source (by name) each one reads.
+    struct SourceOutput {
+        int index = -1;
+        std::string source;
+        std::string application;
+    };
+    std::vector<SourceOutput> sourceOutputs() const;
+    // The sources of the streams named `application`.
+    std::vector<std::string> sourcesOf(const std::string& application) const;
+
+private:
+    std::string dir;
+    bool up = false;
+    std::string reason;
+    std::unique_ptr<Process> daemon;
+    std::unique_ptr<ScopedEnv> serverEnv;
+    mutable std::atomic<int> calls{0};
+};
+
+// Writes interleaved 32-bit float frames into a pipe source's FIFO at their real time from a
+// thread of its own, in 10 ms blocks; it waits for the FIFO while the source is unloaded and
+// goes on when it is back. The signal runs on with the clock while nothing can be written.
+class PipeFeeder {
+public:
+    // The sample at interleaved position n (frame * channels + channel).
+    using Signal = std::function<float(std::int64_t n)>;
+
+    PipeFeeder(std::string fifo, int channels, int rate, Signal signal);
+    ~PipeFeeder();
+    PipeFeeder(const PipeFeeder&) = delete;
+    PipeFeeder& operator=(const PipeFeeder&) = delete;
+
+    std::int64_t framesWritten() const { return written; }
+
+    // Known samples: ((n mod 32768) - 16384) / 16384, kept apart by every sample format the
+    // writers store, so a recording can be checked for a gapless run of positions.
+    static float counterSample(std::int64_t n);
+    static Signal counter() { return counterSample; }
+    // The counter position of a recorded sample; -1 when the value is not one of them.
+    static int counterPosition(double sample);
+    static Signal constant(float value);
+    static Signal sine(double hz, float amplitude, int channels, int rate);
+
+private:
+    void run();
+
+    std::string fifo;
+    int channels;
+    int rate;
+    Signal signal;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::int64_t> written{0};
+    std::thread worker;
+};
+
+} // namespace kit
