@@ -131,7 +131,11 @@ protected:
 
     void start()
     {
-        engine = env.makeEngine();
+        // The test moves the clock by seconds between blocks: the card's watchdog and the
+        // silence padding would take that for a card that stopped delivering.
+        AudioEngine::Seams seams = env.seams();
+        seams.timings.noAudioAfter = std::chrono::hours(24);
+        engine = env.makeEngine(seams);
         engine->applySettings();
         ASSERT_TRUE(env.audio->waitForRunning(stream, std::chrono::seconds(5)));
         ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 32));
@@ -178,7 +182,7 @@ protected:
     const std::int64_t t0 = EngineTestClock::utcTicks(2026, 3, 29, 14, 0, 0);
     const std::string stream = "vexmora.logger.ch1";
     EngineTestEnv env;
-    std::unique_ptr<EngineEventLog> log = std::make_unique<EngineEventLog>(env.bus);
+    std::unique_ptr<EngineEventLog> log = std::make_unique<EngineEventLog>(env.bus, true);
     std::unique_ptr<AudioEngine> engine;
     std::uint64_t written = 0;
 };
@@ -240,7 +244,7 @@ TEST_F(ChannelMeterTest, LevelsGoOutAtMostEvery80MillisecondsAndOnlyToListeners)
     log.reset();
     feed(256, 0.05f);
     publishAfter(80 * ms, 0.05f);
-    log = std::make_unique<EngineEventLog>(env.bus);
+    log = std::make_unique<EngineEventLog>(env.bus, true);
     EXPECT_TRUE(eventsOfType("level").empty());
 }
 

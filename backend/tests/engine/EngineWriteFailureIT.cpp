@@ -21,6 +21,15 @@ namespace {
 
 const std::string stream = "vexmora.logger.ch1";
 
+std::vector<std::string> channelErrors(const std::vector<std::string>& events)
+{
+    std::vector<std::string> kept;
+    for (const std::string& e : events)
+        if (e.find(R"("type":"channelError")") != std::string::npos)
+            kept.push_back(e);
+    return kept;
+}
+
 class EngineWriteFailureIT : public ::testing::Test {
 protected:
     void SetUp() override
@@ -157,7 +166,7 @@ TEST_F(EngineWriteFailureIT, AnAbortedWriterThreadIsReportedAndTheChannelComesBa
     EXPECT_FALSE(down.recording);
     EXPECT_EQ(log.countExact(Message::PRIO_FATAL, "Writer thread for channel ch1 aborted: the test writer broke"), 1u);
     EXPECT_EQ(log.count("Finalized writer thread"), 0u);
-    const auto raised = events.take();
+    const auto raised = channelErrors(events.take());
     EXPECT_EQ(raised, std::vector<std::string>{R"({"channelId":"ch1","error":")" + text + R"(","type":"channelError"})"});
 
     env.writers->throwOnWrite(false);
@@ -166,7 +175,7 @@ TEST_F(EngineWriteFailureIT, AnAbortedWriterThreadIsReportedAndTheChannelComesBa
     const ChannelStatus up = engine->getStatus().at("ch1");
     EXPECT_EQ(up.error, "");
     EXPECT_TRUE(up.recording);
-    EXPECT_EQ(events.take(), std::vector<std::string>{R"({"channelId":"ch1","error":"","type":"channelError"})"});
+    EXPECT_EQ(channelErrors(events.take()), std::vector<std::string>{R"({"channelId":"ch1","error":"","type":"channelError"})"});
     ASSERT_TRUE(env.audio->waitForRunning(stream, milliseconds(2000)));
     ASSERT_TRUE(env.audio->deliver(stream, 100, 0.3f));
     EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return segment(1).samples == 200; }));
@@ -192,7 +201,7 @@ TEST_F(EngineWriteFailureIT, ASegmentThatCannotBeOpenedIsAChannelErrorUntilOneOp
     EXPECT_EQ(error.rfind("Cannot open a segment in '" + env.root(), 0), 0u) << error;
     EXPECT_NE(error.find("': refused by the test -- incoming audio is being discarded"), std::string::npos) << error;
     EXPECT_TRUE(engine->getStatus().at("ch1").recording);
-    const auto raised = events.take();
+    const auto raised = channelErrors(events.take());
     ASSERT_EQ(raised.size(), 1u) << "one event however many attempts fail";
     EXPECT_NE(raised[0].find(R"("type":"channelError")"), std::string::npos);
     EXPECT_NE(raised[0].find("refused by the test"), std::string::npos);
@@ -201,7 +210,7 @@ TEST_F(EngineWriteFailureIT, ASegmentThatCannotBeOpenedIsAChannelErrorUntilOneOp
     ASSERT_TRUE(env.audio->deliver(stream, 100, 0.1f));
     ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return segment().samples == 200; }));
     EXPECT_EQ(engine->getStatus().at("ch1").error, "");
-    EXPECT_EQ(events.take(), std::vector<std::string>{R"({"channelId":"ch1","error":"","type":"channelError"})"});
+    EXPECT_EQ(channelErrors(events.take()), std::vector<std::string>{R"({"channelId":"ch1","error":"","type":"channelError"})"});
 
     // Switched off while failing: the error goes with the recording.
     ASSERT_TRUE(engine->stopRecording("ch1"));

@@ -7,8 +7,9 @@ namespace {
 const std::string kMarkerPrefix = "{\"testMarker\":";
 }
 
-EngineEventLog::EngineEventLog(EventBus& b)
+EngineEventLog::EngineEventLog(EventBus& b, bool levels)
     : bus(b)
+    , levels(levels)
     , sub(b.subscribe())
 {
     reader = std::thread(&EngineEventLog::run, this);
@@ -36,6 +37,8 @@ void EngineEventLog::run()
             continue;
         if (text->rfind(kMarkerPrefix, 0) == 0)
             lastMarker = *text;
+        else if (!levels && text->rfind("{\"type\":\"level\"", 0) == 0)
+            continue;
         else
             events.push_back(*text);
         seen.notify_all();

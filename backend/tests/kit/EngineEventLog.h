@@ -14,7 +14,9 @@
 // without sleeping.
 class EngineEventLog {
 public:
-    explicit EngineEventLog(EventBus& bus);
+    // Level events, which every running channel sends several times a second, are kept only
+    // when asked for.
+    explicit EngineEventLog(EventBus& bus, bool levels = false);
     ~EngineEventLog();
     EngineEventLog(const EngineEventLog&) = delete;
     EngineEventLog& operator=(const EngineEventLog&) = delete;
@@ -26,6 +28,7 @@ private:
     void run();
 
     EventBus& bus;
+    const bool levels;
     std::shared_ptr<EventBus::Sub> sub;
     std::mutex mutex;
     std::condition_variable seen;
