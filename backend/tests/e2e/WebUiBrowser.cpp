@@ -58,15 +58,21 @@ bool routeRemoteClientFromItsOwnAddress(const std::string& scratch, std::string*
 }
 
 // A headless PulseAudio server with one capture source, "Browser test tone", fed in real time
-// with a stereo 1 kHz sine, for a sound-card channel.
+// with a stereo 1 kHz sine whose level swells once a second, so the meters have to move.
 class ToneSource {
 public:
+    static float swellingTone(std::int64_t n)
+    {
+        const std::int64_t frame = n / 2;
+        const double swell = 0.3 + 0.7 * static_cast<double>(frame % 48000) / 48000.0;
+        return static_cast<float>(0.5 * swell * std::sin(2 * M_PI * 1000.0 * static_cast<double>(frame) / 48000.0));
+    }
+
     explicit ToneSource(const std::string& folder)
         : pulse(folder)
     {
         if (pulse.ready() && pulse.loadPipeSource("tone", deviceName()) >= 0)
-            feeder = std::make_unique<kit::PipeFeeder>(pulse.fifoOf("tone"), 2, 48000,
-                                                       kit::PipeFeeder::sine(1000, 0.5f, 2, 48000));
+            feeder = std::make_unique<kit::PipeFeeder>(pulse.fifoOf("tone"), 2, 48000, swellingTone);
     }
 
     bool ready() const { return feeder != nullptr; }

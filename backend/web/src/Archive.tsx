@@ -1,7 +1,7 @@
 // The archive: pick a channel and a day (with its segment count), see the day's segments on a
 // 24-hour timeline and in a list with their sizes, play one with its waveform, download it.
 // Segment names are the server's local wall-clock time, so times are shown as they stand.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, failureText, segmentUrl, type Segment, type SegmentDay } from './api';
 import type { LiveEvents } from './events';
 import { bytesText, channelColour, nominalSeconds, secondsOfDay } from './format';
@@ -18,6 +18,7 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
   const [channel, setChannel] = useState(() => new URLSearchParams(location.search).get('channel') ?? '');
   // What the channel field holds while it is being typed; it counts once committed.
   const [draft, setDraft] = useState(channel);
+  const field = useRef<HTMLInputElement>(null);
   const [days, setDays] = useState<SegmentDay[] | null>(null);
   const [date, setDate] = useState('');
   const [segments, setSegments] = useState<Segment[] | null>(null);
@@ -30,8 +31,11 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
       (state) => {
         const ids = Object.keys(state).sort();
         setKnown(ids);
-        setChannel((c) => c || ids[0] || '');
-        setDraft((d) => d || ids[0] || '');
+        // A field that is being typed in keeps what is typed; the first channel is only a
+        // suggestion for an untouched field.
+        const typing = field.current !== null && document.activeElement === field.current;
+        setChannel((c) => c || (typing ? '' : ids[0]) || '');
+        if (!typing) setDraft((d) => d || ids[0] || '');
       },
       (e) => setError(failureText(e)),
     );
@@ -79,6 +83,7 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
           Channel
           <input
             list="archive-channels"
+            ref={field}
             value={draft}
             onInput={(e) => setDraft(e.currentTarget.value)}
             // The field's own value: a key pressed before the next render must not commit
