@@ -254,14 +254,18 @@ bool StreamChannelSource::switchToUrlPath(const DecodingPath& path)
         setWatchProblem({});
         return true;
     }
-    LOG_ERROR(engineLogger(), "Failed to start VLC stream receiver for: " + shownUrl
-                                  + " -- channel " + logId + " stays on the transport-stream path");
     {
         std::lock_guard<std::mutex> lock(transportMutex);
         transport.reset();
     }
-    if (!startFifoPath())
+    if (!startFifoPath()) {
         setWatchProblem("Failed to start VLC stream receiver from FIFO for: " + shownUrl);
+        LOG_ERROR(engineLogger(), "Failed to start VLC stream receiver for: " + shownUrl + " -- channel " + logId
+                                      + " has no decoder until it is reopened");
+        return false;
+    }
+    LOG_ERROR(engineLogger(), "Failed to start VLC stream receiver for: " + shownUrl + " -- channel " + logId
+                                  + " stays on the transport-stream path");
     return false;
 }
 

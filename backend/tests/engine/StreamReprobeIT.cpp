@@ -11,6 +11,7 @@
 #include "kit/MediaFixture.h"
 #include "kit/TsFixture.h"
 #include "kit/VlcPcmSink.h"
+#include "kit/VlcPlayFailure.h"
 #include "kit/WavFile.h"
 #include "streams/StreamReader.h"
 
@@ -172,6 +173,28 @@ TEST_F(StreamReprobeIT, AStreamThatStaysUndecidedKeepsItsProblemAndIsNotProbedAg
     source->stopTransport();
     source->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+}
+
+TEST_F(StreamReprobeIT, WhenLibVlcCannotOpenTheAddressTheReaderPathGoesOnAndTheNextProbeTriesAgain)
+{
+    server.route("/radio", radio());
+    auto source = open(server.url("/radio"));
+    ASSERT_TRUE(source);
+    kit::failNextVlcPlays(1); // the first switch: its playback does not start
+    ASSERT_TRUE(log.waitFor("stays on the transport-stream path", 1, 10s));
+    EXPECT_EQ(kit::failedVlcPlays(), 1);
+    EXPECT_NE(source->reader(), nullptr);
+    EXPECT_EQ(source->currentProblem(),
+              "No audio decoded from " + server.url("/radio") + " for 2 s; probing the stream again");
+    // The interval later the next probe switches, and the tone comes.
+    ASSERT_TRUE(log.waitFor("VLC Stream receiver started for audio-only channel: ch", 1, 12s));
+    EXPECT_EQ(source->reader(), nullptr);
+    ASSERT_TRUE(sink.waitForFrames(48000, 10s));
+    EXPECT_NEAR(kit::toneFrequency(sink.lastSeconds(0.5, 48000, 2), 2, 1, 48000), 1000.0, 5.0);
+    EXPECT_EQ(source->currentProblem(), "");
+    EXPECT_EQ(probeRequests("/radio"), 2u);
+    source->stopTransport();
+    source->stop();
 }
 
 TEST_F(StreamReprobeIT, ATransportStreamThatDecodesIsLeftOnTheReader)
