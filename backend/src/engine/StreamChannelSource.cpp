@@ -242,9 +242,9 @@ bool StreamChannelSource::switchToUrlPath(const DecodingPath& path)
 {
     LOG_WARNING(engineLogger(), "Channel " + logId + ": " + shownUrl + " is no transport stream after all; switching to "
                                     + path.label + " decoding of the address by libVLC");
-    const std::shared_ptr<StreamReader> old = reader();
     // The reader goes first: its FIFO closes, so libVLC's reads end.
-    old->stop();
+    if (const auto old = reader())
+        old->stop();
     receiver->stop();
     if (startUrlPath(path)) {
         {
