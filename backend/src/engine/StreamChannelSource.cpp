@@ -7,6 +7,23 @@
 #include "streams/StreamReader.h"
 #include "streams/VlcStreamReceiver.h"
 
+#include <algorithm>
+
+namespace {
+
+std::int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+Poco::Logger& engineLogger()
+{
+    return Poco::Logger::get("AudioEngine");
+}
+
+} // namespace
+
 DecodingPath chooseDecodingPath(const std::string& url, int transportMode)
 {
     if (parseStreamAddress(url).kind != StreamAddressKind::Http)
@@ -20,11 +37,18 @@ DecodingPath chooseDecodingPath(const std::string& url, int transportMode)
     return {};
 }
 
+StreamChannelSource::StreamChannelSource(const StreamSourceRequest& r, const StreamChannelConfig& c)
+    : request(r)
+    , config(c)
+    , shownUrl(escapeForLog(maskUrlPassword(r.streamUrl)))
+    , logId(escapeForLog(r.channelId))
+{
+}
+
 std::unique_ptr<StreamChannelSource> StreamChannelSource::create(const StreamSourceRequest& request,
                                                                  PcmCallback onPcm, const StreamChannelConfig& config,
                                                                  std::string* error)
 {
-    Poco::Logger& logger = Poco::Logger::get("AudioEngine");
     const auto fail = [error](const std::string& text) {
         if (error)
             *error = text;
@@ -34,46 +58,75 @@ std::unique_ptr<StreamChannelSource> StreamChannelSource::create(const StreamSou
     if (address.kind == StreamAddressKind::Invalid)
         return fail(address.error);
 
-    const std::string shownUrl = maskUrlPassword(request.streamUrl);
-    const std::string logId = escapeForLog(request.channelId);
-    const auto rate = static_cast<std::uint32_t>(request.sampleRate);
-    const auto channels = static_cast<std::uint32_t>(request.channels);
-    std::unique_ptr<StreamChannelSource> source(new StreamChannelSource);
-    source->receiver = std::make_unique<VlcStreamReceiver>(request.channelId, std::move(onPcm),
+    std::unique_ptr<StreamChannelSource> source(new StreamChannelSource(request, config));
+    StreamChannelSource* self = source.get();
+    // The receiver goes before the source, so the callback never outlives what it notes.
+    PcmCallback noted = [self, onPcm = std::move(onPcm)](const float* samples, std::uint32_t frames,
+                                                         std::uint32_t channelCount) {
+        self->lastAudioMs = steadyMs();
+        onPcm(samples, frames, channelCount);
+    };
+    source->receiver = std::make_unique<VlcStreamReceiver>(request.channelId, std::move(noted),
                                                            config.receiverTimings, config.vlcOptions);
     const DecodingPath path = chooseDecodingPath(request.streamUrl, request.transportMode);
-    source->dash = path.dash;
     if (path.urlMode) {
-        if (!source->receiver->start(request.streamUrl, rate, channels))
-            return fail("Failed to start VLC stream receiver for: " + shownUrl);
-        LOG_INFO(logger, "VLC Stream receiver started for " + path.label + " channel: " + logId);
+        if (!source->startUrlPath(path))
+            return fail("Failed to start VLC stream receiver for: " + maskUrlPassword(request.streamUrl));
         return source;
     }
-
-    source->transport = std::make_shared<StreamReader>(request.channelId, request.streamUrl, config.readerTimings);
-    source->transport->setTeeEnabled(request.teeEnabled);
-    source->transport->start();
-    if (!source->receiver->startFromFifo(&source->transport->mainFifo, rate, channels)) {
-        source->receiver.reset();
-        source->transport->stop();
-        source->transport.reset();
-        return fail("Failed to start VLC stream receiver from FIFO for: " + shownUrl);
-    }
-    LOG_INFO(logger, "StreamReader and FIFO VLC audio started for channel: " + logId);
+    if (!source->startFifoPath())
+        return fail("Failed to start VLC stream receiver from FIFO for: " + maskUrlPassword(request.streamUrl));
+    source->watchThread = std::thread(&StreamChannelSource::watchLoop, self);
     return source;
+}
+
+bool StreamChannelSource::startUrlPath(const DecodingPath& path)
+{
+    if (!receiver->start(request.streamUrl, static_cast<std::uint32_t>(request.sampleRate),
+                         static_cast<std::uint32_t>(request.channels)))
+        return false;
+    dash = path.dash;
+    LOG_INFO(engineLogger(), "VLC Stream receiver started for " + path.label + " channel: " + logId);
+    return true;
+}
+
+bool StreamChannelSource::startFifoPath()
+{
+    auto reader = std::make_shared<StreamReader>(request.channelId, request.streamUrl, config.readerTimings);
+    reader->setTeeEnabled(request.teeEnabled);
+    reader->start();
+    if (!receiver->startFromFifo(&reader->mainFifo, static_cast<std::uint32_t>(request.sampleRate),
+                                 static_cast<std::uint32_t>(request.channels))) {
+        receiver->stop();
+        reader->stop();
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(transportMutex);
+        transport = std::move(reader);
+    }
+    LOG_INFO(engineLogger(), "StreamReader and FIFO VLC audio started for channel: " + logId);
+    return true;
 }
 
 StreamChannelSource::~StreamChannelSource()
 {
+    stopTransport();
     receiver.reset();
-    if (transport)
-        transport->stop();
 }
 
 void StreamChannelSource::stopTransport()
 {
-    if (transport)
-        transport->stop();
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    probeInterrupter.interrupt();
+    if (watchThread.joinable())
+        watchThread.join();
+    if (const auto reader = this->reader())
+        reader->stop();
 }
 
 void StreamChannelSource::stop()
@@ -87,12 +140,133 @@ int StreamChannelSource::videoState() const
     return receiver ? receiver->videoState() : -1;
 }
 
+std::shared_ptr<StreamReader> StreamChannelSource::reader() const
+{
+    std::lock_guard<std::mutex> lock(transportMutex);
+    return transport;
+}
+
 std::string StreamChannelSource::currentProblem() const
 {
-    if (!transport)
-        return {};
-    std::lock_guard<std::mutex> lock(transport->problemMutex);
-    return transport->currentProblem;
+    if (const auto reader = this->reader()) {
+        std::lock_guard<std::mutex> lock(reader->problemMutex);
+        if (!reader->currentProblem.empty())
+            return reader->currentProblem;
+    }
+    std::lock_guard<std::mutex> lock(problemMutex);
+    return watchProblem;
+}
+
+void StreamChannelSource::setWatchProblem(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(problemMutex);
+    watchProblem = text;
+}
+
+bool StreamChannelSource::isStopping()
+{
+    std::lock_guard<std::mutex> lock(wakeMutex);
+    return stopping;
+}
+
+bool StreamChannelSource::sleepFor(std::chrono::milliseconds duration)
+{
+    std::unique_lock<std::mutex> lock(wakeMutex);
+    wake.wait_for(lock, duration, [this] { return stopping; });
+    return !stopping;
+}
+
+// The reader path's watch: bytes taken by libVLC with no audio coming out.
+void StreamChannelSource::watchLoop()
+{
+    try {
+        const VlcReceiverTimings& t = config.receiverTimings;
+        const bool probed = isProbedStreamUrl(request.streamUrl);
+        const long long limitSeconds = std::max<long long>(1, (t.noDecodedAudioAfter.count() + 500) / 1000);
+        const std::string problem = "No audio decoded from " + shownUrl + " for " + std::to_string(limitSeconds)
+            + " s" + (probed ? "; probing the stream again" : "");
+        // The window: since the last decoded block (or the start), with the bytes read then.
+        std::int64_t windowStart = steadyMs();
+        std::uint64_t windowBytes = receiver->fifoBytesRead();
+        std::int64_t seenAudio = lastAudioMs;
+        std::int64_t lastProbe = 0;
+        bool shown = false;
+        while (sleepFor(t.watchdogInterval)) {
+            const std::int64_t now = steadyMs();
+            const std::uint64_t bytes = receiver->fifoBytesRead();
+            if (const std::int64_t audio = lastAudioMs; audio != seenAudio) {
+                seenAudio = audio;
+                windowStart = now;
+                windowBytes = bytes;
+                if (shown) {
+                    shown = false;
+                    setWatchProblem({});
+                    LOG_INFO(engineLogger(), "Channel " + logId + ": audio is decoded again from " + shownUrl);
+                }
+                continue;
+            }
+            if (now - windowStart < t.noDecodedAudioAfter.count())
+                continue;
+            if (bytes == windowBytes) {
+                // Nothing came in either: a silent source, which the reader reports.
+                windowStart = now;
+                continue;
+            }
+            const bool probeDue = probed && (lastProbe == 0 || now - lastProbe >= t.reprobeInterval.count());
+            if (!shown || probeDue) {
+                shown = true;
+                setWatchProblem(problem);
+                LOG_WARNING(engineLogger(), "Channel " + logId + ": " + problem);
+            }
+            if (!probeDue)
+                continue;
+            lastProbe = now;
+            const int mode = probeStreamUrl(request.streamUrl, engineLogger(), config.probeTimeout, &probeInterrupter);
+            const DecodingPath path = chooseDecodingPath(request.streamUrl, mode);
+            if (!path.urlMode || isStopping())
+                continue;
+            if (switchToUrlPath(path))
+                return;
+            // Back on the reader path: a new window, the next probe after the interval.
+            windowStart = steadyMs();
+            windowBytes = receiver->fifoBytesRead();
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR(engineLogger(), "Channel " + logId + ": the decoding watch ended: " + escapeForLog(e.what()));
+    } catch (...) {
+        LOG_ERROR(engineLogger(), "Channel " + logId + ": the decoding watch ended with an unknown exception");
+    }
+}
+
+bool StreamChannelSource::switchToUrlPath(const DecodingPath& path)
+{
+    LOG_WARNING(engineLogger(), "Channel " + logId + ": " + shownUrl + " is no transport stream after all; switching to "
+                                    + path.label + " decoding of the address by libVLC");
+    // The reader goes first: its FIFO closes, so libVLC's reads end.
+    if (const auto old = reader())
+        old->stop();
+    receiver->stop();
+    if (startUrlPath(path)) {
+        {
+            std::lock_guard<std::mutex> lock(transportMutex);
+            transport.reset();
+        }
+        setWatchProblem({});
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(transportMutex);
+        transport.reset();
+    }
+    if (!startFifoPath()) {
+        setWatchProblem("Failed to start VLC stream receiver from FIFO for: " + shownUrl);
+        LOG_ERROR(engineLogger(), "Failed to start VLC stream receiver for: " + shownUrl + " -- channel " + logId
+                                      + " has no decoder until it is reopened");
+        return false;
+    }
+    LOG_ERROR(engineLogger(), "Failed to start VLC stream receiver for: " + shownUrl + " -- channel " + logId
+                                  + " stays on the transport-stream path");
+    return false;
 }
 
 StreamSourceFactory makeStreamChannelFactory(StreamChannelConfig config)

@@ -1,10 +1,17 @@
 #pragma once
 #include "engine/StreamSource.h"
+#include "streams/SocketInterrupter.h"
 #include "streams/StreamTimings.h"
 #include "streams/VlcReceiverTimings.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class StreamReader;
@@ -28,12 +35,21 @@ struct StreamChannelConfig {
     StreamTimings readerTimings;
     VlcReceiverTimings receiverTimings;
     std::vector<std::string> vlcOptions; // appended to libVLC's options (tests: a trust folder)
+    // Each step of a new probe of an address whose FIFO path decodes nothing.
+    std::chrono::milliseconds probeTimeout{3000};
 };
 
 // The input of one stream channel: a VlcStreamReceiver, and in front of it a StreamReader
 // when the engine reads the transport stream itself. Owned by the channel's recorder; the
 // engine calls it under its channel lock, the writer thread and the status read the problem
 // text and the video state from other threads.
+//
+// On the reader path a watch thread checks that libVLC's reads give audio: an address that
+// was taken for a transport stream only because its probe failed may carry plain audio,
+// which libVLC does not decode from the FIFO. When bytes go in and no audio comes out for
+// noDecodedAudioAfter, the problem text says so and an http(s) address is probed again (at
+// most once per reprobeInterval); when the probe now names a kind that libVLC opens from the
+// address, the source stops its reader and restarts its receiver that way.
 class StreamChannelSource : public StreamSource {
 public:
     // Builds and starts the source for the request; null with the reason in *error (the
@@ -43,24 +59,53 @@ public:
                                                        const StreamChannelConfig& config, std::string* error);
     ~StreamChannelSource() override;
 
-    // Stops the reader: its FIFOs close, so libVLC's reads end.
+    // Ends the watch thread (a probe under way is cut short), then stops the reader: its
+    // FIFOs close, so libVLC's reads end.
     void stopTransport() override;
     // Stops the receiver; no callback runs after it.
     void stop() override;
     bool isDash() const override { return dash; }
     int videoState() const override;
+    // The reader's problem, else the watch's (no audio decoded).
     std::string currentProblem() const override;
 
-    // Null in URL mode.
-    std::shared_ptr<StreamReader> reader() const override { return transport; }
+    // Null in URL mode (also after a switch to it).
+    std::shared_ptr<StreamReader> reader() const override;
 
 private:
-    StreamChannelSource() = default;
+    StreamChannelSource(const StreamSourceRequest& request, const StreamChannelConfig& config);
 
-    bool dash = false;
+    bool startUrlPath(const DecodingPath& path);
+    bool startFifoPath();
+    void watchLoop();
+    // After a new probe: false when the channel stays on the reader path.
+    bool switchToUrlPath(const DecodingPath& path);
+    // Waits up to the duration; false when the source stops meanwhile.
+    bool sleepFor(std::chrono::milliseconds duration);
+    bool isStopping();
+    void setWatchProblem(const std::string& text);
+
+    const StreamSourceRequest request;
+    const StreamChannelConfig config;
+    const std::string shownUrl; // masked and escaped
+    const std::string logId;
+    std::atomic<bool> dash{false};
+    // Steady-clock milliseconds of the last decoded block; 0 before the first.
+    std::atomic<std::int64_t> lastAudioMs{0};
+
+    mutable std::mutex transportMutex; // guards the transport pointer (the watch replaces it)
     // Declared before the receiver, so the receiver (which reads the reader's FIFO) goes first.
     std::shared_ptr<StreamReader> transport;
     std::unique_ptr<VlcStreamReceiver> receiver;
+
+    mutable std::mutex problemMutex;
+    std::string watchProblem;
+
+    std::thread watchThread; // reader path only; joined by stopTransport
+    std::mutex wakeMutex;
+    std::condition_variable wake;
+    bool stopping = false; // under wakeMutex
+    SocketInterrupter probeInterrupter;
 };
 
 // The production factory of stream channel sources.

@@ -88,7 +88,8 @@ bool isProbedStreamUrl(const std::string& url)
         && !isDashUrl(url);
 }
 
-int probeStreamUrl(const std::string& url, Poco::Logger& logger, std::chrono::milliseconds timeout)
+int probeStreamUrl(const std::string& url, Poco::Logger& logger, std::chrono::milliseconds timeout,
+                   SocketInterrupter* interrupter)
 {
     // Messages are built only when the logger takes them.
     const auto where = [&url] { return "Probe: '" + shown(url) + "' "; };
@@ -99,6 +100,7 @@ int probeStreamUrl(const std::string& url, Poco::Logger& logger, std::chrono::mi
     options.maxRedirects = kMaxRedirects;
     options.extraHeaders = {{"Icy-MetaData", "0"}};
     options.anyRedirectStatus = true;
+    options.interrupter = interrupter;
     HttpGet get(options);
     try {
         const Poco::URI first(url);

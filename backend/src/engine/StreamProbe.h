@@ -5,6 +5,7 @@
 namespace Poco {
 class Logger;
 }
+class SocketInterrupter;
 
 // How a stream channel is read (its transportMode), as the probe decides it before the
 // channel opens. Transport streams and undecided addresses go through the engine's own
@@ -26,6 +27,7 @@ bool isProbedStreamUrl(const std::string& url);
 // that decides the transportMode from the answer's Content-Type or, when that says nothing,
 // from the first bytes of the body. Every message goes to the logger at information level
 // with the address masked. Synchronous on the caller's thread; keeps no state; never throws:
-// every failure gives Undecided.
+// every failure gives Undecided. An interrupter, when given, lets another thread end the
+// probe's pending receive (the probe then fails).
 int probeStreamUrl(const std::string& url, Poco::Logger& logger,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(3));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(3), SocketInterrupter* interrupter = nullptr);

@@ -15,4 +15,9 @@ struct VlcReceiverTimings {
     // The same for a stream that libVLC opens from its address.
     std::chrono::milliseconds urlStallAfterAudio{12000};
     std::chrono::milliseconds urlStallBeforeAudio{20000};
+    // A stream channel whose decoder takes bytes from the FIFO but gives no audio for this
+    // long says so, and its address is probed again (engine/StreamChannelSource.h).
+    std::chrono::milliseconds noDecodedAudioAfter{10000};
+    // At most one such new probe per this interval while the decoder still gives nothing.
+    std::chrono::milliseconds reprobeInterval{30000};
 };

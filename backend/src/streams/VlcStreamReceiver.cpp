@@ -383,8 +383,10 @@ ssize_t VlcStreamReceiver::mediaReadCb(void* data, unsigned char* buffer, std::s
     try {
         while (self->running && !self->reconnecting && !source->closed) {
             const std::uint64_t n = source->read(buffer, length); // waits at most 200 ms
-            if (n > 0)
+            if (n > 0) {
+                self->fifoBytes += n;
                 return static_cast<ssize_t>(n);
+            }
         }
     } catch (...) {
     }

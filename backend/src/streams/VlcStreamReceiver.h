@@ -58,6 +58,8 @@ public:
     void stop();
     // -1 undecided, 0 no video track, 1 a video track. Any thread.
     int videoState() const { return videoStateValue.load(); }
+    // Bytes libVLC has taken from the FIFO since the receiver was made. Any thread.
+    std::uint64_t fifoBytesRead() const { return fifoBytes.load(); }
 
     // Signed 16-bit samples as floats in [-1, 1): s / 32768.
     static void convertSamples(const std::int16_t* in, std::size_t count, float* out);
@@ -106,6 +108,7 @@ private:
     std::atomic<bool> audioStarted{false}; // a block arrived since the media was opened
     std::atomic<std::int64_t> lastAudioMs{0};
     std::atomic<int> videoStateValue{-1};
+    std::atomic<std::uint64_t> fifoBytes{0};
 
     std::mutex vlcMutex; // guards instance and player and every libVLC call on them
     libvlc_instance_t* instance = nullptr;
