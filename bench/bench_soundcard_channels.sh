@@ -5,7 +5,9 @@
 # record the same sources with `ffmpeg -f pulse -i SOURCE -f segment -segment_time 3600
 # -strftime 1 ....wav`. Prints per channel the CPU share (user + system time over the
 # measured span) and the resident memory of the logger and of one ffmpeg, and the logger's
-# resident memory at every sample, which should stay flat.
+# resident memory at every sample, which should stay flat. Under each table: how much each
+# side's files grew over the span against 48 kHz stereo 24-bit in real time, and how many
+# seconds of it are silent; a side that did not record every channel is marked NOT VERIFIED.
 #
 # Usage: bench/bench_soundcard_channels.sh [path/to/vexmora-logger] [seconds measured per N]
 # Needs pulseaudio, pactl, ffmpeg and python3; runs in a private network namespace (the web
@@ -16,18 +18,13 @@ BIN=${1:-build/vexmora-logger}
 MEASURE=${2:-60}
 COUNTS=${VEXMORA_BENCH_COUNTS:-"1 8 32"}
 WARMUP=${VEXMORA_BENCH_WARMUP:-10}
+BENCH_LIB=$(dirname "$0")/lib
+. "$BENCH_LIB/measure.sh"
 
-if [ "${VEXMORA_BENCH_IN_NETNS:-}" != 1 ]; then
-  for tool in pulseaudio pactl ffmpeg python3 unshare ip; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "bench_soundcard_channels: $tool is missing" >&2; exit 2; }
-  done
-  [ -x "$BIN" ] || { echo "bench_soundcard_channels: no program at $BIN (build first)" >&2; exit 2; }
-  BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
-  if [ "$(id -u)" = 0 ]; then NS="unshare -n"; else NS="unshare -rn"; fi
-  VEXMORA_BENCH_IN_NETNS=1 exec $NS sh "$0" "$BIN" "$MEASURE"
-fi
+bench_need bench_soundcard_channels pulseaudio pactl ffmpeg python3 unshare ip
+BIN=$(bench_program bench_soundcard_channels "$BIN")
+bench_netns "$0" "$BIN" "$MEASURE"
 
-ip link set lo up
 WORK=$(mktemp -d)
 PIDS=""
 cleanup() {
@@ -56,29 +53,30 @@ while [ "$i" -lt "$MAX" ]; do
   i=$((i + 1))
 done
 
-# One paced writer for every FIFO: a 997 Hz tone in 10 ms blocks at their real time.
+# One paced writer for every FIFO: a 997 Hz tone in 10 ms blocks at their real time. A source
+# that nobody records from is suspended and its FIFO stops being read; a blocking write to it
+# would starve every other source, so a block that does not fit is dropped (a block is less
+# than PIPE_BUF, so it goes in whole or not at all).
 cat >"$WORK/feed.py" <<'EOF'
 import math, os, struct, sys, time
-fifos = [os.open(p, os.O_WRONLY) for p in sys.argv[1:]]
+fifos = [os.open(p, os.O_WRONLY | os.O_NONBLOCK) for p in sys.argv[1:]]
 frames = 480
 block = b"".join(struct.pack("<ff", s, s) for s in
                  (0.25 * math.sin(2 * math.pi * 997 * n / 48000) for n in range(frames)))
 due = time.monotonic()
 while True:
     for fd in fifos:
-        os.write(fd, block)
+        try:
+            os.write(fd, block)
+        except BlockingIOError:
+            pass
     due += 0.01
     time.sleep(max(0.0, due - time.monotonic()))
 EOF
 python3 "$WORK/feed.py" $(i=0; while [ "$i" -lt "$MAX" ]; do printf '%s ' "$WORK/pulse/card$i.fifo"; i=$((i + 1)); done) &
 PIDS="$PIDS $!"
 
-# A process that ended counts 0 (the line after the table says so).
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
-HZ=$(getconf CLK_TCK)
-
-printf '%-4s %-8s %12s %14s %s\n' N who "CPU %/chan" "RSS MiB/chan" "logger RSS MiB at each sample"
+bench_header
 for N in $COUNTS; do
   RUN="$WORK/run$N"
   DATA="$RUN/data/Kelvanto/Vexmora/Logger"
@@ -100,51 +98,16 @@ for N in $COUNTS; do
   FF=""
   i=0
   while [ "$i" -lt "$N" ]; do
-    mkdir -p "$RUN/ffmpeg$i"
+    mkdir -p "$RUN/ffmpeg/c$i"
     ffmpeg -hide_banner -loglevel error -nostdin -f pulse -i "card$i" -c:a pcm_s24le \
-      -f segment -segment_time 3600 -strftime 1 "$RUN/ffmpeg$i/%Y-%m-%d_%H-%M-%S.wav" 2>>"$RUN/ffmpeg.log" &
+      -f segment -segment_time 3600 -strftime 1 "$RUN/ffmpeg/c$i/%Y-%m-%d_%H-%M-%S.wav" 2>>"$RUN/ffmpeg.log" &
     FF="$FF $!"
     i=$((i + 1))
   done
   PIDS="$PIDS $FF"
   sleep "$WARMUP"
 
-  l0=$(cpu_ticks "$LOGGER")
-  f0=0
-  for p in $FF; do f0=$((f0 + $(cpu_ticks "$p"))); done
-  t0=$(date +%s.%N)
-  samples=""
-  left=$MEASURE
-  while [ "$left" -gt 0 ]; do
-    step=$([ "$left" -gt 10 ] && echo 10 || echo "$left")
-    sleep "$step"
-    left=$((left - step))
-    samples="$samples $(awk -v k="$(rss_kib "$LOGGER")" 'BEGIN { printf "%.1f", k / 1024 }')"
-  done
-  l1=$(cpu_ticks "$LOGGER")
-  f1=0
-  frss=0
-  for p in $FF; do
-    f1=$((f1 + $(cpu_ticks "$p")))
-    frss=$((frss + $(rss_kib "$p")))
-  done
-  t1=$(date +%s.%N)
-  lrss=$(rss_kib "$LOGGER")
-  awk -v n="$N" -v lt="$((l1 - l0))" -v ft="$((f1 - f0))" -v hz="$HZ" -v t0="$t0" -v t1="$t1" \
-      -v lr="$lrss" -v fr="$frss" -v s="$samples" 'BEGIN {
-    span = t1 - t0
-    printf "%-4d %-8s %12.2f %14.1f %s\n", n, "logger", 100 * lt / hz / span / n, lr / 1024 / n, s
-    printf "%-4d %-8s %12.2f %14.1f\n", n, "ffmpeg", 100 * ft / hz / span / n, fr / 1024 / n
-  }'
-  for p in $LOGGER $FF; do [ -d "/proc/$p" ] || echo "     (process $p ended during the run)"; done
-  segments=$(find "$RUN/archive" -type f -name '*.wav' | wc -l)
-  [ "$segments" -ge "$N" ] || echo "     (the logger wrote $segments segment files for $N channels; see $RUN/logger.log)"
-
-  kill "$LOGGER" $FF 2>/dev/null || true
-  # ffmpeg blocked in a PulseAudio read may not notice SIGTERM.
-  sleep 3
-  kill -9 $FF 2>/dev/null || true
-  wait "$LOGGER" 2>/dev/null || true
-  for p in $FF; do wait "$p" 2>/dev/null || true; done
-  PIDS=$(echo "$PIDS" | tr ' ' '\n' | grep -v -x -e "$LOGGER" $(for p in $FF; do printf ' -e %s' "$p"; done) | tr '\n' ' ')
+  # 48 kHz stereo 24-bit on both sides
+  bench_measure "$N" "$MEASURE" "$LOGGER" "$FF" "$RUN/archive" 288000 "$RUN/ffmpeg" 288000 || true
+  bench_stop "$LOGGER" $FF
 done
