@@ -1,8 +1,8 @@
 #!/bin/sh
-# Whole-process benchmark of sound-card channels: for N = 1, 8 and 32, a headless PulseAudio
-# server offers N pipe sources fed in real time (48 kHz stereo float); the logger records a
-# WAV channel from each of them while, side by side in the same run, N ffmpeg processes
-# record the same sources with `ffmpeg -f pulse -i SOURCE -f segment -segment_time 3600
+# Whole-process benchmark of sound-card channels: for N = 1, 8 and 32, headless PulseAudio
+# servers offer N pipe sources fed in real time (48 kHz stereo float; one server for each
+# side, with the same sources); the logger records a WAV channel from each of them while,
+# side by side in the same run, N ffmpeg processes record the same sources with `ffmpeg -f pulse -i SOURCE -f segment -segment_time 3600
 # -strftime 1 ....wav`. Prints per channel the CPU share (user + system time over the
 # measured span) and the resident memory of the logger and of one ffmpeg, and the logger's
 # resident memory at every sample, which should stay flat. Under each table: how much each
@@ -37,21 +37,30 @@ trap cleanup EXIT INT TERM
 MAX=0
 for N in $COUNTS; do [ "$N" -gt "$MAX" ] && MAX=$N; done
 
-mkdir -p "$WORK/pulse/run"
-PULSE_RUNTIME_PATH="$WORK/pulse/run" HOME="$WORK/pulse" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
-  --use-pid-file=no --disable-shm=yes \
-  -L "module-native-protocol-unix socket=$WORK/pulse/native auth-anonymous=1" \
-  -L "module-null-sink sink_name=silence rate=48000 channels=2" >"$WORK/pulse/log" 2>&1 &
-PIDS="$PIDS $!"
-PULSE_SERVER="unix:$WORK/pulse/native"
-export PULSE_SERVER
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-i=0
-while [ "$i" -lt "$MAX" ]; do
-  pactl load-module module-pipe-source source_name="card$i" file="$WORK/pulse/card$i.fifo" format=float32le \
-    rate=48000 channels=2 "source_properties='device.description=\"Bench Card $i\"'" >/dev/null
-  i=$((i + 1))
-done
+# A PulseAudio server takes at most 64 clients, and every channel is one on either side (the
+# logger adds one more while it lists devices): each side gets a server of its own with the
+# same MAX pipe sources.
+start_pulse() { # name
+  dir=$WORK/$1
+  mkdir -p "$dir/run"
+  PULSE_RUNTIME_PATH="$dir/run" HOME="$dir" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+    --use-pid-file=no --disable-shm=yes \
+    -L "module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
+    -L "module-null-sink sink_name=silence rate=48000 channels=2" >"$dir/log" 2>&1 &
+  PIDS="$PIDS $!"
+  for _ in $(seq 100); do PULSE_SERVER="unix:$dir/native" pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  i=0
+  while [ "$i" -lt "$MAX" ]; do
+    PULSE_SERVER="unix:$dir/native" pactl load-module module-pipe-source source_name="card$i" \
+      file="$dir/card$i.fifo" format=float32le rate=48000 channels=2 \
+      "source_properties='device.description=\"Bench Card $i\"'" >/dev/null
+    FIFOS="$FIFOS $dir/card$i.fifo"
+    i=$((i + 1))
+  done
+}
+FIFOS=""
+start_pulse pulse-logger
+start_pulse pulse-ffmpeg
 
 # One paced writer for every FIFO: a 997 Hz tone in 10 ms blocks at their real time. A source
 # that nobody records from is suspended and its FIFO stops being read; a blocking write to it
@@ -73,7 +82,8 @@ while True:
     due += 0.01
     time.sleep(max(0.0, due - time.monotonic()))
 EOF
-python3 "$WORK/feed.py" $(i=0; while [ "$i" -lt "$MAX" ]; do printf '%s ' "$WORK/pulse/card$i.fifo"; i=$((i + 1)); done) &
+# shellcheck disable=SC2086
+python3 "$WORK/feed.py" $FIFOS &
 PIDS="$PIDS $!"
 
 bench_header
@@ -92,14 +102,15 @@ for N in $COUNTS; do
   echo "{\"channels\":[$channels]}" >"$DATA/settings.json"
   echo "{\"recording\":[$state]}" >"$DATA/recording_state.json"
 
-  ProgramData="$RUN/data" "$BIN" >"$RUN/logger.log" 2>&1 &
+  PULSE_SERVER="unix:$WORK/pulse-logger/native" ProgramData="$RUN/data" "$BIN" >"$RUN/logger.log" 2>&1 &
   LOGGER=$!
   PIDS="$PIDS $LOGGER"
   FF=""
   i=0
   while [ "$i" -lt "$N" ]; do
     mkdir -p "$RUN/ffmpeg/c$i"
-    ffmpeg -hide_banner -loglevel error -nostdin -f pulse -i "card$i" -c:a pcm_s24le \
+    PULSE_SERVER="unix:$WORK/pulse-ffmpeg/native" \
+      ffmpeg -hide_banner -loglevel error -nostdin -f pulse -i "card$i" -c:a pcm_s24le \
       -f segment -segment_time 3600 -strftime 1 "$RUN/ffmpeg/c$i/%Y-%m-%d_%H-%M-%S.wav" 2>>"$RUN/ffmpeg.log" &
     FF="$FF $!"
     i=$((i + 1))
