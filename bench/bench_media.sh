@@ -6,7 +6,7 @@
 #    days of 24 segments each, and the segments of one such day.
 #
 # Usage: bench/bench_media.sh [path/to/vexmora-logger] [MB of the segment] [seconds per listing run]
-# Needs curl, wrk and nginx (apt-get install curl wrk nginx-light); runs the logger in a
+# Needs curl, wrk and nginx (it says how to install what is missing); runs the logger in a
 # private network namespace (port 9157 is fixed), so it needs root or user namespaces.
 set -eu
 
@@ -15,22 +15,13 @@ SEGMENT_MB=${2:-600}
 SECONDS_PER_RUN=${3:-5}
 RUNS=5
 
-if [ "${VEXMORA_BENCH_IN_NETNS:-}" != 1 ]; then
-  missing=""
-  for tool in wrk nginx curl unshare ip; do
-    command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
-  done
-  if [ -n "$missing" ]; then
-    echo "bench_media: missing tools:$missing (apt-get install wrk nginx-light curl util-linux iproute2)" >&2
-    exit 2
-  fi
-  [ -x "$BIN" ] || { echo "bench_media: no program at $BIN (build first)" >&2; exit 2; }
-  BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
-  if [ "$(id -u)" = 0 ]; then NS="unshare -n"; else NS="unshare -rn"; fi
-  VEXMORA_BENCH_IN_NETNS=1 exec $NS sh "$0" "$BIN" "$SEGMENT_MB" "$SECONDS_PER_RUN"
-fi
+BENCH_LIB=$(dirname "$0")/lib
+. "$BENCH_LIB/measure.sh"
 
-ip link set lo up
+bench_need bench_media wrk nginx curl python3 unshare ip
+BIN=$(bench_program bench_media "$BIN")
+bench_netns "$0" "$BIN" "$SEGMENT_MB" "$SECONDS_PER_RUN"
+
 WORK=$(mktemp -d)
 chmod 755 "$WORK"
 LOGGER_PID=""

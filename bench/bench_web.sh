@@ -6,8 +6,9 @@
 # run (it should stay flat).
 #
 # Usage: bench/bench_web.sh [path/to/vexmora-logger] [seconds per run]
-# Needs wrk, nginx and curl; runs the logger in a private network namespace (port 9157 is
-# fixed), so it needs root or unprivileged user namespaces.
+# Needs wrk, nginx and curl (it says how to install what is missing); runs the logger in a
+# private network namespace (port 9157 is fixed), so it needs root or unprivileged user
+# namespaces.
 set -eu
 
 BIN=${1:-build/vexmora-logger}
@@ -17,23 +18,14 @@ ASSET=$(grep -o '^/assets/index-[A-Za-z0-9_-]*\.js' "$(dirname "$BIN")/backend/w
 CONNECTIONS=32
 THREADS=4
 
-if [ "${VEXMORA_BENCH_IN_NETNS:-}" != 1 ]; then
-  missing=""
-  for tool in wrk nginx curl unshare ip; do
-    command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
-  done
-  if [ -n "$missing" ]; then
-    echo "bench_web: missing tools:$missing (apt-get install wrk nginx-light curl util-linux iproute2)" >&2
-    exit 2
-  fi
-  [ -x "$BIN" ] || { echo "bench_web: no program at $BIN (build first)" >&2; exit 2; }
-  [ -n "$ASSET" ] || { echo "bench_web: no script bundle in the build's embedded-files.txt" >&2; exit 2; }
-  BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
-  if [ "$(id -u)" = 0 ]; then NS="unshare -n"; else NS="unshare -rn"; fi
-  VEXMORA_BENCH_IN_NETNS=1 exec $NS sh "$0" "$BIN" "$SECONDS_PER_RUN"
-fi
+BENCH_LIB=$(dirname "$0")/lib
+. "$BENCH_LIB/measure.sh"
 
-ip link set lo up
+bench_need bench_web wrk nginx curl unshare ip
+BIN=$(bench_program bench_web "$BIN")
+[ -n "$ASSET" ] || { echo "bench_web: no script bundle in the build's embedded-files.txt" >&2; exit 2; }
+bench_netns "$0" "$BIN" "$SECONDS_PER_RUN"
+
 WORK=$(mktemp -d)
 chmod 755 "$WORK"
 LOGGER_PID=""
