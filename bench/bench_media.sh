@@ -38,7 +38,9 @@ ARCHIVE=$WORK/archive
 DAY=$(date +%Y-%m-%d)
 SEGMENT_REL=big/$DAY/10-00-00.ts
 mkdir -p "$ARCHIVE/big/$DAY"
-head -c "$((SEGMENT_MB * 1000000))" /dev/urandom >"$ARCHIVE/$SEGMENT_REL"
+# It starts on a transport-stream sync byte ("G"): the whole-file answer of a .ts segment
+# leaves out whatever comes before the first one.
+{ printf G; head -c "$((SEGMENT_MB * 1000000 - 1))" /dev/urandom; } >"$ARCHIVE/$SEGMENT_REL"
 python3 - "$ARCHIVE/year" <<'PY'
 import datetime, os, sys
 root = sys.argv[1]
@@ -97,21 +99,24 @@ LOGGER_URL="http://127.0.0.1:9157/api/media/segment?path=$ARCHIVE/$SEGMENT_REL"
 NGINX_URL="http://127.0.0.1:8088/$SEGMENT_REL"
 cat "$ARCHIVE/$SEGMENT_REL" >/dev/null # into the page cache for both servers
 
-# Median download speed in MB/s of RUNS downloads; checks the status and the byte count.
+# Median download speed in MB/s of RUNS downloads; checks the status and the byte count and
+# prints FAILED (and why, on stderr) when an answer is wrong.
 speed() { # url range expected-bytes
+  speeds=""
   for _ in $(seq "$RUNS"); do
     if [ -n "$2" ]; then r="-r $2"; else r=""; fi
     # shellcheck disable=SC2086
     out=$(curl -s -o /dev/null $r -w '%{http_code} %{size_download} %{speed_download}' "$1")
-    set -- "$1" "$2" "$3" "$out"
-    code=$(echo "$4" | cut -d' ' -f1)
-    size=$(echo "$4" | cut -d' ' -f2)
+    code=${out%% *}
+    size=$(echo "$out" | cut -d' ' -f2)
     if [ "$size" != "$3" ] || { [ "$code" != 200 ] && [ "$code" != 206 ]; }; then
-      echo "bad answer: status $code, $size bytes, wanted $3" >&2
-      exit 1
+      echo "bad answer from $1 (range '$2'): status $code, $size bytes, wanted $3" >&2
+      echo FAILED
+      return 0
     fi
-    echo "$4" | awk '{ printf "%.0f\n", $3 / 1000000 }'
-  done | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+    speeds="$speeds $(echo "$out" | awk '{ printf "%.0f", $3 / 1000000 }')"
+  done
+  echo "$speeds" | tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
 BYTES=$((SEGMENT_MB * 1000000))
@@ -122,7 +127,8 @@ printf '%-32s %14s %14s %13s\n' "request" "logger MB/s" "nginx MB/s" "nginx/logg
 row() { # name range bytes
   l=$(speed "$LOGGER_URL" "$2" "$3")
   n=$(speed "$NGINX_URL" "$2" "$3")
-  printf '%-32s %14s %14s %13s\n' "$1" "$l" "$n" "$(awk -v l="$l" -v n="$n" 'BEGIN { printf "%.2f", n / l }')"
+  ratio=$(awk -v l="$l" -v n="$n" 'BEGIN { if (l + 0 > 0 && n + 0 > 0) printf "%.2f", n / l; else print "-" }')
+  printf '%-32s %14s %14s %13s  %s\n' "$1" "$l" "$n" "$ratio" "load $(load_average)"
 }
 row "whole file" "" "$BYTES"
 row "bytes=0-" "0-" "$BYTES"
@@ -132,14 +138,14 @@ echo
 # The listings are sent without a declared length, so the server closes the connection after
 # each: wrk counts every close as a read error and opens a new connection.
 echo "listings through HTTP, wrk with 1 connection for ${SECONDS_PER_RUN} s (a new connection per request)"
-printf '%-52s %12s %10s %10s\n' "request" "requests/s" "mean" "p99"
+printf '%-52s %12s %10s %10s  %-15s\n' "request" "requests/s" "mean" "p99" "load 1/5/15"
 listing() { # name url
   out=$(wrk -t1 -c1 -d"${SECONDS_PER_RUN}s" --latency "$2")
   rps=$(echo "$out" | awk '/^Requests\/sec/ { print $2 }')
   mean=$(echo "$out" | awk '$1 == "Latency" { print $2; exit }')
   p99=$(echo "$out" | awk '$1 == "99%" { print $2 }')
   errors=$(echo "$out" | awk '/Non-2xx|Socket errors/ { $1 = $1; printf "%s; ", $0 }')
-  printf '%-52s %12s %10s %10s  %s\n' "$1" "$rps" "$mean" "$p99" "$errors"
+  printf '%-52s %12s %10s %10s  %-15s %s\n' "$1" "$rps" "$mean" "$p99" "$(load_average)" "$errors"
 }
 curl -sf "http://127.0.0.1:9157/api/segments/dates?channel=year" | python3 -c \
   'import json,sys; d=json.load(sys.stdin); assert len(d) == 365 and all(x["segmentCount"] == 24 for x in d), d[:2]'

@@ -86,17 +86,21 @@ done
 rss() { awk '/^VmRSS/ { print $2 }' "/proc/$LOGGER_PID/status"; }
 
 run() { # name url
+  # An answer without a declared length ends its connection: wrk counts each close as a read
+  # error and connects again, so such a route is measured with a new connection per request.
+  closes=$(curl -s -D - -o /dev/null "$2" | grep -qi '^connection: *close' && echo " (closes the connection)" || true)
   before=$(rss)
   out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency "$2")
   after=$(rss)
   rps=$(echo "$out" | awk '/^Requests\/sec/ { print $2 }')
   p99=$(echo "$out" | awk '$1 == "99%" { print $2 }')
   errors=$(echo "$out" | awk '/Non-2xx|Socket errors/ { $1 = $1; printf "%s; ", $0 }')
-  printf '%-44s %12s %10s %14s %14s  %s\n' "$1" "$rps" "$p99" "${before} kB" "${after} kB" "$errors"
+  printf '%-44s %12s %10s %14s %14s  %-15s %s%s\n' "$1" "$rps" "$p99" "${before} kB" "${after} kB" \
+    "$(load_average)" "$errors" "$closes"
 }
 
 echo "wrk: $THREADS threads, $CONNECTIONS connections, ${SECONDS_PER_RUN} s per run, $(nproc) CPUs"
-printf '%-44s %12s %10s %14s %14s\n' "target" "requests/s" "p99" "logger RSS at" "logger RSS after"
+printf '%-44s %12s %10s %14s %14s  %-15s\n' "target" "requests/s" "p99" "logger RSS at" "logger RSS after" "load 1/5/15"
 run "logger GET /api/status" "http://127.0.0.1:9157/api/status"
 run "logger GET $ASSET" "http://127.0.0.1:9157$ASSET"
 run "logger GET $ASSET again" "http://127.0.0.1:9157$ASSET"
