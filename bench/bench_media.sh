@@ -22,16 +22,7 @@ bench_need bench_media wrk nginx curl python3 unshare ip
 BIN=$(bench_program bench_media "$BIN")
 bench_netns "$0" "$BIN" "$SEGMENT_MB" "$SECONDS_PER_RUN"
 
-WORK=$(mktemp -d)
-chmod 755 "$WORK"
-LOGGER_PID=""
-NGINX_PID=""
-cleanup() {
-  [ -n "$LOGGER_PID" ] && kill "$LOGGER_PID" 2>/dev/null && wait "$LOGGER_PID" 2>/dev/null
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
+bench_workdir
 
 # The archive: one big segment, and a channel of 365 days x 24 hour segments with side files.
 ARCHIVE=$WORK/archive
@@ -62,12 +53,7 @@ cat >"$SETTINGS_DIR/settings.json" <<JSON
 {"archiveDir": "$ARCHIVE",
  "channels": {"big": {"enabled": false, "retentionDays": 3650}, "year": {"enabled": false, "retentionDays": 3650}}}
 JSON
-ProgramData="$WORK/data" VEXMORA_LOG_LEVEL=warning "$BIN" >"$WORK/logger.log" 2>&1 &
-LOGGER_PID=$!
-for _ in $(seq 100); do
-  curl -sf -o /dev/null http://127.0.0.1:9157/api/status && break
-  sleep 0.1
-done
+VEXMORA_LOG_LEVEL=warning bench_logger "$WORK/data" "$WORK/logger.log"
 
 chmod -R a+rX "$WORK"
 cat >"$WORK/nginx.conf" <<CONF
@@ -89,7 +75,7 @@ http {
 }
 CONF
 nginx -c "$WORK/nginx.conf" -p "$WORK" &
-NGINX_PID=$!
+PIDS="$PIDS $!"
 for _ in $(seq 50); do
   curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:8088/$SEGMENT_REL" && break
   sleep 0.1

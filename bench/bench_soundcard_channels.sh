@@ -10,7 +10,7 @@
 # seconds of it are silent; a side that did not record every channel is marked NOT VERIFIED.
 #
 # Usage: bench/bench_soundcard_channels.sh [path/to/vexmora-logger] [seconds measured per N]
-# Needs pulseaudio, pactl, ffmpeg and python3; runs in a private network namespace (the web
+# Needs pulseaudio, pactl, ffmpeg, python3 and curl; runs in a private network namespace (the web
 # port is fixed), so it needs root or unprivileged user namespaces.
 set -eu
 
@@ -21,18 +21,11 @@ WARMUP=${VEXMORA_BENCH_WARMUP:-10}
 BENCH_LIB=$(dirname "$0")/lib
 . "$BENCH_LIB/measure.sh"
 
-bench_need bench_soundcard_channels pulseaudio pactl ffmpeg python3 unshare ip
+bench_need bench_soundcard_channels pulseaudio pactl ffmpeg python3 curl unshare ip
 BIN=$(bench_program bench_soundcard_channels "$BIN")
 bench_netns "$0" "$BIN" "$MEASURE"
 
-WORK=$(mktemp -d)
-PIDS=""
-cleanup() {
-  for p in $PIDS; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${VEXMORA_BENCH_KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
+bench_workdir
 
 MAX=0
 for N in $COUNTS; do [ "$N" -gt "$MAX" ] && MAX=$N; done
@@ -86,36 +79,21 @@ EOF
 python3 "$WORK/feed.py" $FIFOS &
 PIDS="$PIDS $!"
 
+record_card() { # index folder
+  PULSE_SERVER="unix:$WORK/pulse-ffmpeg/native" exec ffmpeg -hide_banner -loglevel error -nostdin \
+    -f pulse -i "card$1" -c:a pcm_s24le -f segment -segment_time 3600 -strftime 1 \
+    "$2/%Y-%m-%d_%H-%M-%S.wav" 2>>"$RUN/ffmpeg.log"
+}
+
 bench_header
 for N in $COUNTS; do
-  RUN="$WORK/run$N"
-  DATA="$RUN/data/Kelvanto/Vexmora/Logger"
-  mkdir -p "$DATA" "$RUN/archive"
-  channels="" state=""
-  i=0
-  while [ "$i" -lt "$N" ]; do
-    sep=$([ "$i" -gt 0 ] && echo , || true)
-    channels="$channels$sep{\"id\":\"c$i\",\"sourceType\":\"soundcard\",\"deviceName\":\"Bench Card $i\",\"format\":\"pcm24\",\"sampleRate\":48000,\"channels\":2,\"recordingPath\":\"$RUN/archive/c$i\"}"
-    state="$state$sep{\"channelId\":\"c$i\",\"deviceName\":\"Bench Card $i\",\"channels\":2,\"sampleRate\":48000,\"bitDepth\":24}"
-    i=$((i + 1))
-  done
-  echo "{\"channels\":[$channels]}" >"$DATA/settings.json"
-  echo "{\"recording\":[$state]}" >"$DATA/recording_state.json"
+  bench_run "$N"
+  bench_settings "$DATA" "$N" \
+    "{\"id\":\"c{i}\",\"sourceType\":\"soundcard\",\"deviceName\":\"Bench Card {i}\",\"format\":\"pcm24\",\"sampleRate\":48000,\"channels\":2,\"recordingPath\":\"$RUN/archive/c{i}\"}" \
+    "{\"channelId\":\"c{i}\",\"deviceName\":\"Bench Card {i}\",\"channels\":2,\"sampleRate\":48000,\"bitDepth\":24}"
 
-  PULSE_SERVER="unix:$WORK/pulse-logger/native" ProgramData="$RUN/data" "$BIN" >"$RUN/logger.log" 2>&1 &
-  LOGGER=$!
-  PIDS="$PIDS $LOGGER"
-  FF=""
-  i=0
-  while [ "$i" -lt "$N" ]; do
-    mkdir -p "$RUN/ffmpeg/c$i"
-    PULSE_SERVER="unix:$WORK/pulse-ffmpeg/native" \
-      ffmpeg -hide_banner -loglevel error -nostdin -f pulse -i "card$i" -c:a pcm_s24le \
-      -f segment -segment_time 3600 -strftime 1 "$RUN/ffmpeg/c$i/%Y-%m-%d_%H-%M-%S.wav" 2>>"$RUN/ffmpeg.log" &
-    FF="$FF $!"
-    i=$((i + 1))
-  done
-  PIDS="$PIDS $FF"
+  PULSE_SERVER="unix:$WORK/pulse-logger/native" bench_logger "$RUN/data" "$RUN/logger.log"
+  bench_ffmpegs "$N" "$RUN/ffmpeg" record_card
   sleep "$WARMUP"
 
   # 48 kHz stereo 24-bit on both sides

@@ -11,7 +11,7 @@
 #
 # Usage: bench/bench_stream_channels.sh [path/to/vexmora-logger] [seconds measured per N] [format]
 # The format word of the logger's channels defaults to mp3; "pcm24" records WAV instead.
-# Needs ffmpeg and python3; runs in a private network namespace (the web port is fixed), so
+# Needs ffmpeg, python3 and curl; runs in a private network namespace (the web port is fixed), so
 # it needs root or unprivileged user namespaces.
 set -eu
 
@@ -24,18 +24,11 @@ WARMUP=${VEXMORA_BENCH_WARMUP:-75}  # past the fill of libVLC's 1 MiB read-ahead
 BENCH_LIB=$(dirname "$0")/lib
 . "$BENCH_LIB/measure.sh"
 
-bench_need bench_stream_channels ffmpeg python3 unshare ip
+bench_need bench_stream_channels ffmpeg python3 curl unshare ip
 BIN=$(bench_program bench_stream_channels "$BIN")
 bench_netns "$0" "$BIN" "$MEASURE" "$FORMAT"
 
-WORK=$(mktemp -d)
-PIDS=""
-cleanup() {
-  for p in $PIDS; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${VEXMORA_BENCH_KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
+bench_workdir
 
 # A minute of programme-like audio (two tones and some noise), 44.1 kHz stereo, 128 kbit/s
 # CBR, as a radio sends it (no length header).
@@ -80,35 +73,20 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
+record_stream() { # index folder
+  exec ffmpeg -hide_banner -loglevel error -nostdin -i "http://127.0.0.1:8090/f$1.mp3" -c:a libmp3lame \
+    -f segment -segment_time 3600 -strftime 1 "$2/%Y-%m-%d_%H-%M-%S.mp3" 2>>"$RUN/ffmpeg.log"
+}
+
 bench_header
 for N in $COUNTS; do
-  RUN="$WORK/run$N"
-  DATA="$RUN/data/Kelvanto/Vexmora/Logger"
-  mkdir -p "$DATA" "$RUN/archive"
-  channels="" state=""
-  i=0
-  while [ "$i" -lt "$N" ]; do
-    sep=$([ "$i" -gt 0 ] && echo , || true)
-    channels="$channels$sep{\"id\":\"s$i\",\"name\":\"s$i\",\"sourceType\":\"stream\",\"streamUrl\":\"http://127.0.0.1:8090/s$i.mp3\",\"format\":\"$FORMAT\",\"bitrate\":128,\"sampleRate\":44100,\"channels\":2,\"recordingPath\":\"$RUN/archive/s$i\"}"
-    state="$state$sep{\"channelId\":\"s$i\",\"deviceName\":\"\",\"channels\":2,\"sampleRate\":44100,\"bitDepth\":24}"
-    i=$((i + 1))
-  done
-  echo "{\"channels\":[$channels]}" >"$DATA/settings.json"
-  echo "{\"recording\":[$state]}" >"$DATA/recording_state.json"
+  bench_run "$N"
+  bench_settings "$DATA" "$N" \
+    "{\"id\":\"s{i}\",\"name\":\"s{i}\",\"sourceType\":\"stream\",\"streamUrl\":\"http://127.0.0.1:8090/s{i}.mp3\",\"format\":\"$FORMAT\",\"bitrate\":128,\"sampleRate\":44100,\"channels\":2,\"recordingPath\":\"$RUN/archive/s{i}\"}" \
+    "{\"channelId\":\"s{i}\",\"deviceName\":\"\",\"channels\":2,\"sampleRate\":44100,\"bitDepth\":24}"
 
-  ProgramData="$RUN/data" VEXMORA_LOG_LEVEL=warning "$BIN" >"$RUN/logger.log" 2>&1 &
-  LOGGER=$!
-  PIDS="$PIDS $LOGGER"
-  FF=""
-  i=0
-  while [ "$i" -lt "$N" ]; do
-    mkdir -p "$RUN/ffmpeg/s$i"
-    ffmpeg -hide_banner -loglevel error -nostdin -i "http://127.0.0.1:8090/f$i.mp3" -c:a libmp3lame \
-      -f segment -segment_time 3600 -strftime 1 "$RUN/ffmpeg/s$i/%Y-%m-%d_%H-%M-%S.mp3" 2>>"$RUN/ffmpeg.log" &
-    FF="$FF $!"
-    i=$((i + 1))
-  done
-  PIDS="$PIDS $FF"
+  VEXMORA_LOG_LEVEL=warning bench_logger "$RUN/data" "$RUN/logger.log"
+  bench_ffmpegs "$N" "$RUN/ffmpeg" record_stream
   sleep "$WARMUP"
 
   # ffmpeg's MP3 is 128 kbit/s (lame's default); the logger's is the channel's bitrate, or

@@ -26,24 +26,10 @@ BIN=$(bench_program bench_web "$BIN")
 [ -n "$ASSET" ] || { echo "bench_web: no script bundle in the build's embedded-files.txt" >&2; exit 2; }
 bench_netns "$0" "$BIN" "$SECONDS_PER_RUN"
 
-WORK=$(mktemp -d)
-chmod 755 "$WORK"
-LOGGER_PID=""
-NGINX_PID=""
-cleanup() {
-  [ -n "$LOGGER_PID" ] && kill "$LOGGER_PID" 2>/dev/null && wait "$LOGGER_PID" 2>/dev/null
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
+bench_workdir
 
 mkdir -p "$WORK/data"
-ProgramData="$WORK/data" VEXMORA_LOG_LEVEL=warning "$BIN" >"$WORK/logger.log" 2>&1 &
-LOGGER_PID=$!
-for _ in $(seq 100); do
-  curl -sf -o /dev/null http://127.0.0.1:9157/api/status && break
-  sleep 0.1
-done
+VEXMORA_LOG_LEVEL=warning bench_logger "$WORK/data" "$WORK/logger.log"
 
 # The asset as the logger sends it (still gzip-compressed), served by nginx with the same
 # headers.
@@ -77,13 +63,13 @@ http {
 }
 EOF
 nginx -c "$WORK/nginx.conf" -p "$WORK" &
-NGINX_PID=$!
+PIDS="$PIDS $!"
 for _ in $(seq 50); do
   curl -sf -o /dev/null "http://127.0.0.1:8088$ASSET" && break
   sleep 0.1
 done
 
-rss() { awk '/^VmRSS/ { print $2 }' "/proc/$LOGGER_PID/status"; }
+rss() { awk '/^VmRSS/ { print $2 }' "/proc/$LOGGER/status"; }
 
 run() { # name url
   # An answer without a declared length ends its connection: wrk counts each close as a read

@@ -1,7 +1,8 @@
 # Sourced by the whole-process benchmarks: the tool check, the private network namespace,
 # per-process figures, and the loop that measures the logger beside N ffmpeg processes doing
 # the same job and checks that both really recorded every channel.
-# The caller sets BENCH_LIB to this folder and keeps every process it starts in PIDS.
+# The caller sets BENCH_LIB to this folder and keeps every process it starts in PIDS (see
+# bench_workdir).
 
 # bench_need NAME TOOL...: exits 2 naming what is missing and how to get it.
 bench_need() {
@@ -36,10 +37,72 @@ bench_netns() {
   VEXMORA_BENCH_IN_NETNS=1 exec $ns sh "$@"
 }
 
+# bench_workdir: a scratch folder in WORK (readable by nginx's workers), removed at the end
+# unless VEXMORA_BENCH_KEEP is set; every process in PIDS is ended with it.
+bench_workdir() {
+  WORK=$(mktemp -d)
+  chmod 755 "$WORK"
+  PIDS=""
+  trap bench_cleanup EXIT INT TERM
+}
+bench_cleanup() {
+  for p in $PIDS; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [ -n "${VEXMORA_BENCH_KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
+}
+
 # The absolute path of a built program, or exit 2.
 bench_program() { # name path
   [ -x "$2" ] || { echo "$1: no program at $2 (build first)" >&2; exit 2; }
   echo "$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
+}
+
+# bench_run N: the folders of the run with N channels: RUN, the logger's settings folder
+# DATA below RUN/data, and RUN/archive.
+bench_run() {
+  RUN="$WORK/run$1"
+  DATA="$RUN/data/Kelvanto/Vexmora/Logger"
+  mkdir -p "$DATA" "$RUN/archive"
+}
+
+# bench_logger PROGRAMDATA LOG: starts the logger with that data folder (its pid in LOGGER and
+# PIDS) and waits up to 10 s for its web port. Variables set before the call reach it.
+bench_logger() {
+  ProgramData="$1" "$BIN" >"$2" 2>&1 &
+  LOGGER=$!
+  PIDS="$PIDS $LOGGER"
+  for _ in $(seq 100); do
+    curl -sf -o /dev/null http://127.0.0.1:9157/api/status && break
+    sleep 0.1
+  done
+}
+
+# bench_settings DIR N CHANNEL STATE: writes the logger's settings and recording state for N
+# channels; CHANNEL and STATE are one channel's JSON objects, with {i} for its index.
+bench_settings() {
+  channels="" states="" i=0
+  while [ "$i" -lt "$2" ]; do
+    sep=$([ "$i" -gt 0 ] && echo , || true)
+    channels="$channels$sep$(echo "$3" | sed "s/{i}/$i/g")"
+    states="$states$sep$(echo "$4" | sed "s/{i}/$i/g")"
+    i=$((i + 1))
+  done
+  mkdir -p "$1"
+  echo "{\"channels\":[$channels]}" >"$1/settings.json"
+  echo "{\"recording\":[$states]}" >"$1/recording_state.json"
+}
+
+# bench_ffmpegs N FOLDER FUNCTION: runs FUNCTION INDEX FOLDER/c<INDEX> in the background once
+# per channel (it must exec ffmpeg, so that the pid is ffmpeg's); the pids in FF and PIDS.
+bench_ffmpegs() {
+  FF="" i=0
+  while [ "$i" -lt "$1" ]; do
+    mkdir -p "$2/c$i"
+    "$3" "$i" "$2/c$i" &
+    FF="$FF $!"
+    i=$((i + 1))
+  done
+  PIDS="$PIDS $FF"
 }
 
 # Ticks of user + system time, resident memory in KiB and the process's share of it (PSS:
@@ -57,7 +120,8 @@ bench_header() {
 
 # bench_measure N SECONDS LOGGER_PID "FFMPEG_PIDS" LOGGER_DIR LOGGER_RATE FFMPEG_DIR FFMPEG_RATE
 # Every sub-folder of the two folders holds one channel's files; the rates are the bytes a
-# second each side's files must grow by. Prints the logger's and one ffmpeg's row, then
+# second each side's files must grow by (ffmpeg's segment muxer writes its files in 256 KiB
+# pieces, so its growth may be off by one). Prints the logger's and one ffmpeg's row, then
 # whether each side's channels grew at that rate without silence (returns 1 when not).
 bench_measure() {
   n=$1 measure=$2 logger=$3 ff=$4 ldir=$5 lrate=$6 fdir=$7 frate=$8
@@ -99,7 +163,7 @@ bench_measure() {
   done
   span=$(awk -v t0="$t0" -v t1="$t1" 'BEGIN { print t1 - t0 }')
   python3 "$BENCH_LIB/outputs.py" check "$snaps/before" "$snaps/after" "$span" "$n" \
-    "logger=$ldir=$lrate" "ffmpeg=$fdir=$frate" || verified=1
+    "logger=$ldir=$lrate" "ffmpeg=$fdir=$frate=262144" || verified=1
   rm -rf "$snaps"
   [ "$verified" = 0 ] || echo "     NOT VERIFIED: the figures above do not stand for $n recorded channels"
   return "$verified"

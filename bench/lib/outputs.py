@@ -3,9 +3,11 @@ files grew by, against the real-time rate, and for WAV files the seconds of that
 are silent (padding instead of the fed tone).
 
   outputs.py snap OUT.json DIR...            sizes of every file below the folders
-  outputs.py check BEFORE.json AFTER.json SECONDS CHANNELS LABEL=DIR=BYTES_PER_S...
+  outputs.py check BEFORE.json AFTER.json SECONDS CHANNELS LABEL=DIR=BYTES_PER_S[=SLACK]...
 
-Every sub-folder of DIR is one channel. check prints one summary line per LABEL and a line
+Every sub-folder of DIR is one channel. SLACK is how many bytes a writer may hold back (one
+that writes its file in pieces of that size grows in steps); the growth may miss the rate by
+5 % or by SLACK, whichever is more. check prints one summary line per LABEL and a line
 for every channel that is off, and exits 1 when any is."""
 import json, os, struct, sys, warnings
 
@@ -77,8 +79,9 @@ def silent_seconds(path, start, end):
 def check(before, after, seconds, channels, specs):
     ok = True
     for spec in specs:
-        label, folder, rate = spec.split("=")
+        label, folder, rate, *slack = spec.split("=")
         rate = float(rate)
+        slack = float(slack[0]) if slack else 0.0
         chans = sorted(c for c in os.listdir(folder) if os.path.isdir(os.path.join(folder, c)))
         ratios, silent_total, bad = [], 0.0, []
         for c in chans:
@@ -94,10 +97,11 @@ def check(before, after, seconds, channels, specs):
                     if s is not None:
                         silent += s
                         checked = True
-            ratio = added / (seconds * rate)
+            expected = seconds * rate
+            ratio = added / expected
             ratios.append(ratio)
             silent_total += silent
-            if abs(ratio - 1) > TOLERANCE or silent >= 1:
+            if abs(added - expected) > max(TOLERANCE * expected, slack) or silent >= 1:
                 bad.append("  %s %s: %.1f %% of %d B/s%s" % (
                     label, c, 100 * ratio, rate, ", %.0f s silent" % silent if checked else ""))
         if len(chans) < channels:
