@@ -73,8 +73,12 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
+# VEXMORA_BENCH_FFMPEG_ARGS goes to ffmpeg's encoder, e.g. "-compression_level 2" for the
+# logger's own lame quality (ffmpeg's default is lame's, 3).
 record_stream() { # index folder
+  # shellcheck disable=SC2086
   exec ffmpeg -hide_banner -loglevel error -nostdin -i "http://127.0.0.1:8090/f$1.mp3" -c:a libmp3lame \
+    ${VEXMORA_BENCH_FFMPEG_ARGS:-} \
     -f segment -segment_time 3600 -strftime 1 "$2/%Y-%m-%d_%H-%M-%S.mp3" 2>>"$RUN/ffmpeg.log"
 }
 
