@@ -6,7 +6,7 @@
 #    days of 24 segments each, and the segments of one such day.
 #
 # Usage: bench/bench_media.sh [path/to/vexmora-logger] [MB of the segment] [seconds per listing run]
-# Needs curl, wrk and nginx (apt-get install curl wrk nginx-light); runs the logger in a
+# Needs curl, wrk and nginx (it says how to install what is missing); runs the logger in a
 # private network namespace (port 9157 is fixed), so it needs root or user namespaces.
 set -eu
 
@@ -15,39 +15,23 @@ SEGMENT_MB=${2:-600}
 SECONDS_PER_RUN=${3:-5}
 RUNS=5
 
-if [ "${VEXMORA_BENCH_IN_NETNS:-}" != 1 ]; then
-  missing=""
-  for tool in wrk nginx curl unshare ip; do
-    command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
-  done
-  if [ -n "$missing" ]; then
-    echo "bench_media: missing tools:$missing (apt-get install wrk nginx-light curl util-linux iproute2)" >&2
-    exit 2
-  fi
-  [ -x "$BIN" ] || { echo "bench_media: no program at $BIN (build first)" >&2; exit 2; }
-  BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
-  if [ "$(id -u)" = 0 ]; then NS="unshare -n"; else NS="unshare -rn"; fi
-  VEXMORA_BENCH_IN_NETNS=1 exec $NS sh "$0" "$BIN" "$SEGMENT_MB" "$SECONDS_PER_RUN"
-fi
+BENCH_LIB=$(dirname "$0")/lib
+. "$BENCH_LIB/measure.sh"
 
-ip link set lo up
-WORK=$(mktemp -d)
-chmod 755 "$WORK"
-LOGGER_PID=""
-NGINX_PID=""
-cleanup() {
-  [ -n "$LOGGER_PID" ] && kill "$LOGGER_PID" 2>/dev/null && wait "$LOGGER_PID" 2>/dev/null
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
+bench_need bench_media wrk nginx curl python3 unshare ip
+BIN=$(bench_program bench_media "$BIN")
+bench_netns "$0" "$BIN" "$SEGMENT_MB" "$SECONDS_PER_RUN"
+
+bench_workdir
 
 # The archive: one big segment, and a channel of 365 days x 24 hour segments with side files.
 ARCHIVE=$WORK/archive
 DAY=$(date +%Y-%m-%d)
 SEGMENT_REL=big/$DAY/10-00-00.ts
 mkdir -p "$ARCHIVE/big/$DAY"
-head -c "$((SEGMENT_MB * 1000000))" /dev/urandom >"$ARCHIVE/$SEGMENT_REL"
+# It starts on a transport-stream sync byte ("G"): the whole-file answer of a .ts segment
+# leaves out whatever comes before the first one.
+{ printf G; head -c "$((SEGMENT_MB * 1000000 - 1))" /dev/urandom; } >"$ARCHIVE/$SEGMENT_REL"
 python3 - "$ARCHIVE/year" <<'PY'
 import datetime, os, sys
 root = sys.argv[1]
@@ -69,12 +53,7 @@ cat >"$SETTINGS_DIR/settings.json" <<JSON
 {"archiveDir": "$ARCHIVE",
  "channels": {"big": {"enabled": false, "retentionDays": 3650}, "year": {"enabled": false, "retentionDays": 3650}}}
 JSON
-ProgramData="$WORK/data" VEXMORA_LOG_LEVEL=warning "$BIN" >"$WORK/logger.log" 2>&1 &
-LOGGER_PID=$!
-for _ in $(seq 100); do
-  curl -sf -o /dev/null http://127.0.0.1:9157/api/status && break
-  sleep 0.1
-done
+VEXMORA_LOG_LEVEL=warning bench_logger "$WORK/data" "$WORK/logger.log"
 
 chmod -R a+rX "$WORK"
 cat >"$WORK/nginx.conf" <<CONF
@@ -96,7 +75,7 @@ http {
 }
 CONF
 nginx -c "$WORK/nginx.conf" -p "$WORK" &
-NGINX_PID=$!
+PIDS="$PIDS $!"
 for _ in $(seq 50); do
   curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:8088/$SEGMENT_REL" && break
   sleep 0.1
@@ -106,21 +85,24 @@ LOGGER_URL="http://127.0.0.1:9157/api/media/segment?path=$ARCHIVE/$SEGMENT_REL"
 NGINX_URL="http://127.0.0.1:8088/$SEGMENT_REL"
 cat "$ARCHIVE/$SEGMENT_REL" >/dev/null # into the page cache for both servers
 
-# Median download speed in MB/s of RUNS downloads; checks the status and the byte count.
+# Median download speed in MB/s of RUNS downloads; checks the status and the byte count and
+# prints FAILED (and why, on stderr) when an answer is wrong.
 speed() { # url range expected-bytes
+  speeds=""
   for _ in $(seq "$RUNS"); do
     if [ -n "$2" ]; then r="-r $2"; else r=""; fi
     # shellcheck disable=SC2086
     out=$(curl -s -o /dev/null $r -w '%{http_code} %{size_download} %{speed_download}' "$1")
-    set -- "$1" "$2" "$3" "$out"
-    code=$(echo "$4" | cut -d' ' -f1)
-    size=$(echo "$4" | cut -d' ' -f2)
+    code=${out%% *}
+    size=$(echo "$out" | cut -d' ' -f2)
     if [ "$size" != "$3" ] || { [ "$code" != 200 ] && [ "$code" != 206 ]; }; then
-      echo "bad answer: status $code, $size bytes, wanted $3" >&2
-      exit 1
+      echo "bad answer from $1 (range '$2'): status $code, $size bytes, wanted $3" >&2
+      echo FAILED
+      return 0
     fi
-    echo "$4" | awk '{ printf "%.0f\n", $3 / 1000000 }'
-  done | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+    speeds="$speeds $(echo "$out" | awk '{ printf "%.0f", $3 / 1000000 }')"
+  done
+  echo "$speeds" | tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
 BYTES=$((SEGMENT_MB * 1000000))
@@ -131,7 +113,8 @@ printf '%-32s %14s %14s %13s\n' "request" "logger MB/s" "nginx MB/s" "nginx/logg
 row() { # name range bytes
   l=$(speed "$LOGGER_URL" "$2" "$3")
   n=$(speed "$NGINX_URL" "$2" "$3")
-  printf '%-32s %14s %14s %13s\n' "$1" "$l" "$n" "$(awk -v l="$l" -v n="$n" 'BEGIN { printf "%.2f", n / l }')"
+  ratio=$(awk -v l="$l" -v n="$n" 'BEGIN { if (l + 0 > 0 && n + 0 > 0) printf "%.2f", n / l; else print "-" }')
+  printf '%-32s %14s %14s %13s  %s\n' "$1" "$l" "$n" "$ratio" "load $(load_average)"
 }
 row "whole file" "" "$BYTES"
 row "bytes=0-" "0-" "$BYTES"
@@ -141,14 +124,14 @@ echo
 # The listings are sent without a declared length, so the server closes the connection after
 # each: wrk counts every close as a read error and opens a new connection.
 echo "listings through HTTP, wrk with 1 connection for ${SECONDS_PER_RUN} s (a new connection per request)"
-printf '%-52s %12s %10s %10s\n' "request" "requests/s" "mean" "p99"
+printf '%-52s %12s %10s %10s  %-15s\n' "request" "requests/s" "mean" "p99" "load 1/5/15"
 listing() { # name url
   out=$(wrk -t1 -c1 -d"${SECONDS_PER_RUN}s" --latency "$2")
   rps=$(echo "$out" | awk '/^Requests\/sec/ { print $2 }')
   mean=$(echo "$out" | awk '$1 == "Latency" { print $2; exit }')
   p99=$(echo "$out" | awk '$1 == "99%" { print $2 }')
   errors=$(echo "$out" | awk '/Non-2xx|Socket errors/ { $1 = $1; printf "%s; ", $0 }')
-  printf '%-52s %12s %10s %10s  %s\n' "$1" "$rps" "$mean" "$p99" "$errors"
+  printf '%-52s %12s %10s %10s  %-15s %s\n' "$1" "$rps" "$mean" "$p99" "$(load_average)" "$errors"
 }
 curl -sf "http://127.0.0.1:9157/api/segments/dates?channel=year" | python3 -c \
   'import json,sys; d=json.load(sys.stdin); assert len(d) == 365 and all(x["segmentCount"] == 24 for x in d), d[:2]'

@@ -6,8 +6,9 @@
 # run (it should stay flat).
 #
 # Usage: bench/bench_web.sh [path/to/vexmora-logger] [seconds per run]
-# Needs wrk, nginx and curl; runs the logger in a private network namespace (port 9157 is
-# fixed), so it needs root or unprivileged user namespaces.
+# Needs wrk, nginx and curl (it says how to install what is missing); runs the logger in a
+# private network namespace (port 9157 is fixed), so it needs root or unprivileged user
+# namespaces.
 set -eu
 
 BIN=${1:-build/vexmora-logger}
@@ -17,41 +18,18 @@ ASSET=$(grep -o '^/assets/index-[A-Za-z0-9_-]*\.js' "$(dirname "$BIN")/backend/w
 CONNECTIONS=32
 THREADS=4
 
-if [ "${VEXMORA_BENCH_IN_NETNS:-}" != 1 ]; then
-  missing=""
-  for tool in wrk nginx curl unshare ip; do
-    command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
-  done
-  if [ -n "$missing" ]; then
-    echo "bench_web: missing tools:$missing (apt-get install wrk nginx-light curl util-linux iproute2)" >&2
-    exit 2
-  fi
-  [ -x "$BIN" ] || { echo "bench_web: no program at $BIN (build first)" >&2; exit 2; }
-  [ -n "$ASSET" ] || { echo "bench_web: no script bundle in the build's embedded-files.txt" >&2; exit 2; }
-  BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
-  if [ "$(id -u)" = 0 ]; then NS="unshare -n"; else NS="unshare -rn"; fi
-  VEXMORA_BENCH_IN_NETNS=1 exec $NS sh "$0" "$BIN" "$SECONDS_PER_RUN"
-fi
+BENCH_LIB=$(dirname "$0")/lib
+. "$BENCH_LIB/measure.sh"
 
-ip link set lo up
-WORK=$(mktemp -d)
-chmod 755 "$WORK"
-LOGGER_PID=""
-NGINX_PID=""
-cleanup() {
-  [ -n "$LOGGER_PID" ] && kill "$LOGGER_PID" 2>/dev/null && wait "$LOGGER_PID" 2>/dev/null
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
+bench_need bench_web wrk nginx curl unshare ip
+BIN=$(bench_program bench_web "$BIN")
+[ -n "$ASSET" ] || { echo "bench_web: no script bundle in the build's embedded-files.txt" >&2; exit 2; }
+bench_netns "$0" "$BIN" "$SECONDS_PER_RUN"
+
+bench_workdir
 
 mkdir -p "$WORK/data"
-ProgramData="$WORK/data" VEXMORA_LOG_LEVEL=warning "$BIN" >"$WORK/logger.log" 2>&1 &
-LOGGER_PID=$!
-for _ in $(seq 100); do
-  curl -sf -o /dev/null http://127.0.0.1:9157/api/status && break
-  sleep 0.1
-done
+VEXMORA_LOG_LEVEL=warning bench_logger "$WORK/data" "$WORK/logger.log"
 
 # The asset as the logger sends it (still gzip-compressed), served by nginx with the same
 # headers.
@@ -85,26 +63,30 @@ http {
 }
 EOF
 nginx -c "$WORK/nginx.conf" -p "$WORK" &
-NGINX_PID=$!
+PIDS="$PIDS $!"
 for _ in $(seq 50); do
   curl -sf -o /dev/null "http://127.0.0.1:8088$ASSET" && break
   sleep 0.1
 done
 
-rss() { awk '/^VmRSS/ { print $2 }' "/proc/$LOGGER_PID/status"; }
+rss() { awk '/^VmRSS/ { print $2 }' "/proc/$LOGGER/status"; }
 
 run() { # name url
+  # An answer without a declared length ends its connection: wrk counts each close as a read
+  # error and connects again, so such a route is measured with a new connection per request.
+  closes=$(curl -s -D - -o /dev/null "$2" | grep -qi '^connection: *close' && echo " (closes the connection)" || true)
   before=$(rss)
   out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency "$2")
   after=$(rss)
   rps=$(echo "$out" | awk '/^Requests\/sec/ { print $2 }')
   p99=$(echo "$out" | awk '$1 == "99%" { print $2 }')
   errors=$(echo "$out" | awk '/Non-2xx|Socket errors/ { $1 = $1; printf "%s; ", $0 }')
-  printf '%-44s %12s %10s %14s %14s  %s\n' "$1" "$rps" "$p99" "${before} kB" "${after} kB" "$errors"
+  printf '%-44s %12s %10s %14s %14s  %-15s %s%s\n' "$1" "$rps" "$p99" "${before} kB" "${after} kB" \
+    "$(load_average)" "$errors" "$closes"
 }
 
 echo "wrk: $THREADS threads, $CONNECTIONS connections, ${SECONDS_PER_RUN} s per run, $(nproc) CPUs"
-printf '%-44s %12s %10s %14s %14s\n' "target" "requests/s" "p99" "logger RSS at" "logger RSS after"
+printf '%-44s %12s %10s %14s %14s  %-15s\n' "target" "requests/s" "p99" "logger RSS at" "logger RSS after" "load 1/5/15"
 run "logger GET /api/status" "http://127.0.0.1:9157/api/status"
 run "logger GET $ASSET" "http://127.0.0.1:9157$ASSET"
 run "logger GET $ASSET again" "http://127.0.0.1:9157$ASSET"

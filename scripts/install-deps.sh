@@ -13,6 +13,7 @@ libgtest-dev libgmock-dev libbenchmark-dev
 ffmpeg sox openssl curl iproute2 util-linux procps psmisc
 pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
 python3 python3-aiosmtpd libebur128-dev
+wrk nginx-light
 nodejs npm chromium
 "
 

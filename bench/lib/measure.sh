@@ -1,0 +1,188 @@
+# Sourced by the whole-process benchmarks: the tool check, the private network namespace,
+# per-process figures, and the loop that measures the logger beside N ffmpeg processes doing
+# the same job and checks that both really recorded every channel.
+# The caller sets BENCH_LIB to this folder and keeps every process it starts in PIDS (see
+# bench_workdir).
+
+# bench_need NAME TOOL...: exits 2 naming what is missing and how to get it.
+bench_need() {
+  name=$1
+  shift
+  missing="" packages=""
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 && continue
+    missing="$missing $tool"
+    case $tool in
+      pactl) packages="$packages pulseaudio-utils" ;;
+      nginx) packages="$packages nginx-light" ;;
+      unshare) packages="$packages util-linux" ;;
+      ip) packages="$packages iproute2" ;;
+      *) packages="$packages $tool" ;;
+    esac
+  done
+  [ -z "$missing" ] && return 0
+  echo "$name: missing tools:$missing" >&2
+  echo "$name: install them with: apt-get install$packages (or run scripts/install-deps.sh)" >&2
+  exit 2
+}
+
+# bench_netns SCRIPT ARG...: runs the script again inside a private network namespace (the
+# logger's ports are fixed) with loopback up; returns only once inside.
+bench_netns() {
+  if [ "${VEXMORA_BENCH_IN_NETNS:-}" = 1 ]; then
+    ip link set lo up
+    return 0
+  fi
+  if [ "$(id -u)" = 0 ]; then ns="unshare -n"; else ns="unshare -rn"; fi
+  VEXMORA_BENCH_IN_NETNS=1 exec $ns sh "$@"
+}
+
+# bench_workdir: a scratch folder in WORK (readable by nginx's workers), removed at the end
+# unless VEXMORA_BENCH_KEEP is set; every process in PIDS is ended with it.
+bench_workdir() {
+  WORK=$(mktemp -d)
+  chmod 755 "$WORK"
+  PIDS=""
+  trap bench_cleanup EXIT INT TERM
+}
+bench_cleanup() {
+  for p in $PIDS; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [ -n "${VEXMORA_BENCH_KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
+}
+
+# The absolute path of a built program, or exit 2.
+bench_program() { # name path
+  [ -x "$2" ] || { echo "$1: no program at $2 (build first)" >&2; exit 2; }
+  echo "$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
+}
+
+# bench_run N: the folders of the run with N channels: RUN, the logger's settings folder
+# DATA below RUN/data, and RUN/archive.
+bench_run() {
+  RUN="$WORK/run$1"
+  DATA="$RUN/data/Kelvanto/Vexmora/Logger"
+  mkdir -p "$DATA" "$RUN/archive"
+}
+
+# bench_logger PROGRAMDATA LOG: starts the logger with that data folder (its pid in LOGGER and
+# PIDS) and waits up to 10 s for its web port. Variables set before the call reach it.
+bench_logger() {
+  ProgramData="$1" "$BIN" >"$2" 2>&1 &
+  LOGGER=$!
+  PIDS="$PIDS $LOGGER"
+  for _ in $(seq 100); do
+    curl -sf -o /dev/null http://127.0.0.1:9157/api/status && break
+    sleep 0.1
+  done
+}
+
+# bench_settings DIR N CHANNEL STATE: writes the logger's settings and recording state for N
+# channels; CHANNEL and STATE are one channel's JSON objects, with {i} for its index.
+bench_settings() {
+  channels="" states="" i=0
+  while [ "$i" -lt "$2" ]; do
+    sep=$([ "$i" -gt 0 ] && echo , || true)
+    channels="$channels$sep$(echo "$3" | sed "s/{i}/$i/g")"
+    states="$states$sep$(echo "$4" | sed "s/{i}/$i/g")"
+    i=$((i + 1))
+  done
+  mkdir -p "$1"
+  echo "{\"channels\":[$channels]}" >"$1/settings.json"
+  echo "{\"recording\":[$states]}" >"$1/recording_state.json"
+}
+
+# bench_ffmpegs N FOLDER FUNCTION: runs FUNCTION INDEX FOLDER/c<INDEX> in the background once
+# per channel (it must exec ffmpeg, so that the pid is ffmpeg's); the pids in FF and PIDS.
+bench_ffmpegs() {
+  FF="" i=0
+  while [ "$i" -lt "$1" ]; do
+    mkdir -p "$2/c$i"
+    "$3" "$i" "$2/c$i" &
+    FF="$FF $!"
+    i=$((i + 1))
+  done
+  PIDS="$PIDS $FF"
+}
+
+# Ticks of user + system time, resident memory in KiB and the process's share of it (PSS:
+# pages shared with other processes, such as the N ffmpegs' libraries, divided among them).
+# A process that has ended counts 0; bench_measure says so under its table.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+pss_kib() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+load_average() { cut -d' ' -f1-3 /proc/loadavg; }
+
+bench_header() {
+  printf '%-4s %-8s %10s %13s %13s  %-15s %s\n' N who "CPU %/chan" "RSS MiB/chan" "PSS MiB/chan" \
+    "load 1/5/15" "logger RSS MiB at each sample"
+}
+
+# bench_measure N SECONDS LOGGER_PID "FFMPEG_PIDS" LOGGER_DIR LOGGER_RATE FFMPEG_DIR FFMPEG_RATE
+# Every sub-folder of the two folders holds one channel's files; the rates are the bytes a
+# second each side's files must grow by (ffmpeg's segment muxer writes its files in 256 KiB
+# pieces, so its growth may be off by one). Prints the logger's and one ffmpeg's row, then
+# whether each side's channels grew at that rate without silence (returns 1 when not).
+bench_measure() {
+  n=$1 measure=$2 logger=$3 ff=$4 ldir=$5 lrate=$6 fdir=$7 frate=$8
+  snaps=$(mktemp -d)
+  python3 "$BENCH_LIB/outputs.py" snap "$snaps/before" "$ldir" "$fdir"
+  l0=$(cpu_ticks "$logger")
+  f0=0
+  for p in $ff; do f0=$((f0 + $(cpu_ticks "$p"))); done
+  t0=$(date +%s.%N)
+  samples=""
+  left=$measure
+  while [ "$left" -gt 0 ]; do
+    step=$([ "$left" -gt 10 ] && echo 10 || echo "$left")
+    sleep "$step"
+    left=$((left - step))
+    samples="$samples $(awk -v k="$(rss_kib "$logger")" 'BEGIN { printf "%.1f", k / 1024 }')"
+  done
+  l1=$(cpu_ticks "$logger")
+  f1=0 frss=0 fpss=0
+  for p in $ff; do
+    f1=$((f1 + $(cpu_ticks "$p")))
+    frss=$((frss + $(rss_kib "$p")))
+    fpss=$((fpss + $(pss_kib "$p")))
+  done
+  t1=$(date +%s.%N)
+  lrss=$(rss_kib "$logger")
+  lpss=$(pss_kib "$logger")
+  python3 "$BENCH_LIB/outputs.py" snap "$snaps/after" "$ldir" "$fdir"
+  load=$(load_average)
+  awk -v n="$n" -v lt="$((l1 - l0))" -v ft="$((f1 - f0))" -v hz="$(getconf CLK_TCK)" -v t0="$t0" \
+      -v t1="$t1" -v lr="$lrss" -v fr="$frss" -v lp="$lpss" -v fp="$fpss" -v s="$samples" -v load="$load" 'BEGIN {
+    span = t1 - t0
+    printf "%-4d %-8s %10.2f %13.1f %13.1f  %-15s%s\n", n, "logger", 100 * lt / hz / span / n, lr / 1024 / n, lp / 1024 / n, load, s
+    printf "%-4d %-8s %10.2f %13.1f %13.1f\n", n, "ffmpeg", 100 * ft / hz / span / n, fr / 1024 / n, fp / 1024 / n
+  }'
+  verified=0
+  for p in $logger $ff; do
+    [ -d "/proc/$p" ] || { echo "     (process $p ended during the run)"; verified=1; }
+  done
+  span=$(awk -v t0="$t0" -v t1="$t1" 'BEGIN { print t1 - t0 }')
+  python3 "$BENCH_LIB/outputs.py" check "$snaps/before" "$snaps/after" "$span" "$n" \
+    "logger=$ldir=$lrate" "ffmpeg=$fdir=$frate=262144" || verified=1
+  rm -rf "$snaps"
+  [ "$verified" = 0 ] || echo "     NOT VERIFIED: the figures above do not stand for $n recorded channels"
+  return "$verified"
+}
+
+# bench_stop PID...: SIGTERM, up to 10 s to end, then SIGKILL (ffmpeg blocked in a read
+# that never returns does not act on SIGTERM); says who had to be killed.
+bench_stop() {
+  kill "$@" 2>/dev/null || true
+  for _ in $(seq 100); do
+    alive=""
+    for p in "$@"; do [ -d "/proc/$p" ] && [ "$(awk '{ print $3 }' "/proc/$p/stat")" != Z ] && alive="$alive $p"; done
+    [ -z "$alive" ] && break
+    sleep 0.1
+  done
+  for p in $alive; do
+    echo "     (process $p ($(cat "/proc/$p/comm")) did not end within 10 s of SIGTERM; killed)"
+    kill -9 "$p" 2>/dev/null || true
+  done
+  for p in "$@"; do wait "$p" 2>/dev/null || true; done
+  PIDS=$(for p in $PIDS; do case " $* " in *" $p "*) ;; *) printf '%s ' "$p" ;; esac; done)
+}
