@@ -204,7 +204,10 @@ void sendJson(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::
 {
     response.setStatusAndReason(status);
     response.setContentType("application/json");
-    response.send() << body;
+    // With its length the answer keeps the connection open for the client's next request
+    // (the dashboard polls); without it every answer would end its connection.
+    response.setContentLength64(static_cast<Poco::Int64>(body.size()));
+    response.sendBuffer(body.data(), body.size());
 }
 
 void sendOk(Poco::Net::HTTPServerResponse& response)

@@ -4,9 +4,13 @@
 #include "kit/LogCapture.h"
 #include "kit/WebTestServer.h"
 
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -198,6 +202,43 @@ TEST_F(HostileRequestIT, IndexFallbackAndExactLookup)
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.header("Content-Type"), c.contentType);
     }
+}
+
+} // namespace
+
+namespace {
+
+// JSON answers carry their length, so a polling client keeps one connection: two status
+// requests and a refused stop go over the same socket.
+TEST(JsonAnswerIT, AnswersKeepTheConnectionOpen)
+{
+    WebTestServer server;
+    Poco::Net::HTTPClientSession session("127.0.0.1", server.port());
+    session.setKeepAlive(true);
+    for (const std::string path : {"/api/status", "/api/status"}) {
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
+        request.setKeepAlive(true);
+        session.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::istream& body = session.receiveResponse(response);
+        const std::string text((std::istreambuf_iterator<char>(body)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(response.getStatus(), Poco::Net::HTTPResponse::HTTP_OK);
+        EXPECT_EQ(response.getContentLength64(), static_cast<Poco::Int64>(text.size()));
+        EXPECT_TRUE(response.getKeepAlive()) << path;
+    }
+    const Poco::Net::StreamSocket first = session.socket();
+    Poco::Net::HTTPRequest stop(Poco::Net::HTTPRequest::HTTP_POST, "/api/recording/stop", Poco::Net::HTTPMessage::HTTP_1_1);
+    stop.setKeepAlive(true);
+    stop.setContentType("application/json");
+    const std::string body = R"({"channelId":"nosuch"})";
+    stop.setContentLength(static_cast<std::streamsize>(body.size()));
+    session.sendRequest(stop) << body;
+    Poco::Net::HTTPResponse response;
+    std::istream& answer = session.receiveResponse(response);
+    const std::string text((std::istreambuf_iterator<char>(answer)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(kParsed), std::string::npos) << text;
+    EXPECT_TRUE(response.getKeepAlive());
+    EXPECT_EQ(session.socket().impl(), first.impl()) << "the three requests should share one connection";
 }
 
 } // namespace
