@@ -114,7 +114,7 @@ TEST_F(JsonBodyIT, NoDeclaredLengthMeansNoBody)
     // must not wait for the client to close its side.
     const auto start = std::chrono::steady_clock::now();
     const HttpReply reply = client.raw("POST /api/recording/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                       "Content-Type: application/json\r\n\r\n");
+                                       "Content-Type: application/json\r\nConnection: close\r\n\r\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(reply.errorText(), kMissing);
 }
