@@ -12,18 +12,6 @@
 #include <cmath>
 #include <sstream>
 
-namespace {
-
-// A clock that went back pulls the reference with it.
-std::int64_t elapsed(std::int64_t& reference, std::int64_t now)
-{
-    if (now < reference)
-        reference = now;
-    return now - reference;
-}
-
-} // namespace
-
 ChannelMeter::ChannelMeter(AudioEngine::ChannelRecorder& rec, EventBus* eventBus, SettingsStore* settings,
                            AlarmNotifier* alarmNotifier, std::int64_t now)
     : rec(rec)
@@ -69,8 +57,8 @@ void ChannelMeter::meter(const float* samples, std::size_t count)
 
 void ChannelMeter::publishIfDue(std::int64_t now, std::int64_t& lastChunkTime)
 {
-    const bool due = (levels.frames() > 0 || elapsed(lastChunkTime, now) >= holdBack)
-                     && elapsed(lastPublish, now) >= publishInterval;
+    const bool due = (levels.frames() > 0 || elapsedSince(lastChunkTime, now) >= holdBack)
+                     && elapsedSince(lastPublish, now) >= publishInterval;
     if (due)
         publish(now);
     passSamples.clear();

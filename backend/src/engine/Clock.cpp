@@ -56,3 +56,15 @@ LocalDateTime Clock::fieldsAt(std::int64_t ticks, int utcOffsetSeconds)
     local.utcOffsetSeconds = utcOffsetSeconds;
     return local;
 }
+
+std::int64_t ticksOf(std::int64_t milliseconds)
+{
+    return milliseconds * (Clock::ticksPerSecond / 1000);
+}
+
+std::int64_t elapsedSince(std::int64_t& reference, std::int64_t now)
+{
+    if (now < reference)
+        reference = now;
+    return now - reference;
+}

@@ -14,6 +14,13 @@ struct LocalDateTime {
     int utcOffsetSeconds = 0;
 };
 
+// Milliseconds as clock ticks.
+std::int64_t ticksOf(std::int64_t milliseconds);
+
+// now minus reference; a reference in the future (the clock went back) is first pulled back
+// to now, so a backward clock step never blocks a throttle.
+std::int64_t elapsedSince(std::int64_t& reference, std::int64_t now);
+
 // The engine's wall clock: "now" for segment names, throttles and time stamps, and the local
 // breakdown of an instant. Instants are 100-ns ticks since 1970 (UTC). Waits never use it;
 // they run on the steady clock. Shared by every thread of the engine; implementations must

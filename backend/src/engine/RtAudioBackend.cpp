@@ -1,6 +1,7 @@
 #include "engine/RtAudioBackend.h"
 
 #include "platform/PulseAudio.h"
+#include "platform/SteadyClock.h"
 
 #include <RtAudio.h>
 

@@ -35,18 +35,6 @@ bool taken(const std::string& path)
 
 } // namespace
 
-std::int64_t ticksOf(std::int64_t milliseconds)
-{
-    return milliseconds * (Clock::ticksPerSecond / 1000);
-}
-
-std::int64_t elapsedSince(std::int64_t& reference, std::int64_t now)
-{
-    if (now < reference)
-        reference = now;
-    return now - reference;
-}
-
 bool needsHourRollover(int segmentHour, std::int64_t segmentStart, std::int64_t now, const LocalDateTime& localNow)
 {
     return localNow.hour != segmentHour || now - segmentStart >= hourTicks;

@@ -10,13 +10,6 @@
 // local date and time of the segment's start, where a name that is taken (a file or folder
 // exists there) is never used again.
 
-// Milliseconds as clock ticks.
-std::int64_t ticksOf(std::int64_t milliseconds);
-
-// now minus reference; a reference in the future (the clock went back) is first pulled back
-// to now, so a backward clock step never blocks a throttle.
-std::int64_t elapsedSince(std::int64_t& reference, std::int64_t now);
-
 // A segment opened at segmentStart in the local hour segmentHour is due to be replaced: the
 // local hour of now differs, or it has run for an hour (the clock came back to its hour).
 bool needsHourRollover(int segmentHour, std::int64_t segmentStart, std::int64_t now, const LocalDateTime& localNow);

@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "core/TextUtil.h"
 #include "engine/StreamProbe.h"
+#include "platform/SteadyClock.h"
 #include "streams/StreamAddress.h"
 #include "streams/StreamReader.h"
 #include "streams/VlcStreamReceiver.h"
@@ -10,12 +11,6 @@
 #include <algorithm>
 
 namespace {
-
-std::int64_t steadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 Poco::Logger& engineLogger()
 {
@@ -63,7 +58,7 @@ std::unique_ptr<StreamChannelSource> StreamChannelSource::create(const StreamSou
     // The receiver goes before the source, so the callback never outlives what it notes.
     PcmCallback noted = [self, onPcm = std::move(onPcm)](const float* samples, std::uint32_t frames,
                                                          std::uint32_t channelCount) {
-        self->lastAudioMs = steadyMs();
+        self->lastAudioMs = platform::steadyMillis();
         onPcm(samples, frames, channelCount);
     };
     source->receiver = std::make_unique<VlcStreamReceiver>(request.channelId, std::move(noted),
@@ -186,13 +181,13 @@ void StreamChannelSource::watchLoop()
         const std::string problem = "No audio decoded from " + shownUrl + " for " + std::to_string(limitSeconds)
             + " s" + (probed ? "; probing the stream again" : "");
         // The window: since the last decoded block (or the start), with the bytes read then.
-        std::int64_t windowStart = steadyMs();
+        std::int64_t windowStart = platform::steadyMillis();
         std::uint64_t windowBytes = receiver->fifoBytesRead();
         std::int64_t seenAudio = lastAudioMs;
         std::int64_t lastProbe = 0;
         bool shown = false;
         while (sleepFor(t.watchdogInterval)) {
-            const std::int64_t now = steadyMs();
+            const std::int64_t now = platform::steadyMillis();
             const std::uint64_t bytes = receiver->fifoBytesRead();
             if (const std::int64_t audio = lastAudioMs; audio != seenAudio) {
                 seenAudio = audio;
@@ -228,7 +223,7 @@ void StreamChannelSource::watchLoop()
             if (switchToUrlPath(path))
                 return;
             // Back on the reader path: a new window, the next probe after the interval.
-            windowStart = steadyMs();
+            windowStart = platform::steadyMillis();
             windowBytes = receiver->fifoBytesRead();
         }
     } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "platform/PulseAudio.h"
 
+#include "platform/SteadyClock.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
@@ -91,11 +93,6 @@ PulseServerProbe probePulseServer(int timeoutMs)
         pa_context_unref(context);
     pa_mainloop_free(loop);
     return probe;
-}
-
-std::int64_t steadyMillis()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
 // The watch's connection. Its map is touched only with the threaded loop's lock held (the

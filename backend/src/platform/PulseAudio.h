@@ -28,9 +28,6 @@ struct PulseStreamGuard {
     std::atomic<std::int64_t> verifiedUntil{0};
 };
 
-// Milliseconds of the steady clock, as the guard's instants are measured.
-std::int64_t steadyMillis();
-
 // Keeps an eye on this process's capture streams on the PulseAudio server. The server moves
 // a capture stream to another source when its source goes away; for a logger that means
 // recording a different device under the channel's name. The watch asks the server every

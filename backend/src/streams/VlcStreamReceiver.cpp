@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "core/TextUtil.h"
+#include "platform/SteadyClock.h"
 #include "streams/StreamAddress.h"
 #include "streams/StreamFifo.h"
 
@@ -14,12 +15,6 @@
 #include <limits>
 
 namespace {
-
-std::int64_t steadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Appended to the options of both modes. Without an audio output of its own the player would
 // probe the sound system when it is created (the audio callbacks then replace the dummy
@@ -177,7 +172,7 @@ bool VlcStreamReceiver::_openMedia()
                                &VlcStreamReceiver::audioNoOpCb, &VlcStreamReceiver::audioNoOpCb,
                                &VlcStreamReceiver::audioDrainCb, this);
     audioStarted = false;
-    lastAudioMs = steadyMs();
+    lastAudioMs = platform::steadyMillis();
     if (libvlc_media_player_play(player) != 0) {
         LOG_ERROR(logger, "Failed to play stream");
         return false; // the player stays for the caller to release
@@ -235,7 +230,7 @@ void VlcStreamReceiver::watchdogCycle(bool& trackChoiceDone)
     StreamFifo* source = fifo;
     const std::uint64_t buffered = source ? source->bufferedBytes() : 0;
     const std::string reason =
-        reconnectReason(state, source != nullptr, buffered, audioStarted, lastAudioMs, steadyMs(), timings);
+        reconnectReason(state, source != nullptr, buffered, audioStarted, lastAudioMs, platform::steadyMillis(), timings);
     if (!reason.empty()) {
         LOG_WARNING(logger, reason + ", reconnecting" + (source ? std::string(" from FIFO") : " to: " + shownSource()));
         trackChoiceDone = false;
@@ -424,7 +419,7 @@ void VlcStreamReceiver::audioPlayCb(void* data, const void* samples, unsigned co
         if (!self->audioStarted.exchange(true))
             LOG_INFO(self->logger, "Audio extracted and streaming from: " + self->shownSource()
                                        + " (chunk frames: " + std::to_string(count) + ")");
-        self->lastAudioMs = steadyMs();
+        self->lastAudioMs = platform::steadyMillis();
         const std::size_t values = static_cast<std::size_t>(count) * self->channels;
         if (self->convertBuffer.size() < values)
             self->convertBuffer.resize(values);
