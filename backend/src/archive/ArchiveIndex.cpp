@@ -1,8 +1,8 @@
 // The archive index: a channel's date folders and the segment files in them.
 #include "archive/ArchiveManager.h"
 
-#include "archive/ArchiveNames.h"
-#include "archive/ArchivePaths.h"
+#include "core/ArchiveLayout.h"
+#include "core/ArchivePaths.h"
 #include "core/Log.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"

@@ -1,6 +1,7 @@
 #include "archive/ArchiveLocalTime.h"
 
 #include "archive/ArchiveNames.h"
+#include "core/ArchiveLayout.h"
 
 #include <algorithm>
 #include <cmath>
@@ -227,7 +228,10 @@ std::string formatDuration(double seconds)
 
 bool segmentStartText(const std::string& date, const std::string& name, LocalTimeFields& out)
 {
-    if (name.size() != 8 || name[2] != '-' || name[5] != '-')
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    if (!parseSegmentName(name, hour, minute, second))
         return false;
     const std::string text = date + "T" + name.substr(0, 2) + ":" + name.substr(3, 2) + ":" + name.substr(6, 2);
     return parseLocalTimestamp(text, out);

@@ -3,13 +3,27 @@
 
 #include <Poco/Logger.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 class SettingsStore;
 
-// Reads the archive: lists each channel's days and segments (and, with later parts, probes
-// and cuts segment files). Holds only the settings store it was given (not owned) and its
+// The waveform of one segment as the web UI asks for it.
+struct SegmentWaveform {
+    enum class Outcome {
+        Refused,  // a file it would read leads out of the archive roots
+        NotFound, // no side file, and nothing to build one from
+        OnDisk,   // `sideFile` names the side file to send
+        Built,    // no side file was there: `points` holds the one just built from the WAV
+    };
+    Outcome outcome = Outcome::NotFound;
+    std::string sideFile;
+    std::vector<std::uint8_t> points;
+};
+
+// Reads the archive: lists each channel's days and segments, tells which files requests may
+// read, and finds or builds a segment's waveform (later parts add probing and cutting). Holds only the settings store it was given (not owned) and its
 // logger, keeps no state between calls and takes no lock, so any number of HTTP pool threads
 // may call it at once. It meets the recording side only through the files. None of its
 // operations throws.
@@ -27,6 +41,18 @@ public:
     // the limit is reached.
     std::vector<SegmentEntry> listSegments(const std::string& channelId, const std::string& date,
                                            size_t limit) const;
+
+    // Whether a file that a request names lies in the archive folder or in a channel's own
+    // recording folder, with every link resolved. A channel's recordingPath that cannot serve
+    // as a root is warned about (on the logger "Api", with the web port's other warnings) and
+    // skipped.
+    bool isInArchiveRoots(const std::string& path) const;
+
+    // The side file to serve for a segment: its own, else that of the WAV segment of the
+    // same name (beside a video segment); when neither exists but such a WAV does, the side
+    // file is built from that WAV now (and published beside it). Every file it reads must lie
+    // in the archive roots like the segment itself.
+    SegmentWaveform segmentWaveform(const std::string& segmentPath) const;
 
 private:
     SettingsStore* settings;

@@ -2,7 +2,8 @@
 
 #include "archive/ArchiveLocalTime.h"
 #include "archive/ArchiveNames.h"
-#include "archive/ArchivePaths.h"
+#include "core/ArchiveLayout.h"
+#include "core/ArchivePaths.h"
 #include "platform/OpenFiles.h"
 #include "core/EventBus.h"
 #include "core/Log.h"

@@ -3,6 +3,7 @@
 #include "engine/AudioEngine.h"
 #include "engine/MigrationResult.h"
 
+#include "core/ArchiveLayout.h"
 #include "core/Log.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
@@ -17,17 +18,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-bool isDateName(const std::string& name)
-{
-    if (name.size() != 10 || name[4] != '-' || name[7] != '-')
-        return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (i != 4 && i != 7 && (name[i] < '0' || name[i] > '9'))
-            return false;
-    }
-    return true;
-}
 
 // Anything at the path, a dangling symbolic link included: rename() would replace an empty
 // folder, a file or a link there without a word, so all of them count as taken.
@@ -68,7 +58,7 @@ MigrationResult moveDateFolders(const std::string& recordingPath, const std::str
         }
 
         for (const auto& name : names) {
-            if (!isDateName(name)) {
+            if (!isDateFolderName(name)) {
                 ++result.nonDate;
                 continue;
             }

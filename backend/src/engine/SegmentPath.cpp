@@ -1,13 +1,12 @@
 #include "engine/SegmentPath.h"
 
+#include "core/ArchiveLayout.h"
 #include "core/Log.h"
 #include "core/TextUtil.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
-
-#include <cstdio>
 
 namespace {
 
@@ -17,14 +16,10 @@ constexpr int maxNameTries = 3600;
 std::string candidate(const std::string& root, const LocalDateTime& t, int minute, int second,
                       const std::string& extension)
 {
-    char date[16];
-    char name[16];
-    std::snprintf(date, sizeof date, "%04d-%02d-%02d", t.year, t.month, t.day);
-    std::snprintf(name, sizeof name, "%02d-%02d-%02d", t.hour, minute, second);
     Poco::Path path(root);
     path.makeDirectory();
-    path.pushDirectory(date);
-    path.setFileName(std::string(name) + "." + extension);
+    path.pushDirectory(dateFolderName(t.year, t.month, t.day));
+    path.setFileName(segmentName(t.hour, minute, second) + "." + extension);
     return path.toString();
 }
 

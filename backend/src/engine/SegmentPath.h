@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-// The archive's naming rules for segment files: <root>/<YYYY-MM-DD>/<name>.<ext> with the
-// local date and time of the segment's start, where a name that is taken (a file or folder
-// exists there) is never used again.
+// Where the writer thread puts a new segment: <root>/<YYYY-MM-DD>/<HH-MM-SS>.<ext> (the names
+// of core/ArchiveLayout.h) with the local date and time of the segment's start, where a name
+// that is taken (a file or folder exists there) is never used again.
 
 // A segment opened at segmentStart in the local hour segmentHour is due to be replaced: the
 // local hour of now differs, or it has run for an hour (the clock came back to its hour).

@@ -1,7 +1,7 @@
 #include "remote/ApiArchiveHandlers.h"
 
 #include "archive/ArchiveManager.h"
-#include "archive/ArchivePaths.h"
+#include "core/ArchivePaths.h"
 #include "core/Log.h"
 #include "core/TextUtil.h"
 #include "platform/MountPoints.h"

@@ -2,7 +2,6 @@
 
 #include "archive/ArchiveLocalTime.h"
 #include "core/Log.h"
-#include "core/SettingsStore.h"
 #include "core/TextUtil.h"
 
 #include <Poco/JSON/JSONException.h>
@@ -15,10 +14,8 @@
 #include <Poco/URI.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -42,48 +39,6 @@ std::string stringify(const T& value)
     } catch (...) {
         return "{}";
     }
-}
-
-// "/a/b" and "/a/b/" alike as "/a/b/"; "/" stays "/".
-std::string asFolder(std::string path)
-{
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    return path;
-}
-
-std::string absoluteText(const std::string& path)
-{
-    return std::filesystem::absolute(std::filesystem::path(path)).lexically_normal().string();
-}
-
-bool realPath(const std::string& path, std::string& out)
-{
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved)
-        return false;
-    out = resolved;
-    std::free(resolved);
-    return true;
-}
-
-bool strictlyInside(const std::string& file, const std::string& folder)
-{
-    return file.size() > folder.size() && file.compare(0, folder.size(), folder) == 0;
-}
-
-bool hasDotDotSegment(const std::string& path)
-{
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find_first_of("/\\", start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (path.compare(start, end - start, "..") == 0 && end - start == 2)
-            return true;
-        start = end + 1;
-    }
-    return false;
 }
 
 } // namespace
@@ -234,48 +189,6 @@ FileStat statFile(const std::string& path)
         result.size = static_cast<std::uint64_t>(st.st_size);
     result.ok = true;
     return result;
-}
-
-bool isInArchiveRoots(const std::string& path, SettingsStore* settings)
-{
-    if (!settings || path.empty())
-        return false;
-    const std::string root = settings->archiveDir(std::string());
-    if (isUsableArchiveRoot(root) && isRealPathInsideRoot(path, root))
-        return true;
-    for (const ChannelEntry& channel : settings->channelList()) {
-        if (channel.recordingPath.empty())
-            continue;
-        if (!isUsableArchiveRoot(channel.recordingPath)) {
-            LOG_WARNING(apiLogger(), "Ignoring channel '" + escapeForLog(channel.id) + "' recordingPath '"
-                                         + escapeForLog(channel.recordingPath)
-                                         + "' as an archive root: a drive root would expose the whole volume");
-            continue;
-        }
-        if (isRealPathInsideRoot(path, channel.recordingPath))
-            return true;
-    }
-    return false;
-}
-
-bool isRealPathInsideRoot(const std::string& path, const std::string& root)
-{
-    if (path.empty() || root.empty() || path.find('\0') != std::string::npos || hasDotDotSegment(path))
-        return false;
-    try {
-        if (!strictlyInside(absoluteText(path), asFolder(absoluteText(root))))
-            return false;
-        const FileStat st = statFile(path);
-        if (!st.ok || !st.isFile)
-            return false;
-        std::string realFile;
-        std::string realRoot;
-        if (!realPath(path, realFile) || !realPath(root, realRoot))
-            return false;
-        return strictlyInside(realFile, asFolder(realRoot));
-    } catch (...) {
-        return false;
-    }
 }
 
 std::int32_t localUtcOffset(std::int64_t t)

@@ -1,5 +1,4 @@
 #pragma once
-#include "archive/ArchivePaths.h"
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -14,11 +13,9 @@ class HTTPServerRequest;
 class HTTPServerResponse;
 } // namespace Poco::Net
 
-class SettingsStore;
-
-// The frame shared by every handler of the web port: JSON texts, request bodies, answers and
-// the archive containment tests. Free functions without state; none of them throws. Their
-// warnings go to the logger "Api".
+// The frame shared by every handler of the web port: JSON texts, request bodies, answers,
+// file queries and the local UTC offset. Free functions without state; none of them throws.
+// Their warnings go to the logger "Api".
 
 // The text of {"error": message, "ok": false}.
 std::string jsonError(const std::string& message);
@@ -50,8 +47,8 @@ int memberInt(const Poco::JSON::Object& object, const std::string& name, int def
 // Whether the member is present with a value other than null.
 bool hasNonNullMember(const Poco::JSON::Object& object, const std::string& name);
 
-// Sends `body` as "application/json" under `status` with its standard reason, without a
-// declared length (the server closes the connection after it).
+// Sends `body` as "application/json" under `status` with its standard reason and its
+// length, so the connection stays open for the client's next request.
 void sendJson(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
               const std::string& body);
 // The fixed answer {"ok":true} with status 200.
@@ -67,16 +64,6 @@ struct FileStat {
 
 // Follows symbolic links. A missing path is not an error; other failures give ok false.
 FileStat statFile(const std::string& path);
-
-// Whether a file that a request names lies in the archive folder or in a channel's own
-// recording folder, with every link resolved.
-bool isInArchiveRoots(const std::string& path, SettingsStore* settings);
-
-// Whether `path` names an existing regular file below `root`: refused for a ".." segment or a
-// NUL byte (no name holds one; the system calls would stop at it),
-// then tested by the text of the absolute paths and again by their real paths (every link
-// resolved), byte for byte. The root itself and folders are never inside.
-bool isRealPathInsideRoot(const std::string& path, const std::string& root);
 
 // Local time minus UTC in seconds at instant t (seconds since 1970); 0 when the instant
 // cannot be converted.

@@ -1,17 +1,16 @@
 #include "remote/ApiMediaHandlers.h"
 
-#include "archive/ArchiveNames.h"
+#include "archive/ArchiveManager.h"
+#include "core/ArchiveLayout.h"
 #include "platform/ReadOnlyFile.h"
 #include "remote/ApiFrame.h"
 #include "remote/MediaRange.h"
-#include "writers/WaveformGen.h"
 
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/StreamSocket.h>
 
 #include <algorithm>
-#include <vector>
 
 using Poco::Net::HTTPResponse;
 
@@ -25,13 +24,6 @@ void sendText(Poco::Net::HTTPServerResponse& response, HTTPResponse::HTTPStatus 
 {
     response.setStatusAndReason(status);
     response.send() << text;
-}
-
-// The lower-case extension of the file name, so a dot in a folder name never counts.
-std::string extensionOf(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    return fileExtension(slash == std::string::npos ? path : path.substr(slash + 1));
 }
 
 // Sends the headers, then up to `count` bytes of the file from `offset` straight from the
@@ -80,7 +72,7 @@ void ApiAudioSegmentHandler::handleRequest(Poco::Net::HTTPServerRequest& request
     const std::string path = queryParameters(request)["path"];
     if (path.empty())
         return sendText(response, HTTPResponse::HTTP_BAD_REQUEST, "Missing path parameter");
-    if (!ctx.settings || !isInArchiveRoots(path, ctx.settings))
+    if (!ctx.archiveManager || !ctx.archiveManager->isInArchiveRoots(path))
         return sendText(response, HTTPResponse::HTTP_NOT_FOUND, "Audio file not found");
     const FileStat stat = statFile(path);
     if (!stat.ok || !stat.exists || !stat.isFile)
@@ -102,7 +94,7 @@ void ApiAudioSegmentHandler::handleRequest(Poco::Net::HTTPServerRequest& request
         return;
     }
 
-    const std::string ext = extensionOf(path);
+    const std::string ext = pathExtension(path);
     if (range.kind == MediaRange::Kind::Whole && ext == "ts" && stat.size > kTsPacketSize)
         range.start = firstTsSyncByte(file);
     response.setContentType(mediaContentType(ext));
@@ -129,42 +121,24 @@ void ApiAudioWaveformHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
     const std::string path = queryParameters(request)["path"];
     if (path.empty())
         return sendText(response, HTTPResponse::HTTP_BAD_REQUEST, "Missing path parameter");
-    if (!ctx.settings || !isInArchiveRoots(path, ctx.settings))
+    if (!ctx.archiveManager)
         return sendText(response, HTTPResponse::HTTP_NOT_FOUND, "File not found");
-
-    // The side file to serve and the WAV it can be built from: the segment's own, else that
-    // of the WAV segment of the same name (beside a video segment).
-    const std::string ext = extensionOf(path);
-    const std::string base = ext.empty() ? path : path.substr(0, path.size() - ext.size() - 1);
-    const auto exists = [](const std::string& file) { return statFile(file).exists; };
-    std::string sideFile = path + ".dat";
-    std::string source;
-    if (!exists(sideFile)) {
-        if (ext == "wav") {
-            source = path;
-        } else if (exists(base + ".wav.dat")) {
-            sideFile = base + ".wav.dat";
-        } else if (exists(base + ".wav")) {
-            sideFile = base + ".wav.dat";
-            source = base + ".wav";
-        }
+    const SegmentWaveform waveform = ctx.archiveManager->segmentWaveform(path);
+    switch (waveform.outcome) {
+    case SegmentWaveform::Outcome::Refused:
+        return sendText(response, HTTPResponse::HTTP_NOT_FOUND, "File not found");
+    case SegmentWaveform::Outcome::NotFound:
+        return sendText(response, HTTPResponse::HTTP_NOT_FOUND, "Waveform data not found");
+    case SegmentWaveform::Outcome::Built:
+        response.setStatusAndReason(HTTPResponse::HTTP_OK);
+        response.setContentType("application/octet-stream");
+        response.set("Cache-Control", kWaveformCaching);
+        response.sendBuffer(waveform.points.data(), waveform.points.size());
+        return;
+    case SegmentWaveform::Outcome::OnDisk:
+        break;
     }
-    // Only the segment was checked so far: a side file or WAV beside it may be a link that
-    // leads out of the archive.
-    for (const std::string& file : {sideFile, source})
-        if (!file.empty() && exists(file) && !isInArchiveRoots(file, ctx.settings))
-            return sendText(response, HTTPResponse::HTTP_NOT_FOUND, "File not found");
-
-    if (!source.empty() && !exists(sideFile) && exists(source)) {
-        std::vector<std::uint8_t> built;
-        if (WaveformGen::buildFromWav(source, sideFile, &built)) {
-            response.setStatusAndReason(HTTPResponse::HTTP_OK);
-            response.setContentType("application/octet-stream");
-            response.set("Cache-Control", kWaveformCaching);
-            response.sendBuffer(built.data(), built.size());
-            return;
-        }
-    }
+    const std::string& sideFile = waveform.sideFile;
     const FileStat stat = statFile(sideFile);
     if (!stat.ok || !stat.exists)
         return sendText(response, HTTPResponse::HTTP_NOT_FOUND, "Waveform data not found");

@@ -5,7 +5,7 @@
 
 // The segment download and the waveform data of the web port. Each handler serves one
 // request on its pool thread, answers every method alike, keeps nothing between requests
-// and uses only the context's settings store (for the archive roots; it may be null).
+// and uses only the context's archive manager (it may be null: nothing is served).
 // Failures are answered as plain text without a content type.
 
 // /api/audio/segment, /api/video/segment, /api/media/segment ?path=<file>: any file inside

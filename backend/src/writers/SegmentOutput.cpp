@@ -1,5 +1,6 @@
 #include "writers/SegmentOutput.h"
 
+#include "core/ArchiveLayout.h"
 #include "core/Log.h"
 #include "core/TextUtil.h"
 #include "platform/AtomicFile.h"
@@ -69,7 +70,7 @@ bool SegmentOutput::createSegment()
 
 void SegmentOutput::createSideFile()
 {
-    waveformPath_ = path_ + ".dat";
+    waveformPath_ = waveformPathOf(path_);
     bool exists = false;
     if (!side_.create(waveformPath_, sampleRate_, channels_, &exists) && exists)
         LOG_WARNING(logger_, "Waveform file " + escapeForLog(waveformPath_) +

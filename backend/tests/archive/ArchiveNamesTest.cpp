@@ -1,39 +1,10 @@
-// The naming rules every archive reader relies on: extensions, nominal lengths, date folders.
+// What the archive's readers make of its names: nominal lengths and date folders.
 #include "archive/ArchiveNames.h"
+#include "core/ArchiveLayout.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-TEST(ArchiveNamesTest, ExtensionsDecideWhatIsASegmentAndWhatIsVideo)
-{
-    struct Case {
-        const char* fileName;
-        const char* ext;
-        bool media;
-        bool video;
-    };
-    const Case cases[] = {
-        {"10-00-00.wav", "wav", true, false},   {"10-00-00.WAV", "wav", true, false},
-        {"10-00-00.wav.dat", "dat", false, false}, {"README", "", false, false},
-        {"10-00-00.mp3", "mp3", true, false},   {"10-00-00.mp2", "mp2", true, false},
-        {"10-00-00.ogg", "ogg", true, false},   {"10-00-00.FlAc", "flac", true, false},
-        {"10-00-00.mp4", "mp4", true, true},    {"10-00-00.Ts", "ts", true, true},
-        {"10-00-00.mkv", "mkv", true, true},    {"10-00-00.webm", "webm", true, true},
-        {"10-00-00.MOV", "mov", true, true},    {"10-00-00.m4a", "m4a", false, false},
-        {"10-00-00.", "", false, false},        {".wav", "wav", true, false},
-        {"archive.tar.ts", "ts", true, true},   {"10-00-00.wav.tmp", "tmp", false, false},
-        {"\xc3\x84.WAV", "wav", true, false}, // only ASCII letters are lowered
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.fileName);
-        EXPECT_EQ(fileExtension(c.fileName), c.ext);
-        EXPECT_EQ(isMediaExtension(fileExtension(c.fileName)), c.media);
-        EXPECT_EQ(isVideoExtension(fileExtension(c.fileName)), c.video);
-    }
-    EXPECT_EQ(fileExtension("x.\xc3\x84"), "\xc3\x84");
-    EXPECT_FALSE(isMediaExtension("WAV")) << "callers pass the lower-cased extension";
-}
 
 TEST(ArchiveNamesTest, NominalLengthRunsToTheNextFullHour)
 {

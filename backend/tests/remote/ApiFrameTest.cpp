@@ -51,17 +51,6 @@ TEST(ApiFrameTest, MembersConvertByTheJsonLibrarysRules)
     EXPECT_FALSE(hasNonNullMember(*body, "absent"));
 }
 
-TEST(ApiFrameTest, UsableArchiveRootTable)
-{
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"", false},      {"/", false},         {"//", false},          {"/.", false},      {"/..", false},
-        {"/a/..", false}, {"/./a/../", false},  {"/data", true},        {"/data/", true},   {"/a/b/..", true},
-        {"relative", true}, {".", true}, // relative to the working folder, which lies below "/"
-    };
-    for (const auto& [path, usable] : cases)
-        EXPECT_EQ(isUsableArchiveRoot(path), usable) << "'" << path << "'";
-}
-
 // Sets TZ for one test and restores it.
 class ZoneTest : public ::testing::Test {
 protected:

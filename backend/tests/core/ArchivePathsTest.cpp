@@ -1,5 +1,5 @@
 // Which folders may serve as archive roots and which folders lie in a root, by their text.
-#include "archive/ArchivePaths.h"
+#include "core/ArchivePaths.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +38,9 @@ TEST(ArchivePathsTest, AUsableRootLiesAtLeastOneFolderBelowTheFileSystemRoot)
         {"/srv/archive/../../", false},              {"/srv", true},        {"/srv/", true},
         {"/srv/archive", true}, {"//srv", true},     {"/srv/./archive/..", true},
         {"/ ", true}, // a folder named " "
+        {"/a/..", false},      {"/./a/../", false},  {"/data", true},       {"/data/", true},
+        {"/a/b/..", true},
+        {"relative", true},    {".", true}, // relative to the working folder, which lies below "/"
     };
     for (const auto& [path, usable] : cases)
         EXPECT_EQ(isUsableArchiveRoot(path), usable) << "'" << path << "'";

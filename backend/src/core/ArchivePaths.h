@@ -20,3 +20,9 @@ std::string absoluteFolderForm(const std::string& path);
 // Whether a folder is the root or lies below it, judged by the text of both absolute folder
 // forms (links are not followed). Any error gives false.
 bool isInsideRoot(const std::string& path, const std::string& root);
+
+// Whether `path` names an existing regular file below `root`: refused for a ".." segment or a
+// NUL byte (no name holds one; the system calls would stop at it), then tested by the text
+// of the absolute paths and again by their real paths (every link resolved), byte for byte.
+// The root itself and folders are never inside.
+bool isRealPathInsideRoot(const std::string& path, const std::string& root);

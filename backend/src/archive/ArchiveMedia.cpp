@@ -1,0 +1,88 @@
+// The segment files that the web port serves: which files a request may read, and the
+// waveform of a segment.
+#include "archive/ArchiveManager.h"
+
+#include "core/ArchiveLayout.h"
+#include "core/ArchivePaths.h"
+#include "core/Log.h"
+#include "core/SettingsStore.h"
+#include "core/TextUtil.h"
+#include "writers/WaveformGen.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+bool ArchiveManager::isInArchiveRoots(const std::string& path) const
+{
+    if (!settings || path.empty())
+        return false;
+    const std::string root = settings->archiveDir(std::string());
+    if (isUsableArchiveRoot(root) && isRealPathInsideRoot(path, root))
+        return true;
+    for (const ChannelEntry& channel : settings->channelList()) {
+        if (channel.recordingPath.empty())
+            continue;
+        if (!isUsableArchiveRoot(channel.recordingPath)) {
+            LOG_WARNING(Poco::Logger::get("Api"), "Ignoring channel '" + escapeForLog(channel.id) + "' recordingPath '"
+                                                      + escapeForLog(channel.recordingPath)
+                                                      + "' as an archive root: a drive root would expose the whole volume");
+            continue;
+        }
+        if (isRealPathInsideRoot(path, channel.recordingPath))
+            return true;
+    }
+    return false;
+}
+
+SegmentWaveform ArchiveManager::segmentWaveform(const std::string& segmentPath) const
+{
+    SegmentWaveform result;
+    if (!isInArchiveRoots(segmentPath)) {
+        result.outcome = SegmentWaveform::Outcome::Refused;
+        return result;
+    }
+    // The side file to serve and the WAV it can be built from: the segment's own, else that
+    // of the WAV segment of the same name (beside a video segment).
+    const std::string ext = pathExtension(segmentPath);
+    const std::string base = ext.empty() ? segmentPath : segmentPath.substr(0, segmentPath.size() - ext.size() - 1);
+    std::string sideFile = waveformPathOf(segmentPath);
+    std::string source;
+    if (!exists(sideFile)) {
+        if (ext == "wav") {
+            source = segmentPath;
+        } else if (exists(waveformPathOf(base + ".wav"))) {
+            sideFile = waveformPathOf(base + ".wav");
+        } else if (exists(base + ".wav")) {
+            sideFile = waveformPathOf(base + ".wav");
+            source = base + ".wav";
+        }
+    }
+    // Only the segment was checked so far: a side file or WAV beside it may be a link that
+    // leads out of the archive.
+    for (const std::string& file : {sideFile, source}) {
+        if (!file.empty() && exists(file) && !isInArchiveRoots(file)) {
+            result.outcome = SegmentWaveform::Outcome::Refused;
+            return result;
+        }
+    }
+    if (!source.empty() && !exists(sideFile) && exists(source)
+        && WaveformGen::buildFromWav(source, sideFile, &result.points)) {
+        result.outcome = SegmentWaveform::Outcome::Built;
+        return result;
+    }
+    result.points.clear();
+    if (!exists(sideFile))
+        return result;
+    result.outcome = SegmentWaveform::Outcome::OnDisk;
+    result.sideFile = sideFile;
+    return result;
+}
