@@ -1,9 +1,13 @@
 #pragma once
+#include "archive/ArchiveLocalTime.h"
+#include "archive/ClipCut.h"
 #include "archive/SegmentEntry.h"
+#include "platform/LocalUtcOffset.h"
 
 #include <Poco/Logger.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,13 +27,16 @@ struct SegmentWaveform {
 };
 
 // Reads the archive: lists each channel's days and segments, tells which files requests may
-// read, and finds or builds a segment's waveform (later parts add probing and cutting). Holds only the settings store it was given (not owned) and its
+// read, finds or builds a segment's waveform and cuts clips out of segment files. Holds
+// only the settings store it was given (not owned), the local time zone and its
 // logger, keeps no state between calls and takes no lock, so any number of HTTP pool threads
 // may call it at once. It meets the recording side only through the files. None of its
 // operations throws.
 class ArchiveManager {
 public:
-    explicit ArchiveManager(SettingsStore* settings);
+    // `utcOffset` is the zone the archive's names are in: the machine's own unless a test
+    // gives another.
+    explicit ArchiveManager(SettingsStore* settings, UtcOffsetFn utcOffset = platform::localUtcOffset);
 
     // The channel's date folders with the number of media files in each, newest first.
     // Empty when the channel's root does not exist.
@@ -54,7 +61,26 @@ public:
     // in the archive roots like the segment itself.
     SegmentWaveform segmentWaveform(const std::string& segmentPath) const;
 
+    // The stretch [fromSecs, toSecs) of one segment into `out`, in the segment's own format
+    // (see ClipCut): WAV (PCM or float), MP3 and MP2, MPEG-TS, Ogg Vorbis. False with the
+    // cutter's error text when it cannot be cut (nothing written then) or when the output or
+    // the copy fails (whatever was written stays).
+    bool cutWavClip(const std::string& path, double fromSecs, double toSecs, std::ostream& out,
+                    std::string* error = nullptr) const;
+    bool cutMpegClip(const std::string& path, double fromSecs, double toSecs, std::ostream& out,
+                     std::string* error = nullptr) const;
+    bool cutTsClip(const std::string& path, double fromSecs, double toSecs, std::ostream& out,
+                   std::string* error = nullptr) const;
+    bool cutOggClip(const std::string& path, double fromSecs, double toSecs, std::ostream& out,
+                    std::string* error = nullptr) const;
+    // A cut to plan and write in two steps, for a caller that announces the clip's size first.
+    ClipCut clip(ClipCut::Kind kind, const std::string& path) const;
+
 private:
+    bool cut(ClipCut::Kind kind, const std::string& path, double fromSecs, double toSecs, std::ostream& out,
+             std::string* error) const;
+
     SettingsStore* settings;
+    UtcOffsetFn utcOffset;
     Poco::Logger& logger;
 };

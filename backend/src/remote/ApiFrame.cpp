@@ -1,8 +1,8 @@
 #include "remote/ApiFrame.h"
 
-#include "archive/ArchiveLocalTime.h"
 #include "core/Log.h"
 #include "core/TextUtil.h"
+#include "platform/LocalUtcOffset.h"
 
 #include <Poco/JSON/JSONException.h>
 #include <Poco/JSON/Parser.h>
@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -165,6 +164,13 @@ void sendJson(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::
     response.sendBuffer(body.data(), body.size());
 }
 
+void sendPlainText(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
+                   const std::string& text)
+{
+    response.setStatusAndReason(status);
+    response.send() << text;
+}
+
 void sendOk(Poco::Net::HTTPServerResponse& response)
 {
     sendJson(response, Poco::Net::HTTPResponse::HTTP_OK, "{\"ok\":true}");
@@ -193,13 +199,7 @@ FileStat statFile(const std::string& path)
 
 std::int32_t localUtcOffset(std::int64_t t)
 {
-    const std::time_t when = static_cast<std::time_t>(t);
-    std::tm local {};
-    if (!::localtime_r(&when, &local))
-        return 0;
-    const std::int64_t days = daysFromCivil(static_cast<std::int64_t>(local.tm_year) + 1900, local.tm_mon + 1, local.tm_mday);
-    const std::int64_t asUtc = days * 86400 + local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-    return static_cast<std::int32_t>(asUtc - t);
+    return platform::localUtcOffset(t);
 }
 
 void limitStalledWrites(Poco::Net::HTTPServerRequest& request)

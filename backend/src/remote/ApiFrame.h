@@ -51,6 +51,10 @@ bool hasNonNullMember(const Poco::JSON::Object& object, const std::string& name)
 // length, so the connection stays open for the client's next request.
 void sendJson(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
               const std::string& body);
+// Sends `text` under `status` with its standard reason, without a content type or a
+// declared length (the answers of the media and export routes).
+void sendPlainText(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
+                   const std::string& text);
 // The fixed answer {"ok":true} with status 200.
 void sendOk(Poco::Net::HTTPServerResponse& response);
 

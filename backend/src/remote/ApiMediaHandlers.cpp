@@ -20,12 +20,6 @@ constexpr std::uint64_t kTsPacketSize = 188;
 constexpr char kTsSyncByte = 0x47;
 const char* const kWaveformCaching = "public, max-age=86400";
 
-void sendText(Poco::Net::HTTPServerResponse& response, HTTPResponse::HTTPStatus status, const std::string& text)
-{
-    response.setStatusAndReason(status);
-    response.send() << text;
-}
-
 // Sends the headers, then up to `count` bytes of the file from `offset` straight from the
 // file to the connection; never more than announced, even while the file grows. A body cut
 // short (a file that shrank, a client that left, or one that took nothing for as long as the
@@ -71,22 +65,22 @@ void ApiAudioSegmentHandler::handleRequest(Poco::Net::HTTPServerRequest& request
 {
     const std::string path = queryParameters(request)["path"];
     if (path.empty())
-        return sendText(response, HTTPResponse::HTTP_BAD_REQUEST, "Missing path parameter");
+        return sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, "Missing path parameter");
     if (!ctx.archiveManager || !ctx.archiveManager->isInArchiveRoots(path))
-        return sendText(response, HTTPResponse::HTTP_NOT_FOUND, "Audio file not found");
+        return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "Audio file not found");
     const FileStat stat = statFile(path);
     if (!stat.ok || !stat.exists || !stat.isFile)
-        return sendText(response, HTTPResponse::HTTP_NOT_FOUND, "Audio file not found");
+        return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "Audio file not found");
     const platform::ReadOnlyFile file(path);
     if (!file.isOpen())
-        return sendText(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "Cannot open audio file");
+        return sendPlainText(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "Cannot open audio file");
 
     std::optional<std::string> rangeHeader;
     if (request.has("Range"))
         rangeHeader = request.get("Range");
     MediaRange range = evaluateMediaRange(rangeHeader, stat.size);
     if (range.kind == MediaRange::Kind::Malformed)
-        return sendText(response, HTTPResponse::HTTP_BAD_REQUEST, "Malformed Range header");
+        return sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, "Malformed Range header");
     if (range.kind == MediaRange::Kind::Unsatisfiable) {
         response.setStatusAndReason(HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);
         response.set("Content-Range", range.contentRange());
@@ -120,15 +114,15 @@ void ApiAudioWaveformHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
 {
     const std::string path = queryParameters(request)["path"];
     if (path.empty())
-        return sendText(response, HTTPResponse::HTTP_BAD_REQUEST, "Missing path parameter");
+        return sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, "Missing path parameter");
     if (!ctx.archiveManager)
-        return sendText(response, HTTPResponse::HTTP_NOT_FOUND, "File not found");
+        return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "File not found");
     const SegmentWaveform waveform = ctx.archiveManager->segmentWaveform(path);
     switch (waveform.outcome) {
     case SegmentWaveform::Outcome::Refused:
-        return sendText(response, HTTPResponse::HTTP_NOT_FOUND, "File not found");
+        return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "File not found");
     case SegmentWaveform::Outcome::NotFound:
-        return sendText(response, HTTPResponse::HTTP_NOT_FOUND, "Waveform data not found");
+        return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "Waveform data not found");
     case SegmentWaveform::Outcome::Built:
         response.setStatusAndReason(HTTPResponse::HTTP_OK);
         response.setContentType("application/octet-stream");
@@ -141,10 +135,10 @@ void ApiAudioWaveformHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
     const std::string& sideFile = waveform.sideFile;
     const FileStat stat = statFile(sideFile);
     if (!stat.ok || !stat.exists)
-        return sendText(response, HTTPResponse::HTTP_NOT_FOUND, "Waveform data not found");
+        return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "Waveform data not found");
     const platform::ReadOnlyFile file(sideFile);
     if (!file.isOpen())
-        return sendText(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "Cannot open waveform file");
+        return sendPlainText(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "Cannot open waveform file");
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
     response.setContentType("application/octet-stream");
     response.set("Cache-Control", kWaveformCaching);

@@ -4,6 +4,7 @@
 #include "core/TextUtil.h"
 #include "remote/ApiArchiveHandlers.h"
 #include "remote/ApiEventHandlers.h"
+#include "remote/ApiExportHandler.h"
 #include "remote/ApiFrame.h"
 #include "remote/ApiLoginHandlers.h"
 #include "remote/ApiMediaHandlers.h"
@@ -65,6 +66,7 @@ const Route kRoutes[] = {
     {"/api/media/segment", false, makeSegmentHandler},
     {"/api/audio/waveform", false, makeWaveformHandler},
     {"/api/waveform", false, makeWaveformHandler},
+    {"/api/export", false, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiExportHandler(c); }},
     {"/api/events/stream", false,
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiEventStreamHandler(c); }},
     {"/api/settings", false, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiSettingsHandler(c); }},

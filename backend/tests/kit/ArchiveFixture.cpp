@@ -2,6 +2,11 @@
 
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
+#include "kit/CodecAudio.h"
+#include "writers/Mp2Writer.h"
+#include "writers/Mp3Writer.h"
+#include "writers/OggWriter.h"
+#include "writers/WavWriter.h"
 
 #include <ctime>
 #include <filesystem>
@@ -77,6 +82,42 @@ std::vector<std::string> ArchiveFixture::addHours(const std::string& root, const
             addSegment(root, date, std::string(name) + ".dat", 24);
     }
     return paths;
+}
+
+std::string ArchiveFixture::addRecording(const std::string& folder, const std::string& fileName,
+                                         const std::string& format, double seconds, unsigned sampleRate,
+                                         unsigned channels, unsigned bitrateKbps)
+{
+    std::unique_ptr<AudioWriter> writer;
+    std::uint16_t bits = 32;
+    if (format == "mp3")
+        writer = std::make_unique<Mp3Writer>();
+    else if (format == "mp2")
+        writer = std::make_unique<Mp2Writer>();
+    else if (format == "ogg")
+        writer = std::make_unique<OggWriter>();
+    else
+        writer = std::make_unique<WavWriter>();
+    if (format == "pcm16" || format == "pcm24")
+        bits = format == "pcm16" ? 16 : 24;
+    makeFolder(folder);
+    const std::string path = folder + "/" + fileName;
+    if (!writer->open(path, static_cast<std::uint16_t>(channels), sampleRate, bits, bitrateKbps))
+        throw std::runtime_error("cannot record " + path + ": " + writer->lastError());
+    std::vector<codec::Tone> tones = {{1000.0, 0.5}};
+    if (channels == 2)
+        tones.push_back({1500.0, 0.25});
+    const auto frames = static_cast<std::uint64_t>(seconds * sampleRate);
+    const std::size_t block = sampleRate / 10;
+    for (std::uint64_t at = 0; at < frames; at += block) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block, frames - at));
+        const std::vector<float> samples = codec::toneBlock(tones, sampleRate, at, n);
+        if (!writer->write(samples.data(), samples.size()))
+            throw std::runtime_error("cannot record " + path + ": " + writer->lastError());
+    }
+    if (!writer->finalize())
+        throw std::runtime_error("cannot finish " + path + ": " + writer->lastError());
+    return path;
 }
 
 std::vector<std::string> ArchiveFixture::addMixedDay(const std::string& root, const std::string& date)

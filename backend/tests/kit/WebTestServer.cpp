@@ -56,7 +56,8 @@ WebTestServer::WebTestServer(Options options)
         audioEngine = options.makeEngine ? options.makeEngine(bus.get(), settingsStore.get(), notifier.get())
                                          : std::make_unique<AudioEngine>(bus.get(), settingsStore.get(), notifier.get());
     }
-    archive = std::make_unique<ArchiveManager>(settingsStore.get());
+    if (options.withArchive)
+        archive = std::make_unique<ArchiveManager>(settingsStore.get());
     UiAuth::load(passwordPath());
 
     Poco::Net::ServerSocket socket;

@@ -30,6 +30,7 @@ public:
         bool withEventBus = true;
         bool withSettings = true;
         bool withNotifier = true;
+        bool withArchive = true;
         // Written as settings.json before the store loads; "archiveDir" defaults to the
         // temporary folder's "archive".
         std::string settingsJson;

@@ -3,7 +3,7 @@
 // continues the stream so exactly that the file is the one an uninterrupted recording of
 // the same audio gives, with a side file that draws that audio.
 #include "EncoderChecks.h"
-#include "OggChecks.h"
+#include "kit/OggChecks.h"
 #include "TmpfsReport.h"
 #include "kit/LogCapture.h"
 #include "kit/TempDir.h"

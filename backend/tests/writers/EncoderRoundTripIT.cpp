@@ -2,7 +2,7 @@
 // default and the highest bit rate of its table: what an outside decoder makes of the
 // segment, and the side file beside it.
 #include "EncoderChecks.h"
-#include "OggChecks.h"
+#include "kit/OggChecks.h"
 #include "kit/LogCapture.h"
 #include "kit/TempDir.h"
 

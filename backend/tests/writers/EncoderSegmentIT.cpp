@@ -2,7 +2,7 @@
 // never overwritten, the blocks that are odd, the samples an encoder must not see, the file
 // read while it grows, and a reopen that goes on with the same stream.
 #include "EncoderChecks.h"
-#include "OggChecks.h"
+#include "kit/OggChecks.h"
 #include "kit/LogCapture.h"
 #include "kit/TempDir.h"
 #include "writers/WavWriter.h"

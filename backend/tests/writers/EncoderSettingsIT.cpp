@@ -2,7 +2,7 @@
 // (and says so when it differs from the request), and the formats they refuse without
 // creating anything.
 #include "EncoderChecks.h"
-#include "OggChecks.h"
+#include "kit/OggChecks.h"
 #include "kit/LogCapture.h"
 #include "kit/TempDir.h"
 

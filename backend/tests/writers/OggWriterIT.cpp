@@ -2,7 +2,7 @@
 // libvorbisfile: its headers, its serial number, its end, and a stream whose headers do not
 // fit on the disk.
 #include "EncoderChecks.h"
-#include "OggChecks.h"
+#include "kit/OggChecks.h"
 #include "kit/LogCapture.h"
 #include "kit/TempDir.h"
 #include "kit/WavTmpfs.h"

@@ -1,6 +1,5 @@
 # Stand-ins for the encoder libraries that the MP3 and MP2 writers load at run time, each
 # lacking the entry points its name says; test_writers finds them in ENCODER_STUB_DIR.
-# Also the decoder the Ogg tests check segments with.
 set(ENCODER_STUB_DIR ${CMAKE_CURRENT_BINARY_DIR}/encoder-stubs)
 set(encoder_stubs
   "lame_without_flush_and_version:OMIT_lame_encode_flush,OMIT_get_lame_version"
@@ -17,6 +16,3 @@ foreach(stub IN LISTS encoder_stubs)
   add_dependencies(test_writers stub_${name})
 endforeach()
 target_compile_definitions(test_writers PRIVATE ENCODER_STUB_DIR="${ENCODER_STUB_DIR}")
-
-pkg_check_modules(VORBISFILE REQUIRED IMPORTED_TARGET vorbisfile)
-target_link_libraries(test_writers PRIVATE PkgConfig::VORBISFILE)

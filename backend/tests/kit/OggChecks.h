@@ -8,6 +8,8 @@
 namespace oggchecks {
 
 struct Page {
+    std::uint64_t offset = 0;      // in the file
+    std::uint64_t length = 0;      // header and body
     int serial = 0;
     long sequence = 0;
     bool bos = false;

@@ -1,4 +1,4 @@
-#include "OggChecks.h"
+#include "kit/OggChecks.h"
 
 #include <ogg/ogg.h>
 #include <vorbis/vorbisfile.h>
@@ -35,8 +35,10 @@ Stream readPages(const std::string& path)
             s.error = "the file has bytes that are not a page";
             break;
         }
-        consumed += static_cast<std::uint64_t>(page.header_len + page.body_len);
         Page p;
+        p.offset = consumed;
+        p.length = static_cast<std::uint64_t>(page.header_len + page.body_len);
+        consumed += p.length;
         p.serial = ogg_page_serialno(&page);
         p.sequence = ogg_page_pageno(&page);
         p.bos = ogg_page_bos(&page) != 0;

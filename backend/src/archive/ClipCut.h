@@ -1,0 +1,65 @@
+#pragma once
+#include "archive/ArchiveLocalTime.h"
+#include "archive/ByteRange.h"
+#include "archive/OggPage.h"
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// One clip of one segment file, cut in the segment's own format without decoding anything:
+// a WAV gets a new header and exactly the chosen frames; MP3, MP2 and MPEG-TS a byte range
+// whose edges sit on frame or packet boundaries; Ogg Vorbis the stream's header pages and the
+// audio pages that cover the stretch, renumbered and re-timed into a stream of its own.
+//
+// A cut is planned before anything is written: plan() finds every byte the clip will hold
+// (and every reason it cannot be cut), so a caller can announce the exact size() before
+// write() streams it. Times are seconds from the start of the file's audio; one that is not a
+// finite number counts as 0, and both are held within the file's length (Ogg, which does not
+// know its length here: within 10^9 s). Owned by one thread; it holds the file open from
+// plan() to its end, and never more than 64 KiB of it in memory. Nothing here throws.
+class ClipCut {
+public:
+    enum class Kind { Wav, Mpeg, Ts, Ogg };
+
+    // `utcOffset` places a transport stream's name (its date folder and HH-MM-SS) in time, so
+    // that a file still being written, or one that stopped early, is timed by its real length.
+    ClipCut(Kind kind, std::string path, UtcOffsetFn utcOffset);
+
+    // False with the cutter's error text when the clip cannot be cut; nothing is written.
+    bool plan(double fromSecs, double toSecs, std::string* error);
+    // The bytes write() puts out, after a successful plan().
+    std::uint64_t size() const;
+    // False when the output fails or the file no longer holds the planned bytes (the Ogg cut
+    // then says "Write failed"; the byte copies leave the error text as it was). Whatever was
+    // written before stays written.
+    bool write(std::ostream& out, std::string* error);
+
+private:
+    bool planWav(double fromSecs, double toSecs, std::string* error);
+    bool planMpeg(double fromSecs, double toSecs, std::string* error);
+    bool planTs(double fromSecs, double toSecs, std::string* error);
+    bool planOgg(double fromSecs, double toSecs, std::string* error);
+    bool writeOgg(std::ostream& out, std::string* error);
+    // The transport stream's length: its name's hour, or less as its modification time says.
+    double tsDuration() const;
+
+    Kind kind_;
+    std::string path_;
+    UtcOffsetFn utcOffset_;
+    bool planned_ = false;
+    std::ifstream in_;
+    std::uint64_t fileSize_ = 0;
+    ByteRange range_;                  // the bytes copied from the file
+    std::array<std::uint8_t, 44> wavHeader_ {};
+    std::unique_ptr<platform::ReadOnlyFile> oggFile_;
+    std::unique_ptr<OggPageReader> oggReader_;
+    std::vector<OggPageRef> oggHeaders_;
+    OggPageRef oggFirst_;              // the audio pages kept run from here...
+    OggPageRef oggLast_;               // ...to here, one after the other in the file
+    std::int64_t oggBase_ = 0;         // taken off their granule positions
+};

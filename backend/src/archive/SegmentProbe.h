@@ -1,0 +1,42 @@
+#pragma once
+#include "archive/MpegFrameHeader.h"
+
+#include <cstdint>
+#include <string>
+
+// What is known of one candidate segment file before an export: the planner fills the
+// fields that come from the listing (path, date, name, ext, kind, start, sizeBytes), and
+// the probe of its kind reads the real format and length of the audio from the content,
+// without decoding any, or puts into `problem` why the file cannot be used. Probes read only
+// headers and at most the first 16 KiB and the last 64 KiB, so files still being recorded
+// can be probed; each opens its own stream and touches only its own value, and none throws.
+struct SegmentProbe {
+    std::string path;
+    std::string date;             // day folder name, YYYY-MM-DD
+    std::string name;             // file name without extension, HH-MM-SS
+    std::string ext;              // lower case
+    std::int32_t kind = 0;        // 1 wav, 2 mp3 or mp2, 3 ogg, 4 ts, 0 anything else
+    double start = 0;             // seconds since 1970
+    double duration = 0;          // seconds of audio found
+    std::uint64_t sizeBytes = 0;
+    std::string format;           // shown to the operator, compared between segments
+    std::string problem;          // empty when the segment can be used
+    std::uint16_t formatTag = 0;  // WAV: 1 integer PCM, 3 IEEE float
+    std::uint16_t channels = 0;
+    std::uint16_t bitsPerSample = 0;
+    std::uint16_t blockAlign = 0;
+    std::uint32_t sampleRate = 0;
+    std::uint64_t dataOffset = 0;
+    std::uint64_t frames = 0;     // WAV: whole frames available
+    MpegFrameHeader mpeg;         // MPEG: the first confirmed frame header
+
+    // Each reads `path` (and `sizeBytes`, `name` and `start` where its format needs them)
+    // and fills `duration`, `format` and its format's fields, or only `problem`.
+    void probeWav();
+    void probeMpeg();
+    void probeOgg();
+    // By the name's nominal length, shortened to the file's modification time less `start`
+    // when that is at least 1 s and shorter (a file that stopped early, or is still growing).
+    // Reads no byte of the file.
+    void probeTs();
+};
