@@ -107,5 +107,13 @@ void AlarmNotifier::dispatch(const AlarmEvent& event)
 
 void AlarmNotifier::sendEmail(const AlarmEvent& event, const Poco::JSON::Object& smtp)
 {
-    alarmmail::send(event, smtp, logger, smtpTimeout);
+    std::string problem = alarmmail::send(event, smtp, logger, smtpTimeout);
+    std::lock_guard<std::mutex> lock(mutex);
+    lastEmailProblem = std::move(problem);
+}
+
+std::string AlarmNotifier::emailProblem() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return lastEmailProblem;
 }

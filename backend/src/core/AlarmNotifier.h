@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 class SettingsStore;
@@ -36,6 +37,9 @@ public:
     void notify(const AlarmEvent& event);
     // A copy of the events waiting for delivery, oldest first.
     std::deque<AlarmEvent> pending() const;
+    // Why the last alarm mail failed; empty while none failed or since one was sent. Any
+    // thread.
+    std::string emailProblem() const;
     // One webhook delivery now, on the caller's thread (the worker, or the web port's
     // test); any thread, several at once; never throws.
     WebhookResult sendWebhook(const AlarmEvent& event);
@@ -54,5 +58,6 @@ private:
     mutable std::mutex mutex;
     std::condition_variable wakeup;
     std::deque<AlarmEvent> queue;
+    std::string lastEmailProblem; // guarded by mutex
     std::thread worker;
 };

@@ -1,5 +1,6 @@
 #include "remote/ApiRecordingHandlers.h"
 
+#include "core/AlarmNotifier.h"
 #include "core/BuildInfo.h"
 #include "core/Log.h"
 #include "core/TextUtil.h"
@@ -12,11 +13,21 @@
 
 using Poco::Net::HTTPResponse;
 
+ApiStatusHandler::ApiStatusHandler(const AppContext& context)
+    : ctx(context)
+{
+}
+
 void ApiStatusHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response)
 {
     Poco::JSON::Object object;
     object.set("build", std::string(buildinfo::buildId));
     object.set("buildTime", std::string(buildinfo::buildTime));
+    if (ctx.alarmNotifier) {
+        // Mail fails silently otherwise: nobody reads the log until an alarm is missed.
+        if (const std::string problem = ctx.alarmNotifier->emailProblem(); !problem.empty())
+            object.set("emailError", problem);
+    }
     object.set("port", static_cast<int>(buildinfo::webPort));
     object.set("status", std::string("running"));
     object.set("version", std::string(buildinfo::version));

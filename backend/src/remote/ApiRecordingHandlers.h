@@ -10,10 +10,15 @@
 // thread, answers every method alike and uses only the context's audio engine (which may be
 // null). Answers are JSON.
 
-// /api/status: the program's identity and build.
+// /api/status: the program's identity and build, and "emailError" while the last alarm mail
+// failed (from the context's alarm notifier, which may be null).
 class ApiStatusHandler : public Poco::Net::HTTPRequestHandler {
 public:
+    explicit ApiStatusHandler(const AppContext& context);
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    AppContext ctx;
 };
 
 // /api/devices?type=input|output|playback: a fresh probe of the sound devices.

@@ -5,6 +5,8 @@
 #include "core/AlarmNotifier.h"
 #include "core/SettingsStore.h"
 #include "kit/LogCapture.h"
+#include "kit/Prerequisite.h"
+#include "kit/Process.h"
 #include "kit/SmtpTestServer.h"
 #include "kit/TempDir.h"
 #include "kit/TestCa.h"
@@ -81,9 +83,9 @@ class AlarmMailIT : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string why = SmtpTestServer::unavailable();
-        if (!why.empty())
-            GTEST_SKIP() << why;
+        const std::string missing = SmtpTestServer::unavailable();
+        if (!missing.empty())
+            KIT_MISSING_PREREQUISITE(missing);
     }
 
     Poco::JSON::Object smtpFor(const SmtpTestServer& server, const std::string& user = "",
@@ -239,6 +241,110 @@ TEST_F(AlarmMailIT, AnUnreachableRelayIsLoggedAndNotRetried)
     EXPECT_EQ(failed[0].text.find("(SMTP)"), std::string::npos);
 }
 
+TEST_F(AlarmMailIT, AddressesThatWouldChangeTheDialogueNeverReachTheWire)
+{
+    struct Case {
+        const char* field;
+        const char* value;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"to", "ops@example.test\r\nRCPT TO:<forged@example.test>", "line break"},
+        {"to", "ops@example.test\nDATA", "line break"},
+        {"to", "ops@example.test> NOTIFY=SUCCESS", "a space or one of"},
+        {"to", "ops@example.test\x01", "control character"},
+        {"from", "logger@example.test\r\nRCPT TO:<forged@example.test>", "line break"},
+        {"from", "Logger\r\nBcc: forged@example.test <logger@example.test>", "line break"},
+        {"from", "Logger <logger@example.test> x", "must end the text"},
+    };
+    SmtpTestServer server;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        log.clear();
+        Poco::JSON::Object smtp = smtpFor(server);
+        smtp.set(c.field, std::string(c.value));
+        const std::string problem =
+            alarmmail::send(silence("Studio A", true), smtp, Poco::Logger::get("AlarmNotifier"), std::chrono::seconds(8));
+        EXPECT_NE(problem.find(std::string("smtp.") + c.field), std::string::npos) << problem;
+        EXPECT_NE(problem.find(c.why), std::string::npos) << problem;
+        EXPECT_EQ(log.count("Failed to send alarm email: ", Message::PRIO_WARNING), 1u);
+        EXPECT_EQ(alarmmail::addressProblem(c.value, std::string(c.field) == "from").empty(), false);
+    }
+    // Not even a connection was made.
+    EXPECT_TRUE(server.commands().empty());
+
+    // The forms that are fine: a bare address and, for the sender, a name with it.
+    Poco::JSON::Object smtp = smtpFor(server);
+    smtp.set("from", std::string("Vexmora Logger <logger@example.test>"));
+    send(silence("Studio A", true), smtp);
+    ASSERT_TRUE(server.waitForMessages(1, std::chrono::seconds(5)));
+    EXPECT_EQ(server.messages()[0].mailFrom, "logger@example.test");
+    EXPECT_EQ(server.messages()[0].header("From"), "Vexmora Logger <logger@example.test>");
+}
+
+TEST_F(AlarmMailIT, TextsOfTheAlarmStayInTheirHeaderAndLineAndCannotEndTheMessage)
+{
+    SmtpTestServer server;
+    AlarmEvent e = silence("Studio A\r\nBcc: forged@example.test\r\n\r\n.\r\nMAIL FROM:<x@example.test>", true);
+    // Long enough that the quoted-printable lines break inside it: the continuation lines
+    // begin with "." and must be doubled on the wire.
+    e.details = "\n.\n" + std::string(300, '.') + "\r.\r\nQUIT";
+    send(e, smtpFor(server));
+    ASSERT_TRUE(server.waitForMessages(1, std::chrono::seconds(5)));
+    // Give a smuggled command, if any, the time to arrive.
+    EXPECT_FALSE(server.waitForCommands(6, std::chrono::milliseconds(300)));
+    EXPECT_EQ(verbs(server), (std::vector<std::string>{"EHLO tls=0", "MAIL tls=0", "RCPT tls=0", "DATA tls=0",
+                                                       "QUIT tls=0"}));
+    const auto messages = server.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    const auto& m = messages[0];
+    EXPECT_EQ(m.rcptTos, std::vector<std::string>{"ops@example.test"});
+    EXPECT_EQ(m.header("Bcc"), "");
+    EXPECT_EQ(m.header("Subject"),
+              "[ALARM] Vexmora Logger: Studio A  Bcc: forged@example.test    .  MAIL FROM:<x@example.test> - silence");
+    const std::string body = m.decodedBody();
+    EXPECT_NE(body.find("Channel: Studio A  Bcc: forged@example.test    .  MAIL FROM:<x@example.test> (ch1)\n"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find("Details:  . " + std::string(300, '.') + " .  QUIT\nLevel: "), std::string::npos) << body;
+    // Every line of the DATA ended by CRLF: no lone CR or LF for a relay to read its own way.
+    for (std::size_t i = 0; i < m.content.size(); ++i) {
+        if (m.content[i] == '\n') {
+            ASSERT_TRUE(i > 0 && m.content[i - 1] == '\r') << "lone LF at " << i;
+        }
+        if (m.content[i] == '\r') {
+            ASSERT_TRUE(i + 1 < m.content.size() && m.content[i + 1] == '\n') << "lone CR at " << i;
+        }
+    }
+}
+
+TEST_F(AlarmMailIT, TheLoginGoesToARelayElsewhereOnlyOverTls)
+{
+    // The relay on another address of a private network, so that it is not this machine's
+    // loopback.
+    std::string why;
+    if (!kit::enterPrivateNetwork(&why) || !kit::addPrivateAddress("192.0.2.25", &why))
+        KIT_MISSING_PREREQUISITE("needs a private network namespace: " + why);
+    SmtpTestServer::Options options = login("alarm-user", "s3cret-pw");
+    options.host = "192.0.2.25";
+    SmtpTestServer server(options);
+    const std::string problem = alarmmail::send(silence("Studio A", true),
+                                                smtpFor(server, "alarm-user", "s3cret-pw", "192.0.2.25"),
+                                                Poco::Logger::get("AlarmNotifier"), std::chrono::seconds(8));
+    EXPECT_NE(problem.find("does not offer STARTTLS"), std::string::npos) << problem;
+    EXPECT_EQ(log.count("Failed to send alarm email (SMTP): ", Message::PRIO_WARNING), 1u);
+    EXPECT_EQ(log.count("The relay 192.0.2.25 does not offer STARTTLS, so the SMTP login is not sent",
+                        Message::PRIO_WARNING),
+              1u);
+    EXPECT_TRUE(server.messages().empty());
+    for (const std::string& v : verbs(server))
+        EXPECT_NE(v.rfind("AUTH", 0), 0u) << v;
+
+    // Without a login the same relay gets the mail: there is nothing to protect.
+    send(silence("Studio A", true), smtpFor(server, "", "", "192.0.2.25"));
+    EXPECT_TRUE(server.waitForMessages(1, std::chrono::seconds(5)));
+}
+
 // The notifier's worker reads the settings anew for each event.
 class AlarmNotifierIT : public AlarmMailIT {
 protected:
@@ -267,6 +373,30 @@ TEST_F(AlarmNotifierIT, EveryTransitionGoesOutByMailWhenEnabled)
     EXPECT_EQ(messages[1].header("Subject"), "[OK RESOLVED] Vexmora Logger: Studio A - silence");
     // The built-in sender.
     EXPECT_EQ(messages[0].mailFrom, "vexmora-logger@localhost");
+}
+
+TEST_F(AlarmNotifierIT, TheLastFailureIsKeptUntilAMailGoesOut)
+{
+    SmtpTestServer server;
+    const std::string port = std::to_string(server.port());
+    auto store = storeWith("{\"emailEnabled\":true,\"smtp\":{\"host\":\"127.0.0.1\",\"port\":" + port
+                           + ",\"to\":\"ops@example.test\\r\\nDATA\"}}");
+    AlarmNotifier notifier(store.get());
+    EXPECT_EQ(notifier.emailProblem(), "");
+    notifier.start();
+    notifier.notify(silence("Studio A", true));
+    ASSERT_TRUE(kit::waitUntil([&] { return !notifier.emailProblem().empty(); }));
+    EXPECT_NE(notifier.emailProblem().find("smtp.to"), std::string::npos) << notifier.emailProblem();
+
+    Poco::JSON::Object::Ptr fixed = new Poco::JSON::Object;
+    Poco::JSON::Object::Ptr alarms = store->snapshot()->getObject("alarms");
+    alarms->getObject("smtp")->set("to", std::string("ops@example.test"));
+    fixed->set("alarms", alarms);
+    store->update(fixed);
+    notifier.notify(silence("Studio A", false));
+    ASSERT_TRUE(server.waitForMessages(1, std::chrono::seconds(10)));
+    EXPECT_TRUE(kit::waitUntil([&] { return notifier.emailProblem().empty(); }));
+    notifier.stop();
 }
 
 TEST_F(AlarmNotifierIT, NoMailWithoutTheSwitchTheRelayOrARecipient)

@@ -12,6 +12,9 @@
 #include <net/if.h>
 #include <stdexcept>
 #include <sched.h>
+#include <arpa/inet.h>
+#include <cstdio>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -194,6 +197,29 @@ bool enterPrivateNetwork(std::string* reason)
     privateNetwork = true;
     privateNetworkReason.clear();
     return true;
+}
+
+bool addPrivateAddress(const std::string& address, std::string* reason)
+{
+    if (!privateNetwork) {
+        *reason = "not in a private network namespace: " + privateNetworkReason;
+        return false;
+    }
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        *reason = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    ifreq ifr {};
+    static int alias = 0;
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo:%d", ++alias);
+    auto* in = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+    in->sin_family = AF_INET;
+    const bool ok = ::inet_pton(AF_INET, address.c_str(), &in->sin_addr) == 1 && ::ioctl(s, SIOCSIFADDR, &ifr) == 0;
+    if (!ok)
+        *reason = "cannot add " + address + " to lo: " + std::strerror(errno);
+    ::close(s);
+    return ok;
 }
 
 bool inPrivateNetwork()

@@ -46,5 +46,9 @@ bool enterPrivateNetwork(std::string* reason);
 // Whether enterPrivateNetwork succeeded in this process.
 bool inPrivateNetwork();
 const std::string& privateNetworkFailure();
+// Gives the loopback interface of the private network one more address (an IPv4 text such
+// as "192.0.2.25", a documentation address), which stands for another machine: traffic to it
+// never leaves the namespace. False (with the reason) outside a private network.
+bool addPrivateAddress(const std::string& address, std::string* reason);
 
 } // namespace kit

@@ -39,6 +39,7 @@ std::string SmtpTestServer::unavailable()
 SmtpTestServer::SmtpTestServer(const Options& o)
 {
     std::vector<std::string> args = {std::string(VEXMORA_TESTS_DIR) + "/kit/smtp_server.py", "--dir", folder.path()};
+    args.insert(args.end(), {"--host", o.host});
     if (!o.user.empty())
         args.insert(args.end(), {"--user", o.user, "--password", o.password});
     if (!o.certFile.empty())

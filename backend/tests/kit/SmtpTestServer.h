@@ -9,7 +9,7 @@
 
 namespace kit {
 
-// A real SMTP server on 127.0.0.1 (Debian's python3-aiosmtpd, run by /usr/bin/python3) that
+// A real SMTP server on 127.0.0.1 or another local address (Debian's python3-aiosmtpd, run by /usr/bin/python3) that
 // keeps everything that went over the wire: each command, and each message as received.
 // Stopped (killed) when destroyed.
 class SmtpTestServer {
@@ -20,6 +20,7 @@ public:
         std::string certFile; // with a certificate, STARTTLS is offered
         std::string keyFile;
         bool silent = false;  // accepts connections and never answers
+        std::string host = "127.0.0.1"; // the address it listens on
     };
 
     struct Message {

@@ -1,4 +1,4 @@
-"""An SMTP server for the tests, on 127.0.0.1 at a free port (printed as "PORT <n>").
+"""An SMTP server for the tests, on 127.0.0.1 (or --host) at a free port (printed as "PORT <n>").
 
 It keeps everything that went over the wire in the folder given: commands.log gets one line
 per command ("<VERB> tls=<0|1> <argument>"), and every accepted message is written as
@@ -24,6 +24,7 @@ def main():
     p.add_argument("--cert", default="")
     p.add_argument("--key", default="")
     p.add_argument("--silent", action="store_true")
+    p.add_argument("--host", default="127.0.0.1")
     a = p.parse_args()
 
     log_path = os.path.join(a.dir, "commands.log")
@@ -92,12 +93,12 @@ def main():
                 held.append(writer)
                 await asyncio.Event().wait()
 
-            server = await asyncio.start_server(hold, "127.0.0.1", 0)
+            server = await asyncio.start_server(hold, a.host, 0)
         else:
             kwargs = dict(hostname="smtp.test", tls_context=tls, auth_require_tls=False)
             if a.user:
                 kwargs["authenticator"] = authenticator
-            server = await loop.create_server(lambda: Recording(Keeper(), **kwargs), "127.0.0.1", 0)
+            server = await loop.create_server(lambda: Recording(Keeper(), **kwargs), a.host, 0)
         print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
         await asyncio.Event().wait()
 
