@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr size_t kMaxBody = 1048576;
 constexpr size_t kReadStep = 16384;
 
 Poco::Logger& apiLogger()
@@ -60,31 +59,29 @@ std::string toJsonText(const Poco::JSON::Array& array)
     return stringify(array);
 }
 
-Poco::JSON::Object::Ptr readJsonBody(Poco::Net::HTTPServerRequest& request)
+Poco::JSON::Object::Ptr readJsonBody(Poco::Net::HTTPServerRequest& request, std::size_t limit, bool* oversized)
 {
     try {
         std::string body;
-        bool oversized = false;
+        bool tooLong = request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(limit);
         std::istream& in = request.stream();
         char buf[kReadStep];
         // A request without a declared length has no body; the framework would instead
         // wait for the client to close its side.
         const bool hasBody = request.hasContentLength() || request.getChunkedTransferEncoding();
-        while (hasBody && in.good()) {
+        while (hasBody && !tooLong && in.good()) {
             in.read(buf, sizeof buf);
             const auto n = static_cast<size_t>(in.gcount());
             if (n == 0)
                 break;
-            if (!oversized) {
-                if (body.size() + n > kMaxBody) {
-                    oversized = true;
-                    std::string().swap(body);
-                } else {
-                    body.append(buf, n);
-                }
-            }
+            // Reading on would only give a slow or endless sender the thread for longer.
+            tooLong = body.size() + n > limit;
+            if (!tooLong)
+                body.append(buf, n);
         }
-        if (oversized) {
+        if (tooLong) {
+            if (oversized)
+                *oversized = true;
             LOG_WARNING(apiLogger(), "Rejecting oversized request body on " + escapeForLog(request.getURI()));
             return nullptr;
         }
@@ -106,6 +103,12 @@ Poco::JSON::Object::Ptr readJsonBody(Poco::Net::HTTPServerRequest& request)
         LOG_WARNING(apiLogger(), "Could not parse request body: " + escapeForLog(exceptionText(e)));
     }
     return nullptr;
+}
+
+std::string bodyTooLarge(std::size_t limit)
+{
+    return limit % 1048576 == 0 ? "The request body is larger than " + std::to_string(limit / 1048576) + " MiB"
+                                : "The request body is larger than " + std::to_string(limit / 1024) + " KiB";
 }
 
 std::map<std::string, std::string> queryParameters(const Poco::Net::HTTPServerRequest& request)

@@ -3,6 +3,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPResponse.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,10 +25,18 @@ std::string jsonError(const std::string& message);
 std::string toJsonText(const Poco::JSON::Object& object);
 std::string toJsonText(const Poco::JSON::Array& array);
 
-// The body as a JSON object, or null when it is over 1 MiB, not declared as
-// "application/json", empty, not an object or not valid JSON. Reads the whole body; a
-// request with neither Content-Length nor chunked coding has none.
-Poco::JSON::Object::Ptr readJsonBody(Poco::Net::HTTPServerRequest& request);
+// Bodies of JSON requests: at most 1 MiB; a login or password change at most 4 KiB.
+constexpr std::size_t maxJsonBody = 1048576;
+constexpr std::size_t maxLoginBody = 4096;
+
+// The body as a JSON object, or null when it is over `limit` bytes (then `oversized`, when
+// given, is set), not declared as "application/json", empty, not an object or not valid
+// JSON. A request with neither Content-Length nor chunked coding has no body. An oversized
+// body is not read on (a declared one not at all): the connection ends after the answer.
+Poco::JSON::Object::Ptr readJsonBody(Poco::Net::HTTPServerRequest& request, std::size_t limit = maxJsonBody,
+                                     bool* oversized = nullptr);
+// The error text of the 413 answer to a body over `limit` bytes.
+std::string bodyTooLarge(std::size_t limit);
 
 // The parameters of the request URI's query: values percent-decoded, "+" read as a space,
 // names compared exactly, the last occurrence of a name winning. A query that cannot be

@@ -72,10 +72,15 @@ ApiLoginHandler::ApiLoginHandler(Poco::Logger& log)
 void ApiLoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
     std::string password;
+    bool oversized = false;
     try {
-        password = passwordMember(readJsonBody(request)).value_or(std::string());
+        password = passwordMember(readJsonBody(request, maxLoginBody, &oversized)).value_or(std::string());
     } catch (const std::exception& e) {
         LOG_WARNING(logger, "login body parse failed: " + exceptionText(e));
+    }
+    if (oversized) {
+        sendJson(response, HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE, jsonError(bodyTooLarge(maxLoginBody)));
+        return;
     }
     if (!UiAuth::isLocalRequest(request) && !UiAuth::hasPassword()) {
         sendJson(response, HTTPResponse::HTTP_FORBIDDEN, jsonError("Set a password for LAN/WAN login"));
@@ -126,10 +131,15 @@ void ApiLogoutHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
 void ApiPasswordHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
     std::optional<std::string> password;
+    bool oversized = false;
     try {
-        password = passwordMember(readJsonBody(request));
+        password = passwordMember(readJsonBody(request, maxLoginBody, &oversized));
     } catch (const std::exception& e) {
         sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, jsonError(exceptionText(e)));
+        return;
+    }
+    if (oversized) {
+        sendJson(response, HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE, jsonError(bodyTooLarge(maxLoginBody)));
         return;
     }
     if (!password) {

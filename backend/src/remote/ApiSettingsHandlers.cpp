@@ -1,5 +1,6 @@
 #include "remote/ApiSettingsHandlers.h"
 
+#include "core/AlarmMail.h"
 #include "core/AlarmNotifier.h"
 #include "core/AlarmWebhook.h"
 #include "core/Log.h"
@@ -111,6 +112,33 @@ void restoreWebhookHeaders(Object::Ptr patch, SettingsStore& store)
                 "enter them again");
 }
 
+// The alarm mail's addresses go into SMTP commands and mail headers: a patch that would store
+// one the mail cannot use is refused whole, naming the field.
+std::string mailAddressProblem(Object::Ptr patch)
+{
+    const Object::Ptr smtp = objectMember(objectMember(patch, "alarms"), "smtp");
+    if (!smtp)
+        return {};
+    for (const auto& [key, sender] : {std::pair{"to", false}, std::pair{"from", true}}) {
+        const std::string value = text(*smtp, key);
+        if (value.empty())
+            continue;
+        if (const std::string why = alarmmail::addressProblem(value, sender); !why.empty())
+            return std::string("alarms.smtp.") + key + ": " + why;
+    }
+    return {};
+}
+
+// Whether the settings with the patch applied stay within what one request may carry, so
+// that patch after patch of new members cannot grow the file without end.
+bool fitsTheSettingsFile(SettingsStore& store, const Object& patch)
+{
+    Object::Ptr merged = store.snapshot();
+    for (const auto& member : patch)
+        merged->set(member.first, member.second);
+    return toJsonText(*merged).size() <= maxJsonBody;
+}
+
 } // namespace
 
 void addControlDefaults(Object::Ptr settings, SettingsStore* store)
@@ -192,9 +220,23 @@ void ApiSettingsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
         sendJson(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, jsonError("Method not allowed"));
         return;
     }
-    Object::Ptr patch = readJsonBody(request);
+    bool oversized = false;
+    Object::Ptr patch = readJsonBody(request, maxJsonBody, &oversized);
+    if (oversized) {
+        sendJson(response, HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE, jsonError(bodyTooLarge(maxJsonBody)));
+        return;
+    }
     if (!patch) {
         sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, jsonError("Invalid JSON body"));
+        return;
+    }
+    if (!fitsTheSettingsFile(*ctx.settings, *patch)) {
+        sendJson(response, HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE,
+                 jsonError("The settings would grow past 1 MiB; nothing was changed"));
+        return;
+    }
+    if (const std::string problem = mailAddressProblem(patch); !problem.empty()) {
+        sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, jsonError(problem));
         return;
     }
     restoreMaskedSecrets(patch, ctx.settings);

@@ -11,6 +11,7 @@
 #include "remote/ApiRecordingHandlers.h"
 #include "remote/ApiSettingsHandlers.h"
 #include "remote/EmbeddedFiles.h"
+#include "remote/RequestFraming.h"
 #include "remote/RouterHandlers.h"
 #include "remote/UiAuth.h"
 
@@ -27,6 +28,7 @@ struct Route {
     std::string_view path;
     bool postOnly;
     HTTPRequestHandler* (*make)(const AppContext& ctx);
+    bool longAnswer = false; // holds its thread for as long as the client listens
 };
 
 HTTPRequestHandler* makeSegmentHandler(const AppContext& c)
@@ -46,7 +48,7 @@ const Route kRoutes[] = {
      [](const AppContext&) -> HTTPRequestHandler* { return new ApiLoginHandler(UiAuth::logger()); }},
     {"/api/logout", true, [](const AppContext&) -> HTTPRequestHandler* { return new ApiLogoutHandler; }},
     {"/api/password", true, [](const AppContext&) -> HTTPRequestHandler* { return new ApiPasswordHandler; }},
-    {"/api/status", false, [](const AppContext&) -> HTTPRequestHandler* { return new ApiStatusHandler; }},
+    {"/api/status", false, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiStatusHandler(c); }},
     {"/api/devices", false, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiDevicesHandler(c); }},
     {"/api/recording/start", false,
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiRecordingStartHandler(c); }},
@@ -68,7 +70,7 @@ const Route kRoutes[] = {
     {"/api/waveform", false, makeWaveformHandler},
     {"/api/export", false, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiExportHandler(c); }},
     {"/api/events/stream", false,
-     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiEventStreamHandler(c); }},
+     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiEventStreamHandler(c); }, true},
     {"/api/settings", false, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiSettingsHandler(c); }},
     {"/api/alarms/webhook/test", false,
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiWebhookTestHandler(c); }},
@@ -113,17 +115,22 @@ HTTPRequestHandler* embeddedFileFor(std::string_view path)
 
 } // namespace
 
-AppRequestHandlerFactory::AppRequestHandlerFactory(const AppContext& context)
+AppRequestHandlerFactory::AppRequestHandlerFactory(const AppContext& context, unsigned longAnswers)
     : ctx(context)
     , logger(Poco::Logger::get("AppRequestHandlerFactory"))
+    , longAnswerSlots(longAnswers)
 {
 }
 
 HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& request)
 {
     try {
+        if (const std::string problem = framingProblem(request); !problem.empty())
+            return new FixedJsonHandler(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, jsonError(problem), true);
         const std::string& target = request.getURI();
-        return route(request, target.substr(0, target.find('?')));
+        std::optional<LongAnswerSlots::Ticket> ticket;
+        HTTPRequestHandler* handler = route(request, target.substr(0, target.find('?')), ticket);
+        return handler ? new RequestScopeHandler(handler, std::move(ticket)) : nullptr;
     } catch (const std::exception& e) {
         LOG_ERROR(logger, "Routing failed for " + escapeForLog(request.getURI()) + ": " + escapeForLog(exceptionText(e)));
     } catch (...) {
@@ -133,7 +140,8 @@ HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(const Poco::N
 }
 
 HTTPRequestHandler* AppRequestHandlerFactory::route(const Poco::Net::HTTPServerRequest& request,
-                                                    const std::string& path)
+                                                    const std::string& path,
+                                                    std::optional<LongAnswerSlots::Ticket>& ticket)
 {
     if (isGated(path) && !UiAuth::isAuthorized(request))
         return new UnauthorizedHandler(!UiAuth::isLocalRequest(request) && !UiAuth::hasPassword());
@@ -141,8 +149,16 @@ HTTPRequestHandler* AppRequestHandlerFactory::route(const Poco::Net::HTTPServerR
     if (api && mayChangeState(request.getMethod()) && !UiAuth::checkOrigin(request))
         return new FixedJsonHandler(Poco::Net::HTTPResponse::HTTP_FORBIDDEN, jsonError("cross-origin request refused"));
     for (const Route& r : kRoutes) {
-        if (r.path == path && (!r.postOnly || request.getMethod() == HTTPRequest::HTTP_POST))
-            return r.make(ctx);
+        if (r.path != path || (r.postOnly && request.getMethod() != HTTPRequest::HTTP_POST))
+            continue;
+        if (r.longAnswer) {
+            std::optional<LongAnswerSlots::Ticket> taken = longAnswerSlots.tryTake();
+            if (!taken)
+                return new FixedJsonHandler(Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+                                            jsonError("Too many live streams are open on the web port; try again later"));
+            ticket.emplace(std::move(*taken));
+        }
+        return r.make(ctx);
     }
     if (startsWith(path, "/api/") && path != "/api/")
         return new ApiNotFoundHandler;

@@ -1,5 +1,6 @@
 #pragma once
 #include "remote/AppContext.h"
+#include "remote/LongAnswerSlots.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -9,16 +10,24 @@
 // creates one handler object (owned by the server) by the request path: the API routes,
 // the router's own answers, or an embedded web file. It returns null, which the server
 // answers with 501, for a path with ".." outside the API and when routing fails. Immutable
-// after construction, so it takes no lock of its own. The web server owns it.
+// after construction but for the long-answer slots, which need no lock either. The web
+// server owns it.
+//
+// Before the gates, a request whose framing could be read two ways (duplicate Host or
+// Content-Length, Content-Length with Transfer-Encoding, a negative length, an unknown
+// version) is answered 400 and its connection closed. Routes of long answers (the event
+// stream) take one of `longAnswers` slots, and the request gets 503 when none is free.
 class AppRequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
 public:
-    explicit AppRequestHandlerFactory(const AppContext& context);
+    AppRequestHandlerFactory(const AppContext& context, unsigned longAnswers);
 
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 
 private:
-    Poco::Net::HTTPRequestHandler* route(const Poco::Net::HTTPServerRequest& request, const std::string& path);
+    Poco::Net::HTTPRequestHandler* route(const Poco::Net::HTTPServerRequest& request, const std::string& path,
+                                         std::optional<LongAnswerSlots::Ticket>& ticket);
 
     AppContext ctx;
     Poco::Logger& logger;
+    LongAnswerSlots longAnswerSlots;
 };

@@ -1,21 +1,52 @@
 #include "remote/RouterHandlers.h"
 
 #include "core/SettingsStore.h"
+#include "platform/GuardedConnection.h"
 #include "remote/ApiFrame.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
 using Poco::Net::HTTPResponse;
 
-FixedJsonHandler::FixedJsonHandler(HTTPResponse::HTTPStatus s, std::string b)
+namespace {
+
+bool bodyLeftUnread(Poco::Net::HTTPServerRequest& request)
+{
+    const bool hasBody = (request.hasContentLength() && request.getContentLength64() > 0)
+        || request.getChunkedTransferEncoding();
+    return hasBody && !request.stream().eof();
+}
+
+} // namespace
+
+RequestScopeHandler::RequestScopeHandler(Poco::Net::HTTPRequestHandler* h, std::optional<LongAnswerSlots::Ticket> t)
+    : handler(h)
+    , ticket(std::move(t))
+{
+}
+
+void RequestScopeHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    handler->handleRequest(request, response);
+    if (bodyLeftUnread(request))
+        response.setKeepAlive(false); // read by the server after the handler, before the next request
+    else if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request))
+        platform::GuardedConnection::startNextRequest(impl->socket());
+}
+
+FixedJsonHandler::FixedJsonHandler(HTTPResponse::HTTPStatus s, std::string b, bool c)
     : status(s)
     , body(std::move(b))
+    , closes(c)
 {
 }
 
 void FixedJsonHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response)
 {
+    if (closes)
+        response.setKeepAlive(false);
     sendJson(response, status, body);
 }
 

@@ -1,7 +1,11 @@
 #pragma once
+#include "remote/LongAnswerSlots.h"
+
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPResponse.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 
 class SettingsStore;
@@ -9,15 +13,32 @@ class SettingsStore;
 // The answers that the router gives itself. Each handler serves one request on its pool
 // thread and is destroyed by the HTTP server afterwards.
 
-// A fixed JSON answer; the request body is not read.
+// The scope of every request the router hands a handler for: runs that handler, holds the
+// long-answer ticket the request was admitted with (if any) until it ends, and leaves the
+// connection fit for the next request. A body the handler left unread closes the connection
+// after the answer, since its bytes would otherwise be read as the next request (one that no
+// gate saw come from a browser page); otherwise the next request's head is guarded again.
+class RequestScopeHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    RequestScopeHandler(Poco::Net::HTTPRequestHandler* handler, std::optional<LongAnswerSlots::Ticket> ticket);
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    std::unique_ptr<Poco::Net::HTTPRequestHandler> handler;
+    std::optional<LongAnswerSlots::Ticket> ticket;
+};
+
+// A fixed JSON answer; the request body is not read. With `closes` the connection ends after
+// it (for a request whose framing cannot be trusted).
 class FixedJsonHandler : public Poco::Net::HTTPRequestHandler {
 public:
-    FixedJsonHandler(Poco::Net::HTTPResponse::HTTPStatus status, std::string body);
+    FixedJsonHandler(Poco::Net::HTTPResponse::HTTPStatus status, std::string body, bool closes = false);
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
 private:
     Poco::Net::HTTPResponse::HTTPStatus status;
     std::string body;
+    bool closes;
 };
 
 // A request that the login gate refuses: 403 when a remote client meets an installation

@@ -13,7 +13,6 @@
 #include "engine/AudioEngine.h"
 #include "platform/Listener.h"
 #include "platform/Signals.h"
-#include "remote/AppRequestHandlerFactory.h"
 #include "remote/UdpControlServer.h"
 #include "remote/UiAuth.h"
 #include "remote/WebPortServer.h"
@@ -100,7 +99,7 @@ int LoggerService::main(const ArgVec&)
     previousErrorHandler = Poco::ErrorHandler::set(errorHandler.get());
 
     // The web port doubles as the single-instance guard: bound before any component exists.
-    Poco::Net::ServerSocket guard;
+    platform::GuardedListener guard(webPortListenerLimits());
     try {
         platform::bindListener(guard, Poco::Net::SocketAddress("0.0.0.0", buildinfo::webPort), 64);
     } catch (const Poco::Exception& e) {
@@ -136,7 +135,6 @@ int LoggerService::main(const ArgVec&)
     audioEngine->resumeRecordings();
 
     try {
-        Poco::AutoPtr<HTTPServerParams> params = webPortServerParams();
         httpThreadPool = makeWebPortThreadPool();
         AppContext ctx;
         ctx.audioEngine = audioEngine.get();
@@ -144,7 +142,7 @@ int LoggerService::main(const ArgVec&)
         ctx.archiveManager = archiveManager.get();
         ctx.eventBus = eventBus.get();
         ctx.alarmNotifier = alarmNotifier.get();
-        httpServer = std::make_unique<HTTPServer>(new AppRequestHandlerFactory(ctx), *httpThreadPool, guard, params);
+        httpServer = makeWebPortServer(ctx, *httpThreadPool, guard);
         httpServer->start();
         LOG_INFO(log, "HTTP server listening on all interfaces, port " + kPortText
                                   + " -- local UI: http://localhost:" + kPortText);

@@ -7,7 +7,6 @@
 #include "core/ShuttingDown.h"
 #include "engine/AudioEngine.h"
 #include "platform/Listener.h"
-#include "remote/AppRequestHandlerFactory.h"
 #include "remote/UiAuth.h"
 #include "remote/WebPortServer.h"
 
@@ -60,7 +59,7 @@ WebTestServer::WebTestServer(Options options)
         archive = std::make_unique<ArchiveManager>(settingsStore.get());
     UiAuth::load(passwordPath());
 
-    Poco::Net::ServerSocket socket;
+    platform::GuardedListener socket(webPortListenerLimits());
     platform::bindListener(socket, Poco::Net::SocketAddress("127.0.0.1", 0), 64);
     serverPort = socket.address().port();
     pool = makeWebPortThreadPool();
@@ -70,8 +69,7 @@ WebTestServer::WebTestServer(Options options)
     ctx.archiveManager = archive.get();
     ctx.eventBus = bus.get();
     ctx.alarmNotifier = notifier.get();
-    server = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(ctx), *pool, socket,
-                                                     webPortServerParams());
+    server = makeWebPortServer(ctx, *pool, socket);
     server->start();
 }
 

@@ -176,6 +176,13 @@ TEST_F(SettingsApiIT, RefusedRequests)
         {{"POST", "/api/settings", {{"Content-Type", "application/json"}}, "[1,2]"}, 400, "Invalid JSON body"},
         {{"POST", "/api/settings", {{"Content-Type", "application/json"}}, ""}, 400, "Invalid JSON body"},
         {{"POST", "/api/settings", {{"Content-Type", "text/plain"}}, "{}"}, 400, "Invalid JSON body"},
+        // Addresses that would add SMTP commands or mail headers, refused with the field named.
+        {{"POST", "/api/settings", {{"Content-Type", "application/json"}},
+          R"({"alarms":{"smtp":{"to":"ops@example.test\r\nRCPT TO:<forged@example.test>"}}})"},
+         400, "alarms.smtp.to: the address contains a line break"},
+        {{"POST", "/api/settings", {{"Content-Type", "application/json"}},
+          R"({"alarms":{"smtp":{"to":"ops@example.test","from":"Logger\nBcc: x@example.test <l@example.test>"}}})"},
+         400, "alarms.smtp.from: the name contains a line break"},
         {{"GET", "/api/alarms/webhook/test", {}, ""}, 405, "Method not allowed"},
         {{"POST", "/api/alarms/webhook/test", {{"Content-Type", "application/json"}}, ""}, 400, "Invalid JSON body"},
     };

@@ -1,0 +1,200 @@
+// The web port against clients that try to hold it: slow request heads, too many
+// connections from one address, long answers beyond their share, requests whose framing can
+// be read two ways and bodies left unread. Over real sockets on 127.0.0.x; 127.0.0.1 is the
+// machine itself, the other addresses stand for other clients.
+#include "core/SettingsStore.h"
+#include "kit/HttpTestClient.h"
+#include "kit/Wait.h"
+#include "kit/WebTestServer.h"
+
+#include <Poco/Net/NetException.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Whether the server has closed the connection (or reset it); does not wait.
+bool closedByServer(Poco::Net::StreamSocket& socket)
+{
+    try {
+        if (!socket.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ))
+            return false;
+        char c;
+        return socket.receiveBytes(&c, 1) <= 0;
+    } catch (const Poco::Exception&) {
+        return true;
+    }
+}
+
+// Sends without caring whether the server still listens.
+void trySend(Poco::Net::StreamSocket& socket, const std::string& bytes)
+{
+    try {
+        socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+    } catch (const Poco::Exception&) {
+    }
+}
+
+// How long /api/status takes from the machine itself, and whether it answered 200.
+std::chrono::milliseconds statusTime(const HttpTestClient& local, bool& ok)
+{
+    const auto start = Clock::now();
+    ok = local.get("/api/status").status == 200;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+TEST(WebPortLimitsIT, SlowClientsLeaveThePortToTheMachineItself)
+{
+    WebTestServer server;
+    HttpTestClient local(server.port());
+    HttpTestClient slow(server.port(), "127.0.0.3");
+
+    // 40 connections from one address that never finish their request head.
+    std::vector<Poco::Net::StreamSocket> sockets;
+    for (int i = 0; i < 40; ++i) {
+        sockets.push_back(slow.connect());
+        trySend(sockets.back(), "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    const auto opened = Clock::now();
+    std::size_t refused = 0;
+    ASSERT_TRUE(kit::waitUntil([&] {
+        refused = 0;
+        for (auto& s : sockets)
+            refused += closedByServer(s) ? 1 : 0;
+        return refused >= 24;
+    }, 3s)) << refused;
+
+    // While they trickle one header line after another, the machine itself is served at once.
+    int round = 0;
+    while (Clock::now() - opened < 12s) {
+        for (auto& s : sockets)
+            trySend(s, "X-Slow-" + std::to_string(round) + ": 1\r\n");
+        bool ok = false;
+        const auto took = statusTime(local, ok);
+        EXPECT_TRUE(ok);
+        EXPECT_LT(took, 1000ms) << "round " << round;
+        ++round;
+        std::this_thread::sleep_for(500ms);
+    }
+    // The head deadline (10 s from the first byte) has ended every one of them.
+    std::size_t open = 0;
+    for (auto& s : sockets)
+        open += closedByServer(s) ? 0 : 1;
+    EXPECT_EQ(open, 0u);
+    EXPECT_EQ(refused, 40u - 16u) << "a client holds at most 16 connections";
+}
+
+TEST(WebPortLimitsIT, RequestsWhoseFramingCanBeReadTwoWaysAreRefusedAndClosed)
+{
+    WebTestServer server;
+    HttpTestClient client(server.port());
+    const std::string host = "Host: 127.0.0.1\r\n";
+    const struct {
+        const char* name;
+        std::string bytes;
+        int status;
+        const char* error; // empty: not a JSON answer of ours
+    } rows[] = {
+        {"plain HTTP/1.0", "GET /api/status HTTP/1.0\r\n\r\n", 200, ""},
+        {"two Hosts", "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400,
+         "Duplicate Host header"},
+        {"two lengths", "POST /api/status HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 40\r\n\r\n{}",
+         400, "Duplicate Content-Length header"},
+        {"length and chunks",
+         "POST /api/status HTTP/1.1\r\n" + host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         400, "Content-Length together with Transfer-Encoding"},
+        {"negative length", "POST /api/status HTTP/1.1\r\n" + host + "Content-Length: -5\r\n\r\n", 400,
+         "Invalid Content-Length"},
+        {"other coding", "POST /api/status HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n", 400,
+         "Unsupported Transfer-Encoding"},
+        {"HTTP/1.2", "GET /api/status HTTP/1.2\r\n" + host + "\r\n", 400, "Unsupported HTTP version"},
+        {"HTTP/2.0", "GET /api/status HTTP/2.0\r\n" + host + "\r\n", 400, "Unsupported HTTP version"},
+        {"a head past 32 KiB", "GET /api/status HTTP/1.1\r\n" + host + "X-Big: " + std::string(40000, 'a') + "\r\n\r\n",
+         400, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // raw() reads until the server closes: a refused request must end its connection.
+        const HttpReply reply = client.raw(row.bytes);
+        EXPECT_EQ(reply.status, row.status);
+        if (*row.error) {
+            EXPECT_EQ(reply.errorText(), row.error);
+        }
+    }
+    EXPECT_EQ(client.get("/api/status").status, 200);
+}
+
+TEST(WebPortLimitsIT, ABodyLeftUnreadIsNeverReadAsTheNextRequest)
+{
+    WebTestServer server;
+    HttpTestClient client(server.port());
+    // What a page of another site can make a browser send: a plain-text body whose bytes
+    // form a second request without the Origin header that would give it away.
+    const std::string inner = "{\"playbackDevice\":\"smuggled\"}";
+    const std::string smuggled = "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: "
+        + std::to_string(inner.size()) + "\r\n\r\n" + inner;
+    for (const std::string target : {"/api/status", "/api/recording/state", "/index.html"}) {
+        SCOPED_TRACE(target);
+        const std::string outer = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1:"
+            + std::to_string(server.port()) + "\r\nContent-Type: text/plain\r\nContent-Length: "
+            + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled;
+        Poco::Net::StreamSocket socket = client.connect();
+        trySend(socket, outer);
+        std::string answer;
+        char buf[4096];
+        const auto until = Clock::now() + 5s;
+        while (Clock::now() < until) {
+            if (!socket.poll(Poco::Timespan(0, 200000), Poco::Net::Socket::SELECT_READ))
+                continue;
+            int n = 0;
+            try {
+                n = socket.receiveBytes(buf, sizeof buf);
+            } catch (const Poco::Exception&) {
+            }
+            if (n <= 0)
+                break;
+            answer.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_LT(Clock::now(), until) << "the connection stayed open";
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+    }
+    EXPECT_EQ(server.settings()->playbackDevice(), "");
+}
+
+TEST(WebPortLimitsIT, LongAnswersTakeAtMostHalfTheThreads)
+{
+    WebTestServer server;
+    HttpTestClient local(server.port());
+    // Two addresses, since one client may hold only 16 connections itself.
+    HttpTestClient first(server.port(), "127.0.0.3");
+    HttpTestClient second(server.port(), "127.0.0.4");
+    std::vector<std::unique_ptr<HttpStreamReader>> streams;
+    for (int i = 0; i < 16; ++i) {
+        streams.push_back(std::make_unique<HttpStreamReader>(i % 2 ? first : second,
+                                                             HttpTestRequest{"GET", "/api/events/stream", {}, ""}));
+        ASSERT_TRUE(streams.back()->waitFor("retry: 3000", 5s)) << i << ": " << streams.back()->head();
+    }
+    const HttpReply refused = first.get("/api/events/stream");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.header("Content-Type"), "application/json");
+    EXPECT_EQ(refused.errorText(), "Too many live streams are open on the web port; try again later");
+    bool ok = false;
+    EXPECT_LT(statusTime(local, ok), 1000ms);
+    EXPECT_TRUE(ok);
+
+    // A stream that ends gives its slot to the next.
+    streams.front()->close();
+    std::unique_ptr<HttpStreamReader> next;
+    EXPECT_TRUE(kit::waitUntil([&] {
+        next = std::make_unique<HttpStreamReader>(second, HttpTestRequest{"GET", "/api/events/stream", {}, ""});
+        return next->waitFor("retry: 3000", 1s);
+    }, 10s));
+}
+
+} // namespace
