@@ -79,8 +79,6 @@ void ApiAudioSegmentHandler::handleRequest(Poco::Net::HTTPServerRequest& request
     if (request.has("Range"))
         rangeHeader = request.get("Range");
     MediaRange range = evaluateMediaRange(rangeHeader, stat.size);
-    if (range.kind == MediaRange::Kind::Malformed)
-        return sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, "Malformed Range header");
     if (range.kind == MediaRange::Kind::Unsatisfiable) {
         response.setStatusAndReason(HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);
         response.set("Content-Range", range.contentRange());

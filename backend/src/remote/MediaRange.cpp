@@ -1,18 +1,35 @@
 #include "remote/MediaRange.h"
 
+#include <Poco/String.h>
+
+#include <cstdint>
 #include <map>
-#include <stdexcept>
 
 namespace {
 
+// A run of decimal digits; a value past 64 bits saturates (it lies past every file's end).
 bool readNumber(const std::string& text, std::uint64_t& value)
 {
-    try {
-        value = std::stoull(text);
-        return true;
-    } catch (const std::logic_error&) { // invalid_argument or out_of_range
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
         return false;
+    value = 0;
+    for (char c : text) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            value = UINT64_MAX;
+            return true;
+        }
+        value = value * 10 + digit;
     }
+    return true;
+}
+
+std::string trimBlanks(const std::string& text)
+{
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 } // namespace
@@ -34,36 +51,36 @@ MediaRange evaluateMediaRange(const std::optional<std::string>& rangeHeader, std
         return range;
 
     const std::string& value = *rangeHeader;
-    range.kind = MediaRange::Kind::Unsatisfiable;
-    if (value.size() < 6 || value.compare(0, 6, "bytes=") != 0)
+    if (value.size() < 6 || Poco::icompare(value.substr(0, 6), "bytes=") != 0)
         return range;
-    const std::string spec = value.substr(6);
+    const std::string spec = trimBlanks(value.substr(6, value.find(',') - 6));
     const size_t dash = spec.find('-');
     if (dash == std::string::npos)
         return range;
     const std::string before = spec.substr(0, dash);
     const std::string after = spec.substr(dash + 1);
 
+    std::uint64_t start = 0;
+    std::uint64_t end = UINT64_MAX;
     if (!before.empty()) {
-        if (!readNumber(before, range.start) || (!after.empty() && !readNumber(after, range.end))) {
-            range.kind = MediaRange::Kind::Malformed;
+        if (!readNumber(before, start) || (!after.empty() && !readNumber(after, end)) || end < start)
             return range;
-        }
     } else {
         std::uint64_t count = 0;
-        if (after.empty() || !readNumber(after, count)) {
-            range.kind = MediaRange::Kind::Malformed;
+        if (!readNumber(after, count))
+            return range;
+        start = count < size ? size - count : 0;
+        if (count == 0) {
+            range.kind = MediaRange::Kind::Unsatisfiable;
             return range;
         }
-        if (count == 0)
-            return range;
-        range.start = count < size ? size - count : 0;
-        range.end = last;
     }
-    if (range.end > last)
-        range.end = last;
-    if (range.start <= range.end && range.start < size)
-        range.kind = MediaRange::Kind::Partial;
+    range.kind = MediaRange::Kind::Unsatisfiable;
+    if (start >= size)
+        return range;
+    range.start = start;
+    range.end = end > last ? last : end;
+    range.kind = MediaRange::Kind::Partial;
     return range;
 }
 

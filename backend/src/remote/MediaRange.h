@@ -8,9 +8,8 @@
 // multipart body.
 struct MediaRange {
     enum class Kind {
-        Whole,         // no Range header: 200
+        Whole,         // no Range header, or one that cannot be read: 200
         Partial,       // a satisfiable range: 206
-        Malformed,     // 400 "Malformed Range header"
         Unsatisfiable, // 416 with "bytes */<size>"
     };
 
@@ -25,10 +24,12 @@ struct MediaRange {
     std::string contentRange() const;
 };
 
-// Evaluates the Range header (absent: nothing) against a file of `size` bytes. Numbers are
-// read as the standard string-to-unsigned conversion reads them: leading blanks skipped,
-// reading stops at the first non-digit; no digit at all, or a value past 64 bits, is
-// malformed. Only "bytes=" (lower case) is understood; any other unit is unsatisfiable.
+// Evaluates the Range header (absent: nothing) against a file of `size` bytes, as the HTTP
+// rules say: a header that cannot be read (another unit, no "-", a number with other
+// characters, a last byte before the first) is ignored and the whole file served; a
+// readable range that lies past the end, a suffix of 0 bytes, or any range of an empty
+// file is unsatisfiable. The unit "bytes" is matched without case; blanks around the first
+// range of a list are skipped, and a number past 64 bits counts as the largest one.
 MediaRange evaluateMediaRange(const std::optional<std::string>& rangeHeader, std::uint64_t size);
 
 // The Content-Type of a segment by its lower-case extension (without the dot); "audio/wav"

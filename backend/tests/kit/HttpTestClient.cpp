@@ -157,6 +157,26 @@ HttpReply HttpTestClient::post(const std::string& target, const std::string& bod
     return send(request);
 }
 
+bool closedByServer(Poco::Net::StreamSocket& socket)
+{
+    try {
+        if (!socket.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ))
+            return false;
+        char c;
+        return socket.receiveBytes(&c, 1) <= 0;
+    } catch (const Poco::Exception&) {
+        return true;
+    }
+}
+
+void trySend(Poco::Net::StreamSocket& socket, const std::string& bytes)
+{
+    try {
+        socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+    } catch (const Poco::Exception&) {
+    }
+}
+
 HttpReply HttpTestClient::raw(const std::string& bytes) const
 {
     Poco::Net::StreamSocket socket = connect();

@@ -66,6 +66,11 @@ private:
     std::string source;
 };
 
+// Whether the server has closed (or reset) the connection; does not wait.
+bool closedByServer(Poco::Net::StreamSocket& socket);
+// Sends without caring whether the server still listens.
+void trySend(Poco::Net::StreamSocket& socket, const std::string& bytes);
+
 // Parses "HTTP/1.1 200 OK\r\nName: value\r\n...\r\n\r\nbody".
 HttpReply parseHttpReply(const std::string& bytes);
 

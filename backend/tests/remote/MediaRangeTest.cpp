@@ -32,23 +32,25 @@ TEST(MediaRangeTest, RangeTable)
         {"bytes=-1000", 1000, Kind::Partial, 0, 1000, "bytes 0-999/1000"},
         {"bytes=900-5000", 1000, Kind::Partial, 900, 100, "bytes 900-999/1000"},
         {"bytes=0-499,1000-1499", 1000, Kind::Partial, 0, 500, "bytes 0-499/1000"}, // the first range only
-        {"bytes= 10-20", 1000, Kind::Partial, 10, 11, "bytes 10-20/1000"},          // leading blanks skipped
-        {"bytes=10-20x", 1000, Kind::Partial, 10, 11, "bytes 10-20/1000"},          // reading stops at "x"
-        {"bytes=500-100", 1000, Kind::Unsatisfiable, 0, 0, "bytes */1000"},
+        {"bytes= 10-20", 1000, Kind::Partial, 10, 11, "bytes 10-20/1000"},          // blanks around a range skipped
+        {"Bytes=0-10", 1000, Kind::Partial, 0, 11, "bytes 0-10/1000"},              // the unit in any case
+        {"bytes=0-99999999999999999999", 1000, Kind::Partial, 0, 1000, "bytes 0-999/1000"},
         {"bytes=1000-", 1000, Kind::Unsatisfiable, 0, 0, "bytes */1000"},
         {"bytes=-0", 1000, Kind::Unsatisfiable, 0, 0, "bytes */1000"},
-        {"items=0-10", 1000, Kind::Unsatisfiable, 0, 0, "bytes */1000"},
-        {"Bytes=0-10", 1000, Kind::Unsatisfiable, 0, 0, "bytes */1000"},
-        {"bytes", 1000, Kind::Unsatisfiable, 0, 0, "bytes */1000"},
-        {"bytes=10", 1000, Kind::Unsatisfiable, 0, 0, "bytes */1000"},
-        {"", 1000, Kind::Unsatisfiable, 0, 0, "bytes */1000"},
-        {"bytes=-", 1000, Kind::Malformed, 0, 0, ""},
-        {"bytes=x-10", 1000, Kind::Malformed, 0, 0, ""},
-        {"bytes=10-x", 1000, Kind::Malformed, 0, 0, ""},
-        {"bytes=-x", 1000, Kind::Malformed, 0, 0, ""},
-        {"bytes=99999999999999999999-", 1000, Kind::Malformed, 0, 0, ""},
-        {"bytes=0-99999999999999999999", 1000, Kind::Malformed, 0, 0, ""},
         {"bytes=18446744073709551615-", 1000, Kind::Unsatisfiable, 0, 0, "bytes */1000"},
+        {"bytes=99999999999999999999-", 1000, Kind::Unsatisfiable, 0, 0, "bytes */1000"},
+        // A header that cannot be read is ignored: the whole file.
+        {"bytes=10-20x", 1000, Kind::Whole, 0, 1000, ""},
+        {"bytes=500-100", 1000, Kind::Whole, 0, 1000, ""},
+        {"items=0-10", 1000, Kind::Whole, 0, 1000, ""},
+        {"bytes", 1000, Kind::Whole, 0, 1000, ""},
+        {"bytes=10", 1000, Kind::Whole, 0, 1000, ""},
+        {"", 1000, Kind::Whole, 0, 1000, ""},
+        {"bytes=-", 1000, Kind::Whole, 0, 1000, ""},
+        {"bytes=x-10", 1000, Kind::Whole, 0, 1000, ""},
+        {"bytes=10-x", 1000, Kind::Whole, 0, 1000, ""},
+        {"bytes=-x", 1000, Kind::Whole, 0, 1000, ""},
+        {"bytes=+5-10", 1000, Kind::Whole, 0, 1000, ""},
         // An empty file: the whole of it is nothing; no range can be satisfied.
         {std::nullopt, 0, Kind::Whole, 0, 0, ""},
         {"bytes=0-", 0, Kind::Unsatisfiable, 0, 0, "bytes */0"},

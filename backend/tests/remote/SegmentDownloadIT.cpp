@@ -66,10 +66,13 @@ TEST_F(SegmentDownloadIT, ByteRangesOfAThousandByteFile)
         {"bytes=-5000", 206, 0, 1000, "bytes 0-999/1000"},
         {"bytes=900-5000", 206, 900, 100, "bytes 900-999/1000"},
         {"bytes=0-499,1000-1499", 206, 0, 500, "bytes 0-499/1000"},
-        {"bytes=500-100", 416, 0, 0, "bytes */1000"},
         {"bytes=1000-", 416, 0, 0, "bytes */1000"},
         {"bytes=-0", 416, 0, 0, "bytes */1000"},
-        {"items=0-10", 416, 0, 0, "bytes */1000"},
+        // Unreadable: ignored, so the whole file.
+        {"bytes=500-100", 200, 0, 1000, ""},
+        {"items=0-10", 200, 0, 1000, ""},
+        {"bytes=-", 200, 0, 1000, ""},
+        {"bytes=x-10", 200, 0, 1000, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.range.empty() ? "no Range" : c.range);
@@ -107,12 +110,6 @@ TEST_F(SegmentDownloadIT, ErrorsArePlainTextWithoutAContentType)
         {kit::MediaArchiveServer::withPath(kSegmentRoute, root + "/" + kDay + "/missing.wav"), {}, 404,
          "Audio file not found"},
         {kit::MediaArchiveServer::withPath(kSegmentRoute, root + "/" + kDay), {}, 404, "Audio file not found"},
-        {kit::MediaArchiveServer::withPath(kSegmentRoute, segment), {{"Range", "bytes=-"}}, 400,
-         "Malformed Range header"},
-        {kit::MediaArchiveServer::withPath(kSegmentRoute, segment), {{"Range", "bytes=x-10"}}, 400,
-         "Malformed Range header"},
-        {kit::MediaArchiveServer::withPath(kSegmentRoute, segment), {{"Range", "bytes=99999999999999999999-"}}, 400,
-         "Malformed Range header"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);

@@ -197,6 +197,21 @@ TEST_F(SettingsApiIT, RefusedRequests)
     EXPECT_EQ(kit::readFile(server->settings()->settingsPath()), before);
 }
 
+TEST_F(SettingsApiIT, TheStoredFileNeverGrowsPastWhatOneRequestMayCarry)
+{
+    start("");
+    const std::string big(700 * 1024, 'a');
+    EXPECT_EQ(client->post("/api/settings", R"({"noteA":")" + big + "\"}").status, 200);
+    const HttpReply refused = client->post("/api/settings", R"({"noteB":")" + big + "\"}");
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.errorText(), "The settings would grow past 1 MiB; nothing was changed");
+    EXPECT_FALSE(server->settings()->snapshot()->has("noteB"));
+    EXPECT_LT(kit::readFile(server->settings()->settingsPath()).size(), 1048576u);
+    // A member replaced in place is judged by what it replaces.
+    EXPECT_EQ(client->post("/api/settings", R"({"noteA":"")" "}").status, 200);
+    EXPECT_EQ(client->post("/api/settings", R"({"noteB":")" + big + "\"}").status, 200);
+}
+
 TEST_F(SettingsApiIT, MissingComponentsAnswer503)
 {
     WebTestServer::Options options;

@@ -18,28 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Whether the server has closed the connection (or reset it); does not wait.
-bool closedByServer(Poco::Net::StreamSocket& socket)
-{
-    try {
-        if (!socket.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ))
-            return false;
-        char c;
-        return socket.receiveBytes(&c, 1) <= 0;
-    } catch (const Poco::Exception&) {
-        return true;
-    }
-}
-
-// Sends without caring whether the server still listens.
-void trySend(Poco::Net::StreamSocket& socket, const std::string& bytes)
-{
-    try {
-        socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
-    } catch (const Poco::Exception&) {
-    }
-}
-
 // How long /api/status takes from the machine itself, and whether it answered 200.
 std::chrono::milliseconds statusTime(const HttpTestClient& local, bool& ok)
 {
@@ -163,6 +141,37 @@ TEST(WebPortLimitsIT, ABodyLeftUnreadIsNeverReadAsTheNextRequest)
         }
         EXPECT_LT(Clock::now(), until) << "the connection stayed open";
         EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+    }
+    EXPECT_EQ(server.settings()->playbackDevice(), "");
+}
+
+TEST(WebPortLimitsIT, BodiesStopAtTheCapOfTheirRoute)
+{
+    WebTestServer server;
+    HttpTestClient client(server.port());
+    // A JSON object of exactly `size` bytes.
+    const auto body = [](const char* member, std::size_t size) {
+        const std::string head = std::string("{\"") + member + "\":\"";
+        return head + std::string(size - head.size() - 2, 'a') + "\"}";
+    };
+    const struct {
+        const char* target;
+        std::string body;
+        int status;
+    } rows[] = {
+        {"/api/login", body("password", 4096), 401}, // read, and the password is wrong
+        {"/api/login", body("password", 4097), 413},
+        {"/api/password", body("password", 4097), 413},
+        {"/api/settings", body("playbackDevice", 1048577), 413},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.target) + " " + std::to_string(row.body.size()));
+        const HttpReply reply = client.post(row.target, row.body);
+        EXPECT_EQ(reply.status, row.status);
+        if (row.status == 413) {
+            EXPECT_EQ(reply.errorText(), row.body.size() > 5000 ? "The request body is larger than 1 MiB"
+                                                                : "The request body is larger than 4 KiB");
+        }
     }
     EXPECT_EQ(server.settings()->playbackDevice(), "");
 }
