@@ -87,6 +87,18 @@ bool isControl(unsigned char c)
     return c < 0x20 || c == 0x7F;
 }
 
+// "<what> contains a line break" (or "a control character"), or the empty text.
+std::string controlProblem(const std::string& text, const char* what)
+{
+    if (text.find_first_of("\r\n") != std::string::npos)
+        return std::string(what) + " contains a line break";
+    for (char c : text) {
+        if (isControl(static_cast<unsigned char>(c)))
+            return std::string(what) + " contains a control character";
+    }
+    return std::string();
+}
+
 // A text of the alarm on one line: each control character (CR and LF among them) becomes a
 // space.
 std::string oneLine(std::string text)
@@ -171,23 +183,15 @@ std::string addressProblem(const std::string& address, bool sender)
         const std::string display = address.substr(0, open);
         if (address.back() != '>' || address.find('>') != address.size() - 1)
             return "the address in \"Name <address>\" must end the text with \">\"";
-        if (display.find_first_of("\r\n") != std::string::npos)
-            return "the name contains a line break";
-        for (char c : display) {
-            if (isControl(static_cast<unsigned char>(c)))
-                return "the name contains a control character";
-        }
+        if (const std::string why = controlProblem(display, "the name"); !why.empty())
+            return why;
         const std::string inner = address.substr(open + 1, address.size() - open - 2);
         return inner.empty() ? "the address between < and > is empty" : addressProblem(inner, false);
     }
     if (address.size() > 254)
         return "the address is longer than 254 bytes";
-    if (address.find_first_of("\r\n") != std::string::npos)
-        return "the address contains a line break";
-    for (char c : address) {
-        if (isControl(static_cast<unsigned char>(c)))
-            return "the address contains a control character";
-    }
+    if (const std::string why = controlProblem(address, "the address"); !why.empty())
+        return why;
     if (address.find_first_of(" <>()[],;:\\\"") != std::string::npos)
         return "the address contains a space or one of <>()[],;:\\\"";
     return std::string();

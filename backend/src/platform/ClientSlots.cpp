@@ -2,13 +2,16 @@
 
 namespace platform {
 
-ClientSlots::ClientSlots(unsigned perClient)
+ClientSlots::ClientSlots(unsigned perClient, std::set<std::string> unlimitedClients)
     : share(perClient)
+    , unlimited(std::move(unlimitedClients))
 {
 }
 
 bool ClientSlots::take(const std::string& client)
 {
+    if (unlimited.count(client))
+        return true;
     std::lock_guard<std::mutex> lock(mutex);
     unsigned& count = open[client];
     if (count >= share) {
@@ -22,6 +25,7 @@ bool ClientSlots::take(const std::string& client)
 
 void ClientSlots::give(const std::string& client)
 {
+    // An unlimited client was never counted, and has no entry.
     std::lock_guard<std::mutex> lock(mutex);
     const auto it = open.find(client);
     if (it == open.end())

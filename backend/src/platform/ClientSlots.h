@@ -1,16 +1,17 @@
 #pragma once
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace platform {
 
 // How many connections each client address holds open, against a share per client: one
 // client (or one machine behind one address) cannot take every connection the server
-// serves. Any thread.
+// serves. The `unlimited` addresses are not counted. Any thread.
 class ClientSlots {
 public:
-    explicit ClientSlots(unsigned perClient);
+    ClientSlots(unsigned perClient, std::set<std::string> unlimited);
 
     // Counts one more connection of `client`; false, and nothing counted, when it holds its
     // share already.
@@ -21,6 +22,7 @@ public:
 
 private:
     const unsigned share;
+    const std::set<std::string> unlimited;
     std::mutex mutex;
     std::map<std::string, unsigned> open; // clients with at least one connection
 };

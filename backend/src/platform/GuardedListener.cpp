@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <set>
 
 #include <sys/socket.h>
 
@@ -20,7 +21,8 @@ class GuardedListenerImpl : public Poco::Net::ServerSocketImpl {
 public:
     explicit GuardedListenerImpl(const GuardedListener::Limits& limits)
         : limits(limits)
-        , slots(std::make_shared<ClientSlots>(limits.connectionsPerClient))
+        , slots(std::make_shared<ClientSlots>(limits.connectionsPerClient,
+                                              std::set<std::string>{"127.0.0.1", "::1"}))
     {
     }
 

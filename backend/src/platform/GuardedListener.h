@@ -8,7 +8,8 @@ namespace platform {
 
 // A listening socket whose accepted connections are guarded connections: the head of each
 // request has a deadline and a size cap, and each client address may hold only so many
-// connections at once. The server that accepts from it refuses (closes at once) a connection
+// connections at once, except the machine itself (127.0.0.1 and ::1, where a reverse proxy
+// in front of the server connects from). The server that accepts from it refuses (closes at once) a connection
 // beyond the client's share through connectionFilter(). Copies share one socket.
 class GuardedListener : public Poco::Net::ServerSocket {
 public:

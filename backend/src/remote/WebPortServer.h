@@ -20,8 +20,8 @@ Poco::AutoPtr<Poco::Net::HTTPServerParams> webPortServerParams();
 std::unique_ptr<Poco::ThreadPool> makeWebPortThreadPool();
 
 // The listening socket's limits: the head of a request within 10 s of its first byte and at
-// most 32 KiB, and at most half the threads' worth of connections per client address, so
-// slow or greedy clients leave the port to the others.
+// most 32 KiB, and at most half the threads' worth of connections per client address (but
+// the machine's own), so slow or greedy clients leave the port to the others.
 platform::GuardedListener::Limits webPortListenerLimits();
 
 // The web port's server on a bound guarded listener, with the router over `context`; not
