@@ -193,7 +193,9 @@ TEST_F(WebUiBrowser, AccessDashboardRecordingAndManual)
 }
 
 // A recorded WAV segment in the archive: found by channel and day, played with its waveform
-// drawn and a moving playhead, sought by a click, downloaded; the archive embed mode.
+// drawn and a moving playhead, sought by a click, a stretch of it dragged across and
+// downloaded as a clip, the whole of it downloaded; the archive embed mode; a selection of
+// the segment refused once it has gone.
 TEST_F(WebUiBrowser, ArchivePlaybackWithWaveform)
 {
     std::vector<float> samples;
@@ -212,8 +214,14 @@ TEST_F(WebUiBrowser, ArchivePlaybackWithWaveform)
     Poco::JSON::Object config;
     config.set("channel", std::string("web"));
     config.set("segmentTime", std::string("10-00-00"));
+    config.set("segmentPath", tmp / "archive/web/2026-12-01/10-00-00.wav");
     const auto result = runScenario("archive", config);
     EXPECT_EQ(result->optValue<int>("downloadBytes", 0), 44 + 4 * rate * 2 * 2);
+    // The second quarter of the 4 s segment, dragged across: about 1 s of whole frames.
+    EXPECT_EQ(result->optValue<std::string>("clipName", ""), "export.wav");
+    const int clipBytes = result->optValue<int>("clipBytes", 0);
+    EXPECT_EQ((clipBytes - 44) % 4, 0);
+    EXPECT_NEAR(clipBytes - 44, rate * 4, rate * 4 / 20);
 }
 
 // A sound-card channel on the tone source: its meters move, a recording is started, marked,

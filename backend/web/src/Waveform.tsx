@@ -1,18 +1,26 @@
 // A segment's waveform, drawn from its side file (a 24-byte header of six little-endian
 // 32-bit integers: version, flags, sample rate, frames per point, point count, channels; then
 // one signed byte minimum and maximum per point), with a playhead that follows the player.
-// A click, or the arrow keys, seek.
+// A click, or the arrow keys, seek; a drag (or the playhead marked as start and end) selects
+// a stretch, which downloads as a clip cut by the logger in the segment's own format.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { waveformUrl } from './api';
-import { clockText } from './format';
+import { checkDownload, exportUrl, failureText, waveformUrl } from './api';
+import { clockText, preciseClockText } from './format';
 
 interface Peaks {
   seconds: number;
   points: Int8Array;
 }
 
+interface Selection {
+  start: number;
+  end: number;
+}
+
 const headerBytes = 24;
 const keyStepSeconds = 5;
+// A press that moves less than this far (in CSS pixels) is a click, not a drag.
+const dragThreshold = 4;
 
 export function parseWaveform(buffer: ArrayBuffer): Peaks | null {
   if (buffer.byteLength < headerBytes) return null;
@@ -58,6 +66,10 @@ export function Waveform({ path, audio }: { path: string; audio: HTMLAudioElemen
   const [peaks, setPeaks] = useState<Peaks | null>(null);
   const [note, setNote] = useState('Loading the waveform\u2026');
   const [position, setPosition] = useState(0);
+  const [selection, setSelection] = useState<Selection | null>(null);
+  const [exportNote, setExportNote] = useState('');
+  const [exporting, setExporting] = useState(false);
+  const drag = useRef<{ x: number; at: number; moved: boolean } | null>(null);
 
   useEffect(() => {
     let alive = true;
@@ -118,9 +130,58 @@ export function Waveform({ path, audio }: { path: string; audio: HTMLAudioElemen
     setPosition(audio.currentTime);
   };
 
-  const onClick = (e: MouseEvent) => {
+  const timeAt = (e: PointerEvent) => {
     const box = (e.currentTarget as HTMLElement).getBoundingClientRect();
-    seekTo(((e.clientX - box.left) / box.width) * duration());
+    return Math.min(Math.max(0, (e.clientX - box.left) / box.width), 1) * duration();
+  };
+
+  const select = (a: number, b: number) => {
+    setSelection(a === b ? null : { start: Math.min(a, b), end: Math.max(a, b) });
+    setExportNote('');
+  };
+
+  const onPointerDown = (e: PointerEvent) => {
+    if (e.button !== 0) return;
+    (e.currentTarget as HTMLElement).setPointerCapture(e.pointerId);
+    drag.current = { x: e.clientX, at: timeAt(e), moved: false };
+  };
+
+  const onPointerMove = (e: PointerEvent) => {
+    const d = drag.current;
+    if (!d) return;
+    if (!d.moved && Math.abs(e.clientX - d.x) < dragThreshold) return;
+    d.moved = true;
+    select(d.at, timeAt(e));
+  };
+
+  const onPointerUp = (e: PointerEvent) => {
+    const d = drag.current;
+    drag.current = null;
+    if (d && !d.moved) seekTo(timeAt(e));
+  };
+
+  const markStart = () => select(position, selection && selection.end > position ? selection.end : duration());
+  const markEnd = () => select(selection && selection.start < position ? selection.start : 0, position);
+
+  const download = async () => {
+    if (!selection) return;
+    const url = exportUrl(path, selection.start, selection.end);
+    setExporting(true);
+    setExportNote('');
+    try {
+      await checkDownload(url);
+      // The browser saves it under the name the logger gives (clip.mp3, export.wav, ...).
+      const link = document.createElement('a');
+      link.href = url;
+      link.download = '';
+      document.body.appendChild(link);
+      link.click();
+      link.remove();
+    } catch (e) {
+      setExportNote(`The selection cannot be downloaded: ${failureText(e)}`);
+    } finally {
+      setExporting(false);
+    }
   };
 
   const onKey = (e: KeyboardEvent) => {
@@ -138,6 +199,7 @@ export function Waveform({ path, audio }: { path: string; audio: HTMLAudioElemen
 
   const total = duration();
   const fraction = total > 0 ? Math.min(1, position / total) : 0;
+  const percent = (seconds: number) => (total > 0 ? Math.min(100, (seconds / total) * 100) : 0);
   return (
     <div class="waveform-box">
       <div
@@ -149,16 +211,53 @@ export function Waveform({ path, audio }: { path: string; audio: HTMLAudioElemen
         aria-valuemax={Math.round(total)}
         aria-valuenow={Math.round(position)}
         aria-valuetext={`${clockText(position)} of ${clockText(total)}`}
-        onClick={onClick}
+        onPointerDown={onPointerDown}
+        onPointerMove={onPointerMove}
+        onPointerUp={onPointerUp}
+        onPointerCancel={() => (drag.current = null)}
         onKeyDown={onKey}
         data-testid="waveform"
       >
         <canvas ref={canvasRef} data-drawn={peaks ? 'yes' : 'no'} />
+        {selection && (
+          <span
+            class="selection"
+            style={{ left: `${percent(selection.start)}%`, width: `${percent(selection.end) - percent(selection.start)}%` }}
+            data-testid="selection"
+          />
+        )}
         <span class="playhead" style={{ left: `${fraction * 100}%` }} data-testid="playhead" data-position={position.toFixed(3)} />
       </div>
       <p class="muted small">
-        {note || `${clockText(position)} / ${clockText(total)} \u2014 click the waveform or use the arrow keys to seek`}
+        {note ||
+          `${clockText(position)} / ${clockText(total)} \u2014 click the waveform or use the arrow keys to seek; drag across it to select`}
       </p>
+      <div class="selection-bar">
+        <button class="secondary" onClick={markStart} disabled={total <= 0}>
+          Start at playhead
+        </button>
+        <button class="secondary" onClick={markEnd} disabled={total <= 0}>
+          End at playhead
+        </button>
+        <span data-testid="selection-times" aria-live="polite">
+          {selection
+            ? `Selection ${preciseClockText(selection.start)} \u2013 ${preciseClockText(selection.end)} (${preciseClockText(selection.end - selection.start)})`
+            : 'No selection'}
+        </span>
+        <button onClick={download} disabled={!selection || exporting} data-testid="download-selection">
+          Download selection
+        </button>
+        {selection && (
+          <button class="secondary" onClick={() => select(0, 0)}>
+            Clear
+          </button>
+        )}
+      </div>
+      {exportNote && (
+        <p class="error" role="alert" data-testid="export-error">
+          {exportNote}
+        </p>
+      )}
     </div>
   );
 }

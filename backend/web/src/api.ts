@@ -132,6 +132,34 @@ export const api = {
 
 export const segmentUrl = (path: string) => `/api/audio/segment?${query({ path })}`;
 export const waveformUrl = (path: string) => `/api/audio/waveform?${query({ path })}`;
+export const exportUrl = (path: string, startSecs: number, endSecs: number) =>
+  `/api/export?${query({ sourcePath: path, startSecs: startSecs.toFixed(3), endSecs: endSecs.toFixed(3) })}`;
+
+// Asks for a download and gives up the answer as soon as it is known to be good: the logger
+// refuses what it cannot send (a selection it cannot cut, a segment that is gone) before its
+// first byte, with a reason, which a download handed straight to the browser would hide.
+export async function checkDownload(url: string): Promise<void> {
+  const abort = new AbortController();
+  let reply: Response;
+  try {
+    reply = await fetch(url, { credentials: 'same-origin', cache: 'no-store', signal: abort.signal });
+  } catch {
+    throw new ApiError(0, 'The logger cannot be reached');
+  }
+  if (reply.ok) {
+    abort.abort();
+    return;
+  }
+  const text = (await reply.text()).trim();
+  let message = text;
+  try {
+    const error = (JSON.parse(text) as { error?: unknown }).error;
+    if (typeof error === 'string' && error) message = error;
+  } catch {
+    // A plain text answer is the reason itself.
+  }
+  throw new ApiError(reply.status, message || `${reply.status} ${reply.statusText}`);
+}
 
 // Why a call failed, in words for the operator.
 export function failureText(error: unknown): string {

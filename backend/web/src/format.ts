@@ -44,6 +44,12 @@ export function clockText(seconds: number): string {
   return h > 0 ? `${h}:${two(m)}:${two(sec)}` : `${m}:${two(sec)}`;
 }
 
+// clockText with tenths of a second, for the edges of a selection.
+export function preciseClockText(seconds: number): string {
+  const tenths = Math.max(0, Math.round(seconds * 10));
+  return `${clockText(Math.floor(tenths / 10))}.${tenths % 10}`;
+}
+
 // A steady colour per channel id, until channels carry a colour of their own.
 export function channelColour(id: string): string {
   let hash = 0;

@@ -4,7 +4,7 @@
 // scenario needs. Every check that fails throws with a sentence saying what was expected;
 // the figures measured on the way are printed as one JSON line prefixed "RESULT ".
 import { createRequire } from 'node:module';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, statSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 const [scenario, configPath] = process.argv.slice(2);
@@ -188,6 +188,7 @@ async function playFromArchive(page, id, segmentTime) {
     return a.currentTime / a.duration;
   });
   check(after > 0.6 && after < 0.9, `a click at three quarters of the waveform should seek there (went to ${after.toFixed(2)})`);
+  await downloadSelection(page, result);
   const href = await row.getByRole('link', { name: 'Download' }).getAttribute('href');
   const download = await page.request.get(`${remote}${href}`);
   check(download.status() === 200, `the download should answer 200, answered ${download.status()}`);
@@ -195,6 +196,53 @@ async function playFromArchive(page, id, segmentTime) {
   await page.setViewportSize(phone);
   await shot(page, 'archive-phone');
   await page.setViewportSize(desktop);
+}
+
+// Drags across the second quarter of the waveform and downloads that stretch as a clip.
+async function dragSelection(page, from, to) {
+  const box = await page.getByTestId('waveform').boundingBox();
+  const y = box.y + box.height / 2;
+  await page.mouse.move(box.x + box.width * from, y);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * to, y, { steps: 8 });
+  await page.mouse.up();
+}
+
+async function downloadSelection(page, figures) {
+  await dragSelection(page, 0.25, 0.5);
+  const times = await page.getByTestId('selection-times').textContent();
+  check(/^Selection 0:01\.\d \u2013 0:02\.\d \(0:01\.\d\)$/.test(times), `the selection should show its times, showed "${times}"`);
+  check(await page.getByTestId('selection').isVisible(), 'the selection should be drawn over the waveform');
+  await shot(page, 'archive-selection');
+  const [download] = await Promise.all([
+    page.waitForEvent('download', { timeout: 15000 }),
+    page.getByTestId('download-selection').click(),
+  ]);
+  figures.clipName = download.suggestedFilename();
+  figures.clipBytes = statSync(await download.path()).size;
+  check((await page.getByTestId('export-error').count()) === 0, 'a good selection should show no error');
+}
+
+// A selection of a segment that has gone from the archive since it was opened: the reason
+// is shown, and nothing is downloaded.
+async function refusedSelection(page, segmentPath) {
+  await page.locator(`tr[data-segment="${config.segmentTime}"]`).getByRole('button', { name: /^Play/ }).click();
+  await page.waitForFunction(() => document.querySelector('[data-testid=waveform] canvas')?.dataset.drawn === 'yes');
+  await dragSelection(page, 0.1, 0.3);
+  unlinkSync(segmentPath);
+  const errorsBefore = consoleErrors.length;
+  let downloads = 0;
+  page.on('download', () => downloads++);
+  await page.getByTestId('download-selection').click();
+  const error = page.getByTestId('export-error');
+  await error.waitFor({ timeout: 10000 });
+  const text = await error.textContent();
+  check(text === 'The selection cannot be downloaded: Segment not found', `the refusal should be shown, showed "${text}"`);
+  await shot(page, 'archive-selection-refused');
+  check(downloads === 0, 'a refused selection should download nothing');
+  // The refusal's own answer is the one console error the browser logs here.
+  const logged = consoleErrors.splice(errorsBefore);
+  check(logged.every((e) => e.includes('status of 404')), `only the refused request should log an error: ${logged}`);
 }
 
 async function access() {
@@ -298,6 +346,7 @@ async function archive() {
   await page.locator(`tr[data-segment="${config.segmentTime}"]`).waitFor();
   check((await page.locator('header.top').count()) === 0, 'the archive embed mode should show no page frame');
   await shot(page, 'archive-embedded');
+  if (config.segmentPath) await refusedSelection(page, config.segmentPath);
 }
 
 // The settings screens on the machine itself: a channel renamed and an alarm threshold
