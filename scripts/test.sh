@@ -23,4 +23,13 @@ if [ -n "$RACE_TARGETS" ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -R 'Race'
 fi
+
+# The archive reads segment files as it finds them, damaged or still growing;
+# AddressSanitizer (with UndefinedBehaviorSanitizer) turns a read outside a buffer into a
+# failure while the archive suite runs, its sweep of truncated and damaged segments included.
+cmake -S "$ROOT" -B "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXMORA_ASAN=ON \
+  -DVEXMORA_BUILD_WEB=OFF -DVEXMORA_BUILD_BENCH=OFF
+cmake --build "$ROOT/build-asan" -j "$JOBS" --target test_archive
+ASAN_OPTIONS="detect_leaks=1 abort_on_error=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
+  "$ROOT/build-asan/backend/tests/test_archive" --gtest_filter='-*Slow.*'
 echo "test.sh: all tests passed"
