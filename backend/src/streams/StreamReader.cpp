@@ -5,6 +5,7 @@
 #include "streams/StreamAddress.h"
 
 #include <algorithm>
+#include <sstream>
 
 StreamReader::StreamReader(std::string id, std::string address, StreamTimings t)
     : channelId(std::move(id))
@@ -145,6 +146,13 @@ bool StreamReader::_wait(std::chrono::milliseconds duration)
     return keepRunning;
 }
 
+std::string StreamReader::_seconds(std::chrono::milliseconds duration)
+{
+    std::ostringstream out;
+    out << static_cast<double>(duration.count()) / 1000.0;
+    return out.str();
+}
+
 void StreamReader::_idleWithProblem(const std::string& text)
 {
     _reportProblem(text);
@@ -160,13 +168,15 @@ void StreamReader::_threadMain()
         case StreamAddressKind::Http:
             _runHttp();
             break;
+        case StreamAddressKind::Udp:
+        case StreamAddressKind::Rtp:
+            _runDatagram(address);
+            break;
+        case StreamAddressKind::Rtsp:
+            _runRtsp();
+            break;
         case StreamAddressKind::Invalid:
             _idleWithProblem(escapeForLog(address.error));
-            break;
-        default:
-            // Datagram and RTSP ingest are not part of this build yet.
-            _idleWithProblem("Receiving " + address.scheme + ":// streams is not available in this build: "
-                             + shownUrl);
             break;
         }
     } catch (const std::exception& e) {

@@ -63,6 +63,8 @@ public:
 private:
     void _threadMain();
     void _runHttp();
+    void _runDatagram(const StreamAddress& address);
+    void _runRtsp();
     void _idleWithProblem(const std::string& text);
 
     // Reader thread only.
@@ -72,6 +74,8 @@ private:
     void _logWarning(const std::string& text);
     // Sleeps in steps; false when the reader was stopped meanwhile.
     bool _wait(std::chrono::milliseconds duration);
+    // A time constant as the problem texts give it ("10", "0.4").
+    static std::string _seconds(std::chrono::milliseconds duration);
 
     const StreamTimings timings;
     const std::string shownUrl; // masked and escaped, for every log line and problem text

@@ -8,20 +8,12 @@
 #include <Poco/Exception.h>
 #include <Poco/String.h>
 
-#include <sstream>
 
 namespace {
 
 constexpr size_t kChunkBytes = 32768;
 constexpr int kMaxRedirects = 5;
 const char* const kUserAgent = "VexmoraLogger/1.0 (StreamReader)";
-
-std::string secondsText(std::chrono::milliseconds duration)
-{
-    std::ostringstream out;
-    out << static_cast<double>(duration.count()) / 1000.0;
-    return out.str();
-}
 
 bool isWebPage(const Poco::Net::HTTPResponse& response)
 {
@@ -79,7 +71,7 @@ void StreamReader::_runHttp()
                 break;
             // A silent source is a problem to show, not a routine reconnect.
             if (end == HttpGet::BodyEnd::TimedOut)
-                _reportProblem("No data from " + shownUrl + " for " + secondsText(timings.readTimeout)
+                _reportProblem("No data from " + shownUrl + " for " + _seconds(timings.readTimeout)
                                + " s (reconnecting)");
             else if (received == 0)
                 _reportProblem("No data from " + shownUrl + ": the stream ended before its first byte (reconnecting)");

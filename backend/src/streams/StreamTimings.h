@@ -16,4 +16,17 @@ struct StreamTimings {
     std::chrono::milliseconds problemLogInterval{15000};
     // Waits are taken in steps of this length, so a stop is noticed within one.
     std::chrono::milliseconds sleepStep{100};
+
+    // Datagram and RTSP loops: how long one receive waits for the socket.
+    std::chrono::milliseconds receiveWait{500};
+    // Without a datagram this long, the datagram loop shows its hint (or the non-TS text).
+    std::chrono::milliseconds noDataHint{10000};
+    // While no data comes, the socket is reopened this long after each open...
+    std::chrono::milliseconds reopenAfter{30000};
+    // ...after a pause of this length (also after a receive error).
+    std::chrono::milliseconds reopenWait{500};
+    // Lost RTP packets are logged at most this often.
+    std::chrono::milliseconds lossReportInterval{60000};
+    // Without data from the RTSP relay this long, it is torn down and started again.
+    std::chrono::milliseconds rtspNoData{15000};
 };

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <net/if.h>
+#include <net/route.h>
 #include <stdexcept>
 #include <sched.h>
 #include <arpa/inet.h>
@@ -150,12 +151,36 @@ bool loopbackUp(std::string* reason)
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
     bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
     if (ok) {
-        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+        // Multicast on lo too, so the datagram tests can join groups in here.
+        ifr.ifr_flags |= IFF_UP | IFF_RUNNING | IFF_MULTICAST;
         ok = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
     }
     if (!ok)
         *reason = std::string("cannot bring lo up: ") + std::strerror(errno);
     ::close(s);
+    return ok;
+}
+
+// Adds or deletes the route of 224.0.0.0/4 through lo; errno is kept for the caller.
+bool changeMulticastRoute(unsigned long request)
+{
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    rtentry route {};
+    auto* destination = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
+    destination->sin_family = AF_INET;
+    destination->sin_addr.s_addr = ::inet_addr("224.0.0.0");
+    auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
+    mask->sin_family = AF_INET;
+    mask->sin_addr.s_addr = ::inet_addr("240.0.0.0");
+    route.rt_flags = RTF_UP;
+    char device[] = "lo";
+    route.rt_dev = device;
+    const bool ok = ::ioctl(s, request, &route) == 0;
+    const int saved = errno;
+    ::close(s);
+    errno = saved;
     return ok;
 }
 
@@ -188,7 +213,7 @@ bool enterPrivateNetwork(std::string* reason)
         writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
         writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
     }
-    if (!loopbackUp(&why)) {
+    if (!loopbackUp(&why) || !setMulticastRoute(true, &why)) {
         privateNetworkReason = why;
         if (reason)
             *reason = why;
@@ -220,6 +245,15 @@ bool addPrivateAddress(const std::string& address, std::string* reason)
         *reason = "cannot add " + address + " to lo: " + std::strerror(errno);
     ::close(s);
     return ok;
+}
+
+bool setMulticastRoute(bool present, std::string* reason)
+{
+    if (changeMulticastRoute(present ? SIOCADDRT : SIOCDELRT) || errno == (present ? EEXIST : ESRCH))
+        return true;
+    if (reason)
+        *reason = std::string(present ? "cannot add" : "cannot delete") + " the multicast route: " + std::strerror(errno);
+    return false;
 }
 
 bool inPrivateNetwork()

@@ -40,9 +40,12 @@ std::string loggerBinary();
 std::string findProgram(const std::string& name);
 
 // Makes this process (and its children) use a private network namespace with only a
-// loopback interface that is up, so fixed ports never collide with anything else. Call
-// before any thread starts. False (with the reason) when the system does not allow it.
+// loopback interface that is up, so fixed ports never collide with anything else. lo takes
+// multicast, and 224.0.0.0/4 is routed to it. Call before any thread starts. False (with
+// the reason) when the system does not allow it.
 bool enterPrivateNetwork(std::string* reason);
+// Adds or removes the 224.0.0.0/4 route through lo (inside the private network only).
+bool setMulticastRoute(bool present, std::string* reason);
 // Whether enterPrivateNetwork succeeded in this process.
 bool inPrivateNetwork();
 const std::string& privateNetworkFailure();

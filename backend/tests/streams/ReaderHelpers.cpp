@@ -1,5 +1,12 @@
 #include "ReaderHelpers.h"
 
+#include "kit/TempDir.h"
+#include "kit/TsFixture.h"
+#include "kit/VlcPcmSink.h"
+#include "streams/VlcStreamReceiver.h"
+
+#include <gtest/gtest.h>
+
 #include <Poco/DigestEngine.h>
 #include <Poco/SHA2Engine.h>
 
@@ -15,6 +22,18 @@ StreamTimings quickTimings()
     t.retryWait = 150ms;
     t.problemLogInterval = 60s;
     t.sleepStep = 20ms;
+    return t;
+}
+
+StreamTimings datagramTimings()
+{
+    StreamTimings t = quickTimings();
+    t.receiveWait = 100ms;
+    t.noDataHint = 300ms;
+    t.reopenAfter = 900ms;
+    t.reopenWait = 100ms;
+    t.lossReportInterval = 500ms;
+    t.rtspNoData = 4s;
     return t;
 }
 
@@ -61,4 +80,26 @@ std::string randomBytes(size_t n, unsigned seed)
     for (auto& c : out)
         c = static_cast<char>(rng());
     return out;
+}
+
+void expectToneFrom(StreamReader& reader)
+{
+    constexpr unsigned kRate = 48000;
+    kit::VlcPcmSink sink;
+    VlcStreamReceiver receiver(reader.channelId, sink.callback());
+    ASSERT_TRUE(receiver.startFromFifo(&reader.mainFifo, kRate, 2));
+    const bool decoded = sink.waitForFrames(3 * kRate, 25s);
+    receiver.stop();
+    ASSERT_TRUE(decoded) << sink.frames() << " frames decoded from " << reader.url;
+    const std::vector<float> samples = sink.lastSeconds(1.0, kRate, 2);
+    for (unsigned channel = 0; channel < 2; ++channel)
+        EXPECT_NEAR(kit::toneFrequency(samples, 2, channel, kRate), 1000.0, 3.0) << reader.url << " channel " << channel;
+    EXPECT_GT(kit::peakLevel(samples), 0.05f) << reader.url;
+}
+
+std::string writeToneFile(const std::string& folder, double seconds)
+{
+    const std::string path = folder + "/tone.ts";
+    kit::writeFile(path, *kit::tsFixture(seconds).bytes);
+    return path;
 }
