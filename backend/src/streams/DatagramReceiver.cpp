@@ -6,6 +6,9 @@
 #include <Poco/Net/NetException.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -29,7 +32,7 @@ std::string onInterface(const std::string& iface)
 
 DatagramReceiver::DatagramReceiver()
     : socket(Poco::Net::SocketAddress::IPv4)
-    , buffer(kBufferBytes)
+    , buffer(kDatagramBytes + kBatchBytes)
 {
 }
 
@@ -156,16 +159,24 @@ StreamChunk DatagramReceiver::receiveBatch(std::chrono::milliseconds wait)
 {
     if (!isOpen)
         return nullptr;
-    if (!socket.poll(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(wait).count()),
-                     Poco::Net::Socket::SELECT_READ))
+    // poll(2) itself: the framework's poll sets up and tears down an epoll set on every call,
+    // four system calls a batch.
+    pollfd readable{socket.impl()->sockfd(), POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(wait.count()));
+    if (ready < 0 && errno != EINTR)
+        throw Poco::Net::NetException(std::string("waiting for datagrams failed: ") + std::strerror(errno));
+    if (ready <= 0)
         return nullptr;
-    auto chunk = std::make_shared<std::vector<uint8_t>>();
-    chunk->reserve(kBufferBytes + kBatchBytes);
-    for (int datagrams = 0; datagrams < kBatchDatagrams && chunk->size() < kBatchBytes; ++datagrams) {
-        const int got = socket.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
+    // The batch gathers in the buffer, which always has room for one more datagram while it
+    // holds less than kBatchBytes; the chunk is then one exact-size copy. A fresh 96 KiB
+    // chunk per batch would cost a page fault per datagram at a trickle.
+    size_t used = 0;
+    for (int datagrams = 0; datagrams < kBatchDatagrams && used < kBatchBytes; ++datagrams) {
+        uint8_t* at = buffer.data() + used;
+        const int got = socket.receiveBytes(at, static_cast<int>(kDatagramBytes));
         if (got <= 0)
             break;
-        const DatagramPayload payload = classifyDatagram(buffer.data(), static_cast<size_t>(got));
+        const DatagramPayload payload = classifyDatagram(at, static_cast<size_t>(got));
         if (!payload.transportStream) {
             ++nonTsDatagrams;
             lastPayloadType = payload.payloadType;
@@ -173,10 +184,11 @@ StreamChunk DatagramReceiver::receiveBatch(std::chrono::milliseconds wait)
         }
         if (payload.sequence >= 0)
             lostPackets += trackRtpSequence(lastSequence, static_cast<uint16_t>(payload.sequence));
-        const uint8_t* begin = buffer.data() + payload.offset;
-        chunk->insert(chunk->end(), begin, begin + payload.length);
+        if (payload.offset > 0)
+            std::memmove(at, at + payload.offset, payload.length);
+        used += payload.length;
     }
-    if (chunk->empty())
+    if (used == 0)
         return nullptr;
-    return chunk;
+    return std::make_shared<const std::vector<uint8_t>>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
 }

@@ -15,7 +15,7 @@ struct StreamAddress;
 // Belongs to the stream reader's thread alone; nothing here takes a lock.
 class DatagramReceiver {
 public:
-    static constexpr size_t kBufferBytes = 65536;
+    static constexpr size_t kDatagramBytes = 65536; // the largest datagram taken whole
     static constexpr size_t kBatchBytes = 32768;
     static constexpr int kBatchDatagrams = 256;
 
@@ -59,5 +59,5 @@ private:
     void _joinSourceGroup(const std::string& group, const std::string& source, const std::string& iface);
 
     Poco::Net::DatagramSocket socket;
-    std::vector<uint8_t> buffer;
+    std::vector<uint8_t> buffer; // one batch: kBatchBytes plus room for a last datagram
 };
