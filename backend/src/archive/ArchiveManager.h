@@ -2,6 +2,7 @@
 #include "archive/ArchiveLocalTime.h"
 #include "archive/ClipCut.h"
 #include "archive/SegmentEntry.h"
+#include "core/ArchiveLayout.h"
 #include "platform/LocalUtcOffset.h"
 
 #include <Poco/Logger.h>
@@ -49,16 +50,20 @@ public:
     std::vector<SegmentEntry> listSegments(const std::string& channelId, const std::string& date,
                                            size_t limit) const;
 
-    // Whether a file that a request names lies in the archive folder or in a channel's own
-    // recording folder, with every link resolved. A channel's recordingPath that cannot serve
-    // as a root is warned about (on the logger "Api", with the web port's other warnings) and
-    // skipped.
-    bool isInArchiveRoots(const std::string& path) const;
+    // Whether a request may read the file as `kind` (a segment or a side file): only files
+    // shaped like the archive's own, a file named like a segment (or its side file) in a date
+    // folder that lies directly in a channel's recording folder or in a channel folder of the
+    // archive folder, judged by the path's text and again with every link resolved. The web
+    // port's segment, waveform and export routes serve nothing else. A channel's
+    // recordingPath that cannot serve as a root (a drive root, a system or the data folder)
+    // is warned about on every call that reaches it (on the logger "Api", with the web
+    // port's other warnings) and skipped.
+    bool isArchiveFile(const std::string& path, ArchiveFileName kind) const;
 
     // The side file to serve for a segment: its own, else that of the WAV segment of the
     // same name (beside a video segment); when neither exists but such a WAV does, the side
-    // file is built from that WAV now (and published beside it). Every file it reads must lie
-    // in the archive roots like the segment itself.
+    // file is built from that WAV now (and published beside it). The segment and every file
+    // it reads must pass isArchiveFile.
     SegmentWaveform segmentWaveform(const std::string& segmentPath) const;
 
     // The stretch [fromSecs, toSecs) of one segment into `out`, in the segment's own format

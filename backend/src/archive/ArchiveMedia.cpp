@@ -10,6 +10,7 @@
 #include "writers/WaveformGen.h"
 
 #include <sys/stat.h>
+#include <utility>
 
 namespace {
 
@@ -19,25 +20,45 @@ bool exists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// Whether `path` is a file named as `kind` in a date folder `folders` levels below `root`
+// (the date folder last), by the text of its path and again by its real path.
+bool isShapedBelow(const std::string& path, const std::string& root, ArchiveFileName kind, size_t folders)
+{
+    const std::optional<PathBelowRoot> below = pathBelowRoot(path, root);
+    if (!below)
+        return false;
+    for (const std::vector<std::string>* names : {&below->names, &below->realNames}) {
+        if (names->size() != folders + 1 || !isDateFolderName((*names)[folders - 1])
+            || archiveFileNameKind(names->back()) != kind)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
-bool ArchiveManager::isInArchiveRoots(const std::string& path) const
+bool ArchiveManager::isArchiveFile(const std::string& path, ArchiveFileName kind) const
 {
     if (!settings || path.empty())
         return false;
-    const std::string root = settings->archiveDir(std::string());
-    if (isUsableArchiveRoot(root) && isRealPathInsideRoot(path, root))
+    const std::string archive = settings->archiveDir(std::string());
+    if (isUsableArchiveRoot(archive) && isShapedBelow(path, archive, kind, 2))
         return true;
     for (const ChannelEntry& channel : settings->channelList()) {
         if (channel.recordingPath.empty())
             continue;
-        if (!isUsableArchiveRoot(channel.recordingPath)) {
+        std::string refusal;
+        if (!isUsableArchiveRoot(channel.recordingPath))
+            refusal = "a drive root would expose the whole volume";
+        else
+            refusal = settings->recordingPathProblem(channel.recordingPath);
+        if (!refusal.empty()) {
             LOG_WARNING(Poco::Logger::get("Api"), "Ignoring channel '" + escapeForLog(channel.id) + "' recordingPath '"
                                                       + escapeForLog(channel.recordingPath)
-                                                      + "' as an archive root: a drive root would expose the whole volume");
+                                                      + "' as an archive root: " + escapeForLog(refusal));
             continue;
         }
-        if (isRealPathInsideRoot(path, channel.recordingPath))
+        if (isShapedBelow(path, channel.recordingPath, kind, 1))
             return true;
     }
     return false;
@@ -46,7 +67,7 @@ bool ArchiveManager::isInArchiveRoots(const std::string& path) const
 SegmentWaveform ArchiveManager::segmentWaveform(const std::string& segmentPath) const
 {
     SegmentWaveform result;
-    if (!isInArchiveRoots(segmentPath)) {
+    if (!isArchiveFile(segmentPath, ArchiveFileName::Segment)) {
         result.outcome = SegmentWaveform::Outcome::Refused;
         return result;
     }
@@ -68,8 +89,9 @@ SegmentWaveform ArchiveManager::segmentWaveform(const std::string& segmentPath) 
     }
     // Only the segment was checked so far: a side file or WAV beside it may be a link that
     // leads out of the archive.
-    for (const std::string& file : {sideFile, source}) {
-        if (!file.empty() && exists(file) && !isInArchiveRoots(file)) {
+    for (const auto& [file, kind] : {std::pair{sideFile, ArchiveFileName::SideFile},
+                                     std::pair{source, ArchiveFileName::Segment}}) {
+        if (!file.empty() && exists(file) && !isArchiveFile(file, kind)) {
             result.outcome = SegmentWaveform::Outcome::Refused;
             return result;
         }

@@ -165,6 +165,13 @@ void RetentionWorker::purgeChannel(const std::string& folder, int retentionDays,
             LOG_ERROR(logger, notUsableText(folder, root));
             return;
         }
+        // A channel set to record into a system or the data folder records nothing there,
+        // so nothing there is its archive either.
+        const std::string refused = settings->recordingPathProblem(settings->channelConfig(channelId).recordingPath);
+        if (!refused.empty()) {
+            LOG_ERROR(logger, "Refusing to purge " + quoted(folder) + ": " + escapeForLog(refused));
+            return;
+        }
         if (folder != root && !isInsideRoot(folder, root)) {
             LOG_ERROR(logger, "Refusing to purge " + quoted(folder) + ": outside the archive root " + quoted(root));
             return;

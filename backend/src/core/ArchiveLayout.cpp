@@ -30,6 +30,16 @@ bool contains(const std::array<std::string_view, N>& list, const std::string& ex
     return false;
 }
 
+bool isSegmentFileName(const std::string& fileName)
+{
+    const size_t dot = fileName.rfind('.');
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    return dot != std::string::npos && parseSegmentName(fileName.substr(0, dot), hour, minute, second)
+        && isMediaExtension(fileExtension(fileName));
+}
+
 } // namespace
 
 std::string dateFolderName(int year, int month, int day)
@@ -104,4 +114,15 @@ bool isMediaExtension(const std::string& ext)
 bool isVideoExtension(const std::string& ext)
 {
     return contains(videoExtensions, ext);
+}
+
+ArchiveFileName archiveFileNameKind(const std::string& fileName)
+{
+    if (isSegmentFileName(fileName))
+        return ArchiveFileName::Segment;
+    const size_t suffix = waveformSuffix.size();
+    if (fileName.size() > suffix && fileName.compare(fileName.size() - suffix, suffix, waveformSuffix) == 0
+        && isSegmentFileName(fileName.substr(0, fileName.size() - suffix)))
+        return ArchiveFileName::SideFile;
+    return ArchiveFileName::Other;
 }

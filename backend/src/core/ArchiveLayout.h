@@ -32,3 +32,8 @@ std::string pathExtension(const std::string& path);
 bool isMediaExtension(const std::string& ext);
 // The five of them that hold video (mp4 ts mkv webm mov).
 bool isVideoExtension(const std::string& ext);
+
+// What a file name is in the archive: a segment (a segment name, ".", a media extension in
+// any letter case), the side file of one, or neither.
+enum class ArchiveFileName { Other, Segment, SideFile };
+ArchiveFileName archiveFileNameKind(const std::string& fileName);

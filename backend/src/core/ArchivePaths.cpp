@@ -1,5 +1,6 @@
 #include "core/ArchivePaths.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
@@ -48,6 +49,60 @@ bool hasDotDotSegment(const std::string& path)
     return false;
 }
 
+// The names of a path relative to the folder it starts with, split at "/".
+std::vector<std::string> namesAfter(const std::string& path, const std::string& folder)
+{
+    std::vector<std::string> names;
+    size_t start = folder.size();
+    while (start <= path.size()) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        names.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
+}
+
+// A folder's absolute form without its final "/" ("/" itself stays), and the real path of
+// its longest existing part with the rest appended; empty when it cannot be made absolute.
+std::vector<std::string> folderForms(const std::string& folder)
+{
+    std::string lexical = absoluteFolderForm(folder);
+    if (lexical.empty())
+        return {};
+    if (lexical.size() > 1)
+        lexical.pop_back();
+    std::string existing = lexical;
+    std::string rest;
+    std::string real;
+    while (!realPath(existing, real)) {
+        const size_t slash = existing.find_last_of('/');
+        if (slash == std::string::npos || existing == "/")
+            return {lexical};
+        rest = existing.substr(slash) + rest;
+        existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
+    }
+    if (real == "/" && !rest.empty())
+        real.clear();
+    return {lexical, real + rest};
+}
+
+// The system folder (/etc, /usr, ...) that a folder's form is or lies in; empty for none.
+std::string systemFolderOf(const std::string& form)
+{
+    static const char* const kSystemFolders[] = {"etc", "proc", "sys", "dev", "boot", "usr", "bin", "sbin", "root"};
+    const std::string first = form.substr(1, form.find('/', 1) == std::string::npos ? std::string::npos
+                                                                                     : form.find('/', 1) - 1);
+    for (const char* name : kSystemFolders)
+        if (first == name)
+            return "/" + first;
+    return first.compare(0, 3, "lib") == 0 ? "/" + first : std::string();
+}
+
+bool isSameOrBelow(const std::string& form, const std::string& folder)
+{
+    return form == folder || strictlyInside(form, asFolder(folder));
+}
+
 bool isRegularFile(const std::string& path)
 {
     struct stat st {};
@@ -91,17 +146,55 @@ bool isInsideRoot(const std::string& path, const std::string& root)
 
 bool isRealPathInsideRoot(const std::string& path, const std::string& root)
 {
+    return pathBelowRoot(path, root).has_value();
+}
+
+std::optional<PathBelowRoot> pathBelowRoot(const std::string& path, const std::string& root)
+{
     if (path.empty() || root.empty() || path.find('\0') != std::string::npos || hasDotDotSegment(path))
-        return false;
+        return std::nullopt;
     try {
-        if (!strictlyInside(absoluteText(path), asFolder(absoluteText(root))) || !isRegularFile(path))
-            return false;
+        const std::string file = absoluteText(path);
+        const std::string folder = asFolder(absoluteText(root));
+        if (!strictlyInside(file, folder) || !isRegularFile(path))
+            return std::nullopt;
         std::string realFile;
         std::string realRoot;
-        if (!realPath(path, realFile) || !realPath(root, realRoot))
-            return false;
-        return strictlyInside(realFile, asFolder(realRoot));
+        if (!realPath(path, realFile) || !realPath(root, realRoot) || !strictlyInside(realFile, asFolder(realRoot)))
+            return std::nullopt;
+        return PathBelowRoot{namesAfter(file, folder), namesAfter(realFile, asFolder(realRoot))};
     } catch (...) {
-        return false;
+        return std::nullopt;
+    }
+}
+
+std::string recordingFolderProblem(const std::string& folder, const std::string& dataFolder)
+{
+    if (folder.empty())
+        return std::string();
+    try {
+        const std::string shown = "'" + folder + "'";
+        const std::vector<std::string> forms = folderForms(folder);
+        if (forms.empty())
+            return shown + " cannot be made an absolute path";
+        const std::vector<std::string> dataForms = folderForms(dataFolder);
+        for (const std::string& form : forms) {
+            if (form == "/")
+                return shown + " is the root of the file system";
+            const std::string system = systemFolderOf(form);
+            if (!system.empty())
+                return shown + (form == system ? " is the system folder " : " lies in the system folder ") + system;
+            for (const std::string& data : dataForms) {
+                if (form == data)
+                    return shown + " is the program's data folder";
+                if (isSameOrBelow(form, data))
+                    return shown + " lies in the program's data folder " + data;
+                if (isSameOrBelow(data, form))
+                    return shown + " holds the program's data folder " + data;
+            }
+        }
+        return std::string();
+    } catch (const std::exception& e) {
+        return "'" + folder + "' cannot be checked: " + e.what();
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
+#include <optional>
 #include <string>
+#include <vector>
 
 // Path rules of the archive on a POSIX file system. Paths are compared byte for byte: names
 // differ in case, and "\" is an ordinary byte of a name.
@@ -26,3 +28,20 @@ bool isInsideRoot(const std::string& path, const std::string& root);
 // of the absolute paths and again by their real paths (every link resolved), byte for byte.
 // The root itself and folders are never inside.
 bool isRealPathInsideRoot(const std::string& path, const std::string& root);
+
+// A regular file below a root, as the names that lead to it from the root (its own name
+// last): once by the text of the absolute paths, once by the real paths.
+struct PathBelowRoot {
+    std::vector<std::string> names;
+    std::vector<std::string> realNames;
+};
+// Those names when `path` passes isRealPathInsideRoot for `root`; nothing otherwise.
+std::optional<PathBelowRoot> pathBelowRoot(const std::string& path, const std::string& root);
+
+// Why a folder may not hold recordings, in words; empty when it may (an empty text, which
+// stands for the archive folder, may). Refused: the root of the file system; a system folder
+// (/etc, /proc, /sys, /dev, /boot, /usr, /bin, /sbin, /lib and its kin, /root) or a folder
+// in one; `dataFolder` (the program's settings, keys and password), a folder in it or one
+// that holds it. Judged on the absolute form and again on the real path of the part that
+// exists, so a link cannot lead into one. Never throws.
+std::string recordingFolderProblem(const std::string& folder, const std::string& dataFolder);

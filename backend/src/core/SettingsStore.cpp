@@ -1,5 +1,6 @@
 #include "core/SettingsStore.h"
 
+#include "core/ArchivePaths.h"
 #include "core/Log.h"
 #include "core/TextUtil.h"
 #include "platform/AtomicFile.h"
@@ -126,6 +127,11 @@ SettingsStore::SettingsStore(const std::string& settingsPath)
     , secrets(joinPath(folderOf(path), "secret.key"))
 {
     load();
+}
+
+std::string SettingsStore::recordingPathProblem(const std::string& recordingPath) const
+{
+    return recordingFolderProblem(recordingPath, folderOf(path));
 }
 
 std::string SettingsStore::defaultSettingsPath()

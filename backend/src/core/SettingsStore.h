@@ -51,6 +51,13 @@ public:
     std::uint16_t wsPort() const;
     std::string controlApiToken() const;
 
+    // Why a channel may not record into `recordingPath`, in words; empty when it may (see
+    // recordingFolderProblem; the folder of the settings file is the data folder).
+    std::string recordingPathProblem(const std::string& recordingPath) const;
+    // The first channel of a settings patch whose recordingPath it may not record into, as
+    // "channels.<id>.recordingPath: <why>"; empty when there is none (or no "channels").
+    std::string channelFolderProblem(const Poco::JSON::Object& patch) const;
+
     // The marker that starts a protected secret in the file.
     static const std::string protectedMarker;
 

@@ -57,6 +57,34 @@ void eachArrayChannel(const Array::Ptr& arr, Fn fn)
     }
 }
 
+// The channels of a settings object, in the order of channelList; throws what the JSON
+// library throws for a value it cannot convert.
+void readChannels(const Object& root, std::vector<ChannelEntry>& result)
+{
+    if (!root.has("channels"))
+        return;
+    if (root.isArray("channels")) {
+        eachArrayChannel(root.getArray("channels"), [&](const Object::Ptr& o, const std::string& id) {
+            if (!id.empty())
+                result.push_back(readEntry(*o, id));
+            return false;
+        });
+    } else if (root.isObject("channels")) {
+        Object::Ptr chans = root.getObject("channels");
+        for (const auto& member : *chans) {
+            if (chans->isObject(member.first)) {
+                result.push_back(readEntry(*chans->getObject(member.first), member.first));
+            } else {
+                ChannelEntry e;
+                e.id = member.first;
+                e.name = member.first;
+                e.color = kDefaultColor;
+                result.push_back(std::move(e));
+            }
+        }
+    }
+}
+
 // The channel object of an id, in either form of "channels"; null when there is none.
 Object::Ptr findChannel(const Object::Ptr& root, const std::string& id)
 {
@@ -87,28 +115,8 @@ std::vector<ChannelEntry> SettingsStore::channelList() const
     {
         std::lock_guard<std::mutex> lock(dataMutex);
         try {
-            if (root && root->has("channels")) {
-                if (root->isArray("channels")) {
-                    eachArrayChannel(root->getArray("channels"), [&](const Object::Ptr& o, const std::string& id) {
-                        if (!id.empty())
-                            result.push_back(readEntry(*o, id));
-                        return false;
-                    });
-                } else if (root->isObject("channels")) {
-                    Object::Ptr chans = root->getObject("channels");
-                    for (const auto& member : *chans) {
-                        if (chans->isObject(member.first)) {
-                            result.push_back(readEntry(*chans->getObject(member.first), member.first));
-                        } else {
-                            ChannelEntry e;
-                            e.id = member.first;
-                            e.name = member.first;
-                            e.color = kDefaultColor;
-                            result.push_back(std::move(e));
-                        }
-                    }
-                }
-            }
+            if (root)
+                readChannels(*root, result);
         } catch (const std::exception& e) {
             LOG_WARNING(logger, "channelList parse failed, falling back to defaults: " + exceptionText(e));
         }
@@ -123,6 +131,22 @@ std::vector<ChannelEntry> SettingsStore::channelList() const
         }
     }
     return result;
+}
+
+std::string SettingsStore::channelFolderProblem(const Object& patch) const
+{
+    std::vector<ChannelEntry> channels;
+    try {
+        readChannels(patch, channels);
+    } catch (const std::exception&) {
+        return std::string(); // what cannot be read is no folder: the getters fall back on it
+    }
+    for (const ChannelEntry& channel : channels) {
+        const std::string why = recordingPathProblem(channel.recordingPath);
+        if (!why.empty())
+            return "channels." + channel.id + ".recordingPath: " + why;
+    }
+    return std::string();
 }
 
 ChannelConfig SettingsStore::channelConfig(const std::string& channelId) const

@@ -239,6 +239,17 @@ private:
     // open segment.
     bool openSegment(bool hourAligned)
     {
+        // A folder such as /etc or the data folder would put the program's own files in
+        // reach of the archive's readers: nothing is recorded there.
+        const std::string refused =
+            engine.settings->recordingPathProblem(engine.settings->channelConfig(rec.channelId).recordingPath);
+        if (!refused.empty()) {
+            segmentPath.clear();
+            openError = "refusing to record there: " + refused;
+            if (openAttempts % 30 == 0)
+                LOG_ERROR(logger, "Channel " + logId + ": " + escapeForLog(openError));
+            return false;
+        }
         SegmentWriterChoice choice = engine.seams.segmentWriters(rec.configured.format);
         segmentPath = buildSegmentPath(logger, engine.settings->channelArchiveRoot(rec.channelId), rec.channelId,
                                        clock, now, hourAligned, choice.extension);

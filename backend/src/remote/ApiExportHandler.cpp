@@ -105,7 +105,7 @@ void ApiExportHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
     const std::string path = source == query.end() ? std::string() : source->second;
     if (path.empty() || !(endSecs > startSecs))
         return sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, kInvalidParameters);
-    if (!ctx.archiveManager->isInArchiveRoots(path))
+    if (!ctx.archiveManager->isArchiveFile(path, ArchiveFileName::Segment))
         return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "Segment not found");
     if (!std::ifstream(path, std::ios::binary)) {
         LOG_WARNING(apiLogger(), "Export source not readable: " + escapeForLog(path));

@@ -66,7 +66,7 @@ void ApiAudioSegmentHandler::handleRequest(Poco::Net::HTTPServerRequest& request
     const std::string path = queryParameters(request)["path"];
     if (path.empty())
         return sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, "Missing path parameter");
-    if (!ctx.archiveManager || !ctx.archiveManager->isInArchiveRoots(path))
+    if (!ctx.archiveManager || !ctx.archiveManager->isArchiveFile(path, ArchiveFileName::Segment))
         return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "Audio file not found");
     const FileStat stat = statFile(path);
     if (!stat.ok || !stat.exists || !stat.isFile)

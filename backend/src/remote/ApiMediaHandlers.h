@@ -8,8 +8,9 @@
 // and uses only the context's archive manager (it may be null: nothing is served).
 // Failures are answered as plain text without a content type.
 
-// /api/audio/segment, /api/video/segment, /api/media/segment ?path=<file>: any file inside
-// the archive roots, whole or as one byte range, streamed in pieces of 64 KiB.
+// /api/audio/segment, /api/video/segment, /api/media/segment ?path=<file>: a segment of the
+// archive (ArchiveManager::isArchiveFile), whole or as one byte range, streamed in pieces of
+// 64 KiB.
 class ApiAudioSegmentHandler : public Poco::Net::HTTPRequestHandler {
 public:
     explicit ApiAudioSegmentHandler(const AppContext& context);

@@ -235,9 +235,13 @@ void ApiSettingsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
                  jsonError("The settings would grow past 1 MiB; nothing was changed"));
         return;
     }
-    if (const std::string problem = mailAddressProblem(patch); !problem.empty()) {
-        sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, jsonError(problem));
-        return;
+    // Refused whole, naming the field: mail addresses go into SMTP commands, and a channel
+    // recording into /etc or the data folder would open them to the archive's routes.
+    for (const std::string& problem : {mailAddressProblem(patch), ctx.settings->channelFolderProblem(*patch)}) {
+        if (!problem.empty()) {
+            sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, jsonError(problem));
+            return;
+        }
     }
     restoreMaskedSecrets(patch, ctx.settings);
     const bool saved = ctx.settings->update(patch);

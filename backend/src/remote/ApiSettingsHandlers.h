@@ -9,7 +9,8 @@
 
 // /api/settings: GET the whole settings document with every secret masked; POST or PUT a
 // patch whose top-level members replace the stored ones, saved and applied to the running
-// channels before the answer.
+// channels before the answer. A patch naming a channel folder that may not hold recordings
+// is refused whole (400, the field named).
 class ApiSettingsHandler : public Poco::Net::HTTPRequestHandler {
 public:
     explicit ApiSettingsHandler(const AppContext& context);

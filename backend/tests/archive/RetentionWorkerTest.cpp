@@ -116,6 +116,20 @@ TEST_F(RetentionWorkerIT, APassDeletesExactlyTheExpiredDateFoldersAndAnnouncesEa
     EXPECT_EQ(events->next(), "");
 }
 
+TEST_F(RetentionWorkerIT, AChannelSetToRecordIntoTheDataFolderHasNothingPurgedThere)
+{
+    // As a hand-edited settings file may hold it: the folder of settings.json itself.
+    const std::string data = archive.scratch("data");
+    archive.configure(R"({"ch1": {"recordingPath": ")" + data + R"("}})");
+    ArchiveFixture::addHours(data, "2020-01-01", "wav", {10}, 10);
+    RetentionWorker own(archive.settingsPtr(), &bus, {}, [this] { return now; });
+    own.runOnce();
+    EXPECT_TRUE(exists(data + "/2020-01-01/10-00-00.wav"));
+    EXPECT_EQ(log.count("Refusing to purge '" + data + "': '" + data + "' is the program's data folder",
+                        Poco::Message::PRIO_ERROR),
+              1u);
+}
+
 TEST_F(RetentionWorkerIT, TheCutoffIsTheUtcDateOfNowLessTheDays)
 {
     struct Case {

@@ -60,4 +60,22 @@ TEST(ArchiveLayoutTest, NamesAreMadeAndReadByTheSameRules)
     EXPECT_EQ(pathExtension("/srv/rec/2026-03-09/10-00-00.MP3"), "mp3");
 }
 
+TEST(ArchiveLayoutTest, OnlySegmentNamesAndTheirSideFilesAreArchiveFiles)
+{
+    const std::pair<const char*, ArchiveFileName> cases[] = {
+        {"10-00-00.wav", ArchiveFileName::Segment},      {"23-59-59.MP3", ArchiveFileName::Segment},
+        {"99-30-00.ts", ArchiveFileName::Segment},       {"10-00-00.wav.dat", ArchiveFileName::SideFile},
+        {"10-00-00.Ogg.dat", ArchiveFileName::SideFile}, {"10-00-00.wav.DAT", ArchiveFileName::Other},
+        {"10-00-00.dat", ArchiveFileName::Other},        {"10-00-00.txt.dat", ArchiveFileName::Other},
+        {"10-00-00.wav.tmp", ArchiveFileName::Other},    {"10-60-00.wav", ArchiveFileName::Other},
+        {"10-00-00", ArchiveFileName::Other},            {"x10-00-00.wav", ArchiveFileName::Other},
+        {"passwd", ArchiveFileName::Other},              {"secret.key", ArchiveFileName::Other},
+        {"settings.json", ArchiveFileName::Other},       {"ui_password.dat", ArchiveFileName::Other},
+        {"recording_state.json", ArchiveFileName::Other}, {".wav", ArchiveFileName::Other},
+        {"10-00-00.wav.dat.dat", ArchiveFileName::Other}, {"", ArchiveFileName::Other},
+    };
+    for (const auto& [name, kind] : cases)
+        EXPECT_EQ(archiveFileNameKind(name), kind) << name;
+}
+
 } // namespace

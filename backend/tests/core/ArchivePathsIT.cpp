@@ -70,4 +70,25 @@ TEST_F(ArchivePathsIT, RelativePathsAreTakenFromTheWorkingFolder)
     fs::current_path(previous);
 }
 
+TEST_F(ArchivePathsIT, ALinkCannotLeadARecordingFolderIntoASystemOrTheDataFolder)
+{
+    const std::string data = tmp.file("data");
+    fs::create_directories(data);
+    fs::create_symlink("/etc", tmp.file("etc-link"));
+    fs::create_symlink(data, tmp.file("data-link"));
+    fs::create_symlink(tmp.path(), tmp.file("parent-link"));
+    const std::pair<std::string, std::string> cases[] = {
+        {tmp.file("etc-link"), "is the system folder /etc"},
+        {tmp.file("etc-link/vexmora"), "lies in the system folder /etc"},
+        {tmp.file("data-link"), "is the program's data folder"},
+        {tmp.file("data-link/archive/ch1"), "lies in the program's data folder " + data},
+        {tmp.file("parent-link"), "holds the program's data folder " + data},
+        {tmp.file("recordings"), ""},
+    };
+    for (const auto& [folder, problem] : cases) {
+        const std::string expected = problem.empty() ? "" : "'" + folder + "' " + problem;
+        EXPECT_EQ(recordingFolderProblem(folder, data), expected) << folder;
+    }
+}
+
 } // namespace

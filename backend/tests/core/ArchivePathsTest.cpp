@@ -98,4 +98,40 @@ TEST(ArchivePathsTest, InsideRootComparesFolderFormsByteForByte)
         EXPECT_EQ(isInsideRoot(c.path, c.root), c.inside) << c.path << " in " << c.root;
 }
 
+TEST(ArchivePathsTest, RecordingFoldersStayOutOfSystemFoldersAndTheDataFolder)
+{
+    const std::string data = "/var/lib/Kelvanto/Vexmora/Logger";
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},
+        {"/srv/recordings", ""},
+        {"/var/lib/Kelvanto/Vexmora/Logger-old", ""}, // shares the data folder's prefix only
+        {"/srv/etc", ""},
+        {"/librarian", "'/librarian' is the system folder /librarian"}, // every /lib* name counts
+        {"/", "'/' is the root of the file system"},
+        {"//", "'//' is the root of the file system"},
+        {"/srv/..", "'/srv/..' is the root of the file system"},
+        {"/etc", "'/etc' is the system folder /etc"},
+        {"/etc/", "'/etc/' is the system folder /etc"},
+        {"/etc/vexmora/never-made", "'/etc/vexmora/never-made' lies in the system folder /etc"},
+        {"/srv/../etc/x", "'/srv/../etc/x' lies in the system folder /etc"},
+        {"/proc", "'/proc' is the system folder /proc"},
+        {"/sys/x", "'/sys/x' lies in the system folder /sys"},
+        {"/dev", "'/dev' is the system folder /dev"},
+        {"/boot/x", "'/boot/x' lies in the system folder /boot"},
+        {"/usr/local/rec", "'/usr/local/rec' lies in the system folder /usr"},
+        {"/bin", "'/bin' is the system folder /bin"},
+        {"/sbin", "'/sbin' is the system folder /sbin"},
+        {"/lib64/x", "'/lib64/x' lies in the system folder /lib64"},
+        {"/root/recordings", "'/root/recordings' lies in the system folder /root"},
+        {"/var/lib/Kelvanto/Vexmora/Logger", "'/var/lib/Kelvanto/Vexmora/Logger' is the program's data folder"},
+        {"/var/lib/Kelvanto/Vexmora/Logger/archive",
+         "'/var/lib/Kelvanto/Vexmora/Logger/archive' lies in the program's data folder "
+         "/var/lib/Kelvanto/Vexmora/Logger"},
+        {"/var/lib", "'/var/lib' holds the program's data folder /var/lib/Kelvanto/Vexmora/Logger"},
+        {"/var", "'/var' holds the program's data folder /var/lib/Kelvanto/Vexmora/Logger"},
+    };
+    for (const auto& [folder, problem] : cases)
+        EXPECT_EQ(recordingFolderProblem(folder, data), problem) << "'" << folder << "'";
+}
+
 } // namespace

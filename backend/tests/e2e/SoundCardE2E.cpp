@@ -4,6 +4,7 @@
 #include "kit/LoggerInstance.h"
 #include "kit/PulseServer.h"
 #include "kit/TempDir.h"
+#include "kit/Wait.h"
 #include "kit/WavFile.h"
 
 #include <gtest/gtest.h>
@@ -28,16 +29,6 @@ std::vector<std::string> segmentsBelow(const std::string& folder)
     return paths;
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 class SoundCardE2E : public ::testing::Test {
 protected:
@@ -69,7 +60,7 @@ TEST_F(SoundCardE2E, AKilledProgramLeavesAPlayableSegmentAndResumesIntoANewOne)
     logger.start();
     ASSERT_TRUE(logger.waitReady()) << logger.output();
     const std::size_t threeSeconds = 44 + 3 * 48000 * 2 * 3;
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(kit::waitUntil(
         [&] {
             const auto s = segmentsBelow(archive);
             return s.size() == 1 && std::filesystem::file_size(s[0]) >= threeSeconds;
@@ -98,7 +89,7 @@ TEST_F(SoundCardE2E, AKilledProgramLeavesAPlayableSegmentAndResumesIntoANewOne)
     std::this_thread::sleep_for(1100ms); // a new second, so a new segment name
     logger.start();
     ASSERT_TRUE(logger.waitReady()) << logger.output();
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(kit::waitUntil(
         [&] {
             const auto s = segmentsBelow(archive);
             return s.size() == 2 && std::filesystem::file_size(s[1]) >= 44 + 48000 * 2 * 3;

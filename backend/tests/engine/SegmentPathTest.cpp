@@ -2,11 +2,15 @@
 // name is never handed out again.
 #include "engine/SegmentPath.h"
 
+#include "core/ArchiveLayout.h"
+#include "engine/SegmentWriterFactory.h"
+
 #include "kit/EngineTestClock.h"
 #include "kit/LogCapture.h"
 #include "kit/TempDir.h"
 
 #include <Poco/File.h>
+#include <Poco/Path.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -73,6 +77,21 @@ TEST_F(SegmentNamesIT, AFreeNameIsTheStartTimeOrTheHour)
     EXPECT_EQ(r.path, at("2026-03-29", "15-00-00.mp3"));
     // The root may end in a slash.
     EXPECT_EQ(segmentFilePath(dir.path() + "/", clock, start, false, "ogg").path, at("2026-03-29", "15-00-00.ogg"));
+}
+
+// What the writer side names is what the archive's readers list and the web port serves.
+TEST_F(SegmentNamesIT, EveryFormatNamesASegmentTheArchiveKnows)
+{
+    const std::int64_t start = EngineTestClock::utcTicks(2026, 3, 29, 23, 59, 59);
+    for (const char* format : {"pcm16", "pcm24", "mp3", "mp2", "ogg", "", "unknown"}) {
+        SCOPED_TRACE(format);
+        const std::string extension = createSegmentWriter(format).extension;
+        const Poco::Path path(segmentFilePath(dir.path(), clock, start, false, extension).path);
+        EXPECT_EQ(archiveFileNameKind(path.getFileName()), ArchiveFileName::Segment);
+        EXPECT_EQ(archiveFileNameKind(Poco::Path(waveformPathOf(path.toString())).getFileName()),
+                  ArchiveFileName::SideFile);
+        EXPECT_TRUE(isDateFolderName(path[path.depth() - 1]));
+    }
 }
 
 TEST_F(SegmentNamesIT, ATakenNameGivesTheNextFreeSecondAndAWarning)

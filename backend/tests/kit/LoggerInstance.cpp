@@ -29,7 +29,15 @@ LoggerInstance::LoggerInstance(const std::string& r, const std::string& settings
 void LoggerInstance::start()
 {
     proc.reset();
-    proc = std::make_unique<Process>(loggerBinary(), args, env, root + "/logger-" + std::to_string(++runs) + ".log");
+    const std::string output = root + "/logger-" + std::to_string(++runs) + ".log";
+    if (launcher.empty()) {
+        proc = std::make_unique<Process>(loggerBinary(), args, env, output);
+        return;
+    }
+    std::vector<std::string> words(launcher.begin() + 1, launcher.end());
+    words.push_back(loggerBinary());
+    words.insert(words.end(), args.begin(), args.end());
+    proc = std::make_unique<Process>(launcher.front(), words, env, output);
 }
 
 bool LoggerInstance::waitReady(std::chrono::milliseconds timeout)

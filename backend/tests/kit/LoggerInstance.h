@@ -16,6 +16,9 @@ public:
 
     static std::string dataFolder(const std::string& root) { return root + "/Kelvanto/Vexmora/Logger"; }
 
+    // Later starts run the program through this command (setpriv with another user's ids,
+    // say): its words, then the program's path and arguments.
+    void runThrough(std::vector<std::string> command) { launcher = std::move(command); }
     // Starts the program (again, after it ended) with its output in root/logger-<n>.log.
     void start();
     // Waits until the web port is served; false when the program ended or it took too long.
@@ -28,6 +31,7 @@ public:
 private:
     std::string root;
     std::vector<std::string> args;
+    std::vector<std::string> launcher;
     std::map<std::string, std::string> env;
     std::unique_ptr<Process> proc;
     int runs = 0;

@@ -81,6 +81,29 @@ TEST_F(ArchiveContainmentIT, PathsOutsideTheRootsAreRefused)
         expectRefused(query);
 }
 
+TEST_F(ArchiveContainmentIT, FilesInsideARootThatAreNoSegmentsAreRefused)
+{
+    const std::string day = root + "/" + kDay;
+    for (const char* name : {"noextension", "notes.txt", "a.MP3", "10-00-00.mp3.tmp", "settings.json", "secret.key"})
+        ArchiveFixture::addFile(day, name, 10);
+    ArchiveFixture::addFile(root + "/odd.ts", "plain", 10);
+    ArchiveFixture::addFile(root, "10-00-00.mp3", 10);                 // beside the date folders
+    ArchiveFixture::addFile(root + "/" + kDay + "/sub", "10-00-00.mp3", 10); // below a date folder
+    ArchiveFixture::addFile(archive, "settings.json", 10);
+    const std::vector<std::string> queries = {
+        day + "/noextension", day + "/notes.txt", day + "/a.MP3", day + "/10-00-00.mp3.tmp", day + "/settings.json",
+        day + "/secret.key", root + "/odd.ts/plain", root + "/10-00-00.mp3", day + "/sub/10-00-00.mp3",
+        archive + "/settings.json",
+    };
+    for (const std::string& path : queries)
+        expectRefused("path=" + path);
+    // A side file is no segment, and the waveform route serves it only for its segment.
+    const std::string side = ArchiveFixture::addFile(day, "10-00-00.mp3.dat", 24);
+    EXPECT_EQ(web.getPath("/api/media/segment", side).status, 404);
+    EXPECT_EQ(web.getPath("/api/waveform", side).status, 404);
+    EXPECT_EQ(web.getPath("/api/waveform", segment).status, 200);
+}
+
 TEST_F(ArchiveContainmentIT, TheSameFileSpelledOtherwiseInsideIsServed)
 {
     for (const std::string& query : {

@@ -80,10 +80,9 @@ TEST_F(ClipExportIT, RequestsThatCannotBeCutAreRefusedInOrder)
         {"a folder", "GET", exportTarget(day, "startSecs=0&endSecs=1"), 404, "Segment not found", ""},
         {".flac", "GET", exportTarget(flac, "startSecs=0&endSecs=1"), 400,
          R"({"error":"Cannot trim a '.flac')" + kinds + R"(,"ok":false})", ""},
-        {"no dot", "GET", exportTarget(noDot, "startSecs=0&endSecs=1"), 400,
-         R"({"error":"Cannot trim a '(none)')" + kinds + R"(,"ok":false})", ""},
-        {"a dot in a folder", "GET", exportTarget(dotInFolder, "startSecs=0&endSecs=1"), 400,
-         R"({"error":"Cannot trim a '.ive/file')" + kinds + R"(,"ok":false})", ""},
+        // Files not named like the archive's segments are no segments at all.
+        {"no dot", "GET", exportTarget(noDot, "startSecs=0&endSecs=1"), 404, "Segment not found", ""},
+        {"a dot in a folder", "GET", exportTarget(dotInFolder, "startSecs=0&endSecs=1"), 404, "Segment not found", ""},
         {"a selection past the end", "GET", exportTarget(wav, "startSecs=20&endSecs=30"), 400,
          "Selection range is empty (end must be after start)", ""},
     };

@@ -177,18 +177,18 @@ TEST_F(SegmentDownloadIT, AnEmptyFileHasLengthZeroAndNoRange)
 TEST_F(SegmentDownloadIT, ContentTypeByTheFileNamesExtension)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"a.MP3", "audio/mpeg"}, {"b.mp2", "audio/mpeg"}, {"c.ogg", "audio/ogg"}, {"d.flac", "audio/flac"},
-        {"e.mp4", "video/mp4"},  {"f.webm", "video/webm"}, {"g.MKV", "video/x-matroska"},
-        {"h.mov", "audio/wav"},  {"noextension", "audio/wav"}, {"notes.txt", "audio/wav"},
+        {"12-00-01.MP3", "audio/mpeg"},     {"12-00-02.mp2", "audio/mpeg"}, {"12-00-03.ogg", "audio/ogg"},
+        {"12-00-04.flac", "audio/flac"},    {"12-00-05.mp4", "video/mp4"},  {"12-00-06.webm", "video/webm"},
+        {"12-00-07.MKV", "video/x-matroska"}, {"12-00-08.mov", "audio/wav"}, {"12-00-09.wav", "audio/wav"},
     };
     for (const auto& [name, type] : cases) {
         const HttpReply reply = get(ArchiveFixture::addSegment(root, kDay, name, 10));
         EXPECT_EQ(reply.status, 200) << name;
         EXPECT_EQ(reply.header("Content-Type"), type) << name;
     }
-    // A dot in a folder name is not an extension.
+    // A dot in a folder name is not an extension: the file has none, so it is no segment.
     const std::string dotted = ArchiveFixture::addFile(root + "/odd.ts", "plain", 10);
-    EXPECT_EQ(get(dotted).header("Content-Type"), "audio/wav");
+    EXPECT_EQ(get(dotted).status, 404);
 }
 
 TEST_F(SegmentDownloadIT, AWholeTransportStreamStartsAtItsFirstSyncByte)

@@ -212,6 +212,38 @@ TEST_F(SettingsApiIT, TheStoredFileNeverGrowsPastWhatOneRequestMayCarry)
     EXPECT_EQ(client->post("/api/settings", R"({"noteB":")" + big + "\"}").status, 200);
 }
 
+TEST_F(SettingsApiIT, ARecordingFolderInASystemOrTheDataFolderIsRefusedNamingTheField)
+{
+    start("");
+    const std::string data = server->dataDir();
+    const struct {
+        std::string channels;
+        std::string error;
+    } rows[] = {
+        {R"({"ch1":{"recordingPath":"/etc"}})", "channels.ch1.recordingPath: '/etc' is the system folder /etc"},
+        {R"([{"id":"a","recordingPath":"/srv/rec"},{"id":"b","recordingPath":"/root/rec"}])",
+         "channels.b.recordingPath: '/root/rec' lies in the system folder /root"},
+        {R"({"ch1":{"recordingPath":")" + data + R"("}})",
+         "channels.ch1.recordingPath: '" + data + "' is the program's data folder"},
+        {R"({"ch1":{"recordingPath":")" + data + R"(/archive/ch1"}})",
+         "channels.ch1.recordingPath: '" + data + "/archive/ch1' lies in the program's data folder " + data},
+        {R"({"ch1":{"recordingPath":"/"}})", "channels.ch1.recordingPath: '/' is the root of the file system"},
+    };
+    const std::string before = kit::readFile(server->settings()->settingsPath());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.channels);
+        const HttpReply reply = client->post("/api/settings", R"({"udpEnabled":false,"channels":)" + row.channels + "}");
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.errorText(), row.error);
+    }
+    EXPECT_EQ(kit::readFile(server->settings()->settingsPath()), before) << "a refused patch changes nothing";
+    EXPECT_TRUE(server->settings()->udpEnabled());
+
+    const std::string own = data + "-recordings"; // beside the data folder, not in it
+    EXPECT_EQ(client->post("/api/settings", R"({"channels":{"ch1":{"recordingPath":")" + own + R"("}}})").status, 200);
+    EXPECT_EQ(server->settings()->channelConfig("ch1").recordingPath, own);
+}
+
 TEST_F(SettingsApiIT, MissingComponentsAnswer503)
 {
     WebTestServer::Options options;

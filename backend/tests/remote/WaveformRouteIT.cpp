@@ -103,7 +103,7 @@ TEST_F(WaveformRouteIT, NothingToServeOrToBuildFrom)
     const std::vector<Case> cases = {
         {kit::MediaArchiveServer::withPath("/api/waveform", mp3), 404, "Waveform data not found"},
         {kit::MediaArchiveServer::withPath("/api/waveform", notWav), 404, "Waveform data not found"},
-        {kit::MediaArchiveServer::withPath("/api/waveform", bare), 404, "Waveform data not found"},
+        {kit::MediaArchiveServer::withPath("/api/waveform", bare), 404, "File not found"}, // no segment's name
         {kit::MediaArchiveServer::withPath("/api/waveform", day + "/missing.wav"), 404, "File not found"},
         {kit::MediaArchiveServer::withPath("/api/waveform", web.archive.scratch("x.wav")), 404, "File not found"},
         {"/api/waveform", 400, "Missing path parameter"},
