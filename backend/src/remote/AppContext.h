@@ -5,6 +5,7 @@ class SettingsStore;
 class ArchiveManager;
 class EventBus;
 class AlarmNotifier;
+struct UpdateConfig;
 
 // The five long-lived objects handed to the web router and copied into its handlers; none
 // is owned through it (the service owns them and outlives every request).
@@ -14,4 +15,6 @@ struct AppContext {
     ArchiveManager* archiveManager = nullptr;
     EventBus* eventBus = nullptr;
     AlarmNotifier* alarmNotifier = nullptr;
+    // The update client's configuration; null (the service's case) means the build's own.
+    const UpdateConfig* updateConfig = nullptr;
 };

@@ -10,6 +10,7 @@
 #include "remote/ApiMediaHandlers.h"
 #include "remote/ApiRecordingHandlers.h"
 #include "remote/ApiSettingsHandlers.h"
+#include "remote/ApiUpdateHandlers.h"
 #include "remote/EmbeddedFiles.h"
 #include "remote/RequestFraming.h"
 #include "remote/RouterHandlers.h"
@@ -74,6 +75,10 @@ const Route kRoutes[] = {
     {"/api/settings", false, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiSettingsHandler(c); }},
     {"/api/alarms/webhook/test", false,
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiWebhookTestHandler(c); }},
+    {"/api/update/check", false,
+     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiUpdateCheckHandler(c.updateConfig); }},
+    {"/api/update/run", false,
+     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiUpdateRunHandler(c.updateConfig); }},
     {"/api/feedback", false, [](const AppContext&) -> HTTPRequestHandler* { return new ApiFeedbackHandler; }},
     {"/api/ws", false, [](const AppContext& c) -> HTTPRequestHandler* { return new WsMovedHandler(c.settings); }},
     {"/ws", false, [](const AppContext& c) -> HTTPRequestHandler* { return new WsMovedHandler(c.settings); }},

@@ -167,7 +167,9 @@ public:
             response.set(name, value);
         const std::string empty;
         const std::string& body = reply.body ? *reply.body : empty;
-        if (reply.contentLength && !reply.repeatBody)
+        if (reply.chunked)
+            response.setChunkedTransferEncoding(true);
+        else if (reply.contentLength && !reply.repeatBody)
             response.setContentLength64(static_cast<Poco::Int64>(body.size()));
         std::ostream& out = response.send();
         out.flush();
@@ -244,12 +246,14 @@ private:
                 state->holdStall();
                 return;
             }
+            if (sent >= reply.closeAfter)
+                return; // the connection closes, short of a declared length
             if (offset == body.size()) {
                 if (!reply.repeatBody || body.empty())
                     return;
                 offset = 0;
             }
-            const size_t n = std::min({writeSize, body.size() - offset, reply.stallAfter - sent});
+            const size_t n = std::min({writeSize, body.size() - offset, reply.stallAfter - sent, reply.closeAfter - sent});
             out.write(body.data() + offset, static_cast<std::streamsize>(n));
             out.flush();
             if (!out)
@@ -298,16 +302,22 @@ struct HttpTestServer::Server {
 HttpTestServer::HttpTestServer()
     : state(std::make_shared<State>())
 {
-    startServer(false, {});
+    startServer(false, {}, 0);
 }
 
 HttpTestServer::HttpTestServer(const Tls& tls)
     : state(std::make_shared<State>())
 {
-    startServer(true, tls);
+    startServer(true, tls, 0);
 }
 
-void HttpTestServer::startServer(bool tls, const Tls& files)
+HttpTestServer::HttpTestServer(const Tls& tls, uint16_t port)
+    : state(std::make_shared<State>())
+{
+    startServer(true, tls, port);
+}
+
+void HttpTestServer::startServer(bool tls, const Tls& files, uint16_t port)
 {
     // A client that goes away mid-body must not end the test process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -321,7 +331,7 @@ void HttpTestServer::startServer(bool tls, const Tls& files)
     } else {
         server->socket = std::make_unique<Poco::Net::ServerSocket>();
     }
-    platform::bindListener(*server->socket, Poco::Net::SocketAddress("127.0.0.1", 0), 64);
+    platform::bindListener(*server->socket, Poco::Net::SocketAddress("127.0.0.1", port), 64);
     auto* params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(32);
     params->setMaxQueued(64);

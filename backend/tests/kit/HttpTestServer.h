@@ -20,6 +20,8 @@ struct HttpTestReply {
     double bytesPerSecond = 0;   // pacing of the body; 0 sends it as fast as the socket takes it
     size_t writeSize = 0;        // bytes per write; 0: 16 KiB, or 1/50 s of a paced body
     bool contentLength = false;  // announce the body's length; else the body ends with the connection
+    bool chunked = false;        // send the body in chunked coding (instead of either of the above)
+    size_t closeAfter = std::numeric_limits<size_t>::max(); // after this many body bytes: closed (a chunked body still ends properly)
     size_t stallAfter = std::numeric_limits<size_t>::max(); // after this many body bytes: silence, connection held
     bool stallBeforeHeader = false; // read the request, answer nothing, hold the connection
     bool dropConnection = false;    // read the request, close without an answer
@@ -70,6 +72,8 @@ public:
 
     HttpTestServer();                        // plain HTTP
     explicit HttpTestServer(const Tls& tls); // HTTPS
+    // HTTPS on a fixed port of 127.0.0.1 (only inside a private network namespace).
+    HttpTestServer(const Tls& tls, uint16_t port);
     ~HttpTestServer();
 
     HttpTestServer(const HttpTestServer&) = delete;
@@ -99,7 +103,7 @@ private:
     struct State;
     class Handler;
     class Factory;
-    void startServer(bool tls, const Tls& files);
+    void startServer(bool tls, const Tls& files, uint16_t port);
 
     std::shared_ptr<State> state;
     struct Server;

@@ -69,6 +69,7 @@ WebTestServer::WebTestServer(Options options)
     ctx.archiveManager = archive.get();
     ctx.eventBus = bus.get();
     ctx.alarmNotifier = notifier.get();
+    ctx.updateConfig = options.updateConfig;
     server = makeWebPortServer(ctx, *pool, socket);
     server->start();
 }

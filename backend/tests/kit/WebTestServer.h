@@ -14,6 +14,7 @@ class ArchiveManager;
 class AudioEngine;
 class EventBus;
 class SettingsStore;
+struct UpdateConfig;
 
 // The web port as the service runs it, for tests: a real HTTP server with the production
 // parameters and the real router on 127.0.0.1 and an ephemeral port, over a real settings
@@ -39,6 +40,8 @@ public:
         std::string settingsPath;
         // Makes the engine; by default AudioEngine's own constructor.
         EngineFactory makeEngine;
+        // The update client's configuration (kept by the caller); null: the build's own.
+        const UpdateConfig* updateConfig = nullptr;
     };
 
     WebTestServer();

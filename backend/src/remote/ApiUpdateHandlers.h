@@ -1,0 +1,30 @@
+#pragma once
+#include <Poco/Net/HTTPRequestHandler.h>
+
+struct UpdateConfig;
+
+// The two update routes. Each handler serves one request on its pool thread and blocks it for
+// the whole transfer; `config` is the update client's configuration (null: the build's).
+
+// /api/update/check, any method: 200 with {"available", "current", "error", "latest",
+// "sha256", "url"}; a failed check is reported in "error".
+class ApiUpdateCheckHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit ApiUpdateCheckHandler(const UpdateConfig* config);
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    const UpdateConfig* config;
+};
+
+// /api/update/run: POST with a JSON object, which may name the "url" and "sha256" it expects.
+// Checks the manifest again and installs what it offers (never what the body says); one run
+// at a time in the process.
+class ApiUpdateRunHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit ApiUpdateRunHandler(const UpdateConfig* config);
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    const UpdateConfig* config;
+};

@@ -1,0 +1,75 @@
+#pragma once
+#include "remote/UpdateConfig.h"
+
+#include <cstdint>
+#include <string>
+
+// The update client: whether the maker offers a newer version, and its installation. Free
+// functions without state and without logging; every failure comes back as a text. They
+// block the calling thread for the whole transfer.
+namespace UpdateClient {
+
+// The result of checkForUpdate; the three manifest lines trimmed.
+struct UpdateInfo {
+    bool available = false; // the manifest's version is newer than the current one
+    std::string current;
+    std::string latest;
+    std::string url;
+    std::string sha256;
+    std::string error; // empty on success
+};
+
+struct FetchResult {
+    bool ok = false;
+    std::string body;
+    std::string error;
+};
+
+struct DownloadResult {
+    bool ok = false;
+    std::uint64_t bytes = 0; // written
+    std::string sha256;      // lower-case hex digest of what was written; empty when it failed
+    std::string error;
+};
+
+// GET of a text of at most limits.maxBytes. Errors: those of UpdateRequest::open, "read
+// failed: <text>", "response exceeds manifest limit", "download truncated" (fewer bytes than
+// the declared length); the body is empty on failure.
+FetchResult fetchText(const std::string& url, const TransferLimits& limits);
+
+// GET into a new file at `path`, hashed while it is written. The file is created only once
+// the answer is accepted: exclusively (an existing file or link of that name is an error,
+// never written through), mode 0600. Errors: those of UpdateRequest::open, "download exceeds
+// limit" (from the declared length, before any file exists, or from the bytes received),
+// "cannot create <path> (<errno>)", "cannot write <path> (<errno>)", "read failed: <text>",
+// "download truncated"; on any of them after the file was created, the file is deleted.
+DownloadResult downloadToFile(const std::string& url, const std::string& path, const TransferLimits& limits);
+
+// major * 10000 + minor * 100 + patch of "major.MMPP" (the part after the point padded with
+// "0" on the left to four characters); 0 for a text without a point or without a digit in
+// the major part.
+std::int64_t parseVersionNumber(const std::string& text);
+
+// Removes spaces, tabs, line feeds, vertical tabs, form feeds and carriage returns at both ends.
+void trimWhitespace(std::string& text);
+
+// Fetches the manifest (version, installer URL, SHA-256 on its first three lines) and
+// compares its version with the current one. Errors: the fetch's text ("fetch failed" when
+// it has none), "manifest: missing version", "manifest: missing url", "manifest: missing
+// sha256", "manifest: empty fields". An empty SHA-256 line passes here.
+UpdateInfo checkForUpdate(const UpdateConfig& config);
+
+// The host of an "https://" URL in lower case, without port; empty for another scheme, an
+// empty authority or one with user information ("@").
+std::string httpsHostOf(const std::string& url);
+
+// Downloads the installer into the updates folder (made when missing, mode 0700, after the
+// files of earlier runs there are deleted), checks its SHA-256 over the whole file and hands
+// it to the launcher. Empty on success; otherwise "refusing update: SHA-256 checksum is
+// required", "refusing update: only https:// URLs are accepted", "refusing update: host not
+// allowed: <host>", "cannot prepare <folder>: <text>", "download failed: <text>", "SHA-256
+// computation failed", "SHA-256 mismatch: expected <hash> got <hash>" (the file is deleted
+// at once), or the launcher's text.
+std::string installUpdate(const std::string& url, const std::string& expectedSha256, const UpdateConfig& config);
+
+} // namespace UpdateClient

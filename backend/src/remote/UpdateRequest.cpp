@@ -1,0 +1,86 @@
+#include "remote/UpdateRequest.h"
+
+#include "core/TextUtil.h"
+#include "platform/HostLookup.h"
+#include "platform/TlsClientContext.h"
+
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/SSLException.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/URI.h>
+
+namespace {
+
+Poco::Timespan timespanOf(std::chrono::milliseconds ms)
+{
+    return Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(ms.count()) * 1000);
+}
+
+} // namespace
+
+bool UpdateRequest::open(const std::string& url, std::chrono::milliseconds timeout, std::string& error)
+{
+    Poco::URI uri;
+    try {
+        uri = Poco::URI(url);
+    } catch (const std::exception&) {
+        error = "invalid URL";
+        return false;
+    }
+    if (uri.getScheme() != "https" || uri.getHost().empty() || !uri.getUserInfo().empty()) {
+        error = "invalid URL";
+        return false;
+    }
+    const std::string host = uri.getHost();
+    const std::uint16_t port = uri.getPort();
+    std::string target = uri.getPathAndQuery(); // never the fragment
+    if (target.empty())
+        target = "/";
+
+    // The framework would resolve the name itself, without a time-out; it is given each
+    // address instead, and checks the certificate against the name.
+    const auto addresses = platform::resolveHost(host, port, timeout, error);
+    for (const auto& address : addresses) {
+        session = std::make_unique<Poco::Net::HTTPSClientSession>(address.host().toString(), port,
+                                                                  platform::makeTlsClientContext());
+        Poco::Net::SecureStreamSocket(session->socket()).setPeerHostName(host);
+        session->setKeepAlive(false);
+        session->setTimeout(timespanOf(timeout), timespanOf(timeout), timespanOf(timeout));
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
+        request.setHost(host, port);
+        request.set("User-Agent", "Vexmora-Logger/1.0");
+        request.setKeepAlive(false);
+        try {
+            session->sendRequest(request);
+        } catch (const Poco::Net::SSLException& e) {
+            error = "TLS with " + host + " failed: " + exceptionText(e);
+            return false;
+        } catch (const std::exception& e) {
+            error = "connect to " + host + ":" + std::to_string(port) + " failed: " + exceptionText(e);
+            continue; // the next address
+        }
+        try {
+            bodyStream = &session->receiveResponse(response);
+        } catch (const Poco::Net::SSLException& e) {
+            error = "TLS with " + host + " failed: " + exceptionText(e);
+            return false;
+        } catch (const std::exception& e) {
+            error = "request failed: " + exceptionText(e);
+            return false;
+        }
+        const int status = static_cast<int>(response.getStatus());
+        if (status < 200 || status > 299) {
+            error = "HTTP " + std::to_string(status);
+            return false;
+        }
+        bodyStream->exceptions(std::ios::badbit);
+        error.clear();
+        return true;
+    }
+    return false;
+}
+
+std::int64_t UpdateRequest::contentLength() const
+{
+    return response.hasContentLength() ? static_cast<std::int64_t>(response.getContentLength64()) : -1;
+}

@@ -1,0 +1,35 @@
+#pragma once
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+
+#include <chrono>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <string>
+
+// One HTTPS GET of the update client, holding the connection while the caller reads the
+// body. The server's certificate chain and host name are checked against the system's
+// trusted authorities as they are at the time of the request (platform/TlsClientContext.h);
+// no redirect is followed and no proxy is used. Used on one thread; a new object per request.
+class UpdateRequest {
+public:
+    // Resolves the host, connects, shakes hands and sends "GET" with the User-Agent
+    // "Vexmora-Logger/1.0", then receives the answer's header, each step within the time-out
+    // (as is every later read of the body). True for a status of 200 to 299; otherwise
+    // `error` says why: "invalid URL" (not an https:// address with a host and no user
+    // information), the resolver's text, "connect to <host>:<port> failed: <text>",
+    // "TLS with <host> failed: <text>", "request failed: <text>", or "HTTP <status>" (a
+    // redirect fails with its own status).
+    bool open(const std::string& url, std::chrono::milliseconds timeout, std::string& error);
+
+    // After open: the body, which throws the framework's exception when a read fails.
+    std::istream& body() { return *bodyStream; }
+    // The declared Content-Length, or -1 when the answer declares none.
+    std::int64_t contentLength() const;
+
+private:
+    std::unique_ptr<Poco::Net::HTTPSClientSession> session;
+    Poco::Net::HTTPResponse response;
+    std::istream* bodyStream = nullptr;
+};
