@@ -6,8 +6,12 @@
 #include "kit/HttpTestServer.h"
 #include "kit/LoggerInstance.h"
 #include "kit/PulseServer.h"
+#include "kit/Prerequisite.h"
+#include "kit/TestCa.h"
+#include "kit/UpdateServer.h"
 #include "kit/TempDir.h"
 #include "kit/WavBuilder.h"
+#include "remote/UpdateConfig.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -271,6 +275,64 @@ TEST_F(WebUiBrowser, SettingsChangedSavedAndKeptAfterReload)
     EXPECT_EQ(channels->getObject(0)->getValue<std::string>("name"), "Web radio");
     EXPECT_EQ(channels->getObject(0)->getValue<int>("retentionDays"), 45);
     EXPECT_EQ(channels->getObject(0)->getValue<std::string>("streamUrl"), "http://127.0.0.1:9/live");
+}
+
+// The system settings' software card against the build's own update host, played by a
+// server of the test: the program runs in a mount namespace of its own whose /etc/hosts names
+// that host (and the allowed ones) as this namespace's loopback, and trusts the test's CA.
+// The check shows the newer version; the install downloads and verifies it, and, the program
+// not being a service of systemd here, answers with the verified package's path.
+TEST_F(WebUiBrowser, SoftwareCardChecksForAnUpdateAndInstallsIt)
+{
+    const std::string unshare = kit::findProgram("unshare");
+    KIT_REQUIRE(!unshare.empty(), "needs unshare (util-linux)");
+    KIT_REQUIRE(!kit::findProgram("mount").empty(), "needs mount");
+    const UpdateConfig build = UpdateConfig::builtIn();
+    const std::string host = build.updateHost.substr(0, build.updateHost.find(':'));
+    const auto colon = build.updateHost.find(':');
+    const auto port = static_cast<std::uint16_t>(colon == std::string::npos ? 443 : std::stoi(build.updateHost.substr(colon + 1)));
+
+    kit::TestCa ca("Update test CA");
+    std::vector<std::string> names{host};
+    names.insert(names.end(), build.allowedUpdateHosts.begin(), build.allowedUpdateHosts.end());
+    const kit::TestCa::ServerCert cert = ca.issue(names);
+    kit::HttpTestServer updates(kit::HttpTestServer::Tls{cert.certFile, cert.keyFile}, port);
+    const auto package = std::make_shared<const std::string>(std::string(3 << 20, 'D') + "end");
+    const std::string packageUrl = "https://" + build.updateHost + "/pool/vexmora-logger_35.1104_amd64.deb";
+    kit::HttpTestReply packageReply = kit::HttpTestReply::stream(package);
+    packageReply.contentLength = true;
+    updates.route("/pool/vexmora-logger_35.1104_amd64.deb", packageReply);
+    updates.route(build.manifestPath, kit::HttpTestReply::stream(std::make_shared<const std::string>(
+                                          "35.1104\n" + packageUrl + "\n" + kit::sha256Hex(*package) + "\n")));
+
+    std::string hosts = "127.0.0.1 localhost";
+    for (const std::string& name : names)
+        hosts += " " + name;
+    const std::string hostsFile = tmp.write("hosts", hosts + "\n::1 localhost ip6-localhost\n");
+    logger = std::make_unique<kit::LoggerInstance>(
+        tmp / "root", settings(), std::vector<std::string>{},
+        std::map<std::string, std::string>{{"VEXMORA_TEST_REMOTE_CLIENTS", "127.0.0.2"},
+                                           {"SSL_CERT_FILE", ca.certFile()},
+                                           {"SSL_CERT_DIR", ca.caFolder()},
+                                           {"INVOCATION_ID", ""}});
+    logger->runThrough({unshare, "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                        "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hostsFile});
+    logger->start();
+    ASSERT_TRUE(logger->waitReady()) << logger->output();
+
+    Poco::JSON::Object config;
+    config.set("latest", std::string("35.1104"));
+    config.set("answerStart", std::string("cannot start the installer here: the logger was not started by systemd; "
+                                          "the verified package is "));
+    const auto result = runScenario("update", config);
+    const std::string answer = result->optValue<std::string>("answer", "");
+    const std::string prefix = config.getValue<std::string>("answerStart");
+    ASSERT_EQ(answer.rfind(prefix, 0), 0u) << answer;
+    const std::string path = answer.substr(prefix.size());
+    EXPECT_EQ(path.rfind(kit::LoggerInstance::dataFolder(tmp / "root") + "/updates/vexmora_logger_update_", 0), 0u) << path;
+    EXPECT_EQ(kit::sha256Hex(kit::readFile(path)), kit::sha256Hex(*package));
+    EXPECT_EQ(updates.requestCount(build.manifestPath), 2u); // the check, and the run's own check
+    EXPECT_EQ(updates.requestCount("/pool/vexmora-logger_35.1104_amd64.deb"), 1u);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { api, failureText, type Device, type FolderListing, type Json, type SettingsDoc, type WebhookResult } from './api';
+import { UpdateCard } from './Updates';
 
 type Tab = 'channels' | 'alarms' | 'system';
 type Obj = { [key: string]: Json };
@@ -635,6 +636,7 @@ function SystemEditor({ draft, edit, outputs }: { draft: SettingsDoc; edit: Edit
           <TextInput id="token" type="password" autocomplete="new-password" value={str(draft.controlApiToken)} onChange={(v) => edit(['controlApiToken'], v)} />
         </Field>
       </article>
+      <UpdateCard />
     </div>
   );
 }

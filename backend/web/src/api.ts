@@ -64,6 +64,16 @@ export interface WebhookResult {
   warnings: string[];
 }
 
+// What the maker's update server offers, compared with the version running.
+export interface UpdateCheck {
+  available: boolean;
+  current: string;
+  latest: string;
+  url: string;
+  sha256: string;
+  error: string;
+}
+
 export interface FolderListing {
   current?: string;
   parent?: string;
@@ -127,6 +137,8 @@ export const api = {
   settings: () => call<SettingsDoc>('/api/settings'),
   saveSettings: (patch: SettingsDoc) => call<{ ok: boolean }>('/api/settings', patch),
   testWebhook: (kind: 'active' | 'cleared') => call<WebhookResult>('/api/alarms/webhook/test', { kind }),
+  updateCheck: () => call<UpdateCheck>('/api/update/check'),
+  updateRun: (url: string, sha256: string) => call<{ ok: boolean }>('/api/update/run', { url, sha256 }),
   browseDir: (path: string) => call<FolderListing>(`/api/browse/dir?${query({ path })}`),
 };
 

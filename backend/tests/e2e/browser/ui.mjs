@@ -395,7 +395,33 @@ async function settings() {
   await shot(page, 'settings-system-phone');
 }
 
-const scenarios = { access, archive, 'record-and-play': recordAndPlay, settings };
+// The software card of the system settings on the machine itself: the version running, the
+// check that finds the newer one, and the installation asked for, confirmed and answered.
+async function update() {
+  const page = await (await openContext()).newPage();
+  await page.goto(`${local}/#/settings/system`);
+  await page.getByTestId('current-version').filter({ hasText: 'Version 35.1103 (build ' }).waitFor();
+  await page.getByRole('button', { name: 'Check for updates' }).click();
+  const offer = page.getByTestId('update-result');
+  await offer.getByText(`Version ${config.latest} is available.`).waitFor({ timeout: 30000 });
+  await shot(page, 'software-update-available');
+  await page.getByRole('button', { name: 'Install', exact: true }).click();
+  await page.getByRole('button', { name: 'Not now' }).waitFor();
+  const before = consoleErrors.length;
+  await page.getByRole('button', { name: 'Install and restart now' }).click();
+  const answer = page.getByTestId('update-answer');
+  await answer.waitFor({ timeout: 150000 });
+  result.answer = (await answer.textContent()).trim();
+  check(result.answer.startsWith(config.answerStart), `the answer should say why nothing was installed here, said "${result.answer}"`);
+  // The refusal is an answer of 500, which the browser logs; nothing else may be.
+  const logged = consoleErrors.splice(before).filter((e) => !/status of 500/.test(e));
+  check(logged.length === 0, `only the refused installation should be logged, logged:\n${logged.join('\n')}`);
+  await shot(page, 'software-update-answer');
+  await page.setViewportSize(phone);
+  await shot(page, 'software-update-phone');
+}
+
+const scenarios = { access, archive, 'record-and-play': recordAndPlay, settings, update };
 try {
   check(scenario in scenarios, `unknown scenario ${scenario}`);
   await scenarios[scenario]();
