@@ -10,8 +10,8 @@ libvlc-dev vlc-plugin-base
 libmp3lame0 libtwolame0 libmp3lame-dev libtwolame-dev
 libavformat-dev libavcodec-dev libavutil-dev
 libgtest-dev libgmock-dev libbenchmark-dev
-ffmpeg sox openssl curl iproute2 util-linux procps psmisc
-systemd
+ffmpeg sox openssl curl iproute2 util-linux mount procps psmisc
+systemd dpkg-dev file passwd init-system-helpers
 pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
 python3 python3-aiosmtpd libebur128-dev
 wrk nginx-light
