@@ -56,26 +56,10 @@ JSON
 VEXMORA_LOG_LEVEL=warning bench_logger "$WORK/data" "$WORK/logger.log"
 
 chmod -R a+rX "$WORK"
-cat >"$WORK/nginx.conf" <<CONF
-worker_processes 1;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx-error.log;
-daemon off;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  server {
-    listen 127.0.0.1:8088;
+bench_nginx "    listen 127.0.0.1:8088;
     root $ARCHIVE;
     types { }
-    default_type video/mp2t;
-  }
-}
-CONF
-nginx -c "$WORK/nginx.conf" -p "$WORK" &
-PIDS="$PIDS $!"
+    default_type video/mp2t;"
 for _ in $(seq 50); do
   curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:8088/$SEGMENT_REL" && break
   sleep 0.1

@@ -77,6 +77,28 @@ bench_logger() {
   done
 }
 
+# bench_nginx SERVER: runs nginx in WORK (its pid in PIDS) with one worker, no access log,
+# sendfile on and the server block given (the lines inside "server { }").
+bench_nginx() {
+  cat >"$WORK/nginx.conf" <<CONF
+worker_processes 1;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx-error.log;
+daemon off;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  server {
+$1
+  }
+}
+CONF
+  nginx -c "$WORK/nginx.conf" -p "$WORK" &
+  PIDS="$PIDS $!"
+}
+
 # bench_settings DIR N CHANNEL STATE: writes the logger's settings and recording state for N
 # channels; CHANNEL and STATE are one channel's JSON objects, with {i} for its index.
 bench_settings() {
