@@ -29,19 +29,17 @@ const std::string kPackageSuffix = ".deb";
 
 enum class BodyEnd { Complete, OverLimit, Truncated, ReadFailed, SinkFailed };
 
-// Reads the body in reads of limits.readSize into `sink` (false from it stops the transfer),
+// Reads the body in reads of at most limits.readSize into `sink` (false from it stops the transfer),
 // counting the bytes against the limit and, at the end, against the declared length.
 BodyEnd readBody(UpdateRequest& request, const TransferLimits& limits,
                  const std::function<bool(const char*, std::size_t)>& sink, std::uint64_t& total,
                  std::string& readError)
 {
     std::vector<char> buffer(limits.readSize);
-    std::istream& in = request.body();
     total = 0;
     try {
         for (;;) {
-            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            const auto n = static_cast<std::size_t>(in.gcount());
+            const std::size_t n = request.read(buffer.data(), buffer.size());
             if (n == 0)
                 break;
             if (total + n > limits.maxBytes)

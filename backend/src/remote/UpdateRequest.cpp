@@ -9,6 +9,10 @@
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
 namespace {
 
 Poco::Timespan timespanOf(std::chrono::milliseconds ms)
@@ -73,11 +77,42 @@ bool UpdateRequest::open(const std::string& url, std::chrono::milliseconds timeo
             error = "HTTP " + std::to_string(status);
             return false;
         }
-        bodyStream->exceptions(std::ios::badbit);
+        if (response.getChunkedTransferEncoding()) {
+            bodyStream->exceptions(std::ios::badbit);
+        } else {
+            session->drainBuffer(early);
+            left = response.hasContentLength() ? static_cast<std::uint64_t>(response.getContentLength64())
+                                               : std::numeric_limits<std::uint64_t>::max();
+        }
         error.clear();
         return true;
     }
     return false;
+}
+
+std::size_t UpdateRequest::read(char* buffer, std::size_t size)
+{
+    if (response.getChunkedTransferEncoding()) {
+        bodyStream->read(buffer, static_cast<std::streamsize>(size));
+        return static_cast<std::size_t>(bodyStream->gcount());
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
+    if (want == 0)
+        return 0;
+    std::size_t n = 0;
+    if (earlyRead < early.size()) {
+        n = std::min(want, early.size() - earlyRead);
+        std::memcpy(buffer, early.begin() + earlyRead, n);
+        earlyRead += n;
+    } else {
+        const int got = session->socket().receiveBytes(buffer, static_cast<int>(std::min<std::size_t>(want, 1 << 30)));
+        if (got <= 0)
+            return 0;
+        n = static_cast<std::size_t>(got);
+    }
+    if (left != std::numeric_limits<std::uint64_t>::max())
+        left -= n;
+    return n;
 }
 
 std::int64_t UpdateRequest::contentLength() const

@@ -1,4 +1,5 @@
 #pragma once
+#include <Poco/Buffer.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 
@@ -23,13 +24,20 @@ public:
     // redirect fails with its own status).
     bool open(const std::string& url, std::chrono::milliseconds timeout, std::string& error);
 
-    // After open: the body, which throws the framework's exception when a read fails.
-    std::istream& body() { return *bodyStream; }
+    // After open: the next bytes of the body, at most `size`; 0 at its end (the declared
+    // length reached, or the connection closed). Throws the framework's exception when a read
+    // fails or times out.
+    std::size_t read(char* buffer, std::size_t size);
     // The declared Content-Length, or -1 when the answer declares none.
     std::int64_t contentLength() const;
 
 private:
     std::unique_ptr<Poco::Net::HTTPSClientSession> session;
     Poco::Net::HTTPResponse response;
-    std::istream* bodyStream = nullptr;
+    std::istream* bodyStream = nullptr; // chunked bodies
+    // Other bodies are read from the connection itself, in as large reads as it gives, after
+    // the bytes that came with the header.
+    Poco::Buffer<char> early{0};
+    std::size_t earlyRead = 0;
+    std::uint64_t left = 0; // of the declared length
 };
