@@ -1,40 +1,44 @@
 #include "platform/HostLookup.h"
 
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <netdb.h>
-#include <signal.h>
+#include <system_error>
+#include <thread>
 
 namespace platform {
 
 namespace {
 
-// One asynchronous lookup. Whoever finishes last frees it: the waiter when the answer came in
-// time, the completion callback when the waiter has given up.
+// What the resolving thread hands back; shared, so that a waiter that gives up leaves it to
+// the thread alone.
 struct Lookup {
-    std::string host;
-    std::string service;
-    addrinfo hints {};
-    gaicb request {};
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
-    bool abandoned = false;
+    int result = 0;
+    std::vector<Poco::Net::SocketAddress> addresses;
 };
 
-void onFinished(sigval value)
+void resolve(const std::shared_ptr<Lookup>& lookup, const std::string& host, const std::string& service)
 {
-    auto* lookup = static_cast<Lookup*>(value.sival_ptr);
-    std::unique_lock<std::mutex> lock(lookup->mutex);
-    if (lookup->abandoned) {
-        lock.unlock();
-        if (lookup->request.ar_result)
-            ::freeaddrinfo(lookup->request.ar_result);
-        delete lookup;
-        return;
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    std::vector<Poco::Net::SocketAddress> addresses;
+    for (const addrinfo* ai = rc == 0 ? found : nullptr; ai; ai = ai->ai_next)
+        addresses.emplace_back(ai->ai_addr, static_cast<poco_socklen_t>(ai->ai_addrlen));
+    if (found)
+        ::freeaddrinfo(found);
+    {
+        std::lock_guard<std::mutex> lock(lookup->mutex);
+        lookup->result = rc;
+        lookup->addresses = std::move(addresses);
+        lookup->finished = true;
     }
-    lookup->finished = true;
     lookup->done.notify_all();
 }
 
@@ -43,48 +47,26 @@ void onFinished(sigval value)
 std::vector<Poco::Net::SocketAddress> resolveHost(const std::string& host, std::uint16_t port,
                                                   std::chrono::milliseconds timeout, std::string& error)
 {
-    auto* lookup = new Lookup;
-    lookup->host = host;
-    lookup->service = std::to_string(port);
-    lookup->hints.ai_family = AF_UNSPEC;
-    lookup->hints.ai_socktype = SOCK_STREAM;
-    lookup->hints.ai_flags = AI_NUMERICSERV;
-    lookup->request.ar_name = lookup->host.c_str();
-    lookup->request.ar_service = lookup->service.c_str();
-    lookup->request.ar_request = &lookup->hints;
-
-    sigevent notify {};
-    notify.sigev_notify = SIGEV_THREAD;
-    notify.sigev_notify_function = onFinished;
-    notify.sigev_value.sival_ptr = lookup;
-    gaicb* list[] = {&lookup->request};
-    if (const int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &notify); rc != 0) {
-        error = "cannot resolve " + host + ": " + ::gai_strerror(rc);
-        delete lookup;
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        // Lives only as long as the resolver takes; nothing waits for it once it is given up on.
+        std::thread(resolve, lookup, host, std::to_string(port)).detach();
+    } catch (const std::system_error& e) {
+        error = "cannot resolve " + host + ": " + e.what();
         return {};
     }
-
     std::unique_lock<std::mutex> lock(lookup->mutex);
     if (!lookup->done.wait_for(lock, timeout, [&] { return lookup->finished; })) {
-        lookup->abandoned = true;
         error = "name resolution of " + host + " timed out";
         return {};
     }
-    lock.unlock();
-    std::vector<Poco::Net::SocketAddress> addresses;
-    const int rc = ::gai_error(&lookup->request);
-    if (rc != 0) {
-        error = "cannot resolve " + host + ": " + ::gai_strerror(rc);
-    } else {
-        for (const addrinfo* ai = lookup->request.ar_result; ai; ai = ai->ai_next)
-            addresses.emplace_back(ai->ai_addr, static_cast<poco_socklen_t>(ai->ai_addrlen));
-        if (addresses.empty())
-            error = "cannot resolve " + host + ": no address";
+    if (lookup->result != 0) {
+        error = "cannot resolve " + host + ": " + ::gai_strerror(lookup->result);
+        return {};
     }
-    if (lookup->request.ar_result)
-        ::freeaddrinfo(lookup->request.ar_result);
-    delete lookup;
-    return addresses;
+    if (lookup->addresses.empty())
+        error = "cannot resolve " + host + ": no address";
+    return std::move(lookup->addresses);
 }
 
 } // namespace platform

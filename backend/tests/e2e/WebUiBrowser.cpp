@@ -284,9 +284,8 @@ TEST_F(WebUiBrowser, SettingsChangedSavedAndKeptAfterReload)
 // not being a service of systemd here, answers with the verified package's path.
 TEST_F(WebUiBrowser, SoftwareCardChecksForAnUpdateAndInstallsIt)
 {
+    KIT_REQUIRE_TOOLS("unshare", "mount");
     const std::string unshare = kit::findProgram("unshare");
-    KIT_REQUIRE(!unshare.empty(), "needs unshare (util-linux)");
-    KIT_REQUIRE(!kit::findProgram("mount").empty(), "needs mount");
     const UpdateConfig build = UpdateConfig::builtIn();
     const std::string host = build.updateHost.substr(0, build.updateHost.find(':'));
     const auto colon = build.updateHost.find(':');

@@ -53,8 +53,7 @@ class DebPackageIT : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* tool : {"/usr/bin/dpkg-deb", "/usr/bin/dpkg", "/usr/bin/dpkg-shlibdeps", "/usr/bin/file"})
-            KIT_REQUIRE(::access(tool, X_OK) == 0, std::string("needs ") + tool + " (dpkg, dpkg-dev, file)");
+        KIT_REQUIRE_TOOLS("dpkg-deb", "dpkg", "dpkg-shlibdeps", "file");
         const CommandRun made = run(tmp, VEXMORA_CPACK, {"-G", "DEB", "--config", std::string(VEXMORA_BUILD_ROOT) + "/CPackConfig.cmake",
                                                   "-B", tmp / "out"},
                              600s);
@@ -120,7 +119,8 @@ void DebPackageIT::checkContents()
 
 void DebPackageIT::checkScripts()
 {
-    KIT_REQUIRE(::geteuid() == 0, "dpkg --root needs root to set owners");
+    if (::geteuid() != 0)
+        KIT_MISSING_PREREQUISITE("dpkg --root needs root to set the owners of the files it installs");
     const std::string root = tmp / "root";
     for (const char* folder : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "etc"})
         std::filesystem::create_directories(root + "/" + folder);

@@ -1,6 +1,5 @@
-// Lookups given up on at their time-out finish on the C library's thread and free themselves
-// there, while other lookups complete on time: under ThreadSanitizer neither side may touch
-// the other's memory unguarded.
+// Lookups given up on at their time-out finish on their own threads, while other lookups
+// complete on time: under ThreadSanitizer neither side may touch the other's state unguarded.
 #include "platform/HostLookup.h"
 
 #include <gtest/gtest.h>
