@@ -14,7 +14,7 @@ ffmpeg sox openssl curl iproute2 util-linux mount procps psmisc
 systemd dpkg-dev file passwd init-system-helpers
 pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
 python3 python3-aiosmtpd libebur128-dev
-wrk nginx-light
+wrk nginx-light lame vorbis-tools
 nodejs npm chromium
 "
 

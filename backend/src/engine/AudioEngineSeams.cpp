@@ -1,13 +1,13 @@
 #include "engine/AudioEngineSeams.h"
 
-#include "engine/RtAudioBackend.h"
+#include "engine/AudioBackendChoice.h"
 #include "engine/StreamChannelSource.h"
 
 AudioEngineSeams AudioEngineSeams::withDefaults() const
 {
     AudioEngineSeams seams = *this;
     if (!seams.audioBackend)
-        seams.audioBackend = RtAudioBackend::factory();
+        seams.audioBackend = AudioBackendChoice::factory();
     if (!seams.segmentWriters)
         seams.segmentWriters = createSegmentWriter;
     if (!seams.streamSources)

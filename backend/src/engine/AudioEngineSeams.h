@@ -11,8 +11,8 @@
 // A member left empty gets the production default (withDefaults); tests set only what they
 // replace. The engine copies the struct and keeps it for its whole life.
 struct AudioEngineSeams {
-    // Sound-card sessions (device lists, capture). Default: RtAudio on PulseAudio when a
-    // server answers, on ALSA otherwise (RtAudioBackend::factory).
+    // Sound-card sessions (device lists, capture). Default: the native PulseAudio back end
+    // when a server answers, RtAudio on ALSA otherwise (AudioBackendChoice::factory).
     AudioBackendFactory audioBackend;
     // Segment writers by format word. Default: createSegmentWriter.
     SegmentWriterFactory segmentWriters;

@@ -206,11 +206,6 @@ RtAudioBackend::Api RtAudioBackend::chooseApi()
     return platform::probePulseServer(500).reachable ? Api::Pulse : Api::Alsa;
 }
 
-AudioBackendFactory RtAudioBackend::factory()
-{
-    return [] { return std::make_unique<RtAudioBackend>(chooseApi()); };
-}
-
 AudioResult RtAudioBackend::enumerateLocked(std::vector<AudioDeviceInfo>& found, std::uint32_t& foundDefault)
 {
     found.clear();

@@ -6,7 +6,7 @@
 class RtAudio;
 
 // The sound system through RtAudio 5.2: one session is one RtAudio object on the PulseAudio
-// API when a PulseAudio server is reachable (and has a sink), on ALSA otherwise.
+// API or on ALSA (see AudioBackendChoice for which one the logger takes).
 //
 // What the library leaves to its user, and this adapter does:
 // - errors are exceptions (or calls of an error callback once a stream is open): they become
@@ -30,8 +30,6 @@ public:
 
     // The API a new session takes now: Pulse when the server answers, ALSA otherwise.
     static Api chooseApi();
-    // Makes sessions on the API chosen anew for each session.
-    static AudioBackendFactory factory();
 
     Api api() const { return api_; }
 

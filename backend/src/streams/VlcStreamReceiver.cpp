@@ -5,6 +5,7 @@
 #include "platform/SteadyClock.h"
 #include "streams/StreamAddress.h"
 #include "streams/StreamFifo.h"
+#include "streams/VlcInstance.h"
 
 #include <Poco/Exception.h>
 
@@ -16,13 +17,12 @@
 
 namespace {
 
-// Appended to the options of both modes. Without an audio output of its own the player would
-// probe the sound system when it is created (the audio callbacks then replace the dummy
-// output). libVLC's read-ahead buffer for streams is 16 MiB by default and fills with the
-// stream's bytes over the first quarter of an hour, per channel; 1 MiB is a second of an HD
-// transport stream and half a minute of a radio.
-const std::vector<const char*> kCommonOptions = {"--aout=dummy", "--prefetch-buffer-size=1024",
-                                                 "--prefetch-read-size=16384"};
+// Set on the media of both modes. A receiver records audio: video is not decoded. libVLC's
+// read-ahead buffer for streams is 16 MiB by default and fills with the stream's bytes over
+// the first quarter of an hour, per channel; 1 MiB is a second of an HD transport stream and
+// half a minute of a radio.
+const std::vector<const char*> kCommonOptions = {":no-video", ":no-spu", ":prefetch-buffer-size=1024",
+                                                 ":prefetch-read-size=16384"};
 
 } // namespace
 
@@ -52,8 +52,7 @@ bool VlcStreamReceiver::start(const std::string& address, std::uint32_t rate, st
         LOG_ERROR(logger, "Cannot start stream receiver: URL is empty");
         return false;
     }
-    if (!startWith({"--no-video", "--no-spu", "--network-caching=2000", "--live-caching=2000", "--quiet",
-                    "--no-xlib"}))
+    if (!startWith({":network-caching=2000", ":live-caching=2000"}))
         return false;
     LOG_INFO(logger, "Stream receiver started for: " + shownSource() + " (" + std::to_string(sampleRate) + " Hz, "
                          + std::to_string(channels) + " ch)");
@@ -71,8 +70,7 @@ bool VlcStreamReceiver::startFromFifo(StreamFifo* source, std::uint32_t rate, st
         return false;
     }
     fifo = source;
-    if (!startWith({"--no-video", "--no-spu", "--demux=ts,any", "--network-caching=1000", "--live-caching=1000",
-                    "--quiet", "--no-xlib"})) {
+    if (!startWith({":demux=ts,any", ":network-caching=1000", ":live-caching=1000"})) {
         fifo = nullptr;
         return false;
     }
@@ -81,24 +79,23 @@ bool VlcStreamReceiver::startFromFifo(StreamFifo* source, std::uint32_t rate, st
     return true;
 }
 
-// The steps both modes share: the instance (its mode's options, the common ones, the extra
-// ones), the first open and the watchdog.
-bool VlcStreamReceiver::startWith(const std::vector<const char*>& baseOptions)
+// The steps both modes share: the process's instance (for the extra options), the media
+// options (the mode's, then the common ones), the first open and the watchdog.
+bool VlcStreamReceiver::startWith(const std::vector<const char*>& modeOptions)
 {
     reconnecting = false;
     audioStarted = false;
     lastAudioMs = 0;
     videoStateValue = -1;
 
-    std::vector<const char*> options = baseOptions;
-    options.insert(options.end(), kCommonOptions.begin(), kCommonOptions.end());
-    for (const auto& option : extraOptions)
-        options.push_back(option.c_str());
+    mediaOptions = modeOptions;
+    mediaOptions.insert(mediaOptions.end(), kCommonOptions.begin(), kCommonOptions.end());
     {
         std::lock_guard<std::mutex> lock(vlcMutex);
-        instance = libvlc_new(static_cast<int>(options.size()), options.data());
+        std::string why;
+        instance = VlcInstance::shared(extraOptions, &why);
         if (!instance) {
-            LOG_ERROR(logger, "Failed to initialize LibVLC instance");
+            LOG_ERROR(logger, "Failed to initialize LibVLC instance: " + escapeForLog(why));
             return false;
         }
     }
@@ -110,8 +107,7 @@ bool VlcStreamReceiver::startWith(const std::vector<const char*>& baseOptions)
             running = false;
             active = false;
             releasePlayer();
-            libvlc_release(instance);
-            instance = nullptr;
+            instance.reset();
             return false;
         }
     }
@@ -133,10 +129,7 @@ void VlcStreamReceiver::stop()
     {
         std::lock_guard<std::mutex> lock(vlcMutex);
         releasePlayer();
-        if (instance) {
-            libvlc_release(instance);
-            instance = nullptr;
-        }
+        instance.reset();
     }
     fifo = nullptr;
     try {
@@ -151,16 +144,18 @@ bool VlcStreamReceiver::_openMedia()
         return false;
     libvlc_media_t* media = nullptr;
     if (fifo) {
-        media = libvlc_media_new_callbacks(instance, &VlcStreamReceiver::mediaOpenCb, &VlcStreamReceiver::mediaReadCb,
+        media = libvlc_media_new_callbacks(instance->get(), &VlcStreamReceiver::mediaOpenCb, &VlcStreamReceiver::mediaReadCb,
                                            &VlcStreamReceiver::mediaSeekCb, &VlcStreamReceiver::mediaCloseCb, this);
     } else if (!url.empty()) {
-        media = url.find("://") != std::string::npos ? libvlc_media_new_location(instance, url.c_str())
-                                                     : libvlc_media_new_path(instance, url.c_str());
+        media = url.find("://") != std::string::npos ? libvlc_media_new_location(instance->get(), url.c_str())
+                                                     : libvlc_media_new_path(instance->get(), url.c_str());
     }
     if (!media) {
         LOG_ERROR(logger, "Failed to create LibVLC media");
         return false;
     }
+    for (const char* option : mediaOptions)
+        libvlc_media_add_option(media, option);
     player = libvlc_media_player_new_from_media(media);
     libvlc_media_release(media); // the player keeps its own reference
     if (!player) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -15,7 +16,7 @@
 #include <vector>
 
 class StreamFifo;
-struct libvlc_instance_t;
+class VlcInstance;
 struct libvlc_media_player_t;
 
 // Decodes one network stream with libVLC into blocks of interleaved float samples at the
@@ -37,8 +38,8 @@ public:
         std::string name;
     };
 
-    // Extra libVLC options are appended to the instance options (tests: the test CA's folder
-    // for GnuTLS). Starts nothing.
+    // Extra libVLC options are appended to the instance options; receivers with the same ones
+    // share an instance (tests: the test CA's folder for GnuTLS). Starts nothing.
     VlcStreamReceiver(std::string name, PcmCallback audioCallback, VlcReceiverTimings timings = {},
                       std::vector<std::string> extraOptions = {});
     // Stops; never from the receiver's own watchdog thread.
@@ -53,8 +54,8 @@ public:
     bool start(const std::string& url, std::uint32_t sampleRate, std::uint32_t channels);
     // libVLC reads a transport stream from the FIFO; the same defaults and results.
     bool startFromFifo(StreamFifo* fifo, std::uint32_t sampleRate, std::uint32_t channels);
-    // Ends the watchdog, the player and the libVLC instance; afterwards no callback runs.
-    // Idempotent.
+    // Ends the watchdog and the player and lets go of the shared libVLC instance; afterwards
+    // no callback runs. Idempotent.
     void stop();
     // -1 undecided, 0 no video track, 1 a video track. Any thread.
     int videoState() const { return videoStateValue.load(); }
@@ -111,7 +112,8 @@ private:
     std::atomic<std::uint64_t> fifoBytes{0};
 
     std::mutex vlcMutex; // guards instance and player and every libVLC call on them
-    libvlc_instance_t* instance = nullptr;
+    std::shared_ptr<VlcInstance> instance;
+    std::vector<const char*> mediaOptions; // set on every media this receiver opens
     libvlc_media_player_t* player = nullptr;
 
     std::thread watchdogThread; // started by start/startFromFifo, joined by stop

@@ -2,40 +2,18 @@
 // and how it behaves when the library or the server would have it record stale or foreign
 // audio.
 #include "engine/RtAudioBackend.h"
+#include "kit/CaptureCollector.h"
 #include "kit/EngineTestEnv.h"
 #include "kit/PulseServer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Blocks as the engine would receive them.
-struct Collected {
-    std::mutex mutex;
-    std::vector<float> samples;
-    std::atomic<int> blocks{0};
-
-    CaptureCallback callback()
-    {
-        return [this](const float* s, unsigned frames) {
-            std::lock_guard<std::mutex> lock(mutex);
-            samples.insert(samples.end(), s, s + frames * 2);
-            ++blocks;
-        };
-    }
-    std::vector<float> copy()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return samples;
-    }
-};
 
 class RtAudioBackendIT : public ::testing::Test {
 protected:
@@ -48,25 +26,11 @@ protected:
     }
 
     // Opens the named device of a new session and starts it.
-    std::unique_ptr<RtAudioBackend> capture(const std::string& name, Collected& into, const std::string& stream)
+    std::unique_ptr<RtAudioBackend> capture(const std::string& name, kit::CaptureCollector& into,
+                                            const std::string& stream)
     {
         auto session = std::make_unique<RtAudioBackend>(RtAudioBackend::Api::Pulse);
-        std::vector<std::uint32_t> ids;
-        EXPECT_TRUE(session->deviceIds(ids).ok());
-        for (const std::uint32_t id : ids) {
-            AudioDeviceInfo info;
-            if (session->deviceInfo(id, info).ok() && info.name == name) {
-                CaptureParams params;
-                params.deviceId = id;
-                params.streamName = stream;
-                const AudioResult opened = session->openCapture(params, into.callback());
-                EXPECT_TRUE(opened.ok()) << audioErrorText(opened);
-                const AudioResult started = session->startStream();
-                EXPECT_TRUE(started.ok()) << audioErrorText(started);
-                return session;
-            }
-        }
-        ADD_FAILURE() << "no device named " << name;
+        into.openAndStart(*session, name, stream);
         return session;
     }
 
@@ -85,13 +49,13 @@ TEST_F(RtAudioBackendIT, TheApiIsPulseWhileAServerAnswersAndAlsaWithout)
 TEST_F(RtAudioBackendIT, TheFedSamplesArriveInOrderFromTheFirstBlockOn)
 {
     kit::PipeFeeder feeder(pulse.fifoOf("studio"), 2, 48000, kit::PipeFeeder::counter());
-    Collected got;
+    kit::CaptureCollector got;
     auto session = capture("Studio Feed A", got, "vexmora.logger.order");
-    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return got.blocks >= 60; }, 10s));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return got.blocks() >= 60; }, 10s));
     EXPECT_TRUE(session->isStreamRunning());
     EXPECT_EQ(pulse.sourcesOf("vexmora.logger.order"), std::vector<std::string>{"studio"});
     ASSERT_TRUE(session->stopStream().ok());
-    const auto samples = got.copy();
+    const auto samples = got.samples();
 
     // No block of an unread buffer, no repeat, no gap: one run of counter positions.
     ASSERT_GT(samples.size(), 60u * 1024);
@@ -103,9 +67,9 @@ TEST_F(RtAudioBackendIT, TheFedSamplesArriveInOrderFromTheFirstBlockOn)
         previous = position;
     }
     // After the stop nothing more arrives.
-    const int blocks = got.blocks;
+    const int blocks = got.blocks();
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(got.blocks, blocks);
+    EXPECT_EQ(got.blocks(), blocks);
 }
 
 TEST_F(RtAudioBackendIT, AStreamWhoseSourceGoesAwayStopsInsteadOfRecordingTheOneItWasMovedTo)
@@ -115,18 +79,18 @@ TEST_F(RtAudioBackendIT, AStreamWhoseSourceGoesAwayStopsInsteadOfRecordingTheOne
     ASSERT_TRUE(pulse.setDefaultSource("other"));
     kit::PipeFeeder mine(pulse.fifoOf("studio"), 2, 48000, kit::PipeFeeder::constant(0.25f));
     kit::PipeFeeder foreign(pulse.fifoOf("other"), 2, 48000, kit::PipeFeeder::constant(0.5f));
-    Collected got;
+    kit::CaptureCollector got;
     auto session = capture("Studio Feed A", got, "vexmora.logger.moved");
-    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return got.blocks >= 20; }, 10s));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return got.blocks() >= 20; }, 10s));
 
     ASSERT_TRUE(pulse.unloadModule(studio));
     EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return !session->isStreamRunning(); }, 2s));
     EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return pulse.sourcesOf("vexmora.logger.moved").empty(); }, 2s))
         << "the stream still reads " << pulse.sourcesOf("vexmora.logger.moved")[0];
-    const int blocks = got.blocks;
+    const int blocks = got.blocks();
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(got.blocks, blocks);
-    const auto samples = got.copy();
+    EXPECT_EQ(got.blocks(), blocks);
+    const auto samples = got.samples();
     EXPECT_EQ(std::count(samples.begin(), samples.end(), 0.5f), 0) << "audio of the other source was delivered";
     session.reset(); // closes without hanging
 }
@@ -134,16 +98,16 @@ TEST_F(RtAudioBackendIT, AStreamWhoseSourceGoesAwayStopsInsteadOfRecordingTheOne
 TEST_F(RtAudioBackendIT, AStreamWhoseReadsFailIsNotFloodedWithItsLastBuffer)
 {
     kit::PipeFeeder feeder(pulse.fifoOf("studio"), 2, 48000, kit::PipeFeeder::constant(0.25f));
-    Collected got;
+    kit::CaptureCollector got;
     auto session = capture("Studio Feed A", got, "vexmora.logger.crash");
-    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return got.blocks >= 20; }, 10s));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return got.blocks() >= 20; }, 10s));
     pulse.crash();
     EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return !session->isStreamRunning(); }, 2s));
-    const int blocks = got.blocks;
+    const int blocks = got.blocks();
     std::this_thread::sleep_for(500ms);
-    EXPECT_LE(got.blocks - blocks, 0);
+    EXPECT_LE(got.blocks() - blocks, 0);
     // Library speed would be thousands of repeated blocks within that time.
-    EXPECT_LT(got.blocks, 200);
+    EXPECT_LT(got.blocks(), 200);
     session.reset();
 }
 

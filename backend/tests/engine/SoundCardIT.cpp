@@ -1,7 +1,9 @@
-// Sound-card channels end to end through the engine with the production audio back end
-// (RtAudio on a headless PulseAudio server of the test's own) and the real segment writers:
-// the device list, the segments and what they hold, an unplugged and replugged source, and
-// names that fit more than one source.
+// Sound-card channels end to end through the engine with both audio back ends that talk to
+// a PulseAudio server (the native client and the RtAudio adapter, on a headless server of the
+// test's own) and the real segment writers: the device list, the segments and what they hold,
+// an unplugged and replugged source, a suspended source, names that fit more than one source,
+// and many channels on one server.
+#include "engine/PulseAudioBackend.h"
 #include "engine/RtAudioBackend.h"
 #include "engine/SegmentWriterFactory.h"
 #include "kit/EngineTestEnv.h"
@@ -54,8 +56,21 @@ double zeroCrossingHz(const std::vector<double>& samples, int channels, int rate
     return crossings / 2.0 / (static_cast<double>(samples.size() / channels) / rate);
 }
 
-class SoundCardIT : public ::testing::Test {
+struct Backend {
+    const char* name;
+    AudioBackendFactory make;
+};
+
+const Backend nativeClient{"Native", [] { return std::make_unique<PulseAudioBackend>(); }};
+const Backend rtAudio{"RtAudio", [] { return std::make_unique<RtAudioBackend>(RtAudioBackend::Api::Pulse); }};
+
+class SoundCardFixture : public ::testing::Test {
 protected:
+    explicit SoundCardFixture(const Backend& b)
+        : backend(b)
+    {
+    }
+
     void SetUp() override
     {
         if (!pulse.ready())
@@ -65,7 +80,7 @@ protected:
     std::unique_ptr<AudioEngine> makeEngine()
     {
         AudioEngine::Seams seams = env.seams();
-        seams.audioBackend = RtAudioBackend::factory();
+        seams.audioBackend = backend.make;
         seams.segmentWriters = createSegmentWriter;
         seams.clock = Clock::system();
         return env.makeEngine(seams);
@@ -73,13 +88,52 @@ protected:
 
     std::string archive(const std::string& id) { return env.dataFolder() + "/archive/" + id; }
 
+    // The samples of every segment of a channel fed 0.25 by its own source and 0.5 by the
+    // other one.
+    struct Tally {
+        std::size_t fed = 0, silent = 0, foreign = 0, other = 0;
+    };
+    Tally tally(const std::string& id)
+    {
+        Tally t;
+        for (const std::string& name : filesBelow(archive(id))) {
+            if (name.size() < 4 || name.substr(name.size() - 4) != ".wav")
+                continue;
+            const WavFile wav = WavFile::read(archive(id) + "/" + name);
+            EXPECT_TRUE(wav.ok) << name << ": " << wav.error;
+            for (const double v : wav.samples) {
+                if (std::abs(v - 0.25) < 1e-4)
+                    ++t.fed;
+                else if (v == 0.0)
+                    ++t.silent;
+                else if (std::abs(v - 0.5) < 1e-4)
+                    ++t.foreign;
+                else
+                    ++t.other;
+            }
+        }
+        return t;
+    }
+
+    const Backend& backend;
     kit::TempDir tmp;
     kit::PulseServer pulse{tmp / "pulse"};
     EngineTestEnv env;
     kit::LogCapture log{{"AudioEngine"}};
 };
 
-TEST_F(SoundCardIT, TheDeviceListShowsEverySourceWithItsChannelsAndPreferredRate)
+class SoundCardIT : public SoundCardFixture, public ::testing::WithParamInterface<Backend> {
+protected:
+    SoundCardIT()
+        : SoundCardFixture(GetParam())
+    {
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, SoundCardIT, ::testing::Values(nativeClient, rtAudio),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(SoundCardIT, TheDeviceListShowsEverySourceWithItsChannelsAndPreferredRate)
 {
     ASSERT_GE(pulse.loadPipeSource("studio", "Studio Feed A", 2, 48000), 0);
     ASSERT_GE(pulse.loadPipeSource("line", "Mono Line", 1, 44100), 0);
@@ -115,11 +169,18 @@ struct RecordCase {
     int wavBits;
 };
 
-class SoundCardRecordIT : public SoundCardIT, public ::testing::WithParamInterface<RecordCase> {};
+class SoundCardRecordIT : public SoundCardFixture,
+                          public ::testing::WithParamInterface<std::tuple<Backend, RecordCase>> {
+protected:
+    SoundCardRecordIT()
+        : SoundCardFixture(std::get<0>(GetParam()))
+    {
+    }
+};
 
 TEST_P(SoundCardRecordIT, AChannelRecordsWhatItsSourceIsFedIntoADatedSegmentWithItsSideFile)
 {
-    const RecordCase c = GetParam();
+    const RecordCase c = std::get<1>(GetParam());
     ASSERT_GE(pulse.loadPipeSource("studio", "Studio Feed A", c.sourceChannels, c.sourceRate), 0);
     ASSERT_GE(pulse.loadPipeSource("other", "Other Studio"), 0);
     kit::PipeFeeder feeder(pulse.fifoOf("studio"), c.sourceChannels, c.sourceRate,
@@ -171,13 +232,16 @@ TEST_P(SoundCardRecordIT, AChannelRecordsWhatItsSourceIsFedIntoADatedSegmentWith
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, SoundCardRecordIT,
-                         ::testing::Values(RecordCase{"StereoCounter", 2, 48000, false, "pcm24", 24},
-                                           RecordCase{"MonoSineAt44100", 1, 44100, true, "pcm16", 16}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::Values(nativeClient, rtAudio),
+                                            ::testing::Values(RecordCase{"StereoCounter", 2, 48000, false, "pcm24", 24},
+                                                              RecordCase{"MonoSineAt44100", 1, 44100, true, "pcm16", 16})),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
 
 // The server would move the stream to its default source, "Other Studio", when the channel's
 // own source is unloaded: the channel must go down instead, pad, and come back on its source.
-TEST_F(SoundCardIT, AnUnpluggedSourcePadsWithSilenceIsReopenedWhenBackAndNoOtherSourceIsRecorded)
+TEST_P(SoundCardIT, AnUnpluggedSourcePadsWithSilenceIsReopenedWhenBackAndNoOtherSourceIsRecorded)
 {
     int studio = pulse.loadPipeSource("studio", "Studio Feed A");
     ASSERT_GE(studio, 0);
@@ -229,32 +293,47 @@ TEST_F(SoundCardIT, AnUnpluggedSourcePadsWithSilenceIsReopenedWhenBackAndNoOther
     engine.reset();
     EXPECT_TRUE(strays.empty()) << "the channel's stream stayed on " << strays.front();
 
-    std::size_t fed = 0, silent = 0, foreignSamples = 0, other = 0;
-    for (const std::string& name : filesBelow(archive("ch1"))) {
-        if (name.size() < 4 || name.substr(name.size() - 4) != ".wav")
-            continue;
-        const WavFile wav = WavFile::read(archive("ch1") + "/" + name);
-        ASSERT_TRUE(wav.ok) << name << ": " << wav.error;
-        for (const double v : wav.samples) {
-            if (std::abs(v - 0.25) < 1e-4)
-                ++fed;
-            else if (v == 0.0)
-                ++silent;
-            else if (std::abs(v - 0.5) < 1e-4)
-                ++foreignSamples;
-            else
-                ++other;
-        }
-    }
-    EXPECT_EQ(foreignSamples, 0u) << "audio of another source was recorded";
-    EXPECT_EQ(other, 0u);
-    EXPECT_GE(fed, 2u * 2 * 48000 * 3 / 2) << "before the unplug and after the replug";
-    EXPECT_GE(silent, 2u * 48000) << "the time the source was away is padded with silence";
+    const Tally t = tally("ch1");
+    EXPECT_EQ(t.foreign, 0u) << "audio of another source was recorded";
+    EXPECT_EQ(t.other, 0u);
+    EXPECT_GE(t.fed, 2u * 2 * 48000 * 3 / 2) << "before the unplug and after the replug";
+    EXPECT_GE(t.silent, 2u * 48000) << "the time the source was away is padded with silence";
     EXPECT_TRUE(log.contains("Channel ch1: soundcard "));
 }
 
+// A suspended source sends nothing: the time is padded, and the channel records its own
+// source again once it resumes, never the default one.
+TEST_P(SoundCardIT, ASuspendedSourceIsPaddedWithSilenceAndRecordedAgainWhenItResumes)
+{
+    ASSERT_GE(pulse.loadPipeSource("studio", "Studio Feed A"), 0);
+    ASSERT_GE(pulse.loadPipeSource("other", "Other Studio"), 0);
+    ASSERT_TRUE(pulse.setDefaultSource("other"));
+    kit::PipeFeeder mine(pulse.fifoOf("studio"), 2, 48000, kit::PipeFeeder::constant(0.25f));
+    kit::PipeFeeder foreign(pulse.fifoOf("other"), 2, 48000, kit::PipeFeeder::constant(0.5f));
+    env.writeSettingsFile(R"({"channels":[{"id":"ch1","deviceName":"Studio Feed A","format":"pcm24"}]})");
+    auto engine = makeEngine();
+    engine->applySettings();
+    ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
+    std::this_thread::sleep_for(2s);
+    pulse.pactl({"suspend-source", "studio", "1"});
+    std::this_thread::sleep_for(3s);
+    pulse.pactl({"suspend-source", "studio", "0"});
+    EXPECT_TRUE(EngineTestEnv::waitUntil(
+        [&] { return pulse.sourcesOf("vexmora.logger.ch1") == std::vector<std::string>{"studio"}; }, 5s));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(engine->getStatus().at("ch1").error, "");
+    ASSERT_TRUE(engine->stopRecording("ch1"));
+    engine.reset();
+
+    const Tally t = tally("ch1");
+    EXPECT_EQ(t.foreign, 0u) << "audio of another source was recorded";
+    EXPECT_EQ(t.other, 0u);
+    EXPECT_GE(t.fed, 2u * 48000 * 3) << "before the suspension and after it";
+    EXPECT_GE(t.silent, 2u * 2 * 48000) << "the suspension is padded with silence";
+}
+
 // Two sources fit the configured name: the channel records neither.
-TEST_F(SoundCardIT, ANameThatFitsTwoSourcesIsAnAmbiguousDeviceNameAndNothingIsRecorded)
+TEST_P(SoundCardIT, ANameThatFitsTwoSourcesIsAnAmbiguousDeviceNameAndNothingIsRecorded)
 {
     ASSERT_GE(pulse.loadPipeSource("a", "Studio Feed A"), 0);
     ASSERT_GE(pulse.loadPipeSource("b", "Studio Feed B"), 0);
@@ -270,6 +349,43 @@ TEST_F(SoundCardIT, ANameThatFitsTwoSourcesIsAnAmbiguousDeviceNameAndNothingIsRe
     EXPECT_TRUE(pulse.sourcesOf("vexmora.logger.ch1").empty());
     engine.reset();
     EXPECT_TRUE(filesBelow(archive("ch1")).empty()) << ::testing::PrintToString(filesBelow(archive("ch1")));
+}
+
+// Every channel's stream is one on the native client's single connection, so one server
+// carries more channels than the 64 clients it takes.
+class SoundCardManyIT : public SoundCardFixture {
+protected:
+    SoundCardManyIT()
+        : SoundCardFixture(nativeClient)
+    {
+    }
+};
+
+TEST_F(SoundCardManyIT, SeventyChannelsOnOneServerEachRecordTheirSource)
+{
+    constexpr int count = 70;
+    ASSERT_GE(pulse.loadPipeSource("studio", "Studio Feed A"), 0);
+    kit::PipeFeeder mine(pulse.fifoOf("studio"), 2, 48000, kit::PipeFeeder::constant(0.25f));
+    std::string channels;
+    for (int i = 0; i < count; ++i)
+        channels += std::string(i ? "," : "") + R"({"id":"ch)" + std::to_string(i)
+            + R"(","deviceName":"Studio Feed A","format":"pcm16"})";
+    env.writeSettingsFile(R"({"channels":[)" + channels + "]}");
+    auto engine = makeEngine();
+    engine->applySettings();
+    for (int i = 0; i < count; ++i)
+        ASSERT_TRUE(engine->startRecording("ch" + std::to_string(i), "", 2, 48000, 16)) << i;
+    std::this_thread::sleep_for(3s);
+    const auto status = engine->getStatus();
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(status.at("ch" + std::to_string(i)).error, "") << i;
+    EXPECT_EQ(pulse.sourceOutputs().size(), static_cast<std::size_t>(count));
+    engine.reset();
+    for (int i = 0; i < count; ++i) {
+        const Tally t = tally("ch" + std::to_string(i));
+        EXPECT_GE(t.fed, 2u * 48000 * 2) << i;
+        EXPECT_EQ(t.other + t.foreign, 0u) << i;
+    }
 }
 
 } // namespace

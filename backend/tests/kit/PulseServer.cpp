@@ -30,7 +30,7 @@ PulseServer::PulseServer(const std::string& folder)
     daemon = std::make_unique<Process>(
         program,
         std::vector<std::string>{"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                 "--disable-shm=yes", "--log-target=stderr",
+                                 "--log-target=stderr",
                                  "-L", "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1",
                                  "-L", "module-null-sink sink_name=silence rate=48000 channels=2"},
         std::map<std::string, std::string>{{"PULSE_RUNTIME_PATH", dir + "/run"}, {"HOME", dir}},
@@ -170,6 +170,21 @@ std::vector<std::string> PulseServer::sourcesOf(const std::string& application) 
         if (output.application == application)
             sources.push_back(output.source);
     return sources;
+}
+
+int PulseServer::clientsNamed(const std::string& application) const
+{
+    int count = 0;
+    try {
+        Poco::JSON::Parser parser;
+        const auto clients = parser.parse(pactl({"-f", "json", "list", "clients"})).extract<Poco::JSON::Array::Ptr>();
+        for (std::size_t i = 0; i < clients->size(); ++i)
+            if (const auto props = clients->getObject(static_cast<unsigned>(i))->getObject("properties"))
+                count += props->optValue<std::string>("application.name", "") == application;
+    } catch (const std::exception&) {
+        // A server that went away has no clients.
+    }
+    return count;
 }
 
 PipeFeeder::PipeFeeder(std::string fifoPath, int channelCount, int sampleRate, Signal signalFn)

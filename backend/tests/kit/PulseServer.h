@@ -53,6 +53,8 @@ public:
     std::vector<SourceOutput> sourceOutputs() const;
     // The sources of the streams named `application`.
     std::vector<std::string> sourcesOf(const std::string& application) const;
+    // How many clients named `application` are connected.
+    int clientsNamed(const std::string& application) const;
 
 private:
     std::string dir;

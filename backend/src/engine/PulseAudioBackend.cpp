@@ -1,0 +1,321 @@
+#include "engine/PulseAudioBackend.h"
+
+#include "platform/PulseMainLoop.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the server may take to answer a request before the session gives up on it.
+constexpr std::chrono::milliseconds answerWithin = 3000ms;
+
+using Lock = platform::PulseMainLoop::Lock;
+
+} // namespace
+
+// One record stream. Its callbacks run on the loop's thread with the lock held; the session
+// touches it only with the lock held, except for the three flags.
+struct PulseAudioBackend::Capture {
+    std::shared_ptr<platform::PulseMainLoop> loop; // the connection the stream is on
+    pa_stream* stream = nullptr;
+    CaptureCallback callback;
+    std::size_t frameBytes = 0;
+    std::size_t batchBytes = 0;  // hand on once this much is waiting
+    bool delivering = false;     // started and not stopped
+    std::vector<float> aligned;  // only for a buffer that does not start on a float boundary
+
+    std::atomic<bool> running{false}; // started and not stopped by the caller
+    std::atomic<bool> ended{false};   // the stream failed, or the server ended it
+    std::atomic<bool> moved{false};   // the server moved it off its source
+
+    static void onState(pa_stream* s, void* user)
+    {
+        auto* self = static_cast<Capture*>(user);
+        const pa_stream_state_t state = pa_stream_get_state(s);
+        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
+            self->ended = true;
+        self->loop->signal();
+    }
+
+    // Whatever was read after the move came from another source: nothing more is handed on,
+    // and the stream leaves the server.
+    static void onMoved(pa_stream* s, void* user)
+    {
+        auto* self = static_cast<Capture*>(user);
+        self->moved = true;
+        pa_stream_disconnect(s);
+    }
+
+    static void onRead(pa_stream* s, std::size_t, void* user)
+    {
+        auto* self = static_cast<Capture*>(user);
+        if (pa_stream_readable_size(s) < self->batchBytes && self->delivering && !self->moved)
+            return; // the rest of the fragment is on its way
+        self->drain(true);
+    }
+
+    // Takes everything the client holds off its buffer; hands it on when asked to and the
+    // stream may deliver.
+    void drain(bool handOn)
+    {
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+            // No data with a length is a hole in the stream: there is nothing to hand on.
+            if (data && handOn && delivering && !moved)
+                deliver(data, bytes);
+            pa_stream_drop(stream);
+        }
+    }
+
+    void deliver(const void* data, std::size_t bytes)
+    {
+        const auto frames = static_cast<unsigned>(bytes / frameBytes);
+        if (frames == 0)
+            return;
+        const float* samples = static_cast<const float*>(data);
+        if (reinterpret_cast<std::uintptr_t>(data) % alignof(float) != 0) {
+            aligned.resize(bytes / sizeof(float));
+            std::memcpy(aligned.data(), data, aligned.size() * sizeof(float));
+            samples = aligned.data();
+        }
+        callback(samples, frames);
+    }
+
+    // With the lock held. Afterwards no callback of the stream runs.
+    void close()
+    {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+            pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        stream = nullptr;
+    }
+};
+
+PulseAudioBackend::PulseAudioBackend(std::shared_ptr<platform::PulseMainLoop> connection)
+    : loop(std::move(connection))
+{
+}
+
+PulseAudioBackend::~PulseAudioBackend()
+{
+    closeStream();
+}
+
+bool PulseAudioBackend::connected(std::string* error)
+{
+    if (loop) {
+        Lock lock(*loop);
+        if (!loop->dead())
+            return true;
+    }
+    loop = platform::PulseMainLoop::shared(error);
+    return loop != nullptr;
+}
+
+AudioResult PulseAudioBackend::deviceIds(std::vector<std::uint32_t>& ids)
+{
+    ids.clear();
+    devices.clear();
+    defaultInput = 0;
+    std::string why;
+    if (!connected(&why))
+        return AudioResult::failure(AudioResult::DriverError, "the PulseAudio server cannot be reached: " + why);
+
+    struct Listing {
+        std::vector<Device> sources, sinks;
+        std::string defaultSource;
+    } listing;
+    Lock lock(*loop);
+    pa_context* context = loop->context();
+    const bool answered =
+        loop->complete(pa_context_get_source_info_list(
+                           context,
+                           [](pa_context*, const pa_source_info* info, int eol, void* user) {
+                               if (eol || !info)
+                                   return;
+                               Device device;
+                               device.serverName = info->name;
+                               device.info.name = info->description && *info->description ? info->description : info->name;
+                               device.info.inputChannels = info->sample_spec.channels;
+                               device.info.preferredSampleRate = static_cast<int>(info->sample_spec.rate);
+                               static_cast<Listing*>(user)->sources.push_back(device);
+                           },
+                           &listing),
+                       answerWithin)
+        && loop->complete(pa_context_get_sink_info_list(
+                              context,
+                              [](pa_context*, const pa_sink_info* info, int eol, void* user) {
+                                  if (eol || !info)
+                                      return;
+                                  Device device;
+                                  device.serverName = info->name;
+                                  device.info.name = info->description && *info->description ? info->description : info->name;
+                                  device.info.outputChannels = info->sample_spec.channels;
+                                  device.info.preferredSampleRate = static_cast<int>(info->sample_spec.rate);
+                                  static_cast<Listing*>(user)->sinks.push_back(device);
+                              },
+                              &listing),
+                          answerWithin)
+        && loop->complete(pa_context_get_server_info(
+                              context,
+                              [](pa_context*, const pa_server_info* info, void* user) {
+                                  if (info && info->default_source_name)
+                                      static_cast<Listing*>(user)->defaultSource = info->default_source_name;
+                              },
+                              &listing),
+                          answerWithin);
+    if (!answered)
+        return AudioResult::failure(AudioResult::DriverError,
+                                    "the PulseAudio server did not list its devices: "
+                                        + (loop->dead() ? loop->lastError() : std::string("no answer in time")));
+    devices = std::move(listing.sources);
+    devices.insert(devices.end(), listing.sinks.begin(), listing.sinks.end());
+    for (std::uint32_t id = 0; id < devices.size(); ++id) {
+        devices[id].info.id = id;
+        ids.push_back(id);
+        if (devices[id].info.inputChannels > 0 && devices[id].serverName == listing.defaultSource)
+            defaultInput = id;
+    }
+    return {};
+}
+
+std::uint32_t PulseAudioBackend::defaultInputDevice()
+{
+    return defaultInput;
+}
+
+AudioResult PulseAudioBackend::deviceInfo(std::uint32_t id, AudioDeviceInfo& info)
+{
+    if (id >= devices.size())
+        return AudioResult::failure(AudioResult::InvalidDevice, "no device " + std::to_string(id) + " in this list");
+    info = devices[id].info;
+    return {};
+}
+
+AudioResult PulseAudioBackend::openCapture(const CaptureParams& params, CaptureCallback callback)
+{
+    if (capture)
+        return AudioResult::failure(AudioResult::InvalidUse, "a stream is already open");
+    if (params.deviceId >= devices.size() || devices[params.deviceId].info.inputChannels <= 0)
+        return AudioResult::failure(AudioResult::InvalidDevice,
+                                    "no input device " + std::to_string(params.deviceId) + " in this list");
+    if (params.firstChannel != 0)
+        return AudioResult::failure(AudioResult::InvalidParameter, "the server delivers a source's channels from the first on");
+    if (params.channels < 1 || params.channels > static_cast<int>(PA_CHANNELS_MAX) || params.sampleRate <= 0)
+        return AudioResult::failure(AudioResult::InvalidParameter, "unsupported channel count or sample rate");
+    const Device& device = devices[params.deviceId];
+    std::string why;
+    if (!connected(&why))
+        return AudioResult::failure(AudioResult::DriverError, "the PulseAudio server cannot be reached: " + why);
+
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_FLOAT32NE;
+    spec.rate = static_cast<std::uint32_t>(params.sampleRate);
+    spec.channels = static_cast<std::uint8_t>(params.channels);
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+
+    auto opened = std::make_unique<Capture>();
+    opened->loop = loop;
+    opened->callback = std::move(callback);
+    opened->frameBytes = pa_frame_size(&spec);
+    opened->batchBytes = pa_usec_to_bytes(std::chrono::microseconds(fragment).count(), &spec);
+
+    Lock lock(*loop);
+    // The application name is the stream's own, so the server's stream list names the channel.
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, params.streamName.c_str());
+    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, params.streamName.c_str());
+    opened->stream = pa_stream_new_with_proplist(loop->context(), params.streamName.c_str(), &spec, &map, props);
+    pa_proplist_free(props);
+    if (!opened->stream)
+        return AudioResult::failure(AudioResult::DriverError, "cannot make a record stream: " + loop->lastError());
+    Capture* raw = opened.get();
+    pa_stream_set_state_callback(raw->stream, Capture::onState, raw);
+    pa_stream_set_read_callback(raw->stream, Capture::onRead, raw);
+    pa_stream_set_moved_callback(raw->stream, Capture::onMoved, raw);
+
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr); // the server's default for all but the fragment
+    attr.fragsize = static_cast<std::uint32_t>(raw->batchBytes);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY
+                                                      | PA_STREAM_DONT_MOVE);
+    const bool ready = pa_stream_connect_record(raw->stream, device.serverName.c_str(), &attr, flags) == 0
+        && loop->waitFor([raw] { return pa_stream_get_state(raw->stream) != PA_STREAM_CREATING; }, answerWithin)
+        && pa_stream_get_state(raw->stream) == PA_STREAM_READY;
+    if (!ready) {
+        const int code = pa_context_errno(loop->context());
+        const std::string text = "cannot record from '" + device.info.name + "': "
+            + (pa_stream_get_state(raw->stream) == PA_STREAM_CREATING ? std::string("no answer in time")
+                                                                     : std::string(pa_strerror(code)));
+        raw->close();
+        return AudioResult::failure(code == PA_ERR_NOENTITY ? AudioResult::InvalidDevice : AudioResult::DriverError,
+                                    text);
+    }
+    capture = std::move(opened);
+    return {};
+}
+
+AudioResult PulseAudioBackend::startStream()
+{
+    if (!capture)
+        return AudioResult::failure(AudioResult::InvalidUse, "no stream is open");
+    if (capture->ended || capture->moved)
+        return AudioResult::failure(AudioResult::DeviceDisconnected, "the capture stream lost its device");
+    if (capture->running)
+        return {};
+    Lock lock(*capture->loop);
+    // What a stop left in the buffers is not this start's audio.
+    capture->drain(false);
+    capture->delivering = true;
+    if (!capture->loop->complete(pa_stream_cork(capture->stream, 0, nullptr, nullptr), answerWithin)) {
+        capture->delivering = false;
+        return AudioResult::failure(AudioResult::DriverError,
+                                    "the server did not start the stream: " + capture->loop->lastError());
+    }
+    capture->running = true;
+    return {};
+}
+
+AudioResult PulseAudioBackend::stopStream()
+{
+    if (!capture || !capture->running)
+        return {};
+    Lock lock(*capture->loop);
+    capture->delivering = false;
+    capture->running = false;
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(capture->stream)))
+        if (pa_operation* op = pa_stream_cork(capture->stream, 1, nullptr, nullptr))
+            pa_operation_unref(op);
+    return {};
+}
+
+void PulseAudioBackend::closeStream()
+{
+    if (!capture)
+        return;
+    {
+        Lock lock(*capture->loop);
+        capture->close();
+    }
+    capture.reset();
+}
+
+bool PulseAudioBackend::isStreamOpen() const
+{
+    return capture != nullptr;
+}
+
+bool PulseAudioBackend::isStreamRunning() const
+{
+    return capture && capture->running && !capture->ended && !capture->moved;
+}

@@ -1,0 +1,70 @@
+#pragma once
+#include "engine/AudioBackend.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+class PulseMainLoop;
+}
+
+// The sound system through libpulse's asynchronous API: every session of the process shares
+// the one connection and main-loop thread of platform::PulseMainLoop, and a capture stream is
+// one record stream on it.
+//
+// - Blocks go to the callback straight from the client's receive buffer (shared memory with
+//   the server where it offers it): the pointer handed over is the server's, not a copy.
+// - The server is asked for fragments of `fragment` and the callback is called when a
+//   fragment's worth has arrived, so a channel wakes the loop and its writer tens of times a
+//   second, not once for every packet a source posts.
+// - A stream never follows its source elsewhere: it is opened so that the server may not
+//   move it (the server then ends it when its source goes away), and a stream the server
+//   moves anyway stops delivering from the moment of the move. A stream that ended or failed,
+//   and every stream of a connection that died, no longer runs; the engine's watchdog then
+//   reopens the channel on a new session.
+// - A suspended source just stops delivering: the stream stays open, and audio comes again
+//   when the source resumes.
+//
+// The callback runs on the loop's thread with the loop's lock held: it must not block (a
+// block there holds up every channel). stopStream and closeStream take the lock, so when
+// they return the callback is not running; they must not be called from the callback.
+class PulseAudioBackend : public AudioBackend {
+public:
+    // How much audio the server gathers before it sends, and the session hands on.
+    static constexpr std::chrono::milliseconds fragment{100};
+
+    // On `loop` when given, else on the process's connection, made at the first call that
+    // needs it.
+    explicit PulseAudioBackend(std::shared_ptr<platform::PulseMainLoop> loop = nullptr);
+    ~PulseAudioBackend() override;
+    PulseAudioBackend(const PulseAudioBackend&) = delete;
+    PulseAudioBackend& operator=(const PulseAudioBackend&) = delete;
+
+    AudioResult deviceIds(std::vector<std::uint32_t>& ids) override;
+    std::uint32_t defaultInputDevice() override;
+    AudioResult deviceInfo(std::uint32_t id, AudioDeviceInfo& info) override;
+    AudioResult openCapture(const CaptureParams& params, CaptureCallback callback) override;
+    AudioResult startStream() override;
+    AudioResult stopStream() override;
+    void closeStream() override;
+    bool isStreamOpen() const override;
+    bool isStreamRunning() const override;
+
+    struct Capture; // shared with the loop's callbacks
+
+private:
+    struct Device {
+        AudioDeviceInfo info;
+        std::string serverName; // the source or sink name, stable across a re-list
+    };
+    // The connection, made on first use and anew when the one held died.
+    bool connected(std::string* error);
+
+    std::shared_ptr<platform::PulseMainLoop> loop;
+    std::vector<Device> devices; // as this session listed them; the id is the index
+    std::uint32_t defaultInput = 0;
+    std::unique_ptr<Capture> capture;
+};

@@ -1,0 +1,150 @@
+#include "platform/PulseMainLoop.h"
+
+#include <pulse/pulseaudio.h>
+
+namespace platform {
+
+namespace {
+
+// The connection that is up, for the next holder; it lives while anyone holds it.
+std::mutex sharedMutex;
+std::weak_ptr<PulseMainLoop> current;
+
+} // namespace
+
+std::shared_ptr<PulseMainLoop> PulseMainLoop::shared(std::string* error, std::chrono::milliseconds timeout)
+{
+    std::lock_guard<std::mutex> guard(sharedMutex);
+    if (std::shared_ptr<PulseMainLoop> up = current.lock()) {
+        Lock lock(*up);
+        if (!up->dead_)
+            return up;
+    }
+    std::shared_ptr<PulseMainLoop> fresh(new PulseMainLoop);
+    std::string why;
+    if (!fresh->connect(&why, timeout)) {
+        if (error)
+            *error = why;
+        return nullptr;
+    }
+    current = fresh;
+    return fresh;
+}
+
+bool PulseMainLoop::connect(std::string* error, std::chrono::milliseconds timeout)
+{
+    loop = pa_threaded_mainloop_new();
+    if (!loop) {
+        *error = "cannot make a PulseAudio main loop";
+        return false;
+    }
+    pa_threaded_mainloop_set_name(loop, "pulse-loop");
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "vexmora.logger");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "vexmora.logger");
+    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "vexmora.logger", props);
+    pa_proplist_free(props);
+    if (!context_) {
+        *error = "cannot make a PulseAudio context";
+        return false;
+    }
+    pa_context_set_state_callback(context_, onState, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        *error = lastError();
+        return false;
+    }
+    if (pa_threaded_mainloop_start(loop) < 0) {
+        *error = "cannot start the PulseAudio main loop";
+        return false;
+    }
+    started = true;
+    Lock lock(*this);
+    const bool ready = waitFor([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }, timeout);
+    if (!ready)
+        *error = dead_ ? lastError() : "the PulseAudio server did not answer in time";
+    return ready;
+}
+
+PulseMainLoop::~PulseMainLoop()
+{
+    if (started)
+        pa_threaded_mainloop_stop(loop);
+    if (context_) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+    }
+    if (loop)
+        pa_threaded_mainloop_free(loop);
+}
+
+PulseMainLoop::Lock::Lock(PulseMainLoop& l)
+    : loop(l)
+{
+    pa_threaded_mainloop_lock(loop.loop);
+}
+
+PulseMainLoop::Lock::~Lock()
+{
+    pa_threaded_mainloop_unlock(loop.loop);
+}
+
+std::string PulseMainLoop::lastError() const
+{
+    return pa_strerror(pa_context_errno(context_));
+}
+
+void PulseMainLoop::signal()
+{
+    pa_threaded_mainloop_signal(loop, 0);
+}
+
+void PulseMainLoop::onState(pa_context* context, void* user)
+{
+    auto* self = static_cast<PulseMainLoop*>(user);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
+        self->dead_ = true;
+    self->signal();
+}
+
+bool PulseMainLoop::waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    // The loop's wait has no time limit: a timer on the loop wakes it at the deadline.
+    struct Deadline {
+        PulseMainLoop* self;
+        bool passed = false;
+    } deadline{this};
+    pa_time_event* timer = pa_context_rttime_new(
+        context_, pa_rtclock_now() + static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+            auto* d = static_cast<Deadline*>(user);
+            d->passed = true;
+            d->self->signal();
+        },
+        &deadline);
+    bool met = done();
+    while (!met && !dead_ && !deadline.passed && timer) {
+        pa_threaded_mainloop_wait(loop);
+        met = done();
+    }
+    if (timer)
+        pa_threaded_mainloop_get_api(loop)->time_free(timer);
+    return met;
+}
+
+bool PulseMainLoop::complete(pa_operation* op, std::chrono::milliseconds timeout)
+{
+    if (!op)
+        return false;
+    pa_operation_set_state_callback(
+        op, [](pa_operation*, void* user) { static_cast<PulseMainLoop*>(user)->signal(); }, this);
+    const bool finished = waitFor([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, timeout);
+    pa_operation_set_state_callback(op, nullptr, nullptr);
+    if (!finished)
+        pa_operation_cancel(op);
+    const bool done = finished && pa_operation_get_state(op) == PA_OPERATION_DONE;
+    pa_operation_unref(op);
+    return done;
+}
+
+} // namespace platform
