@@ -133,25 +133,44 @@ bench_ffmpegs() {
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 pss_kib() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+# The process and everything it started (a peer that is a pipeline, such as pacat | lame).
+proc_tree() {
+  echo "$1"
+  for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do proc_tree "$c"; done
+}
+# One of the figures above summed over the trees of the pids.
+tree_sum() { # FUNCTION PID...
+  f=$1 total=0
+  shift
+  for p in "$@"; do
+    for q in $(proc_tree "$p"); do total=$((total + $($f "$q"))); done
+  done
+  echo "$total"
+}
 load_average() { cut -d' ' -f1-3 /proc/loadavg; }
 
 bench_header() {
-  printf '%-4s %-8s %10s %13s %13s  %-15s %s\n' N who "CPU %/chan" "RSS MiB/chan" "PSS MiB/chan" \
+  printf '%-4s %-8s %10s %10s %13s %13s  %-15s %s\n' N who "CPU %/chan" "server %" "RSS MiB/chan" "PSS MiB/chan" \
     "load 1/5/15" "logger RSS MiB at each sample"
 }
 
-# bench_measure N SECONDS LOGGER_PID "FFMPEG_PIDS" LOGGER_DIR LOGGER_RATE FFMPEG_DIR FFMPEG_RATE
+# bench_measure N SECONDS LOGGER_PID "PEER_PIDS" LOGGER_DIR LOGGER_RATE PEER_DIR PEER_RATE
 # Every sub-folder of the two folders holds one channel's files; the rates are the bytes a
 # second each side's files must grow by (ffmpeg's segment muxer writes its files in 256 KiB
-# pieces, so its growth may be off by one). Prints the logger's and one ffmpeg's row, then
+# pieces, so its growth may be off by one). Prints the logger's and one peer's row, then
 # whether each side's channels grew at that rate without silence (returns 1 when not).
+# A peer is a process with everything it started (BENCH_PEER names it; default ffmpeg).
+# Each side's sound servers (pids in BENCH_LOGGER_SERVERS and BENCH_PEER_SERVERS) do that
+# side's work too: their CPU is counted in the side's share, and shown on its own.
 bench_measure() {
   n=$1 measure=$2 logger=$3 ff=$4 ldir=$5 lrate=$6 fdir=$7 frate=$8
+  peer=${BENCH_PEER:-ffmpeg}
+  lserv=${BENCH_LOGGER_SERVERS:-} fserv=${BENCH_PEER_SERVERS:-}
   snaps=$(mktemp -d)
   python3 "$BENCH_LIB/outputs.py" snap "$snaps/before" "$ldir" "$fdir"
   l0=$(cpu_ticks "$logger")
-  f0=0
-  for p in $ff; do f0=$((f0 + $(cpu_ticks "$p"))); done
+  # shellcheck disable=SC2086
+  f0=$(tree_sum cpu_ticks $ff) ls0=$(tree_sum cpu_ticks $lserv) fs0=$(tree_sum cpu_ticks $fserv)
   t0=$(date +%s.%N)
   samples=""
   left=$measure
@@ -162,22 +181,23 @@ bench_measure() {
     samples="$samples $(awk -v k="$(rss_kib "$logger")" 'BEGIN { printf "%.1f", k / 1024 }')"
   done
   l1=$(cpu_ticks "$logger")
-  f1=0 frss=0 fpss=0
-  for p in $ff; do
-    f1=$((f1 + $(cpu_ticks "$p")))
-    frss=$((frss + $(rss_kib "$p")))
-    fpss=$((fpss + $(pss_kib "$p")))
-  done
+  # shellcheck disable=SC2086
+  f1=$(tree_sum cpu_ticks $ff) frss=$(tree_sum rss_kib $ff) fpss=$(tree_sum pss_kib $ff)
+  # shellcheck disable=SC2086
+  ls1=$(tree_sum cpu_ticks $lserv) fs1=$(tree_sum cpu_ticks $fserv)
   t1=$(date +%s.%N)
   lrss=$(rss_kib "$logger")
   lpss=$(pss_kib "$logger")
   python3 "$BENCH_LIB/outputs.py" snap "$snaps/after" "$ldir" "$fdir"
   load=$(load_average)
-  awk -v n="$n" -v lt="$((l1 - l0))" -v ft="$((f1 - f0))" -v hz="$(getconf CLK_TCK)" -v t0="$t0" \
-      -v t1="$t1" -v lr="$lrss" -v fr="$frss" -v lp="$lpss" -v fp="$fpss" -v s="$samples" -v load="$load" 'BEGIN {
+  awk -v n="$n" -v lt="$((l1 - l0))" -v ft="$((f1 - f0))" -v lst="$((ls1 - ls0))" -v fst="$((fs1 - fs0))" \
+      -v hz="$(getconf CLK_TCK)" -v t0="$t0" -v t1="$t1" -v lr="$lrss" -v fr="$frss" -v lp="$lpss" -v fp="$fpss" \
+      -v s="$samples" -v load="$load" -v peer="$peer" 'BEGIN {
     span = t1 - t0
-    printf "%-4d %-8s %10.2f %13.1f %13.1f  %-15s%s\n", n, "logger", 100 * lt / hz / span / n, lr / 1024 / n, lp / 1024 / n, load, s
-    printf "%-4d %-8s %10.2f %13.1f %13.1f\n", n, "ffmpeg", 100 * ft / hz / span / n, fr / 1024 / n, fp / 1024 / n
+    printf "%-4d %-8s %10.2f %10.2f %13.1f %13.1f  %-15s%s\n", n, "logger", 100 * (lt + lst) / hz / span / n,
+      100 * lst / hz / span / n, lr / 1024 / n, lp / 1024 / n, load, s
+    printf "%-4d %-8s %10.2f %10.2f %13.1f %13.1f\n", n, peer, 100 * (ft + fst) / hz / span / n,
+      100 * fst / hz / span / n, fr / 1024 / n, fp / 1024 / n
   }'
   verified=0
   for p in $logger $ff; do
@@ -185,7 +205,7 @@ bench_measure() {
   done
   span=$(awk -v t0="$t0" -v t1="$t1" 'BEGIN { print t1 - t0 }')
   python3 "$BENCH_LIB/outputs.py" check "$snaps/before" "$snaps/after" "$span" "$n" \
-    "logger=$ldir=$lrate" "ffmpeg=$fdir=$frate=262144" || verified=1
+    "logger=$ldir=$lrate" "$peer=$fdir=$frate=${BENCH_PEER_SLACK:-262144}" || verified=1
   rm -rf "$snaps"
   [ "$verified" = 0 ] || echo "     NOT VERIFIED: the figures above do not stand for $n recorded channels"
   return "$verified"

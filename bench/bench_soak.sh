@@ -1,0 +1,91 @@
+#!/bin/sh
+# Soak benchmark, run by hand (not by CI): one logger records 32 sound-card channels (WAV from
+# pipe sources of a headless PulseAudio server) and 32 stream channels (MP3 re-encoded from
+# local 128 kbit/s HTTP streams) for a long time. Every 30 s it samples the logger's resident
+# memory; at the end it prints the slope of RSS after the first five minutes (least squares,
+# KiB per minute), the blocks the logger reported dropped ("dropped N audio chunk(s)" in its
+# log), and whether every channel's files grew at the real-time rate over the run.
+#
+# Usage: bench/bench_soak.sh [path/to/vexmora-logger] [seconds, default 3600] [busy]
+# With "busy", one spinning process per core (nice 0) competes with the logger for the
+# whole run, to show what the logger drops or queues when the machine is overloaded.
+# Needs pulseaudio, pactl, ffmpeg, python3 and curl; runs in a private network namespace.
+set -eu
+
+BIN=${1:-build/vexmora-logger}
+SECONDS_TOTAL=${2:-3600}
+BUSY=${3:-}
+CARDS=32
+STREAMS=32
+BENCH_LIB=$(dirname "$0")/lib
+. "$BENCH_LIB/measure.sh"
+. "$BENCH_LIB/pulse_sources.sh"
+. "$BENCH_LIB/stream_server.sh"
+
+bench_need bench_soak pulseaudio pactl ffmpeg python3 curl unshare ip
+BIN=$(bench_program bench_soak "$BIN")
+bench_netns "$0" "$BIN" "$SECONDS_TOTAL" "$BUSY"
+
+bench_workdir
+bench_pulse pulse 0 "$CARDS"
+bench_feed
+bench_stream_server
+
+bench_run soak
+cards=$(i=0; while [ "$i" -lt "$CARDS" ]; do
+  printf '%s{"id":"c%d","sourceType":"soundcard","deviceName":"Bench Card %d","format":"pcm24","sampleRate":48000,"channels":2,"recordingPath":"%s/archive/cards/c%d"}' \
+    "$([ "$i" -gt 0 ] && echo ,)" "$i" "$i" "$RUN" "$i"
+  i=$((i + 1)); done)
+streams=$(i=0; while [ "$i" -lt "$STREAMS" ]; do
+  printf ',{"id":"s%d","sourceType":"stream","streamUrl":"http://127.0.0.1:8090/s%d.mp3","format":"mp3","bitrate":128,"sampleRate":44100,"channels":2,"recordingPath":"%s/archive/streams/s%d"}' \
+    "$i" "$i" "$RUN" "$i"
+  i=$((i + 1)); done)
+states=$(i=0; while [ "$i" -lt "$CARDS" ]; do
+  printf '%s{"channelId":"c%d","deviceName":"Bench Card %d","channels":2,"sampleRate":48000,"bitDepth":24}' \
+    "$([ "$i" -gt 0 ] && echo ,)" "$i" "$i"
+  i=$((i + 1)); done; i=0; while [ "$i" -lt "$STREAMS" ]; do
+  printf ',{"channelId":"s%d","deviceName":"","channels":2,"sampleRate":44100,"bitDepth":24}' "$i"
+  i=$((i + 1)); done)
+echo "{\"channels\":[$cards$streams]}" >"$DATA/settings.json"
+echo "{\"recording\":[$states]}" >"$DATA/recording_state.json"
+
+if [ "$BUSY" = busy ]; then
+  for _ in $(seq "$(nproc)"); do
+    sh -c 'while :; do :; done' &
+    PIDS="$PIDS $!"
+  done
+fi
+
+PULSE_SERVER="unix:$WORK/pulse/native" bench_logger "$RUN/data" "$RUN/logger.log"
+snaps=$(mktemp -d)
+python3 "$BENCH_LIB/outputs.py" snap "$snaps/before" "$RUN/archive/cards" "$RUN/archive/streams"
+t0=$(date +%s.%N)
+echo "minute  RSS MiB  PSS MiB  load 1/5/15"
+elapsed=0
+: >"$WORK/rss"
+while [ "$elapsed" -lt "$SECONDS_TOTAL" ]; do
+  sleep 30
+  elapsed=$((elapsed + 30))
+  rss=$(rss_kib "$LOGGER")
+  echo "$elapsed $rss" >>"$WORK/rss"
+  awk -v e="$elapsed" -v r="$rss" -v p="$(pss_kib "$LOGGER")" -v l="$(load_average)" \
+    'BEGIN { printf "%6.1f %8.1f %8.1f  %s\n", e / 60, r / 1024, p / 1024, l }'
+done
+t1=$(date +%s.%N)
+python3 "$BENCH_LIB/outputs.py" snap "$snaps/after" "$RUN/archive/cards" "$RUN/archive/streams"
+[ -d "/proc/$LOGGER" ] || echo "the logger ended during the run"
+
+awk '$1 > 300 { n++; x += $1 / 60; y += $2; xx += ($1 / 60) ^ 2; xy += $1 / 60 * $2 }
+  END { if (n < 2) { print "RSS slope: too short a run (needs samples after the fifth minute)"; exit }
+        printf "RSS slope after the fifth minute: %.1f KiB per minute over %d samples\n",
+          (n * xy - x * y) / (n * xx - x * x), n }' "$WORK/rss"
+dropped=$(grep -o 'dropped [0-9]* audio chunk' "$RUN/logger.log" | awk '{ print $2 }' | sort -n | tail -1)
+echo "blocks dropped (largest count any channel reported): ${dropped:-0}"
+grep -c "writer cannot keep up" "$RUN/logger.log" | sed 's/^/drop warnings in the log: /'
+span=$(awk -v t0="$t0" -v t1="$t1" 'BEGIN { print t1 - t0 }')
+python3 "$BENCH_LIB/outputs.py" check "$snaps/before" "$snaps/after" "$span" "$CARDS" \
+  "cards=$RUN/archive/cards=288000" || echo "     NOT VERIFIED: a sound-card channel did not record at the real-time rate"
+python3 "$BENCH_LIB/outputs.py" check "$snaps/before" "$snaps/after" "$span" "$STREAMS" \
+  "streams=$RUN/archive/streams=16000" || echo "     NOT VERIFIED: a stream channel did not record at the real-time rate"
+rm -rf "$snaps"
+bench_stop "$LOGGER"
