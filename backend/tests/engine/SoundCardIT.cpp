@@ -375,6 +375,8 @@ TEST_F(SoundCardManyIT, SeventyChannelsOnOneServerEachRecordTheirSource)
     engine->applySettings();
     for (int i = 0; i < count; ++i)
         ASSERT_TRUE(engine->startRecording("ch" + std::to_string(i), "", 2, 48000, 16)) << i;
+    // A loaded machine opens seventy streams slowly; each must then record for a while.
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return pulse.sourceOutputs().size() == std::size_t(count); }, 20s));
     std::this_thread::sleep_for(3s);
     const auto status = engine->getStatus();
     for (int i = 0; i < count; ++i)
