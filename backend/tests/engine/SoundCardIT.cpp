@@ -191,6 +191,7 @@ TEST_P(SoundCardRecordIT, AChannelRecordsWhatItsSourceIsFedIntoADatedSegmentWith
     auto engine = makeEngine();
     engine->applySettings();
     const std::time_t startedAt = std::time(nullptr);
+    const auto recordingFrom = std::chrono::steady_clock::now();
     ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, c.wavBits));
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(pulse.sourcesOf("vexmora.logger.ch1"), std::vector<std::string>{"studio"});
@@ -199,6 +200,8 @@ TEST_P(SoundCardRecordIT, AChannelRecordsWhatItsSourceIsFedIntoADatedSegmentWith
     EXPECT_EQ(status.error, "");
     EXPECT_EQ(status.channels, c.sourceChannels);
     ASSERT_TRUE(engine->stopRecording("ch1"));
+    // A loaded machine oversleeps: the segment may hold as much as the wall clock let pass.
+    const double recordedFor = std::chrono::duration<double>(std::chrono::steady_clock::now() - recordingFrom).count();
     engine.reset();
 
     const auto files = filesBelow(archive("ch1"));
@@ -223,7 +226,7 @@ TEST_P(SoundCardRecordIT, AChannelRecordsWhatItsSourceIsFedIntoADatedSegmentWith
     EXPECT_EQ(wav.sampleRate, 48000u);
     EXPECT_EQ(wav.bitsPerSample, c.wavBits);
     EXPECT_GE(wav.frames(), 2u * 48000);
-    EXPECT_LE(wav.frames(), 4u * 48000);
+    EXPECT_LE(wav.frames(), (recordedFor + 1.0) * 48000);
     if (c.sine) {
         EXPECT_NEAR(zeroCrossingHz(wav.samples, wav.channels, 48000), 440.0, 3.0);
     } else {
