@@ -48,15 +48,31 @@ std::string clientHost(const Poco::Net::HTTPServerRequest& request)
     }
 }
 
+// Answers 503 when there is no login state; otherwise it is handed back.
+UiAuth* loginState(const AppContext& ctx, Poco::Net::HTTPServerResponse& response)
+{
+    if (!ctx.uiAuth)
+        sendJson(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, jsonError("Login state not available"));
+    return ctx.uiAuth;
+}
+
 } // namespace
+
+ApiMeHandler::ApiMeHandler(const AppContext& context)
+    : ctx(context)
+{
+}
 
 void ApiMeHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
-    const bool local = UiAuth::isLocalRequest(request);
-    const bool password = UiAuth::hasPassword();
+    UiAuth* auth = loginState(ctx, response);
+    if (!auth)
+        return;
+    const bool local = auth->policy().isLocalRequest(request);
+    const bool password = auth->passwords().hasPassword();
     Poco::JSON::Object object;
     object.set("loginRequired", password);
-    object.set("authed", UiAuth::isAuthorized(request));
+    object.set("authed", auth->isAuthorized(request, local));
     object.set("local", local);
     object.set("needsPassword", !local && !password);
     object.set("defaultPassword", false);
@@ -64,13 +80,17 @@ void ApiMeHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Ne
     sendJson(response, HTTPResponse::HTTP_OK, toJsonText(object));
 }
 
-ApiLoginHandler::ApiLoginHandler(Poco::Logger& log)
-    : logger(log)
+ApiLoginHandler::ApiLoginHandler(const AppContext& context, Poco::Logger& log)
+    : ctx(context)
+    , logger(log)
 {
 }
 
 void ApiLoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
+    UiAuth* auth = loginState(ctx, response);
+    if (!auth)
+        return;
     std::string password;
     bool oversized = false;
     try {
@@ -82,29 +102,29 @@ void ApiLoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco:
         sendJson(response, HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE, jsonError(bodyTooLarge(maxLoginBody)));
         return;
     }
-    if (!UiAuth::isLocalRequest(request) && !UiAuth::hasPassword()) {
+    if (!auth->policy().isLocalRequest(request) && !auth->passwords().hasPassword()) {
         sendJson(response, HTTPResponse::HTTP_FORBIDDEN, jsonError("Set a password for LAN/WAN login"));
         return;
     }
     const std::string client = clientHost(request);
-    if (!UiAuth::loginThrottle().admit(client)) {
+    if (!auth->throttle().admit(client)) {
         sendJson(response, HTTPResponse::HTTP_TOO_MANY_REQUESTS, jsonError("too many login attempts, slow down"));
         return;
     }
-    if (!UiAuth::checkPassword(password)) {
+    if (!auth->passwords().checkPassword(password)) {
         LOG_WARNING(logger, "failed UI login from " + clientText(request));
         sendJson(response, HTTPResponse::HTTP_UNAUTHORIZED, jsonError("wrong password"));
         return;
     }
-    UiAuth::loginThrottle().succeeded(client);
-    const std::string first = UiAuth::randomToken();
-    const std::string second = UiAuth::randomToken();
+    auth->throttle().succeeded(client);
+    const std::string first = PasswordStore::randomToken();
+    const std::string second = PasswordStore::randomToken();
     if (first.empty() || second.empty()) {
         sendJson(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, jsonError("could not create session"));
         return;
     }
     const std::string token = first + second;
-    UiAuth::addSession(token);
+    auth->sessions().add(token);
     try {
         Poco::Timestamp expires;
         expires += Poco::Timespan(kSessionSeconds, 0);
@@ -116,11 +136,19 @@ void ApiLoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco:
     sendOk(response);
 }
 
+ApiLogoutHandler::ApiLogoutHandler(const AppContext& context)
+    : ctx(context)
+{
+}
+
 void ApiLogoutHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
-    const std::string token = UiAuth::sessionCookie(request);
+    UiAuth* auth = loginState(ctx, response);
+    if (!auth)
+        return;
+    const std::string token = SessionTable::cookieOf(request);
     if (!token.empty())
-        UiAuth::endSession(token);
+        auth->sessions().end(token);
     try {
         response.add("Set-Cookie", "logger_session=; path=/; expires=" + httpDate(Poco::Timestamp()));
     } catch (...) {
@@ -128,8 +156,16 @@ void ApiLogoutHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
     sendOk(response);
 }
 
+ApiPasswordHandler::ApiPasswordHandler(const AppContext& context)
+    : ctx(context)
+{
+}
+
 void ApiPasswordHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
+    UiAuth* auth = loginState(ctx, response);
+    if (!auth)
+        return;
     std::optional<std::string> password;
     bool oversized = false;
     try {
@@ -146,12 +182,12 @@ void ApiPasswordHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
         sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, jsonError("password required (empty string clears it)"));
         return;
     }
-    if (!UiAuth::setPassword(*password)) {
+    if (!auth->setPassword(*password)) {
         sendJson(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, jsonError("could not persist password"));
         return;
     }
     Poco::JSON::Object object;
-    object.set("loginRequired", UiAuth::hasPassword());
+    object.set("loginRequired", auth->passwords().hasPassword());
     object.set("ok", true);
     sendJson(response, HTTPResponse::HTTP_OK, toJsonText(object));
 }

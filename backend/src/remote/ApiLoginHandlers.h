@@ -1,14 +1,21 @@
 #pragma once
+#include "remote/AppContext.h"
+
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 
-// The login API of the web port over the process-wide state of UiAuth. Each handler serves
-// one request on its pool thread. Answers are JSON.
+// The login API of the web port over the context's login state (UiAuth). Each handler
+// serves one request on its pool thread. Answers are JSON; without a login state every one
+// is 503.
 
 // /api/me (outside the gate, any method): what the browser needs to choose its first screen.
 class ApiMeHandler : public Poco::Net::HTTPRequestHandler {
 public:
+    explicit ApiMeHandler(const AppContext& context);
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    AppContext ctx;
 };
 
 // POST /api/login (outside the gate): checks the password under the throttle and hands out
@@ -16,22 +23,31 @@ public:
 // password, and none at all while no password is set.
 class ApiLoginHandler : public Poco::Net::HTTPRequestHandler {
 public:
-    explicit ApiLoginHandler(Poco::Logger& logger);
+    ApiLoginHandler(const AppContext& context, Poco::Logger& logger);
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
 private:
+    AppContext ctx;
     Poco::Logger& logger;
 };
 
 // POST /api/logout: ends the caller's session and clears its cookie.
 class ApiLogoutHandler : public Poco::Net::HTTPRequestHandler {
 public:
+    explicit ApiLogoutHandler(const AppContext& context);
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    AppContext ctx;
 };
 
 // POST /api/password: sets, changes or (with the empty text) clears the password; every
 // session ends.
 class ApiPasswordHandler : public Poco::Net::HTTPRequestHandler {
 public:
+    explicit ApiPasswordHandler(const AppContext& context);
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    AppContext ctx;
 };

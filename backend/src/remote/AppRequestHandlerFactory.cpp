@@ -44,11 +44,11 @@ HTTPRequestHandler* makeWaveformHandler(const AppContext& c)
 
 // Tried from the top, compared byte for byte; the first match wins.
 const Route kRoutes[] = {
-    {"/api/me", false, [](const AppContext&) -> HTTPRequestHandler* { return new ApiMeHandler; }},
+    {"/api/me", false, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiMeHandler(c); }},
     {"/api/login", true,
-     [](const AppContext&) -> HTTPRequestHandler* { return new ApiLoginHandler(UiAuth::logger()); }},
-    {"/api/logout", true, [](const AppContext&) -> HTTPRequestHandler* { return new ApiLogoutHandler; }},
-    {"/api/password", true, [](const AppContext&) -> HTTPRequestHandler* { return new ApiPasswordHandler; }},
+     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiLoginHandler(c, UiAuth::logger()); }},
+    {"/api/logout", true, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiLogoutHandler(c); }},
+    {"/api/password", true, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiPasswordHandler(c); }},
     {"/api/status", false, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiStatusHandler(c); }},
     {"/api/devices", false, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiDevicesHandler(c); }},
     {"/api/recording/start", false,
@@ -148,10 +148,14 @@ HTTPRequestHandler* AppRequestHandlerFactory::route(const Poco::Net::HTTPServerR
                                                     const std::string& path,
                                                     std::optional<LongAnswerSlots::Ticket>& ticket)
 {
-    if (isGated(path) && !UiAuth::isAuthorized(request))
-        return new UnauthorizedHandler(!UiAuth::isLocalRequest(request) && !UiAuth::hasPassword());
+    if (isGated(path)) {
+        // The policy is asked once: the gate and the answer it gives agree.
+        const bool local = ctx.uiAuth && ctx.uiAuth->policy().isLocalRequest(request);
+        if (!ctx.uiAuth || !ctx.uiAuth->isAuthorized(request, local))
+            return new UnauthorizedHandler(!local && !(ctx.uiAuth && ctx.uiAuth->passwords().hasPassword()));
+    }
     const bool api = (startsWith(path, "/api/") && path != "/api/") || path == "/ws";
-    if (api && mayChangeState(request.getMethod()) && !UiAuth::checkOrigin(request))
+    if (api && mayChangeState(request.getMethod()) && !LocalRequestPolicy::checkOrigin(request))
         return new FixedJsonHandler(Poco::Net::HTTPResponse::HTTP_FORBIDDEN, jsonError("cross-origin request refused"));
     for (const Route& r : kRoutes) {
         if (r.path != path || (r.postOnly && request.getMethod() != HTTPRequest::HTTP_POST))

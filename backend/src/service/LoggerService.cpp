@@ -127,7 +127,8 @@ int LoggerService::main(const ArgVec&)
         LOG_INFO(log, "UDP control disabled by configuration");
     }
 
-    UiAuth::load(Poco::Path(SettingsStore::settingsDir(), "ui_password.dat").toString());
+    uiAuth = std::make_unique<UiAuth>();
+    uiAuth->load(Poco::Path(SettingsStore::settingsDir(), "ui_password.dat").toString());
     retentionWorker->start();
 
     audioEngine->migrateArchiveLayout();
@@ -142,6 +143,7 @@ int LoggerService::main(const ArgVec&)
         ctx.archiveManager = archiveManager.get();
         ctx.eventBus = eventBus.get();
         ctx.alarmNotifier = alarmNotifier.get();
+        ctx.uiAuth = uiAuth.get();
         httpServer = makeWebPortServer(ctx, *httpThreadPool, guard);
         httpServer->start();
         LOG_INFO(log, "HTTP server listening on all interfaces, port " + kPortText
@@ -261,6 +263,7 @@ void LoggerService::shutdown()
     destroy(alarmNotifier);
     destroy(retentionWorker);
     destroy(archiveManager);
+    destroy(uiAuth);
     destroy(settings);
     destroy(eventBus);
     destroy(wsThreadPool);

@@ -14,6 +14,7 @@ class AudioEngine;
 class ArchiveManager;
 class RetentionWorker;
 class UdpControlServer;
+class UiAuth;
 
 // The composition root: owns every long-lived component, creates them in one fixed order,
 // serves until a termination signal arrives, then stops and destroys them in another fixed
@@ -47,6 +48,7 @@ private:
     std::unique_ptr<ArchiveManager> archiveManager;
     std::unique_ptr<RetentionWorker> retentionWorker;
     std::unique_ptr<UdpControlServer> udpServer;
+    std::unique_ptr<UiAuth> uiAuth;
     std::unique_ptr<Poco::ThreadPool> httpThreadPool;
     std::unique_ptr<Poco::Net::HTTPServer> httpServer;
     std::unique_ptr<Poco::ThreadPool> wsThreadPool;

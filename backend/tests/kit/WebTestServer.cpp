@@ -57,7 +57,8 @@ WebTestServer::WebTestServer(Options options)
     }
     if (options.withArchive)
         archive = std::make_unique<ArchiveManager>(settingsStore.get());
-    UiAuth::load(passwordPath());
+    loginState = std::make_unique<UiAuth>();
+    loginState->load(passwordPath());
 
     platform::GuardedListener socket(webPortListenerLimits());
     platform::bindListener(socket, Poco::Net::SocketAddress("127.0.0.1", 0), 64);
@@ -70,6 +71,7 @@ WebTestServer::WebTestServer(Options options)
     ctx.eventBus = bus.get();
     ctx.alarmNotifier = notifier.get();
     ctx.updateConfig = options.updateConfig;
+    ctx.uiAuth = loginState.get();
     server = makeWebPortServer(ctx, *pool, socket);
     server->start();
 }
@@ -90,6 +92,7 @@ WebTestServer::~WebTestServer()
 {
     shutdown();
     server.reset();
+    loginState.reset();
     archive.reset();
     audioEngine.reset();
     notifier.reset();

@@ -15,13 +15,14 @@ class AudioEngine;
 class EventBus;
 class SettingsStore;
 struct UpdateConfig;
+class UiAuth;
 
 // The web port as the service runs it, for tests: a real HTTP server with the production
 // parameters and the real router on 127.0.0.1 and an ephemeral port, over a real settings
 // store, event bus, audio engine, archive manager and alarm notifier in a temporary data
-// folder (ProgramData points there while the server lives). UiAuth is loaded from the
-// folder's ui_password.dat, so each server starts without password, session or throttle
-// count. Clients from 127.0.0.2 count as remote (the test setting of UiAuth).
+// folder (ProgramData points there while the server lives). Its own login state (UiAuth) is
+// loaded from the folder's ui_password.dat, so each server starts without password, session
+// or throttle count. Clients from 127.0.0.2 count as remote (the test setting of UiAuth).
 class WebTestServer {
 public:
     using EngineFactory = std::function<std::unique_ptr<AudioEngine>(EventBus*, SettingsStore*, AlarmNotifier*)>;
@@ -59,6 +60,7 @@ public:
     EventBus* eventBus() const { return bus.get(); }
     AlarmNotifier* alarmNotifier() const { return notifier.get(); }
     AudioEngine* engine() const { return audioEngine.get(); }
+    UiAuth& auth() const { return *loginState; }
 
     // The service's shutdown of the web port: the shutting-down flag, the server stopped with
     // its connections aborted, every event subscriber closed, the pool joined. Idempotent.
@@ -73,6 +75,7 @@ private:
     std::unique_ptr<AlarmNotifier> notifier;
     std::unique_ptr<AudioEngine> audioEngine;
     std::unique_ptr<ArchiveManager> archive;
+    std::unique_ptr<UiAuth> loginState;
     std::unique_ptr<Poco::ThreadPool> pool;
     std::unique_ptr<Poco::Net::HTTPServer> server;
     std::uint16_t serverPort = 0;

@@ -114,7 +114,7 @@ TEST_F(LoginFlowIT, PasswordRequestsNeedTheMember)
     EXPECT_EQ(local.post("/api/password", R"({"password":"x"})", "text/plain").status, 400);
     // A number is taken as its text.
     ASSERT_EQ(local.post("/api/password", R"({"password":1234})").status, 200);
-    EXPECT_TRUE(UiAuth::checkPassword("1234"));
+    EXPECT_TRUE(server.auth().passwords().checkPassword("1234"));
 }
 
 TEST_F(LoginFlowIT, LoopbackLoginWithoutPasswordIsAWrongPassword)
@@ -129,8 +129,8 @@ TEST_F(LoginFlowIT, WrongPasswordsTripTheThrottleOfTheGuesserOnly)
     // A stored record of one iteration keeps each check cheap, so the timing is the
     // throttle's own.
     std::ofstream(server.passwordPath()) << "pbkdf2$1$salt$6f4ad8c78ec365c060e648eb694ee40dea58484b0371fbd61715ac4410b7380a";
-    UiAuth::load(server.passwordPath());
-    ASSERT_TRUE(UiAuth::checkPassword("pw"));
+    server.auth().load(server.passwordPath());
+    ASSERT_TRUE(server.auth().passwords().checkPassword("pw"));
 
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(login(remote, "guess").status, 401) << "attempt " << i;
@@ -156,7 +156,7 @@ TEST_F(LoginFlowIT, RecordWithAnotherIterationCountVerifies)
     std::ofstream(server.passwordPath())
         << "pbkdf2$100000$0123456789abcdef0123456789abcdef$"
            "42fbc32a79f4b4c0afcc167cd29bbec835bd8580f8ca83776abe04a70b7f6664\r\n";
-    UiAuth::load(server.passwordPath());
+    server.auth().load(server.passwordPath());
     EXPECT_EQ(login(remote, "secret").status, 200);
 }
 
@@ -164,10 +164,30 @@ TEST_F(LoginFlowIT, FailedPersistAnswers500)
 {
     kit::TempDir elsewhere;
     const std::string blocker = elsewhere.write("plain-file", "x");
-    UiAuth::load(blocker + "/ui_password.dat");
+    server.auth().load(blocker + "/ui_password.dat");
     const HttpReply reply = local.post("/api/password", R"({"password":"x"})");
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.errorText(), "could not persist password");
+}
+
+// The login state belongs to its web port: a second one in the same process keeps its own
+// password, sessions and throttle.
+TEST_F(LoginFlowIT, EachWebPortKeepsItsOwnLoginState)
+{
+    WebTestServer other;
+    HttpTestClient otherLocal{other.port(), "127.0.0.1"};
+    HttpTestClient otherRemote{other.port(), "127.0.0.2"};
+    ASSERT_EQ(local.post("/api/password", R"({"password":"first port"})").status, 200);
+    ASSERT_EQ(otherLocal.post("/api/password", R"({"password":"second port"})").status, 200);
+    remote.sessionCookie = login(remote, "first port").sessionToken();
+    ASSERT_FALSE(remote.sessionCookie.empty());
+    EXPECT_EQ(login(otherRemote, "first port").status, 401);
+    otherRemote.sessionCookie = remote.sessionCookie;
+    EXPECT_EQ(otherRemote.get("/api/status").status, 401) << "a session of one port is unknown to the other";
+    EXPECT_EQ(remote.get("/api/status").status, 200);
+    for (int i = 0; i < 4; ++i)
+        (void)login(remote, "guess");
+    EXPECT_EQ(login(otherRemote, "second port").status, 200) << "the other port's throttle has not counted";
 }
 
 } // namespace

@@ -21,11 +21,12 @@ protected:
     kit::TempDir folder;
     std::string path = folder.file("ui_password.dat");
     kit::LogCapture log{{"UiAuth"}};
+    UiAuth auth;
 
     void loadRecord(const std::string& content)
     {
         folder.write("ui_password.dat", content);
-        UiAuth::load(path);
+        auth.load(path);
     }
 };
 
@@ -50,20 +51,20 @@ TEST_F(UiAuthIT, LoadAcceptsWhatTheFileFormatAllows)
         SCOPED_TRACE(c.content);
         const size_t warningsBefore = log.count("ui_password.dat is malformed");
         loadRecord(c.content);
-        EXPECT_EQ(UiAuth::hasPassword(), c.accepted);
-        EXPECT_EQ(UiAuth::checkPassword("secret"), c.accepted);
-        EXPECT_FALSE(UiAuth::checkPassword("Secret"));
+        EXPECT_EQ(auth.passwords().hasPassword(), c.accepted);
+        EXPECT_EQ(auth.passwords().checkPassword("secret"), c.accepted);
+        EXPECT_FALSE(auth.passwords().checkPassword("Secret"));
         EXPECT_EQ(log.count("ui_password.dat is malformed"), warningsBefore + (c.accepted ? 0 : 1));
     }
 }
 
 TEST_F(UiAuthIT, MissingOrEmptyFileMeansNoPasswordWithoutWarning)
 {
-    UiAuth::load(path);
-    EXPECT_FALSE(UiAuth::hasPassword());
+    auth.load(path);
+    EXPECT_FALSE(auth.passwords().hasPassword());
     loadRecord("\r\n");
-    EXPECT_FALSE(UiAuth::hasPassword());
-    EXPECT_FALSE(UiAuth::checkPassword(""));
+    EXPECT_FALSE(auth.passwords().hasPassword());
+    EXPECT_FALSE(auth.passwords().checkPassword(""));
     EXPECT_EQ(log.count("malformed"), 0u);
     EXPECT_TRUE(log.contains("No UI password set -- network access is REFUSED"));
 }
@@ -74,58 +75,58 @@ TEST_F(UiAuthIT, UpperCaseStoredHashNeverMatches)
     for (char& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     loadRecord("pbkdf2$200000$" + kSalt + "$" + upper);
-    EXPECT_TRUE(UiAuth::hasPassword());
-    EXPECT_FALSE(UiAuth::checkPassword("secret"));
+    EXPECT_TRUE(auth.passwords().hasPassword());
+    EXPECT_FALSE(auth.passwords().checkPassword("secret"));
 }
 
 TEST_F(UiAuthIT, SetPasswordWritesOneRecordWithMode0600)
 {
-    UiAuth::load(path);
-    ASSERT_TRUE(UiAuth::setPassword("correct horse"));
+    auth.load(path);
+    ASSERT_TRUE(auth.setPassword("correct horse"));
     const std::string record = kit::readFileOrEmpty(path);
     ASSERT_EQ(record.size(), 111u);
     int iterations = 0;
     std::string salt;
     std::string hash;
-    ASSERT_TRUE(UiAuth::parseRecord(record, iterations, salt, hash));
+    ASSERT_TRUE(PasswordStore::parseRecord(record, iterations, salt, hash));
     EXPECT_EQ(record.substr(0, 14), "pbkdf2$200000$");
     EXPECT_EQ(iterations, 200000);
     EXPECT_EQ(salt.size(), 32u);
-    EXPECT_EQ(hash, UiAuth::pbkdf2Hex("correct horse", salt, 200000));
+    EXPECT_EQ(hash, PasswordStore::pbkdf2Hex("correct horse", salt, 200000));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-    EXPECT_TRUE(UiAuth::checkPassword("correct horse"));
-    EXPECT_FALSE(UiAuth::checkPassword("correct horse "));
+    EXPECT_TRUE(auth.passwords().checkPassword("correct horse"));
+    EXPECT_FALSE(auth.passwords().checkPassword("correct horse "));
 
     // The record survives a restart.
-    UiAuth::load(path);
-    EXPECT_TRUE(UiAuth::checkPassword("correct horse"));
+    auth.load(path);
+    EXPECT_TRUE(auth.passwords().checkPassword("correct horse"));
 }
 
 TEST_F(UiAuthIT, PasswordChangesEndEverySession)
 {
-    UiAuth::load(path);
-    ASSERT_TRUE(UiAuth::setPassword("one"));
-    UiAuth::addSession("token-a");
-    ASSERT_TRUE(UiAuth::hasSession("token-a"));
-    ASSERT_TRUE(UiAuth::setPassword("two"));
-    EXPECT_FALSE(UiAuth::hasSession("token-a"));
-    UiAuth::addSession("token-b");
-    ASSERT_TRUE(UiAuth::setPassword(""));
-    EXPECT_FALSE(UiAuth::hasSession("token-b"));
+    auth.load(path);
+    ASSERT_TRUE(auth.setPassword("one"));
+    auth.sessions().add("token-a");
+    ASSERT_TRUE(auth.sessions().has("token-a"));
+    ASSERT_TRUE(auth.setPassword("two"));
+    EXPECT_FALSE(auth.sessions().has("token-a"));
+    auth.sessions().add("token-b");
+    ASSERT_TRUE(auth.setPassword(""));
+    EXPECT_FALSE(auth.sessions().has("token-b"));
 }
 
 TEST_F(UiAuthIT, ClearingDeletesTheFileAndAMissingFileIsFine)
 {
-    UiAuth::load(path);
-    ASSERT_TRUE(UiAuth::setPassword("x"));
+    auth.load(path);
+    ASSERT_TRUE(auth.setPassword("x"));
     ASSERT_TRUE(std::filesystem::exists(path));
-    ASSERT_TRUE(UiAuth::setPassword(""));
+    ASSERT_TRUE(auth.setPassword(""));
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_FALSE(UiAuth::hasPassword());
-    EXPECT_TRUE(UiAuth::setPassword(""));
+    EXPECT_FALSE(auth.passwords().hasPassword());
+    EXPECT_TRUE(auth.setPassword(""));
     EXPECT_TRUE(log.contains("UI password cleared -- login disabled"));
 }
 
@@ -133,18 +134,18 @@ TEST_F(UiAuthIT, FailedPersistKeepsTheNewPasswordInMemoryOnly)
 {
     // A path below a regular file cannot be created, even by root.
     const std::string blocker = folder.write("plain-file", "x");
-    UiAuth::load(blocker + "/ui_password.dat");
-    EXPECT_FALSE(UiAuth::setPassword("pw"));
-    EXPECT_TRUE(UiAuth::hasPassword());
-    EXPECT_TRUE(UiAuth::checkPassword("pw"));
+    auth.load(blocker + "/ui_password.dat");
+    EXPECT_FALSE(auth.setPassword("pw"));
+    EXPECT_TRUE(auth.passwords().hasPassword());
+    EXPECT_TRUE(auth.passwords().checkPassword("pw"));
     EXPECT_FALSE(log.contains("UI password set -- remote access now requires login"));
     EXPECT_TRUE(log.contains("persisting password failed: ") || log.contains("cannot open "));
 }
 
 TEST_F(UiAuthIT, NoPathMeansNothingCanBePersisted)
 {
-    UiAuth::load("");
-    EXPECT_FALSE(UiAuth::setPassword("pw"));
+    auth.load("");
+    EXPECT_FALSE(auth.setPassword("pw"));
 }
 
 } // namespace

@@ -14,48 +14,54 @@ namespace {
 TEST(UiAuthRace, SessionsPasswordsAndThrottleFromManyThreads)
 {
     kit::TempDir folder;
-    UiAuth::load(folder.file("ui_password.dat"));
-    ASSERT_TRUE(UiAuth::setPassword("first"));
+    UiAuth auth;
+    auth.load(folder.file("ui_password.dat"));
+    ASSERT_TRUE(auth.setPassword("first"));
 
     std::atomic<bool> stop{false};
     std::atomic<int> checks{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([t, &stop] {
+        threads.emplace_back([t, &stop, &auth] {
             for (int i = 0; !stop.load(); ++i) {
                 const std::string token = "t" + std::to_string(t) + "-" + std::to_string(i);
-                UiAuth::addSession(token);
-                (void)UiAuth::hasSession(token);
-                UiAuth::endSession(token);
-                EXPECT_FALSE(UiAuth::hasSession(token));
-                (void)UiAuth::hasPassword();
+                auth.sessions().add(token);
+                (void)auth.sessions().has(token);
+                auth.sessions().end(token);
+                EXPECT_FALSE(auth.sessions().has(token));
+                (void)auth.passwords().hasPassword();
             }
         });
     }
     for (int t = 0; t < 2; ++t) {
-        threads.emplace_back([t, &stop] {
+        threads.emplace_back([t, &stop, &auth] {
             const std::string client = "192.0.2." + std::to_string(t);
             while (!stop.load())
-                (void)UiAuth::loginThrottle().admit(client);
+                (void)auth.throttle().admit(client);
         });
     }
-    threads.emplace_back([&stop, &checks] {
+    threads.emplace_back([&stop, &checks, &auth] {
         while (!stop.load()) {
-            const bool first = UiAuth::checkPassword("first");
-            const bool second = UiAuth::checkPassword("second");
+            // Both passwords against one moment of the store: two checks in a row may see a
+            // change between them.
+            const std::string record = auth.passwords().record();
+            const bool first = PasswordStore::matches("first", record);
+            const bool second = PasswordStore::matches("second", record);
             EXPECT_FALSE(first && second);
+            EXPECT_TRUE(first || second) << "the record is always one of the two, never torn";
+            (void)auth.passwords().checkPassword("first");
             ++checks;
         }
     });
-    ASSERT_TRUE(UiAuth::setPassword("second"));
-    ASSERT_TRUE(UiAuth::setPassword("first"));
+    ASSERT_TRUE(auth.setPassword("second"));
+    ASSERT_TRUE(auth.setPassword("first"));
     while (checks.load() < 2)
         std::this_thread::yield();
     stop = true;
     for (auto& thread : threads)
         thread.join();
-    EXPECT_TRUE(UiAuth::checkPassword("first"));
-    ASSERT_TRUE(UiAuth::setPassword(""));
+    EXPECT_TRUE(auth.passwords().checkPassword("first"));
+    ASSERT_TRUE(auth.setPassword(""));
 }
 
 } // namespace

@@ -18,14 +18,14 @@ namespace {
 TEST(UiAuthTest, Pbkdf2MatchesReferenceValues)
 {
     // Reference values computed independently (Python's hashlib.pbkdf2_hmac, SHA-256, 32 bytes).
-    EXPECT_EQ(UiAuth::pbkdf2Hex("password", "salt", 1),
+    EXPECT_EQ(PasswordStore::pbkdf2Hex("password", "salt", 1),
               "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b");
-    EXPECT_EQ(UiAuth::pbkdf2Hex("password", "salt", 4096),
+    EXPECT_EQ(PasswordStore::pbkdf2Hex("password", "salt", 4096),
               "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
     // The salt is used as its text, not decoded from hex.
-    EXPECT_EQ(UiAuth::pbkdf2Hex("secret", "0123456789abcdef0123456789abcdef", 200000),
+    EXPECT_EQ(PasswordStore::pbkdf2Hex("secret", "0123456789abcdef0123456789abcdef", 200000),
               "67f06acd5ce4751a0b99d325570ba0d81eb03296bfc59b8d4c0e12a5a03a5809");
-    EXPECT_THROW(UiAuth::pbkdf2Hex("password", "salt", 0), std::runtime_error);
+    EXPECT_THROW(PasswordStore::pbkdf2Hex("password", "salt", 0), std::runtime_error);
 }
 
 TEST(UiAuthTest, ParseRecordTable)
@@ -62,7 +62,7 @@ TEST(UiAuthTest, ParseRecordTable)
         int iterations = 0;
         std::string salt;
         std::string hash;
-        ASSERT_EQ(UiAuth::parseRecord(c.record, iterations, salt, hash), c.ok);
+        ASSERT_EQ(PasswordStore::parseRecord(c.record, iterations, salt, hash), c.ok);
         if (c.ok) {
             EXPECT_EQ(iterations, c.iterations);
             EXPECT_EQ(salt, c.salt);
@@ -73,8 +73,8 @@ TEST(UiAuthTest, ParseRecordTable)
 
 TEST(UiAuthTest, RandomTokensAreFreshHex)
 {
-    const std::string a = UiAuth::randomToken();
-    const std::string b = UiAuth::randomToken();
+    const std::string a = PasswordStore::randomToken();
+    const std::string b = PasswordStore::randomToken();
     ASSERT_EQ(a.size(), 32u);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(a, b);
@@ -87,7 +87,7 @@ TEST(UiAuthTest, StripDefaultPortTable)
         {"h", "h"},     {"h:44380", "h:44380"}, {"[::1]:80", "[::1]"}, {"", ""},
     };
     for (const auto& [in, out] : cases)
-        EXPECT_EQ(UiAuth::stripDefaultPort(in), out) << in;
+        EXPECT_EQ(LocalRequestPolicy::stripDefaultPort(in), out) << in;
 }
 
 TEST(UiAuthTest, CheckOriginTable)
@@ -121,7 +121,7 @@ TEST(UiAuthTest, CheckOriginTable)
             request.set("Host", c.host);
         else
             request.erase("Host");
-        EXPECT_EQ(UiAuth::checkOrigin(request), c.pass);
+        EXPECT_EQ(LocalRequestPolicy::checkOrigin(request), c.pass);
     }
 }
 
@@ -133,7 +133,7 @@ TEST(UiAuthTest, LoopbackAddressTable)
         {"::", false},
     };
     for (const auto& [text, loopback] : cases)
-        EXPECT_EQ(UiAuth::isLoopbackAddress(Poco::Net::IPAddress(text)), loopback) << text;
+        EXPECT_EQ(LocalRequestPolicy::isLoopbackAddress(Poco::Net::IPAddress(text)), loopback) << text;
 }
 
 TEST(UiAuthTest, HostNamesThisMachineTable)
@@ -169,7 +169,7 @@ TEST(UiAuthTest, HostNamesThisMachineTable)
         {"127.0.0.1:9157:1", &loopback, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(UiAuth::hostNamesThisMachine(c.host, *c.local), c.names) << c.host;
+        EXPECT_EQ(LocalRequestPolicy::hostNamesThisMachine(c.host, *c.local), c.names) << c.host;
 }
 
 // The throttle's arithmetic on a clock the test moves.
