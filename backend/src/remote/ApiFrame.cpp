@@ -111,17 +111,27 @@ std::string bodyTooLarge(std::size_t limit)
                                 : "The request body is larger than " + std::to_string(limit / 1024) + " KiB";
 }
 
-std::map<std::string, std::string> queryParameters(const Poco::Net::HTTPServerRequest& request)
+bool readQueryParameters(const Poco::Net::HTTPServerRequest& request, std::map<std::string, std::string>& parameters,
+                         std::string& error)
 {
-    std::map<std::string, std::string> parameters;
+    parameters.clear();
     try {
         for (auto& [name, value] : Poco::URI(request.getURI()).getQueryParameters())
             parameters[name] = std::move(value);
+        return true;
     } catch (const std::exception& e) {
-        LOG_WARNING(apiLogger(), "Bad query string on " + escapeForLog(request.getURI()) + ": "
-                                     + escapeForLog(exceptionText(e)));
+        error = exceptionText(e);
         parameters.clear();
+        return false;
     }
+}
+
+std::map<std::string, std::string> queryParameters(const Poco::Net::HTTPServerRequest& request)
+{
+    std::map<std::string, std::string> parameters;
+    std::string error;
+    if (!readQueryParameters(request, parameters, error))
+        LOG_WARNING(apiLogger(), "Bad query string on " + escapeForLog(request.getURI()) + ": " + escapeForLog(error));
     return parameters;
 }
 

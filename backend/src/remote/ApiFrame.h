@@ -42,6 +42,10 @@ std::string bodyTooLarge(std::size_t limit);
 // names compared exactly, the last occurrence of a name winning. A query that cannot be
 // parsed logs "Bad query string on <URI>: <text>" and gives no parameters.
 std::map<std::string, std::string> queryParameters(const Poco::Net::HTTPServerRequest& request);
+// The same, for a handler that answers an unreadable query itself: false with the parser's
+// display text in `error` (and no parameters); logs nothing.
+bool readQueryParameters(const Poco::Net::HTTPServerRequest& request, std::map<std::string, std::string>& parameters,
+                         std::string& error);
 
 // For answers that hold their pool thread while they write (event stream, live audio): the
 // server's socket time-out covers only receiving, so a client that stops reading would block

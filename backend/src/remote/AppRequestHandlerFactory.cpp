@@ -11,6 +11,7 @@
 #include "remote/ApiRecordingHandlers.h"
 #include "remote/ApiSettingsHandlers.h"
 #include "remote/ApiUpdateHandlers.h"
+#include "remote/ApiVideoHlsPlaylistHandler.h"
 #include "remote/EmbeddedFiles.h"
 #include "remote/RequestFraming.h"
 #include "remote/RouterHandlers.h"
@@ -42,6 +43,11 @@ HTTPRequestHandler* makeWaveformHandler(const AppContext& c)
     return new ApiAudioWaveformHandler(c);
 }
 
+HTTPRequestHandler* makeHlsPlaylistHandler(const AppContext& c)
+{
+    return new ApiVideoHlsPlaylistHandler(c);
+}
+
 // Tried from the top, compared byte for byte; the first match wins.
 const Route kRoutes[] = {
     {"/api/me", false, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiMeHandler(c); }},
@@ -69,6 +75,8 @@ const Route kRoutes[] = {
     {"/api/media/segment", false, makeSegmentHandler},
     {"/api/audio/waveform", false, makeWaveformHandler},
     {"/api/waveform", false, makeWaveformHandler},
+    {"/api/video/hls/playlist.m3u8", false, makeHlsPlaylistHandler},
+    {"/api/hls/playlist.m3u8", false, makeHlsPlaylistHandler},
     {"/api/export", false, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiExportHandler(c); }},
     {"/api/events/stream", false,
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiEventStreamHandler(c); }, true},

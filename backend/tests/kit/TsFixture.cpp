@@ -57,28 +57,53 @@ bool haveFfmpeg()
     return !ffmpegPath().empty();
 }
 
-const TsFixture& tsFixture(double seconds, bool withVideo)
+namespace {
+
+// Made once per process for each set of ffmpeg arguments.
+const TsFixture& madeOnce(const std::vector<std::string>& args, double seconds)
 {
     static std::mutex mutex;
-    static std::map<std::pair<double, bool>, TsFixture> made;
+    static std::map<std::vector<std::string>, TsFixture> made;
     std::lock_guard<std::mutex> lock(mutex);
-    const auto key = std::make_pair(seconds, withVideo);
-    if (const auto it = made.find(key); it != made.end())
+    if (const auto it = made.find(args); it != made.end())
         return it->second;
-
-    std::ostringstream duration;
-    duration << seconds;
-    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-                                     "sine=frequency=1000:sample_rate=48000:duration=" + duration.str()};
-    if (withVideo) {
-        args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=" + duration.str(),
-                                 "-map", "1:v", "-map", "0:a", "-c:v", "mpeg2video", "-b:v", "300k"});
-    }
-    args.insert(args.end(), {"-ac", "2", "-c:a", "mp2", "-b:a", "128k", "-f", "mpegts", "pipe:1"});
     TsFixture fixture;
     fixture.bytes = std::make_shared<const std::string>(runFfmpeg(args));
     fixture.seconds = seconds;
-    return made.emplace(key, std::move(fixture)).first->second;
+    return made.emplace(args, std::move(fixture)).first->second;
+}
+
+std::string secondsText(double seconds)
+{
+    std::ostringstream text;
+    text << seconds;
+    return text.str();
+}
+
+} // namespace
+
+const TsFixture& tsFixture(double seconds, bool withVideo)
+{
+    const std::string duration = secondsText(seconds);
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                                     "sine=frequency=1000:sample_rate=48000:duration=" + duration};
+    if (withVideo) {
+        args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=" + duration,
+                                 "-map", "1:v", "-map", "0:a", "-c:v", "mpeg2video", "-b:v", "300k"});
+    }
+    args.insert(args.end(), {"-ac", "2", "-c:a", "mp2", "-b:a", "128k", "-f", "mpegts", "pipe:1"});
+    return madeOnce(args, seconds);
+}
+
+const TsFixture& h264TsFixture(double seconds)
+{
+    const std::string duration = secondsText(seconds);
+    return madeOnce({"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                     "testsrc=size=160x90:rate=25:duration=" + duration, "-f", "lavfi", "-i",
+                     "sine=frequency=1000:sample_rate=48000:duration=" + duration, "-map", "0:v", "-map", "1:a",
+                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "50", "-sc_threshold",
+                     "0", "-c:a", "aac", "-b:a", "96k", "-ac", "2", "-f", "mpegts", "pipe:1"},
+                    seconds);
 }
 
 } // namespace kit

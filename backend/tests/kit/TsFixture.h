@@ -18,5 +18,8 @@ bool haveFfmpeg();
 // Made once per process for each (seconds, withVideo); throws std::runtime_error with
 // ffmpeg's complaint when it fails.
 const TsFixture& tsFixture(double seconds, bool withVideo = false);
+// H.264 video (160x90, 25 frames/s, a keyframe every 2 s) and AAC stereo audio, which
+// browsers play; made once per process for each length.
+const TsFixture& h264TsFixture(double seconds);
 
 } // namespace kit

@@ -1,0 +1,130 @@
+#include "archive/TsKeyframeIndex.h"
+
+#include <algorithm>
+#include <fstream>
+
+namespace {
+
+constexpr std::size_t kPacket = 188;
+constexpr std::uint8_t kSync = 0x47;
+constexpr std::size_t kScanRead = 512 * kPacket;
+constexpr double kTicksPerSecond = 90000.0;
+constexpr std::size_t kPtsHeaderEnd = 14; // 9 fixed PES header bytes and 5 of PTS
+
+bool isH264Keyframe(const std::uint8_t* payload, std::size_t length)
+{
+    for (std::size_t i = kPtsHeaderEnd; i + 3 < length; ++i) {
+        if (payload[i] == 0 && payload[i + 1] == 0 && payload[i + 2] == 1) {
+            const int type = payload[i + 3] & 0x1F;
+            if (type == 5 || type == 7)
+                return true;
+        }
+    }
+    return false;
+}
+
+double ptsSeconds(const std::uint8_t* p)
+{
+    const std::uint64_t pts = (static_cast<std::uint64_t>((p[0] >> 1) & 0x07) << 30) |
+                              (static_cast<std::uint64_t>(p[1]) << 22) | (static_cast<std::uint64_t>(p[2] >> 1) << 15) |
+                              (static_cast<std::uint64_t>(p[3]) << 7) | static_cast<std::uint64_t>(p[4] >> 1);
+    return static_cast<double>(pts) / kTicksPerSecond;
+}
+
+// One packet that starts with the sync byte, at `offset` in the file.
+void indexPacket(const std::uint8_t* packet, std::int64_t offset, TsIndexEntry& entry)
+{
+    if (!(packet[1] & 0x40)) // no payload unit starts here
+        return;
+    const int pid = ((packet[1] & 0x1F) << 8) | packet[2];
+    if (pid == 0)
+        entry.lastPatOffset = offset;
+    std::size_t payload = 4;
+    bool randomAccess = false;
+    const int adaptation = packet[3] & 0x30;
+    if (adaptation == 0x20 || adaptation == 0x30) {
+        const std::size_t length = packet[4];
+        randomAccess = length > 0 && (packet[5] & 0x40);
+        if (length > 169) // too little left for a PES header with a PTS
+            return;
+        payload = 5 + length;
+    }
+    const std::uint8_t* pes = packet + payload;
+    const std::size_t pesLength = kPacket - payload;
+    if (pesLength < kPtsHeaderEnd || pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || pes[3] < 0xE0 || pes[3] > 0xEF ||
+        !(pes[7] & 0x80))
+        return;
+    if (!randomAccess && !isH264Keyframe(pes, pesLength))
+        return;
+    const std::int64_t start = entry.lastPatOffset >= 0 ? entry.lastPatOffset : offset;
+    if (entry.keyframes.empty() || start > entry.keyframes.back().offset)
+        entry.keyframes.push_back({start, ptsSeconds(pes + 9)});
+}
+
+} // namespace
+
+TsKeyframeIndex& TsKeyframeIndex::shared()
+{
+    static TsKeyframeIndex index;
+    return index;
+}
+
+std::vector<TsKeyframe> TsKeyframeIndex::refresh(const std::string& path, std::uint64_t size)
+{
+    std::lock_guard lock(mutex);
+    TsIndexEntry& entry = entries[path];
+    entry.lastUse = ++useCounter;
+    if (entry.scannedBytes > size)
+        entry = TsIndexEntry{0, {}, -1, false, entry.lastUse};
+    if (entry.scannedBytes < size)
+        scan(path, size, entry);
+    std::vector<TsKeyframe> copy = entry.keyframes;
+    while (entries.size() > maxEntries) {
+        auto oldest = std::min_element(entries.begin(), entries.end(),
+                                       [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
+        entries.erase(oldest);
+    }
+    return copy;
+}
+
+void TsKeyframeIndex::scan(const std::string& path, std::uint64_t size, TsIndexEntry& entry)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return;
+    std::vector<std::uint8_t> buffer(kScanRead);
+    while (entry.scannedBytes < size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kScanRead, size - entry.scannedBytes));
+        file.clear();
+        file.seekg(static_cast<std::streamoff>(entry.scannedBytes));
+        file.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(want));
+        const std::size_t got = static_cast<std::size_t>(file.gcount());
+        if (got < kPacket)
+            return;
+        const std::uint8_t* bytes = buffer.data();
+        std::size_t pos = 0;
+        while (pos + kPacket <= got) {
+            // A packet is one whose sync byte repeats one packet on, so a 0x47 inside other
+            // bytes is not taken for one. The last packet of what was read is taken when the
+            // one before it was a packet.
+            const bool undecided = pos + kPacket >= got;
+            if (bytes[pos] == kSync && (undecided ? entry.inSync : bytes[pos + kPacket] == kSync)) {
+                indexPacket(bytes + pos, static_cast<std::int64_t>(entry.scannedBytes + pos), entry);
+                entry.inSync = true;
+                pos += kPacket;
+                continue;
+            }
+            if (undecided)
+                break; // looked at again with the bytes that follow
+            entry.inSync = false;
+            ++pos;
+            while (pos + kPacket < got && !(bytes[pos] == kSync && bytes[pos + kPacket] == kSync))
+                ++pos;
+        }
+        if (pos == 0)
+            return; // not one whole packet yet
+        entry.scannedBytes += pos;
+        if (got < want)
+            return;
+    }
+}

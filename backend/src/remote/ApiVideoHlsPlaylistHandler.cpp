@@ -1,0 +1,50 @@
+#include "remote/ApiVideoHlsPlaylistHandler.h"
+
+#include "archive/ArchiveManager.h"
+#include "archive/HlsPlaylist.h"
+#include "archive/TsKeyframeIndex.h"
+#include "core/ArchiveLayout.h"
+#include "remote/ApiFrame.h"
+
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+using Poco::Net::HTTPResponse;
+
+ApiVideoHlsPlaylistHandler::ApiVideoHlsPlaylistHandler(const AppContext& context)
+    : ctx(context)
+{
+}
+
+void ApiVideoHlsPlaylistHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                               Poco::Net::HTTPServerResponse& response)
+{
+    if (request.getMethod() != Poco::Net::HTTPRequest::HTTP_GET) {
+        response.setStatusAndReason(HTTPResponse::HTTP_METHOD_NOT_ALLOWED);
+        response.setContentLength(0);
+        response.send();
+        return;
+    }
+    std::map<std::string, std::string> query;
+    std::string error;
+    if (!readQueryParameters(request, query, error))
+        return sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, "Invalid parameters");
+    const std::string path = query["path"];
+    if (path.empty())
+        return sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, "Missing path");
+    if (!ctx.archiveManager || !ctx.archiveManager->isArchiveFile(path, ArchiveFileName::Segment))
+        return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "Segment not found");
+    const FileStat stat = statFile(path);
+    if (!stat.ok || !stat.exists || stat.isDirectory)
+        return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "File not found");
+    if (stat.size < 188)
+        return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "File is empty");
+
+    const std::vector<TsKeyframe> keyframes = TsKeyframeIndex::shared().refresh(path, stat.size);
+    const std::string playlist = hlsPlaylistText(buildHlsSegments(keyframes, stat.size, path), path);
+    response.setStatusAndReason(HTTPResponse::HTTP_OK);
+    response.setContentType("application/vnd.apple.mpegurl; charset=utf-8");
+    response.set("Cache-Control", "no-cache, must-revalidate");
+    response.set("Cross-Origin-Resource-Policy", "same-origin");
+    response.sendBuffer(playlist.data(), playlist.size());
+}
