@@ -1,0 +1,153 @@
+#include "engine/VideoSegmentFile.h"
+
+#include "core/Log.h"
+#include "core/SettingsStore.h"
+#include "core/TextUtil.h"
+#include "engine/SegmentPath.h"
+#include "platform/AtomicFile.h"
+
+#include <Poco/Path.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kPacket = 188;
+constexpr char kSync = 0x47;
+
+Poco::Logger& logger()
+{
+    return Poco::Logger::get("AudioEngine");
+}
+
+std::string startMessage(VideoFeedKind feed)
+{
+    return feed == VideoFeedKind::Hls ? "Started initial HLS video segment for channel " :
+                                        "Started initial video segment for channel ";
+}
+
+std::string rolloverMessage(VideoFeedKind feed, int hour)
+{
+    return std::string(feed == VideoFeedKind::Hls ? "Rolled over HLS video segment" : "Rolled over video segment") +
+           " (clock hour " + std::to_string(hour) + ":00) for channel ";
+}
+
+std::string rolloverFailure(VideoFeedKind feed)
+{
+    switch (feed) {
+    case VideoFeedKind::Tee:
+        return "video hour rollover";
+    case VideoFeedKind::Hls:
+        return "HLS video rollover";
+    case VideoFeedKind::Direct:
+        break;
+    }
+    return "video rollover";
+}
+
+} // namespace
+
+VideoSegmentFile::VideoSegmentFile(SettingsStore& settings, const Clock& clock, std::string channelId)
+    : settings(settings)
+    , clock(clock)
+    , channelId(std::move(channelId))
+{
+}
+
+VideoSegmentFile::~VideoSegmentFile() = default;
+
+std::size_t VideoSegmentFile::packetStart(const char* data, std::size_t size)
+{
+    for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, kSync, size - (p - data)))); ++p) {
+        const std::size_t at = static_cast<std::size_t>(p - data);
+        if (at + kPacket >= size || data[at + kPacket] == kSync)
+            return at;
+    }
+    return size;
+}
+
+bool VideoSegmentFile::openFile(VideoFeedKind feed, std::int64_t now, const LocalDateTime& local, bool rollover)
+{
+    segmentHour = local.hour;
+    segmentPath.clear();
+    const std::string refused = settings.recordingPathProblem(settings.channelConfig(channelId).recordingPath);
+    if (!refused.empty())
+        LOG_ERROR(logger(), "Channel " + escapeForLog(channelId) + ": refusing to record video there: " +
+                                escapeForLog(refused));
+    else
+        segmentPath = buildSegmentPath(logger(), settings.channelArchiveRoot(channelId), channelId, clock, now,
+                                       rollover, "ts");
+    if (!segmentPath.empty()) {
+        std::string error;
+        if (!platform::makeDirectories(Poco::Path(segmentPath).parent().toString(), &error))
+            LOG_ERROR(logger(), "Cannot create video segment directory for " + escapeForLog(segmentPath) + ": " +
+                                    escapeForLog(error));
+        videoFile.open(segmentPath, std::ios::binary | std::ios::trunc);
+    }
+    open = !segmentPath.empty() && videoFile.is_open();
+    awaitingPacket = open;
+    segmentStart = now;
+    const std::string shown = escapeForLog(segmentPath);
+    if (open)
+        LOG_INFO(logger(), (rollover ? rolloverMessage(feed, local.hour) : startMessage(feed)) + channelId + ": " + shown);
+    else if (rollover)
+        LOG_ERROR(logger(), "Channel " + channelId + ": " + rolloverFailure(feed) + " could not open '" + shown +
+                                "' -- VIDEO IS BEING DISCARDED");
+    else
+        LOG_ERROR(logger(), "Failed to open video segment: " + shown);
+    return open;
+}
+
+bool VideoSegmentFile::openIfClosed(VideoFeedKind feed)
+{
+    if (open)
+        return true;
+    const std::int64_t now = clock.nowTicks();
+    return openFile(feed, now, clock.toLocal(now), false);
+}
+
+void VideoSegmentFile::append(const char* data, std::size_t size)
+{
+    if (awaitingPacket) {
+        const std::size_t start = packetStart(data, size);
+        if (start == size)
+            return; // no packet yet: the file still waits for its first
+        data += start;
+        size -= start;
+        awaitingPacket = false;
+    }
+    videoFile.write(data, static_cast<std::streamsize>(size));
+}
+
+bool VideoSegmentFile::writeBlock(const char* data, std::size_t size, VideoFeedKind feed)
+{
+    const std::int64_t now = clock.nowTicks();
+    const LocalDateTime local = clock.toLocal(now);
+    if (open && needsHourRollover(segmentHour, segmentStart, now, local)) {
+        // The old hour ends where the block's first packet starts.
+        const std::size_t head = awaitingPacket ? 0 : packetStart(data, size);
+        videoFile.write(data, static_cast<std::streamsize>(head));
+        videoFile.close();
+        videoFile.clear();
+        data += head;
+        size -= head;
+        if (!openFile(feed, now, local, true))
+            return true; // the block is lost; the next one opens a first file again
+    } else if (!open && !openFile(feed, now, local, false)) {
+        return false;
+    }
+    append(data, size);
+    videoFile.flush();
+    return true;
+}
+
+void VideoSegmentFile::stop()
+{
+    if (!open)
+        return;
+    videoFile.close();
+    videoFile.clear();
+    open = false;
+    segmentHour = -1;
+    LOG_INFO(logger(), "Stopped writing video segment for channel " + channelId);
+}
