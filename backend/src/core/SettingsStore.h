@@ -50,6 +50,12 @@ public:
     bool wsEnabled() const;
     std::uint16_t wsPort() const;
     std::string controlApiToken() const;
+    // The UDP control port's senders besides this machine: IPv4 addresses or subnets
+    // ("a.b.c.d" or "a.b.c.d/n"), as written; empty when the member is absent or no array.
+    std::vector<std::string> udpAllowedSenders() const;
+    // Whether a stored secret (by its dotted name, e.g. "controlApiToken") could not be
+    // unprotected at load, so that it reads as empty until a new value is entered.
+    bool secretUnreadable(const std::string& name) const;
 
     // Why a channel may not record into `recordingPath`, in words; empty when it may (see
     // recordingFolderProblem; the folder of the settings file is the data folder).

@@ -306,3 +306,26 @@ std::string SettingsStore::controlApiToken() const
     }
     return std::string();
 }
+
+std::vector<std::string> SettingsStore::udpAllowedSenders() const
+{
+    std::vector<std::string> result;
+    std::lock_guard<std::mutex> lock(dataMutex);
+    try {
+        const Array::Ptr list = root && root->isArray("udpAllowedSenders") ? root->getArray("udpAllowedSenders")
+                                                                           : Array::Ptr();
+        if (list)
+            for (const auto& item : *list)
+                result.push_back(trim(item.isString() ? item.extract<std::string>() : item.toString()));
+    } catch (const std::exception& e) {
+        LOG_WARNING(logger, "udpAllowedSenders lookup failed, only this machine may send: " + exceptionText(e));
+        result.clear();
+    }
+    return result;
+}
+
+bool SettingsStore::secretUnreadable(const std::string& name) const
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return keptProtected.count(name) > 0;
+}

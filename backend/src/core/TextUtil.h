@@ -19,6 +19,10 @@ std::string lowerAscii(std::string text);
 // DEL become \n, \r, \t or \xNN, and a backslash becomes "\\".
 std::string escapeForLog(std::string_view text);
 
+// Whether two secrets are equal, in a time that depends on their length only, so a peer
+// cannot find a secret byte by byte from how fast it is refused.
+bool constantTimeEquals(const std::string& a, const std::string& b);
+
 #include <exception>
 // The text of an exception as the logs show it: the display text of a framework exception
 // (its name, then ": " and its message), otherwise what().

@@ -92,13 +92,17 @@ bool LocalRequestPolicy::isLoopbackAddress(const Poco::Net::IPAddress& address)
     return false;
 }
 
+bool LocalRequestPolicy::isLoopbackPeer(const Poco::Net::IPAddress& peer) const
+{
+    if (!treatedAsRemote.empty() && treatedAsRemote.count(peer.toString()))
+        return false;
+    return isLoopbackAddress(peer);
+}
+
 bool LocalRequestPolicy::isLoopbackClient(const Poco::Net::HTTPServerRequest& request) const
 {
     try {
-        const Poco::Net::IPAddress peer = request.clientAddress().host();
-        if (!treatedAsRemote.empty() && treatedAsRemote.count(peer.toString()))
-            return false;
-        return isLoopbackAddress(peer);
+        return isLoopbackPeer(request.clientAddress().host());
     } catch (const Poco::Exception& e) {
         LOG_WARNING(authLogger(), "clientAddress() failed: " + e.displayText());
     } catch (...) {

@@ -26,6 +26,9 @@ class LocalRequestPolicy {
 public:
     LocalRequestPolicy();
 
+    // Whether a peer of any of our ports (a datagram's sender too) is on a loopback address
+    // and not listed by the test setting.
+    bool isLoopbackPeer(const Poco::Net::IPAddress& peer) const;
     // Whether the TCP peer is on a loopback address (and not listed by the test setting).
     bool isLoopbackClient(const Poco::Net::HTTPServerRequest& request) const;
     // The loopback exemption: a loopback client whose Host header names this machine.

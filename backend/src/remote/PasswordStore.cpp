@@ -28,16 +28,6 @@ Poco::Logger& authLogger()
     return Poco::Logger::get("UiAuth");
 }
 
-bool constantTimeEquals(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 } // namespace
 
 void PasswordStore::load(const std::string& passwordFilePath)

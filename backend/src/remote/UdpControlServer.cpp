@@ -1,10 +1,19 @@
 #include "remote/UdpControlServer.h"
 
 #include "core/Log.h"
-UdpControlServer::UdpControlServer(AudioEngine* e, SettingsStore* s, EventBus* b, std::uint16_t p)
+#include "core/SettingsStore.h"
+#include "core/TextUtil.h"
+#include "engine/AudioEngine.h"
+#include "remote/LocalRequestPolicy.h"
+
+#include <charconv>
+
+UdpControlServer::UdpControlServer(AudioEngine* e, SettingsStore* s, EventBus* b, const LocalRequestPolicy& lp,
+                                   std::uint16_t p)
     : engine(e)
     , settings(s)
     , eventBus(b)
+    , policy(lp)
     , port(p)
     , logger(Poco::Logger::get("UdpControlServer"))
 {
@@ -20,6 +29,11 @@ void UdpControlServer::start()
 {
     if (running.exchange(true))
         return;
+    std::vector<std::string> rejected;
+    allowed = SenderAllowList(settings ? settings->udpAllowedSenders() : std::vector<std::string>(), &rejected);
+    for (const auto& entry : rejected)
+        LOG_WARNING(logger, "udpAllowedSenders: " + escapeForLog(SenderAllowList::entryProblem(entry))
+                                + "; the entry is left out");
     listener = std::make_unique<UdpListener>(
         port, [this](const std::string& text, const Poco::Net::SocketAddress& sender) { onDatagram(text, sender); },
         logger);
@@ -44,11 +58,110 @@ void UdpControlServer::stop()
     LOG_INFO(logger, "UDP Control server stopped");
 }
 
+std::uint16_t UdpControlServer::boundPort() const
+{
+    return listener ? listener->boundPort() : 0;
+}
+
 void UdpControlServer::onDatagram(const std::string& text, const Poco::Net::SocketAddress& sender)
 {
-    // The command set comes with the control-port issue; until then a datagram is only logged.
-    LOG_DEBUG(logger, "UDP datagram from " + sender.toString() + " not handled: " + escapeForLog(text));
-    (void)engine;
-    (void)settings;
-    (void)eventBus;
+    // Anyone can send a datagram: only this machine and the listed senders are heard.
+    if (!policy.isLoopbackPeer(sender.host()) && !allowed.allows(sender.host())) {
+        std::size_t suppressed = 0;
+        if (droppedLog.admit(suppressed))
+            LOG_WARNING(logger, "Dropped a UDP datagram from " + sender.toString()
+                                    + ": the sender is not in udpAllowedSenders"
+                                    + (suppressed ? " (" + std::to_string(suppressed) + " more dropped before)" : ""));
+        return;
+    }
+    const std::string command = trim(text);
+    if (command.empty())
+        return;
+    LOG_INFO(logger, "Received UDP command: '" + escapeForLog(command) + "' from " + sender.toString());
+    handleCommand(command);
+}
+
+std::optional<UdpControlServer::Command> UdpControlServer::parseCommand(const std::string& text)
+{
+    const std::string command = trim(text);
+    std::string upper = command;
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    for (const char* keyword : {"REC", "STOP", "TOGGLE"}) {
+        const std::size_t length = std::char_traits<char>::length(keyword);
+        if (upper.compare(0, length, keyword) != 0)
+            continue;
+        if (upper.size() > length && upper[length] != ' ' && upper[length] != '\t')
+            continue;
+        return Command {keyword, trim(command.substr(length))};
+    }
+    return std::nullopt;
+}
+
+std::string UdpControlServer::resolveChannel(const std::string& target, const std::vector<ChannelEntry>& channels)
+{
+    const std::string wanted = trim(target);
+    if (wanted.empty() || channels.empty())
+        return {};
+    if (wanted.find_first_not_of("0123456789") == std::string::npos) {
+        unsigned long long position = 0;
+        const auto [end, error] = std::from_chars(wanted.data(), wanted.data() + wanted.size(), position);
+        if (error == std::errc() && position >= 1 && position <= channels.size())
+            return channels[position - 1].id;
+    }
+    const std::string lower = lowerAscii(wanted);
+    for (const auto& channel : channels)
+        if (lowerAscii(channel.id) == lower)
+            return channel.id;
+    for (const auto& channel : channels)
+        if (lowerAscii(channel.name).find(lower) != std::string::npos)
+            return channel.id;
+    return {};
+}
+
+void UdpControlServer::handleCommand(const std::string& text)
+{
+    const std::optional<Command> command = parseCommand(text);
+    if (!command) {
+        LOG_WARNING(logger, "Unknown UDP command: " + escapeForLog(trim(text)));
+        return;
+    }
+    const std::string id = settings ? resolveChannel(command->target, settings->channelList()) : std::string();
+    if (id.empty()) {
+        LOG_WARNING(logger, "Could not resolve channel for target: '" + escapeForLog(command->target) + "'");
+        return;
+    }
+    if (!engine)
+        return;
+    const bool recording = engine->isRecording(id);
+    if (command->keyword == "REC") {
+        if (!recording)
+            switchRecording("start", id, true, "UDP started recording on channel: ");
+    } else if (command->keyword == "STOP") {
+        if (recording)
+            switchRecording("stop", id, false, "UDP stopped recording on channel: ");
+    } else if (recording) {
+        switchRecording("stop", id, false, "UDP toggled (stopped) recording on channel: ");
+    } else {
+        switchRecording("start", id, true, "UDP toggled (started) recording on channel: ");
+    }
+}
+
+bool UdpControlServer::switchRecording(const std::string& verb, const std::string& id, bool start, const char* done)
+{
+    std::string error;
+    bool ok = false;
+    if (start) {
+        const ChannelConfig config = settings->channelConfig(id);
+        ok = engine->startRecording(id, config.deviceName, config.channels, config.sampleRate, 32, &error);
+    } else {
+        ok = engine->stopRecording(id, &error);
+    }
+    // The log is this port's only answer: a failure must not read as a success.
+    if (ok)
+        LOG_INFO(logger, done + escapeForLog(id));
+    else
+        LOG_WARNING(logger, "UDP " + verb + " failed on channel " + escapeForLog(id) + ": " + escapeForLog(error));
+    return ok;
 }

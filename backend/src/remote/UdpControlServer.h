@@ -1,4 +1,7 @@
 #pragma once
+#include "core/ChannelEntry.h"
+#include "core/LogRateLimit.h"
+#include "remote/SenderAllowList.h"
 #include "remote/UdpListener.h"
 
 #include <Poco/Logger.h>
@@ -6,30 +9,57 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 class AudioEngine;
 class SettingsStore;
 class EventBus;
+class LocalRequestPolicy;
 
-// The UDP control port: one text command per datagram, never answered. Owns its listener
-// while running; start and stop are idempotent and run on the service's thread.
+// The UDP control port: one text command per datagram ("REC", "STOP" or "TOGGLE" and a
+// channel target), never answered; the outcome goes to the log. Only this machine and the
+// senders of the setting udpAllowedSenders (read at start) are heard; datagrams of others
+// are dropped. Owns its listener while running; start and stop are idempotent and run on
+// the service's thread; commands run on the listener's receive thread, one at a time.
 class UdpControlServer {
 public:
-    UdpControlServer(AudioEngine* engine, SettingsStore* settings, EventBus* eventBus, std::uint16_t port);
+    // The policy tells this machine's senders apart; it outlives the server.
+    UdpControlServer(AudioEngine* engine, SettingsStore* settings, EventBus* eventBus,
+                     const LocalRequestPolicy& policy, std::uint16_t port);
     ~UdpControlServer();
 
     void start();
     void stop();
+    // The port the listener holds (the configured one unless that was 0); 0 while stopped.
+    std::uint16_t boundPort() const;
+
+    struct Command {
+        std::string keyword; // "REC", "STOP" or "TOGGLE"
+        std::string target;  // trimmed, in its own case
+    };
+    // The command of a datagram's text; nothing for an unknown keyword.
+    static std::optional<Command> parseCommand(const std::string& text);
+    // The id of the channel a target names in the list: a position from 1, else an id
+    // (ignoring case), else the first name that contains it (ignoring case); empty if none.
+    static std::string resolveChannel(const std::string& target, const std::vector<ChannelEntry>& channels);
+
+    // The listener's handler; public for tests that feed datagrams without a socket.
+    void onDatagram(const std::string& text, const Poco::Net::SocketAddress& sender);
+    void handleCommand(const std::string& command);
 
 private:
-    void onDatagram(const std::string& text, const Poco::Net::SocketAddress& sender);
+    bool switchRecording(const std::string& verb, const std::string& id, bool start, const char* done);
 
     AudioEngine* engine;
     SettingsStore* settings;
-    EventBus* eventBus;
+    EventBus* eventBus; // kept for the service's wiring; commands publish nothing themselves
+    const LocalRequestPolicy& policy;
     std::uint16_t port;
     Poco::Logger& logger;
     std::atomic<bool> running{false};
     std::unique_ptr<UdpListener> listener;
+    SenderAllowList allowed{{}};
+    LogRateLimit droppedLog;
 };

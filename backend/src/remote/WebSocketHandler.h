@@ -1,33 +1,75 @@
 #pragma once
+#include "core/LogRateLimit.h"
+
+#include <Poco/JSON/Object.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 
+#include <atomic>
+#include <string>
+
 class AudioEngine;
 class SettingsStore;
 class EventBus;
+class LocalRequestPolicy;
 
-// One session of the WebSocket control port.
+namespace Poco::Net {
+class WebSocket;
+}
+
+// What the sessions of one control port share: the limit on refusal lines and whether the
+// unreadable stored token was reported already.
+struct WsControlShared {
+    LogRateLimit refusals;
+    std::atomic<bool> unreadableTokenLogged{false};
+};
+
+// One session of the WebSocket control port, on a pool thread of the control server for
+// its whole length: the gate (no Origin; the token, or a peer on this machine when none is
+// set; a free session slot), the handshake, then one JSON reply per JSON message until the
+// client closes, a protocol error or shutdown. The engine, settings and shared state are not
+// owned; the service keeps them alive until the control server has stopped.
 class WebSocketHandler : public Poco::Net::HTTPRequestHandler {
 public:
-    WebSocketHandler(AudioEngine* engine, SettingsStore* settings, EventBus* eventBus, Poco::Logger& logger);
+    WebSocketHandler(AudioEngine* engine, SettingsStore* settings, EventBus* eventBus,
+                     const LocalRequestPolicy& policy, WsControlShared& shared, Poco::Logger& logger);
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
+    // The reply to one message text (a JSON object with "action" and "channel").
+    std::string reply(const std::string& message);
+
 private:
+    // The gate before the handshake; answers the refusal and returns false for a request
+    // that may not open a session.
+    bool admitted(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+    void refuse(Poco::Net::HTTPServerResponse& response, int status, const std::string& reason,
+                const std::string& why, const std::string& client);
+    void session(Poco::Net::WebSocket& ws, const std::string& client);
+    void carryOut(const std::string& action, const std::string& channel, Poco::JSON::Object& answer);
+    bool start(const std::string& channel, std::string* error);
+
     AudioEngine* engine;
     SettingsStore* settings;
-    EventBus* eventBus;
+    EventBus* eventBus; // handed on by the factory; sessions send no events
+    const LocalRequestPolicy& policy;
+    WsControlShared& shared;
     Poco::Logger& logger;
 };
 
-// The factory of the WebSocket control server (which owns it): a new handler per request.
+// The factory of the WebSocket control server (which owns it): a new handler per request,
+// whatever its path and method. Called on the server's accept thread.
 class WsControlFactory : public Poco::Net::HTTPRequestHandlerFactory {
 public:
-    WsControlFactory(AudioEngine* engine, SettingsStore* settings, EventBus* eventBus);
+    // The policy tells this machine's clients apart; it outlives the factory.
+    WsControlFactory(AudioEngine* engine, SettingsStore* settings, EventBus* eventBus,
+                     const LocalRequestPolicy& policy);
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 
 private:
     AudioEngine* engine;
     SettingsStore* settings;
     EventBus* eventBus;
+    const LocalRequestPolicy& policy;
+    WsControlShared shared;
 };

@@ -16,19 +16,15 @@
 #include "remote/UdpControlServer.h"
 #include "remote/UiAuth.h"
 #include "remote/WebPortServer.h"
-#include "remote/WebSocketHandler.h"
+#include "remote/WsControlServer.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/ConsoleChannel.h>
 #include <Poco/FormattingChannel.h>
-#include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/ServerSocket.h>
 #include <Poco/Path.h>
 #include <Poco/PatternFormatter.h>
 #include <Poco/Util/OptionSet.h>
 
-using Poco::Net::HTTPServer;
-using Poco::Net::HTTPServerParams;
 
 namespace {
 
@@ -117,18 +113,26 @@ int LoggerService::main(const ArgVec&)
     archiveManager = std::make_unique<ArchiveManager>(settings.get());
     retentionWorker = std::make_unique<RetentionWorker>(settings.get(), eventBus.get());
 
+    // Before the control ports: they ask its local-request policy who is on this machine.
+    uiAuth = std::make_unique<UiAuth>();
+    uiAuth->load(Poco::Path(SettingsStore::settingsDir(), "ui_password.dat").toString());
+
     if (settings->udpEnabled()) {
         const std::uint16_t udpPort = settings->udpPort();
-        udpServer = std::make_unique<UdpControlServer>(audioEngine.get(), settings.get(), eventBus.get(), udpPort);
+        udpServer = std::make_unique<UdpControlServer>(audioEngine.get(), settings.get(), eventBus.get(),
+                                                       uiAuth->policy(), udpPort);
         udpServer->start();
-        LOG_WARNING(log, "UDP control is UNAUTHENTICATED: anyone who can reach port " + std::to_string(udpPort)
-                              + " can start and stop recordings");
+        const std::size_t others = settings->udpAllowedSenders().size();
+        LOG_WARNING(log, "UDP control has no authentication: programs on this machine"
+                             + (others ? " and the " + std::to_string(others) + " sender(s) of udpAllowedSenders"
+                                       : std::string(" alone"))
+                             + " can start and stop recordings with commands to port " + std::to_string(udpPort)
+                             + "; datagrams from other senders are dropped. udpAllowedSenders (Configuration > "
+                               "System) names the machines that may send.");
     } else {
         LOG_INFO(log, "UDP control disabled by configuration");
     }
 
-    uiAuth = std::make_unique<UiAuth>();
-    uiAuth->load(Poco::Path(SettingsStore::settingsDir(), "ui_password.dat").toString());
     retentionWorker->start();
 
     audioEngine->migrateArchiveLayout();
@@ -171,20 +175,22 @@ void LoggerService::startWebSocketServer()
     const std::uint16_t port = settings->wsPort();
     const std::string portText = std::to_string(port);
     try {
-        Poco::Net::ServerSocket socket;
+        platform::GuardedListener socket(wsControlListenerLimits());
         platform::bindListener(socket, Poco::Net::SocketAddress("0.0.0.0", port), 64);
-        Poco::AutoPtr<HTTPServerParams> params(new HTTPServerParams);
-        params->setMaxQueued(16);
-        params->setMaxThreads(8);
-        params->setTimeout(Poco::Timespan(10, 0));
-        wsThreadPool = std::make_unique<Poco::ThreadPool>(1, 8, 60);
-        wsServer = std::make_unique<HTTPServer>(
-            new WsControlFactory(audioEngine.get(), settings.get(), eventBus.get()), *wsThreadPool, socket, params);
+        wsThreadPool = makeWsControlThreadPool();
+        wsServer = makeWsControlServer(audioEngine.get(), settings.get(), eventBus.get(), uiAuth->policy(),
+                                       *wsThreadPool, socket);
         wsServer->start();
         LOG_INFO(log, "WebSocket control API listening on all interfaces, port " + portText);
-        if (settings->controlApiToken().empty())
-            LOG_WARNING(log, "WebSocket control API has NO token configured: anyone who can reach port " + portText
-                                  + " can start and stop recordings. Set controlApiToken under Configuration > System.");
+        if (settings->secretUnreadable("controlApiToken"))
+            LOG_WARNING(log, "WebSocket control API refuses every client: the stored controlApiToken cannot be "
+                             "unprotected on this machine. Enter a new token under Configuration > System.");
+        else if (settings->controlApiToken().empty())
+            LOG_WARNING(log, "WebSocket control API has no token configured: only programs on this machine can "
+                             "connect on port " + portText
+                                 + ". Set controlApiToken under Configuration > System to let other machines in.");
+        else
+            LOG_INFO(log, "WebSocket control API asks every client for the controlApiToken");
     } catch (const Poco::Exception& e) {
         LOG_ERROR(log, "WebSocket control API could not bind port " + portText + ": " + e.displayText()
                             + " -- continuing without it");

@@ -1,0 +1,35 @@
+#include "remote/WsControlServer.h"
+
+#include "remote/WebSocketHandler.h"
+#include "remote/WsSessionSlot.h"
+
+#include <Poco/Net/HTTPServerParams.h>
+
+std::unique_ptr<Poco::ThreadPool> makeWsControlThreadPool()
+{
+    return std::make_unique<Poco::ThreadPool>(1, wsSessionLimit, 60);
+}
+
+platform::GuardedListener::Limits wsControlListenerLimits()
+{
+    platform::GuardedListener::Limits limits;
+    limits.head.headTimeout = std::chrono::seconds(10);
+    limits.head.maxHeadBytes = 8192;
+    limits.connectionsPerClient = wsSessionLimit;
+    return limits;
+}
+
+std::unique_ptr<Poco::Net::HTTPServer> makeWsControlServer(AudioEngine* engine, SettingsStore* settings,
+                                                           EventBus* eventBus, const LocalRequestPolicy& policy,
+                                                           Poco::ThreadPool& pool,
+                                                           const platform::GuardedListener& socket)
+{
+    Poco::AutoPtr<Poco::Net::HTTPServerParams> params(new Poco::Net::HTTPServerParams);
+    params->setMaxQueued(16);
+    params->setMaxThreads(wsSessionLimit);
+    params->setTimeout(Poco::Timespan(10, 0));
+    auto server = std::make_unique<Poco::Net::HTTPServer>(new WsControlFactory(engine, settings, eventBus, policy), pool,
+                                                          socket, params);
+    server->setConnectionFilter(socket.connectionFilter());
+    return server;
+}

@@ -1,0 +1,25 @@
+#pragma once
+#include "platform/GuardedListener.h"
+
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/ThreadPool.h>
+
+#include <memory>
+
+class AudioEngine;
+class SettingsStore;
+class EventBus;
+class LocalRequestPolicy;
+
+// The WebSocket control port's server shape: at most 8 handler threads (one per session)
+// and 16 queued connections, from a pool of 1 to 8 threads. The upgrade request's head must
+// come within 10 s and fit 8 KiB, so slow clients cannot hold the few threads.
+std::unique_ptr<Poco::ThreadPool> makeWsControlThreadPool();
+platform::GuardedListener::Limits wsControlListenerLimits();
+
+// The control server on a bound guarded listener, with a WsControlFactory over the
+// components and the local-request policy (not owned; they outlive the server); not started yet. The pool must outlive it.
+std::unique_ptr<Poco::Net::HTTPServer> makeWsControlServer(AudioEngine* engine, SettingsStore* settings,
+                                                           EventBus* eventBus, const LocalRequestPolicy& policy,
+                                                           Poco::ThreadPool& pool,
+                                                           const platform::GuardedListener& socket);

@@ -1,0 +1,275 @@
+// The WebSocket control port: a real control server on 127.0.0.1 over the engine on the
+// fake sound system, driven by a client that writes frames byte by byte.
+#include "core/ShuttingDown.h"
+#include "kit/ControlEngine.h"
+#include "kit/LogCapture.h"
+#include "kit/Wait.h"
+#include "kit/WsRawClient.h"
+#include "platform/Listener.h"
+#include "remote/WsControlServer.h"
+#include "remote/WsSessionSlot.h"
+
+#include <Poco/JSON/Parser.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kText = 1, kBinary = 2, kContinuation = 0, kClose = 8, kPing = 9, kPong = 10;
+
+class WsControlIT : public ::testing::Test {
+protected:
+    void startServer(const std::string& extraSettings = "")
+    {
+        control = std::make_unique<kit::ControlEngine>(extraSettings);
+        listener = std::make_unique<platform::GuardedListener>(wsControlListenerLimits());
+        platform::bindListener(*listener, Poco::Net::SocketAddress("127.0.0.1", 0), 64);
+        pool = makeWsControlThreadPool();
+        server = makeWsControlServer(&control->engine(), &control->settings(), &control->bus(), control->policy(),
+                                     *pool, *listener);
+        server->start();
+    }
+
+    void setToken(const std::string& token)
+    {
+        Poco::JSON::Object::Ptr patch = new Poco::JSON::Object;
+        patch->set("controlApiToken", token);
+        ASSERT_TRUE(control->settings().update(patch));
+    }
+
+    std::uint16_t port() const { return listener->address().port(); }
+
+    std::unique_ptr<kit::WsRawClient> session(const std::string& target = "/")
+    {
+        auto client = std::make_unique<kit::WsRawClient>(port());
+        EXPECT_EQ(client->upgrade(target), 101);
+        return client;
+    }
+
+    void TearDown() override
+    {
+        // However a session ended, its slot came back.
+        EXPECT_TRUE(kit::waitUntil([] { return wsSessionCount.load() == 0; }, 5s)) << wsSessionCount.load();
+        shuttingDown = false;
+        if (server)
+            server->stopAll(true);
+        server.reset();
+        pool.reset();
+        control.reset();
+    }
+
+    kit::LogCapture log{{"WebSocketHandler"}};
+    std::unique_ptr<kit::ControlEngine> control;
+    std::unique_ptr<platform::GuardedListener> listener;
+    std::unique_ptr<Poco::ThreadPool> pool;
+    std::unique_ptr<Poco::Net::HTTPServer> server;
+};
+
+TEST_F(WsControlIT, TheGateBeforeTheHandshake)
+{
+    startServer();
+    struct Case {
+        const char* what;
+        const char* token; // the setting; nullptr: unset
+        const char* target;
+        const char* from;
+        std::map<std::string, std::string> headers;
+        int status;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"no token set, this machine", nullptr, "/", "127.0.0.1", {}, 101, "Switching Protocols"},
+        {"no token set, another machine", nullptr, "/", "127.0.0.2", {}, 401, "Unauthorized - Invalid Token"},
+        {"no token set, any Origin", nullptr, "/", "127.0.0.1", {{"Origin", "http://127.0.0.1:9157"}}, 403,
+         "Cross-origin WebSocket refused"},
+        {"the Origin of this very port", nullptr, "/", "127.0.0.1", {{"Origin", "http://127.0.0.1"}}, 403,
+         "Cross-origin WebSocket refused"},
+        {"the right token from another machine", "a+b", "/x?token=a%2Bb", "127.0.0.2", {}, 101, "Switching Protocols"},
+        {"'+' reads as a space", "a+b", "/?token=a+b", "127.0.0.1", {}, 401, "Unauthorized - Invalid Token"},
+        {"the first token counts", "a+b", "/?token=a%2Bb&token=x", "127.0.0.2", {}, 101, "Switching Protocols"},
+        {"a later right token does not", "a+b", "/?token=x&token=a%2Bb", "127.0.0.2", {}, 401,
+         "Unauthorized - Invalid Token"},
+        {"a short token", "a+b", "/?token=a%2B", "127.0.0.2", {}, 401, "Unauthorized - Invalid Token"},
+        {"no token, even on this machine", "a+b", "/", "127.0.0.1", {}, 401, "Unauthorized - Invalid Token"},
+        {"a name like it", "a+b", "/?Token=a%2Bb", "127.0.0.2", {}, 401, "Unauthorized - Invalid Token"},
+        {"the right token with an Origin", "a+b", "/?token=a%2Bb", "127.0.0.2", {{"Origin", "null"}}, 403,
+         "Cross-origin WebSocket refused"},
+        {"version 8", nullptr, "/", "127.0.0.1", {{"Sec-WebSocket-Version", "8"}}, 400,
+         "Unsupported WebSocket version"},
+        {"no key", nullptr, "/", "127.0.0.1", {{"Sec-WebSocket-Key", ""}}, 400, ""},
+        {"no upgrade at all", nullptr, "/", "127.0.0.1", {{"Upgrade", ""}, {"Connection", ""}}, 400, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setToken(c.token ? c.token : "");
+        kit::WsRawClient client(port(), c.from);
+        EXPECT_EQ(client.upgrade(c.target, c.headers), c.status);
+        if (*c.reason) {
+            EXPECT_EQ(client.headers().at(":reason"), c.reason);
+        } else {
+            EXPECT_NE(client.headers().at(":reason").find("WebSocket"), std::string::npos);
+        }
+        if (c.status == 400 && c.headers.count("Sec-WebSocket-Version")) {
+            EXPECT_EQ(client.headers().at("sec-websocket-version"), "13");
+        }
+        if (c.status != 101)
+            EXPECT_EQ(client.headers().at("content-length"), "0");
+        else
+            client.send(kClose, "");
+    }
+    // Refusals are logged, at most one line per interval, and never with the token.
+    EXPECT_EQ(log.count("Refusing WebSocket control client from"), 1u);
+    for (const auto& line : log.lines())
+        EXPECT_EQ(line.text.find("a+b"), std::string::npos) << line.text;
+}
+
+TEST_F(WsControlIT, AStoredTokenThatCannotBeReadRefusesEveryone)
+{
+    startServer(R"("controlApiToken":"vxenc:v1:not base64")");
+    for (const char* target : {"/", "/?token=", "/?token=vxenc:v1:not%20base64"}) {
+        SCOPED_TRACE(target);
+        kit::WsRawClient client(port());
+        EXPECT_EQ(client.upgrade(target), 401);
+    }
+    EXPECT_EQ(log.count("The stored controlApiToken cannot be unprotected", Poco::Message::PRIO_ERROR), 1u);
+}
+
+TEST_F(WsControlIT, TheNinthSessionIsRefusedWhileEightHoldASlot)
+{
+    startServer();
+    wsSessionCount = wsSessionLimit; // as if eight sessions held their slots
+    kit::WsRawClient client(port());
+    EXPECT_EQ(client.upgrade(), 503);
+    EXPECT_EQ(client.headers().at(":reason"), "Too many WebSocket sessions");
+    EXPECT_EQ(wsSessionCount.load(), wsSessionLimit);
+    wsSessionCount = 0;
+}
+
+std::string statusOf(const std::string& channelsJson)
+{
+    return R"({"channels":)" + channelsJson + R"(,"replyTo":"getStatus","success":true})";
+}
+
+TEST_F(WsControlIT, ActionsAnswerWhatTheEngineDid)
+{
+    startServer();
+    auto client = session();
+    struct Step {
+        const char* message;
+        std::string reply;
+    };
+    const Step steps[] = {
+        {R"({"action":"start","channel":"ch1"})", R"({"channel":"ch1","replyTo":"start","success":true})"},
+        {R"({"action":"start","channel":"ch1"})",
+         R"({"channel":"ch1","error":"Channel is already recording","replyTo":"start","success":false})"},
+        {R"({"action":"toggle","channel":"ch1"})",
+         R"({"channel":"ch1","recording":false,"replyTo":"toggle","success":true})"},
+        {R"({"action":"toggle","channel":"ch1"})",
+         R"({"channel":"ch1","recording":true,"replyTo":"toggle","success":true})"},
+        {R"({"action":"stop","channel":"ch1"})", R"({"channel":"ch1","replyTo":"stop","success":true})"},
+        {R"({"action":"stop","channel":"ch1"})",
+         R"({"channel":"ch1","error":"Channel is not recording","replyTo":"stop","success":false})"},
+        // A toggle whose start fails says so, and that the channel still does not record.
+        {R"({"action":"toggle","channel":"ch3"})",
+         R"({"channel":"ch3","error":"Configured input device 'Gone Card' not found. Available inputs: 'Studio Card', )"
+         R"('Backup Card'. Re-pick the device for this channel; refusing to record from a different source than )"
+         R"(configured.","recording":false,"replyTo":"toggle","success":false})"},
+        {R"({"action":"start","channel":"nosuch"})",
+         R"({"channel":"nosuch","error":"Channel is not configured","replyTo":"start","success":false})"},
+        {R"({"action":"start","channel":7})",
+         R"({"channel":"7","error":"Channel is not configured","replyTo":"start","success":false})"},
+        {R"({"action":"start"})", R"({"replyTo":"start"})"},
+        {R"({"action":"toggle","channel":""})", R"({"replyTo":"toggle"})"},
+        {R"({"action":"Start","channel":"ch1"})", R"({"error":"Unknown action: Start","replyTo":"Start","success":false})"},
+        {R"({"channel":"ch1"})", R"({"error":"Unknown action: ","replyTo":"","success":false})"},
+        {"hello", R"({"error":"JSON parse error: JSON Exception"})"},
+        {"[1]", R"({"error":"JSON parse error: Bad cast exception"})"},
+        {R"({"action":"getStatus"})",
+         statusOf(R"({"ch1":{"peak":0,"recording":false,"rms":0},"ch2":{"peak":0,"recording":false,"rms":0},)"
+                  R"("ch3":{"peak":0,"recording":false,"rms":0}})")},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.message);
+        EXPECT_EQ(client->ask(step.message), step.reply);
+    }
+    EXPECT_FALSE(control->engine().isRecording("ch1"));
+    client->send(kClose, "");
+    EXPECT_EQ(client->receive().opcode, kClose);
+}
+
+TEST_F(WsControlIT, FramesAndTheWaysASessionEnds)
+{
+    startServer();
+    const std::string status = R"({"action":"getStatus"})";
+    // The largest message fits; every kind of data frame carries one.
+    {
+        auto client = session();
+        std::string largest = R"({"action":"getStatus","pad":")";
+        largest += std::string(2047 - largest.size() - 2, 'x') + "\"}";
+        ASSERT_EQ(largest.size(), 2047u);
+        EXPECT_NE(client->ask(largest).find("\"replyTo\":\"getStatus\""), std::string::npos);
+        client->send(kBinary, status);
+        EXPECT_EQ(client->receive().opcode, kText);
+        client->send(kContinuation, status);
+        EXPECT_EQ(client->receive().opcode, kText);
+        // Pings are answered with their payload, pongs with nothing.
+        for (const std::string payload : {"", "are you there"}) {
+            client->send(kPing, payload);
+            const auto pong = client->receive();
+            EXPECT_EQ(pong.opcode, kPong);
+            EXPECT_EQ(pong.payload, payload);
+        }
+        client->send(kPong, "x");
+        // A frame whose halves straddle the wait for the next frame is still one frame.
+        client->send(kText, status, 1300ms);
+        const auto answer = client->receive();
+        EXPECT_EQ(answer.opcode, kText);
+        EXPECT_NE(answer.payload.find("\"replyTo\":\"getStatus\""), std::string::npos);
+        // A close is answered with a close.
+        client->send(kClose, std::string("\x03\xe8", 2));
+        const auto close = client->receive();
+        EXPECT_EQ(close.opcode, kClose);
+        EXPECT_EQ(close.closeCode(), 1000);
+    }
+    struct End {
+        const char* what;
+        int opcode;
+        std::string payload;
+        int closeCode;
+    };
+    const End ends[] = {
+        {"one byte too many", kText, std::string(2048, ' '), 1009},
+        {"an empty text frame", kText, "", 1000},
+        {"an empty binary frame", kBinary, "", 1000},
+    };
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.what);
+        auto client = session();
+        client->send(end.opcode, end.payload);
+        const auto close = client->receive();
+        EXPECT_EQ(close.opcode, kClose);
+        EXPECT_EQ(close.closeCode(), end.closeCode);
+        EXPECT_EQ(client->receive(2s).opcode, -1); // and the connection is gone
+    }
+    EXPECT_EQ(log.count("WebSocket error: "), 1u);
+}
+
+TEST_F(WsControlIT, AnIdleSessionEndsSoonAfterShutdownBegins)
+{
+    startServer();
+    auto client = session();
+    std::this_thread::sleep_for(1500ms); // idle across more than one wait
+    EXPECT_NE(client->ask(R"({"action":"getStatus"})"), "");
+    const auto before = std::chrono::steady_clock::now();
+    shuttingDown = true;
+    const auto close = client->receive(3s);
+    EXPECT_EQ(close.opcode, kClose);
+    EXPECT_EQ(close.closeCode(), 1001);
+    EXPECT_LE(std::chrono::steady_clock::now() - before, 1200ms);
+}
+
+} // namespace
