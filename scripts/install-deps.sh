@@ -13,7 +13,7 @@ libgtest-dev libgmock-dev libbenchmark-dev
 ffmpeg sox openssl curl iproute2 util-linux mount procps psmisc
 systemd dpkg-dev file passwd init-system-helpers
 pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
-python3 python3-aiosmtpd libebur128-dev
+python3 python3-aiosmtpd python3-websockets libebur128-dev socat
 wrk nginx-light lame vorbis-tools
 nodejs npm chromium
 "

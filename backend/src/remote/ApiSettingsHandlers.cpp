@@ -8,6 +8,7 @@
 #include "core/TextUtil.h"
 #include "engine/AudioEngine.h"
 #include "remote/ApiFrame.h"
+#include "remote/SenderAllowList.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -139,6 +140,24 @@ bool fitsTheSettingsFile(SettingsStore& store, const Object& patch)
     return toJsonText(*merged).size() <= maxJsonBody;
 }
 
+// The UDP control port hears the senders of this list: one it cannot read would leave a
+// studio controller unheard without a word, so the patch is refused whole.
+std::string udpSendersProblem(Object::Ptr patch)
+{
+    if (!patch || !patch->has("udpAllowedSenders"))
+        return {};
+    const Poco::JSON::Array::Ptr list = patch->getArray("udpAllowedSenders");
+    if (!list)
+        return "udpAllowedSenders: a list of IPv4 addresses or subnets is expected";
+    for (const auto& item : *list) {
+        if (!item.isString())
+            return "udpAllowedSenders: a list of IPv4 addresses or subnets is expected";
+        if (const std::string why = SenderAllowList::entryProblem(trim(item.extract<std::string>())); !why.empty())
+            return "udpAllowedSenders: " + why;
+    }
+    return {};
+}
+
 } // namespace
 
 void addControlDefaults(Object::Ptr settings, SettingsStore* store)
@@ -154,6 +173,8 @@ void addControlDefaults(Object::Ptr settings, SettingsStore* store)
             settings->set("wsEnabled", store->wsEnabled());
         if (!settings->has("wsPort"))
             settings->set("wsPort", static_cast<int>(store->wsPort()));
+        if (!settings->has("udpAllowedSenders"))
+            settings->set("udpAllowedSenders", Poco::JSON::Array::Ptr(new Poco::JSON::Array));
         if (!settings->has("controlApiToken"))
             settings->set("controlApiToken", store->controlApiToken());
     } catch (const std::exception& e) {
@@ -235,9 +256,11 @@ void ApiSettingsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
                  jsonError("The settings would grow past 1 MiB; nothing was changed"));
         return;
     }
-    // Refused whole, naming the field: mail addresses go into SMTP commands, and a channel
+    // Refused whole, naming the field: mail addresses go into SMTP commands, an unreadable
+    // sender would be left out of the UDP port's list, and a channel
     // recording into /etc or the data folder would open them to the archive's routes.
-    for (const std::string& problem : {mailAddressProblem(patch), ctx.settings->channelFolderProblem(*patch)}) {
+    for (const std::string& problem : {mailAddressProblem(patch), udpSendersProblem(patch),
+                                       ctx.settings->channelFolderProblem(*patch)}) {
         if (!problem.empty()) {
             sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, jsonError(problem));
             return;

@@ -122,13 +122,6 @@ int LoggerService::main(const ArgVec&)
         udpServer = std::make_unique<UdpControlServer>(audioEngine.get(), settings.get(), eventBus.get(),
                                                        uiAuth->policy(), udpPort);
         udpServer->start();
-        const std::size_t others = settings->udpAllowedSenders().size();
-        LOG_WARNING(log, "UDP control has no authentication: programs on this machine"
-                             + (others ? " and the " + std::to_string(others) + " sender(s) of udpAllowedSenders"
-                                       : std::string(" alone"))
-                             + " can start and stop recordings with commands to port " + std::to_string(udpPort)
-                             + "; datagrams from other senders are dropped. udpAllowedSenders (Configuration > "
-                               "System) names the machines that may send.");
     } else {
         LOG_INFO(log, "UDP control disabled by configuration");
     }

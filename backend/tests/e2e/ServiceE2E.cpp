@@ -91,10 +91,11 @@ TEST_F(ServiceE2E, TerminationSignalsShutDownInOrder)
                                        "Vexmora Logger 35.1103 (5f5a59f0a) starting on port 9157...",
                                        "Alarm notifier worker started",
                                        "UDP Control server listening on port 9263",
-                                       "UDP control is UNAUTHENTICATED: anyone who can reach port 9263",
+                                       "UDP control has no password: programs on this machine can start and stop "
+                                       "recordings through port 9263; datagrams from other machines are dropped.",
                                        "HTTP server listening on all interfaces, port 9157 -- local UI: http://localhost:9157",
                                        "WebSocket control API listening on all interfaces, port 9264",
-                                       "WebSocket control API has NO token configured",
+                                       "WebSocket control API has no token configured: only programs on this machine",
                                        "Termination requested. Shutting down...",
                                        "Stopping WebSocket control API...",
                                        "Stopping HTTP server...",
@@ -191,7 +192,8 @@ TEST_F(ServiceE2E, ControlPortsFollowTheSettings)
     ASSERT_TRUE(run.waitReady()) << run.output();
     const auto lines = run.lines();
     EXPECT_GE(find(lines, "Failed to bind UDP control port 9400: "), 0) << run.output();
-    EXPECT_GE(find(lines, "UDP control is UNAUTHENTICATED: anyone who can reach port 9400 can start and stop recordings"), 0);
+    // A port it does not hold lets nothing in, so no warning says it does.
+    EXPECT_LT(find(lines, "UDP control has no password"), 0) << run.output();
     EXPECT_GE(find(lines, "WebSocket control API disabled by configuration"), 0);
     run.process().signal(SIGTERM);
     EXPECT_EQ(run.process().wait(20s), 0);
@@ -201,12 +203,12 @@ TEST_F(ServiceE2E, TokenWarningFollowsTheListeningLine)
 {
     kit::LoggerInstance run(tmp.path(), R"({"controlApiToken": "   "})");
     run.start();
-    ASSERT_TRUE(run.process().waitForOutput("NO token configured", 20s)) << run.output();
+    ASSERT_TRUE(run.process().waitForOutput("no token configured", 20s)) << run.output();
     const auto lines = run.lines();
     int listening = find(lines, "WebSocket control API listening on all interfaces, port 9264");
     ASSERT_GE(listening, 0);
-    EXPECT_EQ(find(lines, "WebSocket control API has NO token configured: anyone who can reach port 9264 can start "
-                          "and stop recordings. Set controlApiToken under Configuration > System."),
+    EXPECT_EQ(find(lines, "WebSocket control API has no token configured: only programs on this machine can connect "
+                          "on port 9264. Set controlApiToken under Configuration > System to let other machines in."),
               listening + 1);
 }
 

@@ -93,6 +93,7 @@ TEST_F(SettingsApiIT, UnsetSecretsAreShownAsStored)
     EXPECT_EQ(got->getObject("alarms")->getObject("smtp")->getValue<std::string>("password"), "");
     EXPECT_EQ(got->getValue<std::string>("controlApiToken"), "");
     EXPECT_EQ(got->getValue<int>("udpPort"), 9263);
+    EXPECT_EQ(got->getArray("udpAllowedSenders")->size(), 0u);
     EXPECT_FALSE(got->getObject("alarms")->has("webhookHeaders"));
 }
 
@@ -183,6 +184,14 @@ TEST_F(SettingsApiIT, RefusedRequests)
         {{"POST", "/api/settings", {{"Content-Type", "application/json"}},
           R"({"alarms":{"smtp":{"to":"ops@example.test","from":"Logger\nBcc: x@example.test <l@example.test>"}}})"},
          400, "alarms.smtp.from: the name contains a line break"},
+        // A UDP sender the control port could not read would be left out without a word.
+        {{"POST", "/api/settings", {{"Content-Type", "application/json"}},
+          R"({"udpAllowedSenders":["10.1.2.0/24","studio-pc"]})"},
+         400, "udpAllowedSenders: 'studio-pc' is no IPv4 address or subnet (a.b.c.d or a.b.c.d/n)"},
+        {{"POST", "/api/settings", {{"Content-Type", "application/json"}}, R"({"udpAllowedSenders":"10.1.2.3"})"},
+         400, "udpAllowedSenders: a list of IPv4 addresses or subnets is expected"},
+        {{"POST", "/api/settings", {{"Content-Type", "application/json"}}, R"({"udpAllowedSenders":[167838211]})"},
+         400, "udpAllowedSenders: a list of IPv4 addresses or subnets is expected"},
         {{"GET", "/api/alarms/webhook/test", {}, ""}, 405, "Method not allowed"},
         {{"POST", "/api/alarms/webhook/test", {{"Content-Type", "application/json"}}, ""}, 400, "Invalid JSON body"},
     };

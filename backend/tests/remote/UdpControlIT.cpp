@@ -129,6 +129,9 @@ TEST_F(UdpControlIT, ListedSendersAreHeardAndBadEntriesNamed)
 {
     startServer(R"("udpAllowedSenders":["127.0.0.0/30","not an address"])");
     EXPECT_EQ(log.count("udpAllowedSenders: 'not an address' is no IPv4 address or subnet"), 1u);
+    EXPECT_EQ(log.count("programs on this machine and the 1 address(es) or subnet(s) of udpAllowedSenders can "
+                        "start and stop recordings through port 0"),
+              1u);
     send("REC 2", "127.0.0.2");
     EXPECT_TRUE(control->engine().isRecording("ch2"));
     EXPECT_EQ(log.count("Dropped a UDP datagram"), 0u);

@@ -70,6 +70,43 @@ function originOf(url: string): string {
   }
 }
 
+function senderList(v: Json | undefined): string[] {
+  return Array.isArray(v) ? v.map((e) => String(e)) : [];
+}
+
+// "a.b.c.d" or "a.b.c.d/n", as the UDP control port reads them.
+function isIpv4Sender(text: string): boolean {
+  const m = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})(?:\/(\d{1,2}))?$/.exec(text);
+  if (!m) return false;
+  const octets = m.slice(1, 5);
+  if (octets.some((o) => Number(o) > 255 || (o.length > 1 && o.startsWith('0')))) return false;
+  return m[5] === undefined || Number(m[5]) <= 32;
+}
+
+// The senders as lines of text; the draft gets the non-empty lines, trimmed, while the
+// text keeps what is being typed (an empty last line included).
+function SenderList({ value, onChange }: { value: Json | undefined; onChange: (v: Json) => void }) {
+  const senders = senderList(value);
+  const [text, setText] = useState(senders.join('\n'));
+  const clean = (t: string) => t.split('\n').map((l) => l.trim()).filter((l) => l !== '');
+  useEffect(() => {
+    if (JSON.stringify(clean(text)) !== JSON.stringify(senders)) setText(senders.join('\n'));
+  }, [JSON.stringify(senders)]);
+  return (
+    <textarea
+      id="udp-senders"
+      rows={3}
+      spellcheck={false}
+      placeholder={'192.168.10.20\n10.0.5.0/24'}
+      value={text}
+      onInput={(e) => {
+        setText(e.currentTarget.value);
+        onChange(clean(e.currentTarget.value));
+      }}
+    />
+  );
+}
+
 // Problems that would store settings the logger cannot use, in words.
 function problems(draft: SettingsDoc): string[] {
   const out: string[] = [];
@@ -89,6 +126,8 @@ function problems(draft: SettingsDoc): string[] {
     if (str(c.sourceType, 'soundcard') === 'stream' && !str(c.streamUrl).trim()) out.push(`${label}: a stream channel needs a stream address.`);
   });
   port(draft.udpPort, 'The UDP control port');
+  for (const sender of senderList(draft.udpAllowedSenders))
+    if (!isIpv4Sender(sender)) out.push(`The UDP sender "${sender}" is no IPv4 address or subnet (a.b.c.d or a.b.c.d/n).`);
   port(draft.wsPort, 'The WebSocket control port');
   const alarms = obj(draft.alarms);
   if (!Number.isFinite(num(alarms.silenceThresholdDb, -45))) out.push('The silence threshold must be a number.');
@@ -625,14 +664,17 @@ function SystemEditor({ draft, edit, outputs }: { draft: SettingsDoc; edit: Edit
         <h2 id="control-title">Control ports</h2>
         <p class="muted small">Automation starts and stops recordings through these ports. Changes take effect when the logger restarts.</p>
         <Check id="udp-on" label="UDP command port" checked={bool(draft.udpEnabled, true)} onChange={(v) => edit(['udpEnabled'], v)} />
-        <Field id="udp-port" label="UDP port" hint="Anyone who reaches this port can start and stop recordings.">
+        <Field id="udp-port" label="UDP port" hint="Commands come without a password: only this machine and the senders below are heard.">
           <NumberInput id="udp-port" value={draft.udpPort ?? 9263} min={1} max={65535} onChange={(v) => edit(['udpPort'], v)} />
+        </Field>
+        <Field id="udp-senders" label="Other machines that may send UDP commands" hint="One IPv4 address (192.168.10.20) or subnet (10.0.5.0/24) a line. Empty: this machine only.">
+          <SenderList value={draft.udpAllowedSenders} onChange={(v) => edit(['udpAllowedSenders'], v)} />
         </Field>
         <Check id="ws-on" label="WebSocket control port" checked={bool(draft.wsEnabled, true)} onChange={(v) => edit(['wsEnabled'], v)} />
         <Field id="ws-port" label="WebSocket port">
           <NumberInput id="ws-port" value={draft.wsPort ?? 9264} min={1} max={65535} onChange={(v) => edit(['wsPort'], v)} />
         </Field>
-        <Field id="token" label="Control token (empty: no token check)">
+        <Field id="token" label="Control token" hint="Other machines connect with ?token= and this value. Empty: only this machine may connect.">
           <TextInput id="token" type="password" autocomplete="new-password" value={str(draft.controlApiToken)} onChange={(v) => edit(['controlApiToken'], v)} />
         </Field>
       </article>

@@ -388,6 +388,22 @@ async function settings() {
   await shot(page, 'settings-channels');
 
   await page.getByRole('link', { name: 'System' }).click();
+  // The UDP senders: a name the port cannot read is named before anything is sent, and a
+  // list typed line by line is stored as a list.
+  const senders = page.getByLabel('Other machines that may send UDP commands');
+  await senders.fill('10.1.2.0/24\nstudio-pc');
+  await page.getByTestId('save-settings').click();
+  await page.getByTestId('settings-status').filter({ hasText: 'The UDP sender "studio-pc" is no IPv4 address' }).waitFor({ timeout: 10000 });
+  await senders.fill('');
+  await senders.pressSequentially('10.1.2.0/24\n 192.168.7.9 \n');
+  await page.getByTestId('save-settings').click();
+  await page.getByTestId('settings-status').filter({ hasText: 'Saved.' }).waitFor({ timeout: 10000 });
+  const withSenders = await (await page.request.get(`${local}/api/settings`)).json();
+  result.udpAllowedSenders = withSenders.udpAllowedSenders;
+  check(JSON.stringify(withSenders.udpAllowedSenders) === '["10.1.2.0/24","192.168.7.9"]', `the program should store the senders, stored ${JSON.stringify(withSenders.udpAllowedSenders)}`);
+  await page.reload();
+  await senders.waitFor();
+  check((await senders.inputValue()) === '10.1.2.0/24\n192.168.7.9', 'the senders should be shown a line each after a reload');
   await page.getByRole('button', { name: 'Browse…' }).click();
   await page.getByTestId('folder-browser').getByRole('button', { name: 'Use this folder' }).waitFor();
   await shot(page, 'settings-system');
