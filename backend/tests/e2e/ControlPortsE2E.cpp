@@ -53,7 +53,8 @@ TEST(ControlPortsE2E, WebSocketAndUdpCommandsRecordAStreamChannel)
     if (!kit::haveFfmpeg())
         KIT_MISSING_PREREQUISITE("ffmpeg is not installed; the stream is made with it");
     KIT_REQUIRE_TOOLS("python3");
-    if (std::system("python3 -c 'import websockets' 2>/dev/null") != 0)
+    kit::TempDir tmp;
+    if (kit::Process("/usr/bin/python3", {"-c", "import websockets"}, {}, tmp.path() + "/import.log").wait(20s) != 0)
         KIT_MISSING_PREREQUISITE("python3-websockets is not installed (scripts/install-deps.sh brings it)");
 
     kit::HttpTestServer radio;
@@ -62,7 +63,6 @@ TEST(ControlPortsE2E, WebSocketAndUdpCommandsRecordAStreamChannel)
     reply.contentType = mp3.contentType;
     radio.route("/radio", reply);
 
-    kit::TempDir tmp;
     const std::string archive = tmp.path() + "/archive";
     kit::LoggerInstance logger(tmp.path(), R"({"archiveDir": ")" + archive + R"(", "channels": [{"id": "radio",
         "sourceType": "stream", "streamUrl": ")" + radio.url("/radio") + R"(", "format": "pcm16"}]})");
