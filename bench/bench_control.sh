@@ -10,7 +10,7 @@
 # and how many of the commands the logger logged.
 #
 # Usage: bench/bench_control.sh [build folder] [seconds per WebSocket run]
-# Needs curl, ffmpeg, python3 with python3-websockets, socat, ip and unshare; runs in a
+# Needs curl, ffmpeg, Debian's python3 with python3-websockets, socat, ip and unshare; runs in a
 # private network namespace (the ports are fixed), so it needs root or user namespaces.
 set -eu
 
@@ -23,7 +23,7 @@ BENCH_LIB=$(dirname "$0")/lib
 . "$BENCH_LIB/measure.sh"
 
 bench_need bench_control curl ffmpeg python3 socat unshare ip
-python3 -c 'import websockets' 2>/dev/null || {
+/usr/bin/python3 -c 'import websockets' 2>/dev/null || {
   echo "bench_control: install python3-websockets (or run scripts/install-deps.sh)" >&2
   exit 2
 }
@@ -47,7 +47,7 @@ cat >"$DATA/settings.json" <<JSON
 JSON
 bench_logger "$WORK/data" "$WORK/logger.log"
 
-python3 - >"$WORK/echo.log" 2>&1 <<'PY' &
+/usr/bin/python3 - >"$WORK/echo.log" 2>&1 <<'PY' &
 import asyncio, websockets
 async def echo(ws, *_):
     async for message in ws:
