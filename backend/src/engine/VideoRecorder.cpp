@@ -1,0 +1,127 @@
+#include "engine/VideoRecorder.h"
+
+#include "core/Log.h"
+#include "core/SettingsStore.h"
+#include "core/TextUtil.h"
+#include "streams/HlsVideoFeed.h"
+#include "streams/StreamReader.h"
+
+namespace {
+
+Poco::Logger& logger()
+{
+    return Poco::Logger::get("AudioEngine");
+}
+
+} // namespace
+
+VideoRecorder::VideoRecorder(SettingsStore& settings, std::shared_ptr<const Clock> clock, Channel channel,
+                             const std::atomic<bool>& recording, const std::atomic<bool>& shutdownStarted)
+    : settings(settings)
+    , clock(std::move(clock))
+    , channel(std::move(channel))
+    , recording(recording)
+    , shutdownStarted(shutdownStarted)
+    , file(settings, *this->clock, this->channel.channelId)
+    , direct(feeds, file)
+{
+    feeds.channelId = this->channel.channelId;
+    feeds.streamUrl = this->channel.streamUrl;
+    feeds.wanted = [this] { return wanted(); };
+    feeds.interrupter = &interrupter;
+}
+
+VideoRecorder::~VideoRecorder()
+{
+    stop();
+}
+
+void VideoRecorder::start()
+{
+    if (thread.joinable())
+        return;
+    interrupter.reset();
+    running = true;
+    thread = std::thread([this] { run(); });
+}
+
+void VideoRecorder::wake()
+{
+    std::lock_guard lock(videoMutex);
+    videoCv.notify_all();
+}
+
+void VideoRecorder::stop()
+{
+    {
+        std::lock_guard lock(videoMutex);
+        running = false;
+        videoCv.notify_all();
+    }
+    interrupter.interrupt();
+    if (thread.joinable())
+        thread.join();
+}
+
+bool VideoRecorder::wanted() const
+{
+    // Audio-only streams and DASH manifests have no transport stream to keep: their bytes
+    // would be audio in a .ts file.
+    return running && !shutdownStarted && recording && !channel.isDash && !channel.audioOnly &&
+           settings.channelConfig(channel.channelId).logVideo;
+}
+
+void VideoRecorder::run()
+{
+    try {
+        LOG_INFO(logger(), "Video stream recorder thread started for channel " + channel.channelId);
+        loop();
+        file.stop();
+        LOG_INFO(logger(), "Video stream recorder thread stopped for channel " + channel.channelId);
+    } catch (const std::exception& e) {
+        LOG_FATAL(logger(), "Video writer thread for channel " + channel.channelId + " aborted: " +
+                                escapeForLog(exceptionText(e)));
+    } catch (...) {
+        LOG_FATAL(logger(), "Video writer thread for channel " + channel.channelId +
+                                " aborted with an unknown exception");
+    }
+}
+
+void VideoRecorder::loop()
+{
+    while (running && !shutdownStarted) {
+        const std::shared_ptr<StreamReader> reader = channel.reader ? channel.reader() : nullptr;
+        if (!wanted()) {
+            file.stop();
+            if (reader)
+                reader->setTeeEnabled(false);
+            idle();
+        } else if (reader) {
+            teePass(*reader);
+        } else if (channel.streamUrl.empty()) {
+            feeds.pause(std::chrono::milliseconds(500));
+        } else if (channel.streamUrl.find(".m3u8") != std::string::npos ||
+                   channel.hlsPlaylist) {
+            HlsVideoFeed(feeds, file).run();
+        } else {
+            direct.connect();
+        }
+    }
+}
+
+void VideoRecorder::idle()
+{
+    std::unique_lock lock(videoMutex);
+    videoCv.wait_for(lock, std::chrono::seconds(2), [this] { return !running || shutdownStarted || wanted(); });
+}
+
+void VideoRecorder::teePass(StreamReader& reader)
+{
+    if (!reader.teeEnabled)
+        reader.setTeeEnabled(true);
+    const StreamChunk chunk = reader.teeFifo.popChunk(200);
+    if (!chunk || chunk->empty())
+        return;
+    if (!file.writeBlock(reinterpret_cast<const char*>(chunk->data()), chunk->size(), VideoFeedKind::Tee))
+        feeds.pause(std::chrono::seconds(1)); // this chunk is lost; the next one tries again
+}
