@@ -8,6 +8,7 @@
 #include "kit/PulseServer.h"
 #include "kit/Prerequisite.h"
 #include "kit/TestCa.h"
+#include "kit/TsFixture.h"
 #include "kit/UpdateServer.h"
 #include "kit/TempDir.h"
 #include "kit/WavBuilder.h"
@@ -226,6 +227,27 @@ TEST_F(WebUiBrowser, ArchivePlaybackWithWaveform)
     const int clipBytes = result->optValue<int>("clipBytes", 0);
     EXPECT_EQ((clipBytes - 44) % 4, 0);
     EXPECT_NEAR(clipBytes - 44, rate * 4, rate * 4 / 20);
+}
+
+// A recorded hour of H.264 plays and seeks in the browser through the video playlist; an
+// MPEG-2 one gets the codec note and its download.
+TEST_F(WebUiBrowser, ArchiveVideoPlaysSeeksAndNamesACodecTheBrowserLacks)
+{
+    KIT_REQUIRE_TOOLS("ffmpeg");
+    const auto day = tmp / "archive/web/2026-12-01";
+    std::filesystem::create_directories(day);
+    kit::writeFile(day + "/10-00-00.ts", *kit::h264TsFixture(20).bytes);
+    kit::writeFile(day + "/11-00-00.ts", *kit::tsFixture(4, true).bytes);
+
+    startLogger(settings());
+    setPasswordFromTheMachine();
+    Poco::JSON::Object config;
+    config.set("channel", std::string("web"));
+    config.set("segmentTime", std::string("10-00-00"));
+    config.set("otherTime", std::string("11-00-00"));
+    const auto result = runScenario("video", config);
+    EXPECT_NEAR(result->optValue<double>("duration", 0), 20.0, 1.0);
+    EXPECT_EQ(result->optValue<int>("otherDownload", 0), 200);
 }
 
 // A sound-card channel on the tone source: its meters move, a recording is started, marked,

@@ -5,9 +5,12 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, failureText, segmentUrl, type Segment, type SegmentDay } from './api';
 import type { LiveEvents } from './events';
 import { bytesText, channelColour, nominalSeconds, secondsOfDay } from './format';
+import { VideoPlayer } from './VideoPlayer';
 import { Waveform } from './Waveform';
 
 const daySeconds = 86400;
+
+const downloadName = (channel: string, s: Segment) => `${channel}_${s.date}_${s.time}.${s.format}`;
 
 function timeText(time: string) {
   return secondsOfDay(time) === null ? time : time.replace(/-/g, ':');
@@ -142,7 +145,7 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
                     <button onClick={() => setPlaying(s)} aria-label={`Play ${timeText(s.time)}`}>
                       Play
                     </button>
-                    <a class="button secondary" href={segmentUrl(s.path)} download={`${channel}_${s.date}_${s.time}.${s.format}`}>
+                    <a class="button secondary" href={segmentUrl(s.path)} download={downloadName(channel, s)}>
                       Download
                     </a>
                   </div>
@@ -212,8 +215,14 @@ function Player({ segment, channel }: { segment: Segment; channel: string }) {
       <h2>
         {channel}, {segment.date} {timeText(segment.time)} <span class="muted small">(server time)</span>
       </h2>
-      <Waveform path={segment.path} audio={audio} />
-      <audio ref={setAudio} src={segmentUrl(segment.path)} controls preload="auto" onError={() => setError('This segment cannot be played in the browser.')} />
+      {segment.isVideo ? (
+        <VideoPlayer segment={segment} downloadName={downloadName(channel, segment)} />
+      ) : (
+        <>
+          <Waveform path={segment.path} audio={audio} />
+          <audio ref={setAudio} src={segmentUrl(segment.path)} controls preload="auto" onError={() => setError('This segment cannot be played in the browser.')} />
+        </>
+      )}
       {error && (
         <p class="error" role="alert">
           {error}

@@ -143,6 +143,7 @@ export const api = {
 };
 
 export const segmentUrl = (path: string) => `/api/audio/segment?${query({ path })}`;
+export const hlsPlaylistUrl = (path: string) => `/api/video/hls/playlist.m3u8?${query({ path })}`;
 export const waveformUrl = (path: string) => `/api/audio/waveform?${query({ path })}`;
 export const exportUrl = (path: string, startSecs: number, endSecs: number) =>
   `/api/export?${query({ sourcePath: path, startSecs: startSecs.toFixed(3), endSecs: endSecs.toFixed(3) })}`;

@@ -149,13 +149,18 @@ async function survivesRestart(localPage, remotePage) {
 
 // The archive: channel and day, the segment in the list and on the timeline, playback with a
 // moving playhead over a drawn waveform, seeking by a click, and the download.
-async function playFromArchive(page, id, segmentTime) {
+async function segmentRow(page, id, segmentTime) {
   await page.goto(`${remote}/#/archive`);
   await page.getByTestId('archive-channel').fill(id);
   await page.getByTestId('archive-channel').press('Enter');
   await page.getByTestId('archive-channel').blur();
   const row = page.locator(`tr[data-segment="${segmentTime}"]`);
   await row.waitFor({ timeout: 10000 });
+  return row;
+}
+
+async function playFromArchive(page, id, segmentTime) {
+  const row = await segmentRow(page, id, segmentTime);
   const day = await page.getByTestId('archive-day').locator('option:checked').textContent();
   check(/\(\d+ segments?\)/.test(day), `the day picker should show the day's count, showed "${day}"`);
   check((await page.getByTestId('timeline').locator('.timeline-segment').count()) >= 1, 'the timeline should show the segment');
@@ -349,6 +354,40 @@ async function archive() {
   if (config.segmentPath) await refusedSelection(page, config.segmentPath);
 }
 
+// A recorded video hour: it plays in the <video> through the byte-range playlist, seeks,
+// shows its position as server time; one whose codec the browser lacks gets the note and the
+// download.
+async function video() {
+  const page = await logIn(await openContext());
+  await (await segmentRow(page, config.channel, config.segmentTime)).getByRole('button', { name: /^Play/ }).click();
+  const playing = () => {
+    const v = document.querySelector('[data-testid=video]');
+    return v && !v.paused && v.currentTime > 0.5 && v.videoWidth > 0;
+  };
+  await page.waitForFunction(playing, null, { timeout: 20000 });
+  await shot(page, 'video-playing');
+  await page.evaluate(() => {
+    document.querySelector('[data-testid=video]').currentTime = 12.5;
+  });
+  await page.waitForFunction(() => {
+    const v = document.querySelector('[data-testid=video]');
+    return !v.seeking && v.currentTime >= 12.5 && v.currentTime < 15 && v.readyState >= 2;
+  }, null, { timeout: 15000 });
+  const clock = await page.getByTestId('video-clock').textContent();
+  check(/^10:00:1[2-4] \(server time\)$/.test(clock), `the clock should show the seeked position in server time, showed "${clock}"`);
+  result.duration = await page.evaluate(() => document.querySelector('[data-testid=video]').duration);
+  await shot(page, 'video-seeked');
+
+  await (await segmentRow(page, config.channel, config.otherTime)).getByRole('button', { name: /^Play/ }).click();
+  const note = page.getByTestId('player').getByRole('alert');
+  await note.waitFor({ timeout: 20000 });
+  const text = await note.textContent();
+  check(/cannot play this video/.test(text), `a codec the browser lacks should get the note, showed "${text}"`);
+  const href = await note.getByRole('link', { name: 'Download' }).getAttribute('href');
+  result.otherDownload = (await page.request.get(`${remote}${href}`)).status();
+  await shot(page, 'video-codec-note');
+}
+
 // The settings screens on the machine itself: a channel renamed and an alarm threshold
 // changed, saved by keyboard and still there after a reload; the webhook test's result; the
 // folder browser; every section photographed.
@@ -437,7 +476,7 @@ async function update() {
   await shot(page, 'software-update-phone');
 }
 
-const scenarios = { access, archive, 'record-and-play': recordAndPlay, settings, update };
+const scenarios = { access, archive, 'record-and-play': recordAndPlay, settings, update, video };
 try {
   check(scenario in scenarios, `unknown scenario ${scenario}`);
   await scenarios[scenario]();
