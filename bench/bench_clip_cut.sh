@@ -41,12 +41,7 @@ ff -f lavfi -i "testsrc=size=320x180:rate=25:duration=60" -f lavfi -i "sine=samp
   -c:v mpeg2video -b:v 1500k -g 25 -c:a mp2 -b:a 192k -f mpegts "$WORK/minute.ts"
 ff -stream_loop 59 -i "$WORK/minute.ts" -c copy -f mpegts "$SEGMENTS/14-00-00.ts"
 
-SETTINGS_DIR=$WORK/data/Kelvanto/Vexmora/Logger
-mkdir -p "$SETTINGS_DIR"
-cat >"$SETTINGS_DIR/settings.json" <<JSON
-{"archiveDir": "$WORK/archive", "channels": {"bench": {"enabled": false, "retentionDays": 3650}}}
-JSON
-VEXMORA_LOG_LEVEL=warning bench_logger "$WORK/data" "$WORK/logger.log"
+bench_archive_logger "$WORK/archive" bench
 
 kib() { awk -v k="$1" '/^'"$1"':/ { print $2 }' "/proc/$LOGGER/status"; }
 

@@ -77,6 +77,17 @@ bench_logger() {
   done
 }
 
+# bench_archive_logger ARCHIVE CHANNEL: starts the logger at warning level (as bench_logger,
+# data folder WORK/data) over the archive ARCHIVE with the channel CHANNEL switched off and
+# kept for ten years, so only the benchmark's own requests make it work.
+bench_archive_logger() {
+  mkdir -p "$WORK/data/Kelvanto/Vexmora/Logger"
+  cat >"$WORK/data/Kelvanto/Vexmora/Logger/settings.json" <<JSON
+{"archiveDir": "$1", "channels": {"$2": {"enabled": false, "retentionDays": 3650}}}
+JSON
+  VEXMORA_LOG_LEVEL=warning bench_logger "$WORK/data" "$WORK/logger.log"
+}
+
 # bench_nginx SERVER: runs nginx in WORK (its pid in PIDS) with one worker, no access log,
 # sendfile on and the server block given (the lines inside "server { }").
 bench_nginx() {
