@@ -58,39 +58,22 @@ RetentionWorker::~RetentionWorker()
 
 void RetentionWorker::start()
 {
-    if (running.exchange(true))
-        return;
-    worker = std::thread([this] { run(); });
+    worker.start([this] { run(); });
 }
 
 void RetentionWorker::stop()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!running.exchange(false))
-            return;
-    }
-    wakeup.notify_all();
-    if (worker.joinable()) {
-        worker.join(); // from the worker itself this throws resource_deadlock_would_occur
-        worker = std::thread();
-    }
+    worker.stop();
 }
 
 void RetentionWorker::run()
 {
     LOG_INFO(logger, "Retention worker thread started");
     try {
-        while (running.load()) {
+        while (worker.running()) {
             runPass(true);
-            std::unique_lock<std::mutex> lock(mutex);
-            const auto now = std::chrono::steady_clock::now();
-            const auto room = std::chrono::steady_clock::time_point::max() - now;
-            const auto deadline = timings.passInterval >= room ? std::chrono::steady_clock::time_point::max()
-                                                               : now + timings.passInterval;
-            // Other wake-ups go back to waiting for the same deadline.
-            while (running.load() && wakeup.wait_until(lock, deadline) == std::cv_status::no_timeout) {
-            }
+            if (!worker.sleepFor(timings.passInterval))
+                break;
         }
         LOG_INFO(logger, "Retention worker thread stopped");
     } catch (const std::exception& e) {

@@ -1,14 +1,12 @@
 #pragma once
+#include "core/WorkerThread.h"
+
 #include <Poco/Logger.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 
 class SettingsStore;
 class EventBus;
@@ -54,7 +52,7 @@ private:
     void run();
     // One pass; a pass of the worker thread (stoppable) ends early once stop is called.
     void runPass(bool stoppable);
-    bool stopRequested(bool stoppable) const { return stoppable && !running.load(); }
+    bool stopRequested(bool stoppable) const { return stoppable && !worker.running(); }
     void publishPurged(const std::string& channelId, const std::string& date);
 
     SettingsStore* settings;
@@ -62,8 +60,5 @@ private:
     Poco::Logger& logger;
     const RetentionTimings timings;
     const WallClock clock;
-    std::atomic<bool> running{false};
-    std::thread worker;
-    std::mutex mutex; // held only around the wait, and by stop while it clears `running`
-    std::condition_variable wakeup;
+    WorkerThread worker;
 };

@@ -11,6 +11,7 @@ AlarmNotifier::AlarmNotifier(SettingsStore* store, std::chrono::milliseconds smt
     , logger(Poco::Logger::get("AlarmNotifier"))
     , webhook(store, logger)
 {
+    worker.setWake([this] { queue.wake(); });
 }
 
 AlarmNotifier::~AlarmNotifier()
@@ -20,22 +21,15 @@ AlarmNotifier::~AlarmNotifier()
 
 void AlarmNotifier::start()
 {
-    if (running.exchange(true))
+    if (!worker.start([this] { run(); }))
         return;
-    worker = std::thread([this] { run(); });
     LOG_INFO(logger, "Alarm notifier worker started");
 }
 
 void AlarmNotifier::stop()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!running.exchange(false))
-            return;
-    }
-    wakeup.notify_all();
-    if (worker.joinable())
-        worker.join();
+    if (!worker.stop())
+        return;
     try {
         LOG_INFO(logger, "Alarm notifier worker stopped");
     } catch (...) {
@@ -44,40 +38,23 @@ void AlarmNotifier::stop()
 
 void AlarmNotifier::notify(const AlarmEvent& event)
 {
-    bool dropped = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        while (queue.size() >= maxQueued) {
-            queue.pop_front();
-            dropped = true;
-        }
-        queue.push_back(event);
-    }
-    if (dropped)
+    if (queue.push(event) == BoundedQueue<AlarmEvent>::Pushed::DroppedOldest)
         LOG_WARNING(logger,
                      "Alarm queue full (256); dropped the oldest pending notification -- is the SMTP relay or webhook reachable?");
-    wakeup.notify_one();
 }
 
-std::deque<AlarmEvent> AlarmNotifier::pending() const
+std::vector<AlarmEvent> AlarmNotifier::pending() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return queue;
+    return queue.snapshot();
 }
 
 void AlarmNotifier::run()
 {
     try {
-        while (running.load()) {
+        while (worker.running()) {
             AlarmEvent event;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                wakeup.wait(lock, [this] { return !queue.empty() || !running.load(); });
-                if (queue.empty())
-                    continue;
-                event = queue.front();
-                queue.pop_front();
-            }
+            if (!queue.takeOne(event, std::chrono::hours(1)))
+                continue;
             try {
                 dispatch(event);
             } catch (const std::exception& e) {

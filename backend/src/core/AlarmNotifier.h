@@ -1,17 +1,16 @@
 #pragma once
 #include "core/AlarmEvent.h"
 #include "core/AlarmWebhook.h"
+#include "core/BoundedQueue.h"
+#include "core/WorkerThread.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/Logger.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
 class SettingsStore;
 
@@ -36,7 +35,7 @@ public:
     // Any thread; never blocks on a delivery.
     void notify(const AlarmEvent& event);
     // A copy of the events waiting for delivery, oldest first.
-    std::deque<AlarmEvent> pending() const;
+    std::vector<AlarmEvent> pending() const;
     // Why the last alarm mail failed; empty while none failed or since one was sent. Any
     // thread.
     std::string emailProblem() const;
@@ -54,10 +53,8 @@ private:
     const std::chrono::milliseconds smtpTimeout;
     Poco::Logger& logger;
     AlarmWebhook webhook;
-    std::atomic<bool> running{false};
-    mutable std::mutex mutex;
-    std::condition_variable wakeup;
-    std::deque<AlarmEvent> queue;
-    std::string lastEmailProblem; // guarded by mutex
-    std::thread worker;
+    BoundedQueue<AlarmEvent> queue{maxQueued, OverflowPolicy::DropOldest};
+    mutable std::mutex mutex;     // guards lastEmailProblem
+    std::string lastEmailProblem;
+    WorkerThread worker; // last: it ends before the queue goes
 };

@@ -1,11 +1,21 @@
 #pragma once
 #include <string>
 
+// Where a channel's audio comes from, read once from the settings' "sourceType" word.
+// Other: a word this program does not record from (the channel stays down and says so).
+enum class SourceType { SoundCard, Stream, Other };
+
+// "soundcard" and "stream" give their kinds; every other word is Other.
+SourceType parseSourceType(const std::string& word);
+// The settings' word of a kind ("other" for Other).
+const char* sourceTypeWord(SourceType type);
+
 // The per-channel settings keys that every form of a channel carries, each field named
 // after its key; the defaults are those of a channel object that lacks the key.
 struct ChannelSettings {
     bool enabled = true;
-    std::string sourceType = "soundcard";
+    SourceType sourceType = SourceType::SoundCard;
+    std::string sourceTypeText = "soundcard"; // the word as the settings give it, for messages
     std::string deviceName;
     std::string aes67Ip = "239.69.1.1";
     int aes67Port = 5004;

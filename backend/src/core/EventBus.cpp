@@ -4,28 +4,15 @@
 
 void EventBus::Sub::push(std::string text)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (closed)
-            return;
-        if (queue.size() >= maxQueued)
-            queue.pop_front();
-        queue.push_back(std::move(text));
-    }
-    cv.notify_one();
+    queue.push(std::move(text));
 }
 
 std::optional<std::string> EventBus::Sub::next()
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait_until(lock, deadline, [this] { return !queue.empty() || closed; });
-    if (!queue.empty()) {
-        std::string text = std::move(queue.front());
-        queue.pop_front();
+    std::string text;
+    if (queue.takeOne(text, std::chrono::milliseconds(1500)))
         return text;
-    }
-    if (closed)
+    if (queue.isClosed())
         return std::nullopt;
     return std::string();
 }
@@ -58,13 +45,8 @@ void EventBus::publish(const std::string& text)
 void EventBus::closeAll()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& sub : subscribers) {
-        {
-            std::lock_guard<std::mutex> subLock(sub->mutex);
-            sub->closed = true;
-        }
-        sub->cv.notify_all();
-    }
+    for (const auto& sub : subscribers)
+        sub->queue.close();
     subscribers.clear();
     count.store(0);
 }

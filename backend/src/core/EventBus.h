@@ -1,7 +1,7 @@
 #pragma once
+#include "core/BoundedQueue.h"
+
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,8 +11,8 @@
 // Fans one-line JSON event texts out to every subscriber (the event-stream handlers, one
 // per connected browser). Each subscriber has its own queue of at most 500 texts; a full
 // queue drops its oldest text, so no producer ever waits for a reader.
-// Locks: the bus's mutex and, inside it, one subscriber's mutex at a time; a reader waits
-// only under its own subscriber's mutex.
+// Locks: the bus's mutex and, inside it, one subscriber's queue at a time; a reader waits
+// only on its own subscriber's queue.
 class EventBus {
 public:
     static constexpr size_t maxQueued = 500;
@@ -28,10 +28,7 @@ public:
 
     private:
         friend class EventBus;
-        std::deque<std::string> queue;
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool closed = false;
+        BoundedQueue<std::string> queue{maxQueued, OverflowPolicy::DropOldest};
     };
 
     std::shared_ptr<Sub> subscribe();

@@ -18,7 +18,8 @@ const char* const kDefaultColor = "#3b82f6";
 void readChannelFields(const Object& o, ChannelSettings& e)
 {
     e.enabled = o.optValue<bool>("enabled", true);
-    e.sourceType = o.optValue<std::string>("sourceType", "soundcard");
+    e.sourceTypeText = o.optValue<std::string>("sourceType", "soundcard");
+    e.sourceType = parseSourceType(e.sourceTypeText);
     e.deviceName = trim(o.optValue<std::string>("deviceName", ""));
     e.aes67Ip = o.optValue<std::string>("aes67Ip", "239.69.1.1");
     e.aes67Port = o.optValue<int>("aes67Port", 5004);
@@ -108,6 +109,28 @@ Object::Ptr findChannel(const Object::Ptr& root, const std::string& id)
 }
 
 } // namespace
+
+SourceType parseSourceType(const std::string& word)
+{
+    if (word == "soundcard")
+        return SourceType::SoundCard;
+    if (word == "stream")
+        return SourceType::Stream;
+    return SourceType::Other;
+}
+
+const char* sourceTypeWord(SourceType type)
+{
+    switch (type) {
+    case SourceType::SoundCard:
+        return "soundcard";
+    case SourceType::Stream:
+        return "stream";
+    case SourceType::Other:
+        break;
+    }
+    return "other";
+}
 
 std::vector<ChannelEntry> SettingsStore::channelList() const
 {

@@ -54,7 +54,7 @@ AudioEngine::AudioEngine(EventBus* bus, SettingsStore* store, AlarmNotifier* not
     , logger(Poco::Logger::get("AudioEngine"))
     , seams(s.withDefaults())
 {
-    retryThread = std::thread(&AudioEngine::retryLoop, this);
+    retryWorker.start([this] { retryLoop(); });
 }
 
 AudioEngine::~AudioEngine()
@@ -62,14 +62,13 @@ AudioEngine::~AudioEngine()
     stopAll();
     std::lock_guard<std::mutex> lock(channelsMutex);
     for (auto& entry : channels)
-        _stopChannelLocked(entry.second);
+        stopRecorder(entry.second);
     channels.clear();
 }
 
-AudioEngine::RecorderPtr AudioEngine::makeRecorder(const std::string& channelId, const CaptureFormat& format,
-                                                   bool recording)
+AudioEngine::RecorderPtr AudioEngine::makeRecorder(const ChannelEntry& entry, bool recording)
 {
-    auto rec = std::make_shared<ChannelRecorder>(channelId, format);
+    auto rec = std::make_shared<ChannelRecorder>(entry);
     rec->recording = recording;
     return rec;
 }
@@ -92,7 +91,7 @@ bool AudioEngine::startRecordingLocked(const std::string& channelId, std::string
         }
         rec.recording = true;
         _saveRecordingStateLocked();
-        LOG_INFO(logger, "Recording enabled for channel: " + logId + " (source: " + escapeForLog(rec.sourceType) + ")");
+        LOG_INFO(logger, "Recording enabled for channel: " + logId + " (source: " + escapeForLog(rec.sourceTypeText) + ")");
         publishState(channelId, true);
         return true;
     }
@@ -112,7 +111,7 @@ bool AudioEngine::startRecordingLocked(const std::string& channelId, std::string
     }
     // The settings' own format, as reconciliation computes it: a channel opened here is
     // then never reopened by the next settings run for a format difference of its own.
-    RecorderPtr rec = makeRecorder(channelId, CaptureFormat::fromSettings(*entry), true);
+    RecorderPtr rec = makeRecorder(*entry, true);
     if (!_openChannelStreamLocked(rec, error))
         return false;
     channels[channelId] = rec;
@@ -145,7 +144,7 @@ bool AudioEngine::stopRecording(const std::string& channelId, std::string* error
         return false;
     }
     rec.recording = false;
-    rec.queueCv.notify_all();
+    rec.blocks.wake();
     _saveRecordingStateLocked();
     LOG_INFO(logger, "Recording file output stopped for channel: " + logId + " (standby monitoring active)");
     publishState(channelId, false);
@@ -162,7 +161,7 @@ bool AudioEngine::isRecording(const std::string& channelId)
 void AudioEngine::stopAll()
 {
     shutdownStarted = true;
-    stopRetryThread();
+    retryWorker.stop();
     std::vector<std::string> ids;
     {
         std::lock_guard<std::mutex> lock(channelsMutex);
@@ -188,21 +187,19 @@ std::map<std::string, ChannelStatus> AudioEngine::getStatus()
         s.bitDepth = 32;
         s.peak = rec->lastPeak;
         s.rms = rec->lastRms;
-        if (rec->sourceType == "soundcard" || rec->isDash)
-            s.hasVideo = 0;
-        else
-            s.hasVideo = rec->streamSource ? rec->streamSource->videoState() : -1;
+        s.hasVideo = videoStateNumber(rec->videoState());
         const std::string problem = rec->currentProblem();
+        const std::string down = rec->source ? rec->source->downProblem() : std::string();
         if (rec->writerFailed)
             s.error = problem;
-        else if (rec->deviceGone)
-            s.error = "Input device '" + rec->deviceName + "' is no longer present; channel is down until it returns.";
+        else if (!down.empty())
+            s.error = down;
         else if (!problem.empty())
             s.error = problem;
         else if (const std::string segment = rec->currentSegmentProblem(); !segment.empty())
             s.error = segment;
-        else if (rec->streamSource)
-            s.error = rec->streamSource->currentProblem();
+        else if (rec->source)
+            s.error = rec->source->currentProblem();
     }
     for (const auto& [id, text] : channelErrors) {
         if (result.count(id))
@@ -229,16 +226,12 @@ bool AudioEngine::_openChannelStreamLocked(const RecorderPtr& rec, std::string* 
     bool opened = false;
     std::string reason;
     try {
-        const ChannelConfig config = settings->channelConfig(rec->channelId);
-        rec->sourceType = config.sourceType;
-        rec->streamUrl = config.streamUrl;
-        rec->deviceName = config.deviceName;
-        if (rec->sourceType == "stream")
-            opened = openStreamLocked(rec, config.logVideo, &reason);
-        else if (rec->sourceType == "soundcard")
+        if (rec->sourceType == SourceType::Stream)
+            opened = openStreamLocked(rec, &reason);
+        else if (rec->sourceType == SourceType::SoundCard)
             opened = openSoundCardLocked(rec, &reason);
         else
-            reason = "Unknown source type '" + rec->sourceType
+            reason = "Unknown source type '" + rec->sourceTypeText
                 + "' (expected \"soundcard\" or \"stream\"); the channel stays down rather than record a default device";
     } catch (const std::exception& e) {
         reason = exceptionText(e);
@@ -250,7 +243,7 @@ bool AudioEngine::_openChannelStreamLocked(const RecorderPtr& rec, std::string* 
     if (!opened) {
         // Whatever the branch started (source, writer thread) goes again, so a failed open
         // leaves nothing running behind a channel that does not exist.
-        _stopChannelLocked(rec);
+        stopRecorder(rec);
         setError(error, reason);
     }
     return opened;
@@ -262,7 +255,7 @@ void AudioEngine::startWriterThread(const RecorderPtr& rec)
     rec->writerThread = std::thread(&AudioEngine::_writerThread, this, rec);
 }
 
-void AudioEngine::_stopChannelLocked(const RecorderPtr& rec)
+void AudioEngine::stopRecorder(const RecorderPtr& rec)
 {
     if (!rec)
         return;
@@ -282,40 +275,24 @@ void AudioEngine::_stopChannelLocked(const RecorderPtr& rec)
         VX_LOG(logger, priority, prefix + step + " failed: " + text);
     };
 
-    if (rec->streamSource)
-        attempt("StreamReader::stop", Poco::Message::PRIO_WARNING, [&] { rec->streamSource->stopTransport(); });
+    if (rec->source)
+        attempt("StreamReader::stop", Poco::Message::PRIO_WARNING, [&] { rec->source->stopTransport(); });
     rec->running = false;
-    rec->queueCv.notify_all();
+    rec->blocks.close();
     attempt("thread join", Poco::Message::PRIO_ERROR, [&] {
         if (rec->writerThread.joinable())
             rec->writerThread.join();
     });
-    if (rec->streamSource) {
-        attempt("VLC stop", Poco::Message::PRIO_WARNING, [&] { rec->streamSource->stop(); });
-        rec->streamSource.reset();
-    }
-    if (rec->capture) {
-        attempt("RtAudio teardown", Poco::Message::PRIO_WARNING, [&] {
-            AudioResult result;
-            if (rec->capture->isStreamRunning())
-                result = rec->capture->stopStream();
-            if (rec->capture->isStreamOpen())
-                rec->capture->closeStream();
-            if (!result.ok())
-                throw std::runtime_error(audioErrorText(result));
-        });
-        rec->capture.reset();
+    if (rec->source) {
+        const char* step = rec->sourceType == SourceType::SoundCard ? "RtAudio teardown" : "VLC stop";
+        attempt(step, Poco::Message::PRIO_WARNING, [&] { rec->source->stop(); });
+        rec->source.reset();
     }
 }
 
 void AudioEngine::retryLoop()
 {
-    std::unique_lock<std::mutex> lock(retryMutex);
-    while (!retryStop) {
-        retryCv.wait_for(lock, seams.timings.openRetryInterval, [this] { return retryStop; });
-        if (retryStop)
-            break;
-        lock.unlock();
+    while (retryWorker.sleepFor(seams.timings.openRetryInterval)) {
         try {
             bool due = false;
             {
@@ -325,25 +302,13 @@ void AudioEngine::retryLoop()
                     due = due || entry.second->writerFailed;
             }
             if (due)
-                applySettingsRun(true);
+                reconcile(true);
         } catch (const std::exception& e) {
             LOG_ERROR(logger, "Retrying the channels that failed to open failed: " + exceptionText(e));
         } catch (...) {
             LOG_ERROR(logger, "Retrying the channels that failed to open failed with an unknown exception");
         }
-        lock.lock();
     }
-}
-
-void AudioEngine::stopRetryThread()
-{
-    {
-        std::lock_guard<std::mutex> lock(retryMutex);
-        retryStop = true;
-    }
-    retryCv.notify_all();
-    if (retryThread.joinable() && retryThread.get_id() != std::this_thread::get_id())
-        retryThread.join();
 }
 
 void AudioEngine::publishState(const std::string& channelId, bool recording)

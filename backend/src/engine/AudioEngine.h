@@ -1,11 +1,11 @@
 #pragma once
+#include "core/WorkerThread.h"
 #include "engine/AudioEngineSeams.h"
 #include "engine/ChannelStatus.h"
 
 #include <Poco/Logger.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +16,10 @@
 class AlarmNotifier;
 class EventBus;
 class SettingsStore;
-struct CaptureFormat;
+struct ChannelEntry;
+struct ChannelOpen;
+struct ReconciliationPlan;
+struct RunningChannel;
 
 // Owns every running channel: one recorder per channel that captures all the time (standby
 // monitoring) and writes segment files while its recording is switched on. All public
@@ -55,6 +58,9 @@ public:
     // channels that left the channel list. Open failures are logged, kept for getStatus and
     // published as "channelError" events; they never reach the caller.
     void applySettings();
+    // The same run, asked for because a client looks (a settings page, a new event stream):
+    // channels that failed to open are tried again at once.
+    void retryFailedChannels();
     // Switches recording on again for the channels recording_state.json lists.
     void resumeRecordings();
 
@@ -97,40 +103,37 @@ private:
         int bitDepth = 32;
     };
 
-    RecorderPtr makeRecorder(const std::string& channelId, const CaptureFormat& format, bool recording);
+    RecorderPtr makeRecorder(const ChannelEntry& entry, bool recording);
     // Recording switch under channelsMutex, held by the caller.
     bool startRecordingLocked(const std::string& channelId, std::string* error);
     // Opens the recorder's source and starts its writer thread; on failure everything that
     // was started is stopped again and the reason is in *error. Caller holds channelsMutex.
     bool _openChannelStreamLocked(const RecorderPtr& rec, std::string* error);
     bool openSoundCardLocked(const RecorderPtr& rec, std::string* error);
-    AudioResult openCaptureStream(ChannelRecorder& rec, AudioBackend& audio, std::uint32_t deviceId,
-                                  const AudioDeviceInfo& device, bool restart);
-    // On the channel's writer thread: reopens the capture of a running sound-card channel on
-    // the device it had; true when the stream runs again.
-    bool _restartSoundcardStream(const RecorderPtr& rec);
-    bool openStreamLocked(const RecorderPtr& rec, bool logVideo, std::string* error);
+    bool openStreamLocked(const RecorderPtr& rec, std::string* error);
     void startWriterThread(const RecorderPtr& rec);
-    // Stops one recorder completely (source, threads, capture). Callable with or without
-    // channelsMutex: it takes no engine lock.
-    void _stopChannelLocked(const RecorderPtr& rec);
+    // Stops one recorder completely (source, threads, capture). Needs no engine lock and
+    // takes none: callable with or without channelsMutex.
+    void stopRecorder(const RecorderPtr& rec);
 
-    void applySettingsRun(bool quietRepeats);
+    // One reconciliation: plan, stop, probe, open.
+    void reconcile(bool quietRepeats);
+    // Under channelsMutex, held by the caller.
+    std::vector<RunningChannel> runningChannelsLocked() const;
+    std::vector<std::string> pendingRecordingIdsLocked() const;
+    std::vector<RecorderPtr> takeStoppedLocked(const ReconciliationPlan& plan);
+    void openPlannedLocked(const std::vector<ChannelOpen>& opens, bool quietRepeats);
     void retryLoop();
-    void stopRetryThread();
 
     void _saveRecordingStateLocked();
     std::vector<ResumeEntry> readRecordingState();
 
-    // Capture side, on the source's thread.
-    void captureBlock(ChannelRecorder& rec, const float* samples, unsigned frames);
-    void streamBlock(ChannelRecorder& rec, const float* samples, std::uint32_t frames, std::uint32_t channelCount);
+    // Capture side, on the source's thread: `count` interleaved samples into the queue.
+    void queueBlock(ChannelRecorder& rec, const float* samples, std::size_t count);
     void noteDroppedBlock(ChannelRecorder& rec);
 
     class WriterThread; // the writer thread's own state and steps (AudioEngineWriter.cpp)
     void _writerThread(RecorderPtr rec);
-
-    std::vector<AudioDeviceInfo> listDevices(bool inputs);
 
     void publishState(const std::string& channelId, bool recording);
     // Any thread; never throws. An empty error clears the channel's error on the clients.
@@ -152,8 +155,5 @@ private:
     std::map<std::string, ResumeEntry> pendingRecordings;
     std::atomic<bool> shutdownStarted{false};
 
-    std::mutex retryMutex;
-    std::condition_variable retryCv;
-    bool retryStop = false;
-    std::thread retryThread;
+    WorkerThread retryWorker; // started by the constructor, stopped by stopAll
 };

@@ -1,127 +1,49 @@
-// Reconciliation of the running channels with the settings (applySettings).
+// Reconciliation of the running channels with the settings (applySettings): the plan, then
+// the stops, the probes and the opens it decided on.
 #include "engine/AudioEngine.h"
 
 #include "core/Log.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
-#include "streams/StreamAddress.h"
 #include "engine/ChannelRecorder.h"
-#include "engine/StreamProbe.h"
-
-#include <set>
+#include "engine/ReconciliationPlan.h"
+#include "streams/StreamAddress.h"
 
 namespace {
 
-// A channel to open in the second half of a run.
-struct DesiredChannel {
-    ChannelEntry entry;
-    CaptureFormat format;
-    bool recording = false; // the recorder it replaces was recording
-    bool reopen = false;    // it replaces a running recorder
-    int transportMode = 2;
-};
-
-bool sameSource(const std::string& sourceType, const std::string& streamUrl, const std::string& deviceName,
-                const ChannelEntry& entry)
+// A channel's source for the log: the stream address masked, control characters escaped.
+std::string sourceForLog(const ChannelEntry& entry)
 {
-    if (sourceType != entry.sourceType)
-        return false;
-    return sourceType == "stream" ? streamUrl == entry.streamUrl : deviceName == entry.deviceName;
-}
-
-// A stream address for the log: the password masked, control characters escaped.
-std::string addressForLog(const std::string& url)
-{
-    return escapeForLog(maskUrlPassword(url));
+    return escapeForLog(entry.sourceType == SourceType::Stream ? maskUrlPassword(entry.streamUrl) : entry.deviceName);
 }
 
 } // namespace
 
 void AudioEngine::applySettings()
 {
-    applySettingsRun(false);
+    reconcile(false);
+}
+
+void AudioEngine::retryFailedChannels()
+{
+    reconcile(false);
 }
 
 // quietRepeats: the retry thread's runs announce a failure again only when its text changed,
 // so a source that stays away does not flood the log and the clients every interval.
-void AudioEngine::applySettingsRun(bool quietRepeats)
+void AudioEngine::reconcile(bool quietRepeats)
 {
     std::lock_guard<std::mutex> applyLock(applyMutex);
     const std::vector<ChannelEntry> list = settings->channelList();
     std::vector<RecorderPtr> toStop;
-    std::vector<DesiredChannel> desired;
-    bool stateChanged = false;
+    ReconciliationPlan plan;
     {
         std::lock_guard<std::mutex> lock(channelsMutex);
-        std::set<std::string> listed;
-        for (const auto& entry : list) {
-            if (!listed.insert(entry.id).second)
-                continue; // the first entry of an id counts
-            const std::string logId = escapeForLog(entry.id);
-            auto it = channels.find(entry.id);
-            if (!entry.enabled) {
-                stateChanged |= pendingRecordings.erase(entry.id) > 0;
-                if (it != channels.end()) {
-                    LOG_INFO(logger, "Stopping channel audio engine for " + logId + " (disabled by user)");
-                    toStop.push_back(it->second);
-                    channels.erase(it);
-                }
-                continue;
-            }
-            DesiredChannel d{entry, CaptureFormat::fromSettings(entry)};
-            if (it == channels.end()) {
-                desired.push_back(std::move(d));
-                continue;
-            }
-            const RecorderPtr& rec = it->second;
-            if (rec->writerFailed) {
-                // Its writer thread ended: a fresh recorder brings the channel back, and the
-                // error stays shown until that open succeeds.
-                LOG_WARNING(logger, "Restarting channel " + logId + ": its writer thread stopped");
-                channelErrors[entry.id] = rec->currentProblem();
-            } else if (rec->running && rec->configured == d.format
-                       && sameSource(rec->sourceType, rec->streamUrl, rec->deviceName, entry)) {
-                continue;
-            } else {
-                LOG_INFO(logger, "Reconfiguring channel source for " + logId + " -> " + escapeForLog(entry.sourceType)
-                                     + " ("
-                                     + (entry.sourceType == "stream" ? addressForLog(entry.streamUrl)
-                                                                     : escapeForLog(entry.deviceName))
-                                     + ")");
-            }
-            d.recording = rec->recording;
-            d.reopen = true;
-            // A recording being reopened stays in recording_state.json, also when the
-            // reopen fails; it is switched on again once the channel opens.
-            if (d.recording)
-                pendingRecordings[entry.id] =
-                    ResumeEntry{entry.id, rec->deviceName, rec->channels, rec->sampleRate, rec->configured.bitDepth};
-            toStop.push_back(rec);
-            channels.erase(it);
-            desired.push_back(std::move(d));
-        }
-        // A channel that left the list must not go on capturing a source nobody configured.
-        for (auto it = channels.begin(); it != channels.end();) {
-            if (listed.count(it->first)) {
-                ++it;
-                continue;
-            }
-            LOG_INFO(logger, "Stopping channel audio engine for " + escapeForLog(it->first)
-                                 + " (no longer in the channel list)");
-            toStop.push_back(it->second);
-            it = channels.erase(it);
-        }
-        for (auto it = pendingRecordings.begin(); it != pendingRecordings.end();) {
-            if (listed.count(it->first)) {
-                ++it;
-                continue;
-            }
-            it = pendingRecordings.erase(it);
-            stateChanged = true;
-        }
+        plan = planReconciliation(list, runningChannelsLocked(), pendingRecordingIdsLocked());
+        toStop = takeStoppedLocked(plan);
     }
 
-    if (!toStop.empty() || stateChanged) {
+    if (!toStop.empty() || !plan.forgetPending.empty()) {
         {
             std::lock_guard<std::mutex> lock(channelsMutex);
             _saveRecordingStateLocked();
@@ -129,25 +51,93 @@ void AudioEngine::applySettingsRun(bool quietRepeats)
         // Without the channel lock: a replaced recorder is stopped completely (threads
         // joined, device closed) before its successor opens the same device.
         for (const auto& rec : toStop)
-            _stopChannelLocked(rec);
+            stopRecorder(rec);
     }
 
     // Without the channel lock: a slow stream host delays only other reconciliations.
-    for (auto& d : desired) {
-        if (d.entry.sourceType == "stream" && !d.entry.streamUrl.empty() && isProbedStreamUrl(d.entry.streamUrl))
-            d.transportMode = probeStreamUrl(d.entry.streamUrl, logger, seams.timings.probeTimeout);
+    for (auto& open : plan.opens) {
+        const ChannelEntry& entry = open.entry;
+        if (entry.sourceType == SourceType::Stream && !entry.streamUrl.empty() && isProbedStreamUrl(entry.streamUrl))
+            open.transportMode = probeStreamUrl(entry.streamUrl, logger, seams.timings.probeTimeout);
     }
 
     std::lock_guard<std::mutex> lock(channelsMutex);
+    openPlannedLocked(plan.opens, quietRepeats);
+}
+
+std::vector<RunningChannel> AudioEngine::runningChannelsLocked() const
+{
+    std::vector<RunningChannel> running;
+    for (const auto& [id, rec] : channels)
+        running.push_back({id, rec->sourceType, rec->streamUrl, rec->deviceName, rec->configured, rec->running,
+                           rec->recording, rec->writerFailed});
+    return running;
+}
+
+std::vector<std::string> AudioEngine::pendingRecordingIdsLocked() const
+{
+    std::vector<std::string> ids;
+    for (const auto& entry : pendingRecordings)
+        ids.push_back(entry.first);
+    return ids;
+}
+
+// Takes the recorders the plan stops out of the channel map, and forgets the waiting
+// recordings it drops. A recording being replaced stays in recording_state.json, also when
+// its reopen fails; it is switched on again once the channel opens.
+std::vector<AudioEngine::RecorderPtr> AudioEngine::takeStoppedLocked(const ReconciliationPlan& plan)
+{
+    for (const std::string& id : plan.forgetPending)
+        pendingRecordings.erase(id);
+    std::vector<RecorderPtr> stopped;
+    for (const ChannelStop& stop : plan.stops) {
+        auto it = channels.find(stop.id);
+        if (it == channels.end())
+            continue;
+        const RecorderPtr rec = it->second;
+        const std::string logId = escapeForLog(stop.id);
+        switch (stop.reason) {
+        case StopReason::Disabled:
+            LOG_INFO(logger, "Stopping channel audio engine for " + logId + " (disabled by user)");
+            break;
+        case StopReason::Unlisted:
+            LOG_INFO(logger, "Stopping channel audio engine for " + logId + " (no longer in the channel list)");
+            break;
+        case StopReason::WriterStopped:
+            // The error stays shown until the fresh recorder's open succeeds.
+            LOG_WARNING(logger, "Restarting channel " + logId + ": its writer thread stopped");
+            channelErrors[stop.id] = rec->currentProblem();
+            break;
+        case StopReason::Reconfigured:
+            for (const ChannelOpen& open : plan.opens) {
+                if (open.entry.id == stop.id)
+                    LOG_INFO(logger, "Reconfiguring channel source for " + logId + " -> "
+                                         + escapeForLog(open.entry.sourceTypeText) + " (" + sourceForLog(open.entry)
+                                         + ")");
+            }
+            break;
+        }
+        const bool replaced = stop.reason == StopReason::WriterStopped || stop.reason == StopReason::Reconfigured;
+        if (replaced && rec->recording)
+            pendingRecordings[stop.id] =
+                ResumeEntry{stop.id, rec->deviceName, rec->channels, rec->sampleRate, rec->configured.bitDepth};
+        stopped.push_back(rec);
+        channels.erase(it);
+    }
+    return stopped;
+}
+
+void AudioEngine::openPlannedLocked(const std::vector<ChannelOpen>& opens, bool quietRepeats)
+{
     bool resumed = false;
-    for (const auto& d : desired) {
-        const std::string& id = d.entry.id;
+    for (const ChannelOpen& open : opens) {
+        const std::string& id = open.entry.id;
         const std::string logId = escapeForLog(id);
         if (channels.count(id))
             continue; // opened meanwhile by startRecording
         const bool wanted = pendingRecordings.count(id) > 0;
-        RecorderPtr rec = makeRecorder(id, d.format, d.recording || wanted);
-        rec->transportMode = d.transportMode;
+        RecorderPtr rec = makeRecorder(open.entry, open.recording || wanted);
+        rec->transportMode = open.transportMode;
         std::string error;
         if (!_openChannelStreamLocked(rec, &error)) {
             auto old = channelErrors.find(id);
@@ -157,7 +147,7 @@ void AudioEngine::applySettingsRun(bool quietRepeats)
                 LOG_DEBUG(logger, "Channel " + logId + " still cannot be opened: " + escapeForLog(error));
                 continue;
             }
-            if (d.reopen)
+            if (open.reopen)
                 LOG_ERROR(logger, "Failed to re-open channel " + logId + ": " + escapeForLog(error));
             else
                 LOG_ERROR(logger, "Channel " + logId + " could not be opened: " + escapeForLog(error));
@@ -167,15 +157,15 @@ void AudioEngine::applySettingsRun(bool quietRepeats)
         channels[id] = rec;
         if (channelErrors.erase(id))
             broadcastChannelError(id, std::string());
-        if (d.reopen)
-            LOG_INFO(logger, "Successfully re-opened channel: " + logId + " on " + escapeForLog(rec->sourceType));
+        if (open.reopen)
+            LOG_INFO(logger, "Successfully re-opened channel: " + logId + " on " + escapeForLog(rec->sourceTypeText));
         else
             LOG_INFO(logger, "Started standby audio monitoring for channel: " + logId + " (source: "
-                                 + escapeForLog(rec->sourceType) + ")");
+                                 + escapeForLog(rec->sourceTypeText) + ")");
         if (wanted) {
             pendingRecordings.erase(id);
             resumed = true;
-            if (!d.reopen) {
+            if (!open.reopen) {
                 LOG_INFO(logger, "Recording resumed for channel: " + logId);
                 publishState(id, true);
             }

@@ -3,7 +3,7 @@
 #include "engine/AudioEngineTimings.h"
 #include "engine/Clock.h"
 #include "engine/SegmentWriterFactory.h"
-#include "engine/StreamSource.h"
+#include "engine/ChannelSource.h"
 
 #include <memory>
 

@@ -6,7 +6,7 @@
 #include "core/TextUtil.h"
 #include "engine/ChannelRecorder.h"
 
-bool AudioEngine::openStreamLocked(const RecorderPtr& rec, bool logVideo, std::string* error)
+bool AudioEngine::openStreamLocked(const RecorderPtr& rec, std::string* error)
 {
     if (rec->streamUrl.empty()) {
         // Runs without a source until a settings change gives it an address (a reopen).
@@ -21,49 +21,22 @@ bool AudioEngine::openStreamLocked(const RecorderPtr& rec, bool logVideo, std::s
     request.sampleRate = rec->sampleRate;
     request.channels = rec->channels;
     request.transportMode = rec->transportMode;
-    request.teeEnabled = rec->recording && logVideo;
+    request.teeEnabled = rec->recording && rec->logVideo;
     // Weak: the source belongs to the recorder, and a block arriving while the recorder goes
     // away finds it gone.
     std::weak_ptr<ChannelRecorder> weak = rec;
     StreamPcmCallback onPcm = [this, weak](const float* samples, std::uint32_t frames, std::uint32_t channelCount) {
         if (RecorderPtr owner = weak.lock())
-            streamBlock(*owner, samples, frames, channelCount);
+            queueBlock(*owner, samples, static_cast<std::size_t>(frames) * channelCount);
     };
     std::string reason;
-    rec->streamSource = seams.streamSources(request, std::move(onPcm), &reason);
-    if (!rec->streamSource) {
+    rec->source = seams.streamSources(request, std::move(onPcm), &reason);
+    if (!rec->source) {
         if (error)
             *error = reason.empty() ? std::string("the stream source could not be started") : reason;
         return false;
     }
-    rec->isDash = rec->streamSource->isDash();
+    rec->isDash = rec->source->isDash();
     startWriterThread(rec);
     return true;
-}
-
-// On the source's decoding thread. Under overload the newest audio survives: above the limit
-// the oldest block goes.
-void AudioEngine::streamBlock(ChannelRecorder& rec, const float* samples, std::uint32_t frames,
-                              std::uint32_t channelCount)
-{
-    try {
-        if (!samples || frames == 0 || !rec.running)
-            return;
-        std::vector<float> block(samples, samples + static_cast<std::size_t>(frames) * channelCount);
-        bool dropped = false;
-        {
-            std::lock_guard<std::mutex> lock(rec.queueMutex);
-            if (rec.queue.size() > ChannelRecorder::streamQueueLimit) {
-                rec.queue.pop_front();
-                ++rec.droppedChunks;
-                dropped = true;
-            }
-            rec.queue.push_back(std::move(block));
-        }
-        rec.queueCv.notify_one();
-        if (dropped)
-            noteDroppedBlock(rec);
-    } catch (...) {
-        // Nothing may leave the decoder's thread.
-    }
 }

@@ -1,4 +1,4 @@
-// The per-channel writer thread: takes the captured blocks off the queue one per pass and
+// The per-channel writer thread: wakes when blocks are queued, takes all of them in one pass,
 // watches the sound card, follows the capture format, rolls the segment over at every local
 // clock hour, pads the gaps of a silent sound card, writes the blocks into segments under
 // the channel's archive root (<root>/<YYYY-MM-DD>/<HH-MM-SS>.<ext>) while recording is on,
@@ -30,17 +30,17 @@ public:
         , clock(*engine.seams.clock)
         , timings(engine.seams.timings)
         , logId(escapeForLog(rec.channelId))
-        , soundCard(rec.sourceType == "soundcard")
+        , soundCard(rec.sourceType == SourceType::SoundCard)
         , segmentStart(clock.nowTicks())
         , lastOpenAttempt(segmentStart - 10 * Clock::ticksPerSecond)
         , lastReopenAttempt(lastOpenAttempt)
-        , lastRestartAttempt(segmentStart)
         , lastChunkTime(segmentStart)
         , lastProblemPoll(segmentStart)
         , formatRate(rec.sampleRate)
         , formatChannels(rec.channels)
         , meter(rec, engine.eventBus, engine.settings, engine.alarmNotifier, segmentStart)
     {
+        blocks.reserve(rec.blocks.limit());
     }
 
     void run()
@@ -56,18 +56,21 @@ public:
 private:
     void pass()
     {
-        std::vector<float> block = takeBlock();
+        takeBlocks();
         now = clock.nowTicks();
-        if (!block.empty())
+        if (!blocks.empty())
             lastChunkTime = now;
         meter.followFormat();
 
         const bool noAudio = soundCard && elapsedSince(lastChunkTime, now) >= ticksOf(timings.noAudioAfter.count());
-        if (soundCard)
-            watchSoundCard(noAudio);
+        // A sound card that stopped or went quiet is reopened by its source.
+        if (rec.running && rec.source && rec.source->watch(now, noAudio))
+            lastChunkTime = now;
         followCaptureFormat();
-        if (!rollOver())
-            return; // the block of a failed rollover is neither written nor metered
+        if (!rollOver()) {
+            rec.blocks.recycle(blocks);
+            return; // the blocks of a failed rollover are neither written nor metered
+        }
 
         if (rec.recording && writer && noAudio)
             padSilence();
@@ -87,47 +90,28 @@ private:
             LOG_INFO(logger, "Stopped writing audio files for channel " + logId);
         }
 
-        if (!block.empty()) {
-            if (rec.recording && !writer && elapsedSince(lastOpenAttempt, now) >= openInterval())
-                openFirstSegment();
-            if (writer)
-                writeSegmentChunk(block.data(), block.size());
-            meter.meter(block.data(), block.size());
-        }
+        if (!blocks.empty() && rec.recording && !writer && elapsedSince(lastOpenAttempt, now) >= openInterval())
+            openFirstSegment();
+        writeAndMeter();
 
         pollStreamProblem();
         meter.publishIfDue(now, lastChunkTime);
     }
 
-    std::vector<float> takeBlock()
-    {
-        std::vector<float> block;
-        std::unique_lock<std::mutex> lock(rec.queueMutex);
-        rec.queueCv.wait_for(lock, timings.blockWait, [&] { return !rec.queue.empty() || !rec.running; });
-        if (!rec.queue.empty()) {
-            block = std::move(rec.queue.front());
-            rec.queue.pop_front();
-        }
-        return block;
-    }
+    // Waits for work (blocks, a stop, a recording switch), at most one block wait, and takes
+    // every queued block: a backlog costs one pass, not one pass per block.
+    void takeBlocks() { rec.blocks.takeAll(blocks, timings.blockWait); }
 
-    // A card that stopped, or delivered nothing for a while, is reopened, at most once per
-    // restart interval.
-    void watchSoundCard(bool noAudio)
+    // The pass's blocks in the order they came: into the open segment, then the meter; their
+    // buffers go back to the queue's pool.
+    void writeAndMeter()
     {
-        if (!rec.running)
-            return;
-        const bool notRunning = !rec.capture || !rec.capture->isStreamRunning();
-        if (!notRunning && !noAudio)
-            return;
-        if (elapsedSince(lastRestartAttempt, now) < ticksOf(timings.soundcardRestartInterval.count()))
-            return;
-        lastRestartAttempt = now;
-        LOG_WARNING(logger, "Channel " + logId + ": soundcard "
-                                + (notRunning ? "stream is not running" : "has delivered no audio for over a second")
-                                + "; re-enumerating devices and attempting to reopen it...");
-        if (engine._restartSoundcardStream(owner))
-            lastChunkTime = now;
+        for (const std::vector<float>& block : blocks) {
+            if (writer)
+                writeSegmentChunk(block.data(), block.size());
+            meter.meter(block.data(), block.size());
+        }
+        rec.blocks.recycle(blocks);
     }
 
     // No file mixes two formats: a changed rate or channel count closes the segment, and the
@@ -327,13 +311,13 @@ private:
         lastOpenAttempt = now - openInterval();
     }
 
-    // The stream source's problem text is read once per poll interval.
+    // The source's problem text is read once per poll interval.
     void pollStreamProblem()
     {
-        if (!rec.streamSource || elapsedSince(lastProblemPoll, now) < ticksOf(timings.problemPollInterval.count()))
+        if (!rec.source || elapsedSince(lastProblemPoll, now) < ticksOf(timings.problemPollInterval.count()))
             return;
         lastProblemPoll = now;
-        streamProblem = rec.streamSource->currentProblem();
+        streamProblem = rec.source->currentProblem();
         announceProblem();
     }
 
@@ -352,18 +336,12 @@ private:
     // What the capture queued before the stop still goes into the open segment.
     void drain()
     {
-        for (;;) {
-            std::vector<float> block;
-            {
-                std::lock_guard<std::mutex> lock(rec.queueMutex);
-                if (rec.queue.empty())
-                    return;
-                block = std::move(rec.queue.front());
-                rec.queue.pop_front();
-            }
+        rec.blocks.drain(blocks);
+        for (const std::vector<float>& block : blocks) {
             if (writer)
                 writer->write(block.data(), block.size());
         }
+        rec.blocks.recycle(blocks);
     }
 
     void closeSegment()
@@ -394,7 +372,6 @@ private:
     unsigned writeFailures = 0;
     std::int64_t lastOpenAttempt;
     std::int64_t lastReopenAttempt;
-    std::int64_t lastRestartAttempt;
     std::int64_t lastChunkTime;
     std::int64_t lastProblemPoll;
     std::string streamProblem;  // the stream source's, as last polled
@@ -404,7 +381,8 @@ private:
     bool paddingActive = false;
     int formatRate;
     int formatChannels;
-    std::vector<float> silenceBuffer; // zeros; grows when needed, never shrinks
+    std::vector<std::vector<float>> blocks; // taken in this pass; handed back at its end
+    std::vector<float> silenceBuffer;       // zeros; grows when needed, never shrinks
     ChannelMeter meter;
 };
 

@@ -31,13 +31,6 @@ int ChannelMeter::channelCount() const
     return n == 2 ? 2 : 1;
 }
 
-int ChannelMeter::hasVideo() const
-{
-    if (rec.sourceType == "soundcard" || rec.isDash)
-        return 0;
-    return rec.streamSource ? rec.streamSource->videoState() : -1;
-}
-
 void ChannelMeter::followFormat()
 {
     const int rate = rec.sampleRate.load();
@@ -69,7 +62,7 @@ void ChannelMeter::publish(std::int64_t now)
     const int channels = channelCount();
     const LevelFigures figures = levels.window(channels);
     if (eventBus && eventBus->subscriberCount() > 0) {
-        buildLevelText(text, rec.channelId, hasVideo(), figures, levels.loudness().integrated(), channels, passSamples);
+        buildLevelText(text, rec.channelId, videoStateNumber(rec.videoState()), figures, levels.loudness().integrated(), channels, passSamples);
         eventBus->publish(text);
     }
     evaluateSilence(figures.peak, now);

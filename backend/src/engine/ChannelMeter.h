@@ -42,7 +42,6 @@ public:
 
 private:
     int channelCount() const;
-    int hasVideo() const;
     void publish(std::int64_t now);
     void evaluateSilence(float peak, std::int64_t now);
     void report(bool active, double peakDb, double thresholdDb, int durationSecs, const std::string& details,

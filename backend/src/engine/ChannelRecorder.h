@@ -1,14 +1,13 @@
 #pragma once
-#include "engine/AudioBackend.h"
+#include "core/BlockQueue.h"
+#include "core/ChannelEntry.h"
 #include "engine/AudioEngine.h"
 #include "engine/CaptureFormat.h"
+#include "engine/ChannelSource.h"
 #include "engine/SilenceWatch.h"
-#include "engine/StreamSource.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,30 +19,37 @@
 // is safe because the capture is stopped before the last owner lets go. The engine joins the
 // writer thread before it lets go of a recorder.
 struct AudioEngine::ChannelRecorder {
-    ChannelRecorder(std::string id, const CaptureFormat& format)
-        : channelId(std::move(id))
-        , configured(format)
-        , channels(format.channels)
-        , sampleRate(format.sampleRate)
+    // The channel as the settings give it; the open uses this entry, never a later reading.
+    explicit ChannelRecorder(const ChannelEntry& entry)
+        : channelId(entry.id)
+        , sourceType(entry.sourceType)
+        , sourceTypeText(entry.sourceTypeText)
+        , streamUrl(entry.streamUrl)
+        , deviceName(entry.deviceName)
+        , logVideo(entry.logVideo)
+        , configured(CaptureFormat::fromSettings(entry))
+        , channels(configured.channels)
+        , sampleRate(configured.sampleRate)
+        , blocks(sourceType == SourceType::SoundCard ? soundCardQueueLimit : streamQueueLimit,
+                 sourceType == SourceType::SoundCard ? OverflowPolicy::RefuseNewest : OverflowPolicy::DropOldest)
     {
     }
     ChannelRecorder(const ChannelRecorder&) = delete;
     ChannelRecorder& operator=(const ChannelRecorder&) = delete;
 
-    // Sound-card channels queue at most this many blocks and refuse the newest when full;
-    // stream channels drop the oldest above streamQueueLimit (so 81 stay at most).
+    // Sound-card channels queue at most this many blocks and refuse the newest when full
+    // (what is queued stays gapless); stream channels keep the newest 81 and drop the oldest.
     static constexpr std::size_t soundCardQueueLimit = 100;
-    static constexpr std::size_t streamQueueLimit = 80;
+    static constexpr std::size_t streamQueueLimit = 81;
 
     const std::string channelId;
-    // Copied from the channel's configuration by the open, before any thread starts; fixed
-    // while the channel runs (a change of source makes a new recorder).
-    std::string sourceType = "soundcard";
-    std::string streamUrl;
-    std::string deviceName;
-    // The name of the sound-card device the open chose; a restart reopens only a device of
-    // exactly this name, never another one that also matches the configured name.
-    std::string openedDevice;
+    // From the channel's settings entry; fixed while the channel runs (a change of source
+    // makes a new recorder).
+    const SourceType sourceType;
+    const std::string sourceTypeText;
+    const std::string streamUrl;
+    const std::string deviceName;
+    const bool logVideo;
     // What the settings ask for. Reconciliation compares this, never the running format, so
     // a device that imposes fewer channels or its own rate does not count as a change.
     const CaptureFormat configured;
@@ -51,14 +57,12 @@ struct AudioEngine::ChannelRecorder {
     // channel count to the device's inputs. Read by other threads while the channel runs.
     std::atomic<int> channels;
     std::atomic<int> sampleRate;
-    int transportMode = 2; // the stream probe's verdict (StreamProbe.h: TransportMode); 2 undecided
-    bool isDash = false;   // set by the stream open
+    TransportMode transportMode = TransportMode::Undecided; // the stream probe's verdict
+    bool isDash = false; // set by the stream open
 
-    // Sound-card capture; touched by the open and by the stop after the writer thread was
-    // joined.
-    std::unique_ptr<AudioBackend> capture;
-    // Stream input; the same rule.
-    std::unique_ptr<StreamSource> streamSource;
+    // The sound card or the stream; set by the open, watched by the writer thread, stopped
+    // after the writer thread was joined. A stream channel without an address has none.
+    std::unique_ptr<ChannelSource> source;
     std::thread writerThread;
 
     // Set just before the writer thread starts, cleared by the stop; the threads loop on it.
@@ -66,10 +70,9 @@ struct AudioEngine::ChannelRecorder {
     // Segment output on.
     std::atomic<bool> recording{false};
 
-    // The capture queue: filled by the source's thread, emptied by the writer thread.
-    std::mutex queueMutex;
-    std::condition_variable queueCv; // one notify per queued block, broadcast at stop
-    std::deque<std::vector<float>> queue;
+    // The capture queue: filled by the source's thread (copies into pooled buffers), emptied
+    // by the writer thread, which hands the buffers back. Closed by the stop.
+    BlockQueue<float> blocks;
 
     // Set by resetLoudness, taken by the writer thread's metering.
     std::atomic<bool> resetLoudness{false};
@@ -79,14 +82,20 @@ struct AudioEngine::ChannelRecorder {
     std::atomic<float> lastRms{0.0f};
     // The silence alarm; only the writer thread's meter uses it.
     SilenceWatch silence;
-    // The configured input device was missing at a restart; the status says so.
-    std::atomic<bool> deviceGone{false};
     // The writer thread ended on an unexpected exception: nothing is written or metered any
     // more, and the engine's retry reopens the channel. Set once, never cleared.
     std::atomic<bool> writerFailed{false};
 
-    // A problem of the channel itself (the writer's abort, a device name that became
-    // ambiguous at a restart) that its status shows; empty when there is none. Any thread.
+    // Sound cards and DASH channels have no video; a stream's decoder tells. Any thread.
+    VideoState videoState() const
+    {
+        if (sourceType == SourceType::SoundCard || isDash)
+            return VideoState::NoVideo;
+        return source ? source->videoState() : VideoState::Undecided;
+    }
+
+    // A problem of the channel itself (the writer's abort) that its status shows; empty when
+    // there is none. Any thread.
     void setProblem(const std::string& text)
     {
         std::lock_guard<std::mutex> lock(problemMutex);

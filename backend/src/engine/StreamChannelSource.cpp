@@ -19,7 +19,7 @@ Poco::Logger& engineLogger()
 
 } // namespace
 
-DecodingPath chooseDecodingPath(const std::string& url, int transportMode)
+DecodingPath chooseDecodingPath(const std::string& url, TransportMode transportMode)
 {
     if (parseStreamAddress(url).kind != StreamAddressKind::Http)
         return {};
@@ -38,6 +38,7 @@ StreamChannelSource::StreamChannelSource(const StreamSourceRequest& r, const Str
     , shownUrl(escapeForLog(maskUrlPassword(r.streamUrl)))
     , logId(escapeForLog(r.channelId))
 {
+    watchWorker.setWake([this] { probeInterrupter.interrupt(); });
 }
 
 std::unique_ptr<StreamChannelSource> StreamChannelSource::create(const StreamSourceRequest& request,
@@ -71,7 +72,7 @@ std::unique_ptr<StreamChannelSource> StreamChannelSource::create(const StreamSou
     }
     if (!source->startFifoPath())
         return fail("Failed to start VLC stream receiver from FIFO for: " + maskUrlPassword(request.streamUrl));
-    source->watchThread = std::thread(&StreamChannelSource::watchLoop, self);
+    source->watchWorker.start([self] { self->watchLoop(); });
     return source;
 }
 
@@ -112,14 +113,7 @@ StreamChannelSource::~StreamChannelSource()
 
 void StreamChannelSource::stopTransport()
 {
-    {
-        std::lock_guard<std::mutex> lock(wakeMutex);
-        stopping = true;
-    }
-    wake.notify_all();
-    probeInterrupter.interrupt();
-    if (watchThread.joinable())
-        watchThread.join();
+    watchWorker.stop();
     if (const auto reader = this->reader())
         reader->stop();
 }
@@ -130,9 +124,9 @@ void StreamChannelSource::stop()
         receiver->stop();
 }
 
-int StreamChannelSource::videoState() const
+VideoState StreamChannelSource::videoState() const
 {
-    return receiver ? receiver->videoState() : -1;
+    return receiver ? receiver->videoState() : VideoState::Undecided;
 }
 
 std::shared_ptr<StreamReader> StreamChannelSource::reader() const
@@ -158,19 +152,6 @@ void StreamChannelSource::setWatchProblem(const std::string& text)
     watchProblem = text;
 }
 
-bool StreamChannelSource::isStopping()
-{
-    std::lock_guard<std::mutex> lock(wakeMutex);
-    return stopping;
-}
-
-bool StreamChannelSource::sleepFor(std::chrono::milliseconds duration)
-{
-    std::unique_lock<std::mutex> lock(wakeMutex);
-    wake.wait_for(lock, duration, [this] { return stopping; });
-    return !stopping;
-}
-
 // The reader path's watch: bytes taken by libVLC with no audio coming out.
 void StreamChannelSource::watchLoop()
 {
@@ -186,7 +167,7 @@ void StreamChannelSource::watchLoop()
         std::int64_t seenAudio = lastAudioMs;
         std::int64_t lastProbe = 0;
         bool shown = false;
-        while (sleepFor(t.watchdogInterval)) {
+        while (watchWorker.sleepFor(t.watchdogInterval)) {
             const std::int64_t now = platform::steadyMillis();
             const std::uint64_t bytes = receiver->fifoBytesRead();
             if (const std::int64_t audio = lastAudioMs; audio != seenAudio) {
@@ -216,9 +197,9 @@ void StreamChannelSource::watchLoop()
             if (!probeDue)
                 continue;
             lastProbe = now;
-            const int mode = probeStreamUrl(request.streamUrl, engineLogger(), config.probeTimeout, &probeInterrupter);
+            const TransportMode mode = probeStreamUrl(request.streamUrl, engineLogger(), config.probeTimeout, &probeInterrupter);
             const DecodingPath path = chooseDecodingPath(request.streamUrl, mode);
-            if (!path.urlMode || isStopping())
+            if (!path.urlMode || !watchWorker.running())
                 continue;
             if (switchToUrlPath(path))
                 return;
@@ -267,6 +248,6 @@ bool StreamChannelSource::switchToUrlPath(const DecodingPath& path)
 StreamSourceFactory makeStreamChannelFactory(StreamChannelConfig config)
 {
     return [config](const StreamSourceRequest& request, StreamPcmCallback onPcm, std::string* error) {
-        return std::unique_ptr<StreamSource>(StreamChannelSource::create(request, std::move(onPcm), config, error));
+        return std::unique_ptr<ChannelSource>(StreamChannelSource::create(request, std::move(onPcm), config, error));
     };
 }

@@ -1,17 +1,16 @@
 #pragma once
-#include "engine/StreamSource.h"
+#include "core/WorkerThread.h"
+#include "engine/ChannelSource.h"
 #include "streams/SocketInterrupter.h"
 #include "streams/StreamTimings.h"
 #include "streams/VlcReceiverTimings.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class StreamReader;
@@ -28,7 +27,7 @@ struct DecodingPath {
 // The path for an address and the probe's transportMode: HLS playlists (".m3u8" anywhere in
 // an http or https address, or so probed), DASH manifests and probed audio-only streams in
 // URL mode; everything else (transport streams, undecided, udp, rtp, rtsp) through the reader.
-DecodingPath chooseDecodingPath(const std::string& url, int transportMode);
+DecodingPath chooseDecodingPath(const std::string& url, TransportMode transportMode);
 
 // What the production stream sources run with; the defaults are the production values.
 struct StreamChannelConfig {
@@ -50,7 +49,7 @@ struct StreamChannelConfig {
 // noDecodedAudioAfter, the problem text says so and an http(s) address is probed again (at
 // most once per reprobeInterval); when the probe now names a kind that libVLC opens from the
 // address, the source stops its reader and restarts its receiver that way.
-class StreamChannelSource : public StreamSource {
+class StreamChannelSource : public ChannelSource {
 public:
     // Builds and starts the source for the request; null with the reason in *error (the
     // address masked) when the address is unusable or libVLC does not start. Logs the start
@@ -65,7 +64,7 @@ public:
     // Stops the receiver; no callback runs after it.
     void stop() override;
     bool isDash() const override { return dash; }
-    int videoState() const override;
+    VideoState videoState() const override;
     // The reader's problem, else the watch's (no audio decoded).
     std::string currentProblem() const override;
 
@@ -80,9 +79,6 @@ private:
     void watchLoop();
     // After a new probe: false when the channel stays on the reader path.
     bool switchToUrlPath(const DecodingPath& path);
-    // Waits up to the duration; false when the source stops meanwhile.
-    bool sleepFor(std::chrono::milliseconds duration);
-    bool isStopping();
     void setWatchProblem(const std::string& text);
 
     const StreamSourceRequest request;
@@ -101,11 +97,8 @@ private:
     mutable std::mutex problemMutex;
     std::string watchProblem;
 
-    std::thread watchThread; // reader path only; joined by stopTransport
-    std::mutex wakeMutex;
-    std::condition_variable wake;
-    bool stopping = false; // under wakeMutex
     SocketInterrupter probeInterrupter;
+    WorkerThread watchWorker; // reader path only; stopped by stopTransport, which cuts a probe short
 };
 
 // The production factory of stream channel sources.

@@ -33,7 +33,7 @@ bool startsWith(const std::vector<std::uint8_t>& bytes, size_t at, const std::st
 
 // What the first body bytes say, with the text that the log gives as the reason.
 struct Sniffed {
-    int mode = TransportMode::Undecided;
+    TransportMode mode = TransportMode::Undecided;
     const char* how = "";
 };
 
@@ -88,7 +88,7 @@ bool isProbedStreamUrl(const std::string& url)
         && !isDashUrl(url);
 }
 
-int probeStreamUrl(const std::string& url, Poco::Logger& logger, std::chrono::milliseconds timeout,
+TransportMode probeStreamUrl(const std::string& url, Poco::Logger& logger, std::chrono::milliseconds timeout,
                    SocketInterrupter* interrupter)
 {
     // Messages are built only when the logger takes them.

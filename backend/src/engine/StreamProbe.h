@@ -10,13 +10,13 @@ class SocketInterrupter;
 // How a stream channel is read (its transportMode), as the probe decides it before the
 // channel opens. Transport streams and undecided addresses go through the engine's own
 // stream reader and FIFO; the other kinds are opened by libVLC from the address.
-struct TransportMode {
-    static constexpr int TransportStream = 0;
-    static constexpr int AudioOnly = 1;
-    static constexpr int Undecided = 2; // not probed, probe failed, not recognised (the default)
+enum class TransportMode {
+    TransportStream = 0,
+    AudioOnly = 1,
+    Undecided = 2, // not probed, probe failed, not recognised (the default)
     // A playlist or manifest whose address does not say so (no ".m3u8", no ".mpd").
-    static constexpr int HlsPlaylist = 3;
-    static constexpr int DashManifest = 4;
+    HlsPlaylist = 3,
+    DashManifest = 4,
 };
 
 // Whether the channel's address is probed at all: http or https, no ".m3u8" anywhere and no
@@ -29,5 +29,5 @@ bool isProbedStreamUrl(const std::string& url);
 // with the address masked. Synchronous on the caller's thread; keeps no state; never throws:
 // every failure gives Undecided. An interrupter, when given, lets another thread end the
 // probe's pending receive (the probe then fails).
-int probeStreamUrl(const std::string& url, Poco::Logger& logger,
+TransportMode probeStreamUrl(const std::string& url, Poco::Logger& logger,
                    std::chrono::milliseconds timeout = std::chrono::seconds(3), SocketInterrupter* interrupter = nullptr);

@@ -60,7 +60,7 @@ void ApiEventStreamHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         return;
     // A new page makes the engine retry the channels that failed to open.
     if (ctx.audioEngine)
-        ctx.audioEngine->applySettings();
+        ctx.audioEngine->retryFailedChannels();
     EventSubscriptionGuard guard(*ctx.eventBus);
     try {
         while (!shuttingDown.load()) {

@@ -230,7 +230,7 @@ void ApiSettingsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
     if (method == HTTPRequest::HTTP_GET) {
         // Reading the page also retries channels that failed to open.
         if (ctx.audioEngine)
-            ctx.audioEngine->applySettings();
+            ctx.audioEngine->retryFailedChannels();
         Object::Ptr settings = ctx.settings->snapshot();
         addControlDefaults(settings, ctx.settings);
         maskSecrets(settings);

@@ -1,16 +1,16 @@
 #pragma once
 #include "core/Log.h"
 #include "core/TextUtil.h"
+#include "core/WorkerThread.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/DatagramSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 
 // A bound UDP socket with a receive thread that waits for datagrams one poll interval at a
 // time and hands each to the handler (on the receive thread). Owned by its server.
@@ -32,14 +32,13 @@ public:
 
     bool start(std::string* error)
     {
-        if (running.load())
+        if (receiver.running())
             return true;
-        if (thread.joinable()) {
+        if (receiver.joinable()) {
             if (error)
                 *error = "the previous thread has not been joined yet -- call stop() from another thread first";
             return false;
         }
-        running = true;
         try {
             socket = Poco::Net::DatagramSocket(Poco::Net::SocketAddress::IPv4);
             // No address reuse: on Linux two reusing sockets would share the port and split
@@ -47,10 +46,9 @@ public:
             socket.bind(Poco::Net::SocketAddress("0.0.0.0", port), false, false);
             socket.setBlocking(false);
             port = socket.address().port();
-            thread = std::thread([this] { run(); });
+            receiver.start([this] { run(); });
             return true;
         } catch (const std::exception& e) {
-            running = false;
             try {
                 socket.close();
             } catch (...) {
@@ -58,7 +56,10 @@ public:
             if (error)
                 *error = exceptionText(e);
         } catch (...) {
-            running = false;
+            try {
+                socket.close();
+            } catch (...) {
+            }
             if (error)
                 *error = "an exception of an unknown type";
         }
@@ -67,9 +68,7 @@ public:
 
     void stop()
     {
-        running = false;
-        if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
-            thread.join();
+        receiver.stop();
         try {
             socket.close();
         } catch (...) {
@@ -82,7 +81,7 @@ private:
     void run()
     {
         char buf[1025];
-        while (running.load()) {
+        while (receiver.running()) {
             try {
                 if (!socket.poll(Poco::Timespan(pollMs * 1000), Poco::Net::Socket::SELECT_READ))
                     continue;
@@ -98,10 +97,10 @@ private:
                     }
                 }
             } catch (const std::exception& e) {
-                if (!running.load())
+                if (!receiver.running())
                     break;
                 LOG_WARNING(logger, "UDP receive error: " + exceptionText(e));
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                receiver.sleepFor(std::chrono::milliseconds(100));
             }
         }
     }
@@ -110,7 +109,6 @@ private:
     Handler handler;
     Poco::Logger& logger;
     std::int64_t pollMs = 1000;
-    std::atomic<bool> running{false};
-    std::thread thread;
     Poco::Net::DatagramSocket socket;
+    WorkerThread receiver; // polls the socket; started by start, joined by stop
 };

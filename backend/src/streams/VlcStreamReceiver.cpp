@@ -86,7 +86,7 @@ bool VlcStreamReceiver::startWith(const std::vector<const char*>& modeOptions)
     reconnecting = false;
     audioStarted = false;
     lastAudioMs = 0;
-    videoStateValue = -1;
+    videoStateValue = VideoState::Undecided;
 
     mediaOptions = modeOptions;
     mediaOptions.insert(mediaOptions.end(), kCommonOptions.begin(), kCommonOptions.end());
@@ -111,7 +111,7 @@ bool VlcStreamReceiver::startWith(const std::vector<const char*>& modeOptions)
             return false;
         }
     }
-    watchdogThread = std::thread(&VlcStreamReceiver::_watchdogLoop, this);
+    watchdog.start([this] { _watchdogLoop(); });
     return true;
 }
 
@@ -120,12 +120,7 @@ void VlcStreamReceiver::stop()
     running = false;
     active = false;
     reconnecting = false;
-    {
-        std::lock_guard<std::mutex> lock(wakeMutex);
-    }
-    wake.notify_all();
-    if (watchdogThread.joinable())
-        watchdogThread.join(); // throws std::system_error (resource deadlock) from the watchdog itself
+    watchdog.stop(); // from the watchdog itself it only asks
     {
         std::lock_guard<std::mutex> lock(vlcMutex);
         releasePlayer();
@@ -184,13 +179,6 @@ void VlcStreamReceiver::releasePlayer()
     player = nullptr;
 }
 
-bool VlcStreamReceiver::sleepFor(std::chrono::milliseconds duration)
-{
-    std::unique_lock<std::mutex> lock(wakeMutex);
-    wake.wait_for(lock, duration, [this] { return !running; });
-    return running;
-}
-
 std::string VlcStreamReceiver::shownSource() const
 {
     return fifo ? std::string("FIFO") : escapeForLog(maskUrlPassword(url));
@@ -201,7 +189,7 @@ void VlcStreamReceiver::_watchdogLoop()
     try {
         bool trackChoiceDone = false;
         while (running) {
-            if (!sleepFor(timings.watchdogInterval))
+            if (!watchdog.sleepFor(timings.watchdogInterval))
                 break;
             watchdogCycle(trackChoiceDone);
         }
@@ -229,7 +217,7 @@ void VlcStreamReceiver::watchdogCycle(bool& trackChoiceDone)
     if (!reason.empty()) {
         LOG_WARNING(logger, reason + ", reconnecting" + (source ? std::string(" from FIFO") : " to: " + shownSource()));
         trackChoiceDone = false;
-        videoStateValue = -1;
+        videoStateValue = VideoState::Undecided;
         _reconnect();
         return;
     }
@@ -243,9 +231,9 @@ void VlcStreamReceiver::watchdogCycle(bool& trackChoiceDone)
             videoTracks = libvlc_video_get_track_count(player);
     }
     if (videoTracks >= 0) {
-        const int now = videoTracks > 0 ? 1 : 0;
+        const VideoState now = videoTracks > 0 ? VideoState::HasVideo : VideoState::NoVideo;
         if (videoStateValue.exchange(now) != now)
-            LOG_INFO(logger, now == 1 ? "Stream carries a video track -- video preview enabled"
+            LOG_INFO(logger, now == VideoState::HasVideo ? "Stream carries a video track -- video preview enabled"
                                       : "Stream carries audio only -- video preview suppressed");
     }
 
@@ -298,7 +286,7 @@ void VlcStreamReceiver::_reconnect()
         std::lock_guard<std::mutex> lock(vlcMutex);
         releasePlayer();
     }
-    sleepFor(timings.reconnectPause);
+    watchdog.sleepFor(timings.reconnectPause);
     if (!running) {
         reconnecting = false;
         return;

@@ -1,17 +1,17 @@
 #pragma once
+#include "core/WorkerThread.h"
 #include "streams/PcmCallback.h"
+#include "streams/VideoState.h"
 #include "streams/VlcReceiverTimings.h"
 
 #include <Poco/Logger.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,8 +57,8 @@ public:
     // Ends the watchdog and the player and lets go of the shared libVLC instance; afterwards
     // no callback runs. Idempotent.
     void stop();
-    // -1 undecided, 0 no video track, 1 a video track. Any thread.
-    int videoState() const { return videoStateValue.load(); }
+    // Any thread.
+    VideoState videoState() const { return videoStateValue.load(); }
     // Bytes libVLC has taken from the FIFO since the receiver was made. Any thread.
     std::uint64_t fifoBytesRead() const { return fifoBytes.load(); }
 
@@ -80,8 +80,6 @@ private:
     void _watchdogLoop();
     void watchdogCycle(bool& trackChoiceDone);
     void _reconnect();
-    // Waits up to the duration; false when the receiver stops meanwhile.
-    bool sleepFor(std::chrono::milliseconds duration);
     std::string shownSource() const; // the masked address, or "FIFO"
 
     static int mediaOpenCb(void* opaque, void** data, std::uint64_t* size);
@@ -108,7 +106,7 @@ private:
     std::atomic<bool> reconnecting{false}; // a reconnect has torn the player down; reads give up
     std::atomic<bool> audioStarted{false}; // a block arrived since the media was opened
     std::atomic<std::int64_t> lastAudioMs{0};
-    std::atomic<int> videoStateValue{-1};
+    std::atomic<VideoState> videoStateValue{VideoState::Undecided};
     std::atomic<std::uint64_t> fifoBytes{0};
 
     std::mutex vlcMutex; // guards instance and player and every libVLC call on them
@@ -116,9 +114,7 @@ private:
     std::vector<const char*> mediaOptions; // set on every media this receiver opens
     libvlc_media_player_t* player = nullptr;
 
-    std::thread watchdogThread; // started by start/startFromFifo, joined by stop
-    std::mutex wakeMutex;       // with wake: lets stop cut the watchdog's sleeps short
-    std::condition_variable wake;
+    WorkerThread watchdog; // started by start/startFromFifo, stopped (its sleeps cut short) by stop
 
     std::vector<float> convertBuffer; // audio thread only; grown, never shrunk
 

@@ -39,7 +39,7 @@ TEST_F(SettingsGettersTest, NoUsableChannelsGiveTheFourDefaults)
             EXPECT_EQ(list[i].name, "Channel " + std::to_string(i + 1));
             EXPECT_EQ(list[i].color, "#3b82f6");
             EXPECT_TRUE(list[i].enabled);
-            EXPECT_EQ(list[i].sourceType, "soundcard");
+            EXPECT_EQ(list[i].sourceType, SourceType::SoundCard);
             EXPECT_EQ(list[i].channels, 2);
             EXPECT_EQ(list[i].sampleRate, 48000);
             EXPECT_EQ(list[i].format, "pcm24");

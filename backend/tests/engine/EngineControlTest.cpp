@@ -146,7 +146,7 @@ TEST_F(EngineControlTest, StatusOfEachKindOfChannel)
         {"id":"bad","deviceName":"missing device"}])");
     engine->applySettings();
     env.streams->setProblem("tv", "No data from udp://239.1.1.1:1234");
-    env.streams->setVideoState("tv", 1);
+    env.streams->setVideoState("tv", VideoState::HasVideo);
 
     const auto status = engine->getStatus();
     ASSERT_EQ(status.size(), 5u);
@@ -192,7 +192,7 @@ TEST_F(EngineControlTest, ADashStreamReportsNoVideo)
     env.streams->setDash(true);
     env.setChannels(R"([{"id":"dash","sourceType":"stream","streamUrl":"https://cdn.example/live.mpd"}])");
     engine->applySettings();
-    env.streams->setVideoState("dash", 1);
+    env.streams->setVideoState("dash", VideoState::HasVideo);
     EXPECT_EQ(engine->getStatus().at("dash").hasVideo, 0);
 }
 
@@ -283,7 +283,7 @@ TEST_F(EngineControlTest, StreamChannelsOpenThroughTheSourceFactory)
     EXPECT_EQ(requests[0].streamUrl, "http://user:pw@radio.example/live");
     EXPECT_EQ(requests[0].sampleRate, 44100);
     EXPECT_EQ(requests[0].channels, 1);
-    EXPECT_EQ(requests[0].transportMode, 2);
+    EXPECT_EQ(requests[0].transportMode, TransportMode::Undecided);
     EXPECT_FALSE(requests[0].teeEnabled); // not recording
 
     // The source's failure text is the channel's error; what the failed open started is gone.

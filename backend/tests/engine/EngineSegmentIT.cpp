@@ -207,7 +207,7 @@ TEST_F(EngineSegmentIT, AFailedRolloverDiscardsAudioUntilANewSegmentOpens)
     // What came meanwhile is missing from the archive, nothing else.
     const std::uint64_t written = segments[0].samples + segments[1].samples;
     EXPECT_LT(written, std::uint64_t(fed) * 2 * blockFrames);
-    EXPECT_GE(written, (std::uint64_t(fed) * 2 - 2 * 200) * blockFrames);
+    EXPECT_GE(std::int64_t(written), (std::int64_t(fed) * 2 - 2 * 200) * std::int64_t(blockFrames));
 }
 
 } // namespace

@@ -35,7 +35,7 @@ protected:
         server.route("/radio", radio);
     }
 
-    std::unique_ptr<StreamChannelSource> open(const std::string& url, int mode, bool tee = false)
+    std::unique_ptr<StreamChannelSource> open(const std::string& url, TransportMode mode, bool tee = false)
     {
         StreamSourceRequest request;
         request.channelId = "ch";

@@ -8,7 +8,7 @@ namespace {
 
 struct PathCase {
     const char* url;
-    int mode;
+    TransportMode mode;
     bool urlMode;
     bool dash;
     const char* label;
@@ -33,9 +33,9 @@ TEST(StreamChannelTest, TheAddressAndTheProbeChooseTheDecodingPath)
     };
     for (const auto& c : cases) {
         const DecodingPath path = chooseDecodingPath(c.url, c.mode);
-        EXPECT_EQ(path.urlMode, c.urlMode) << c.url << " mode " << c.mode;
-        EXPECT_EQ(path.dash, c.dash) << c.url << " mode " << c.mode;
-        EXPECT_EQ(path.label, c.label) << c.url << " mode " << c.mode;
+        EXPECT_EQ(path.urlMode, c.urlMode) << c.url << " mode " << static_cast<int>(c.mode);
+        EXPECT_EQ(path.dash, c.dash) << c.url << " mode " << static_cast<int>(c.mode);
+        EXPECT_EQ(path.label, c.label) << c.url << " mode " << static_cast<int>(c.mode);
     }
 }
 

@@ -36,7 +36,7 @@ std::string syncPattern(size_t n)
 
 class StreamProbeIT : public ::testing::Test {
 protected:
-    int probe(const std::string& url, std::chrono::milliseconds timeout = 3s)
+    TransportMode probe(const std::string& url, std::chrono::milliseconds timeout = 3s)
     {
         return probeStreamUrl(url, Poco::Logger::get("AudioEngine"), timeout);
     }
@@ -55,7 +55,7 @@ protected:
 struct AnswerCase {
     const char* what;
     HttpTestReply reply;
-    int mode;
+    TransportMode mode;
     std::string text; // after "Probe: '<url>' "
 };
 
@@ -234,10 +234,10 @@ TEST_F(StreamProbeIT, TheEngineProbesOnlyPlainHttpStreamChannels)
     auto engine = env.makeEngine();
     engine->applySettings();
 
-    std::map<std::string, int> modes;
+    std::map<std::string, TransportMode> modes;
     for (const auto& r : env.streams->requests())
         modes[r.channelId] = r.transportMode;
-    const std::map<std::string, int> expected = {{"radio", TransportMode::AudioOnly},
+    const std::map<std::string, TransportMode> expected = {{"radio", TransportMode::AudioOnly},
                                                  {"hls", TransportMode::Undecided},
                                                  {"dash", TransportMode::Undecided},
                                                  {"named", TransportMode::HlsPlaylist},

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-class EngineFakeStreams::Source : public StreamSource {
+class EngineFakeStreams::Source : public ChannelSource {
 public:
     Source(std::shared_ptr<EngineFakeStreams> owner, std::string channelId, bool dash)
         : owner(std::move(owner))
@@ -14,11 +14,11 @@ public:
     void stopTransport() override { owner->noteStop(channelId, "transport", false); }
     void stop() override { owner->noteStop(channelId, "decoder", true); }
     bool isDash() const override { return dash; }
-    int videoState() const override
+    VideoState videoState() const override
     {
         std::lock_guard<std::mutex> lock(owner->mutex);
         auto it = owner->sources.find(channelId);
-        return it == owner->sources.end() ? -1 : it->second->videoState;
+        return it == owner->sources.end() ? VideoState::Undecided : it->second->videoState;
     }
     std::string currentProblem() const override
     {
@@ -42,7 +42,7 @@ StreamSourceFactory EngineFakeStreams::factory()
 {
     std::shared_ptr<EngineFakeStreams> self = shared_from_this();
     return [self](const StreamSourceRequest& request, StreamPcmCallback onPcm,
-                  std::string* error) -> std::unique_ptr<StreamSource> {
+                  std::string* error) -> std::unique_ptr<ChannelSource> {
         std::lock_guard<std::mutex> lock(self->mutex);
         self->asked.push_back(request);
         if (!self->failure.empty()) {
@@ -83,7 +83,7 @@ void EngineFakeStreams::setProblem(const std::string& channelId, const std::stri
         it->second->problem = text;
 }
 
-void EngineFakeStreams::setVideoState(const std::string& channelId, int state)
+void EngineFakeStreams::setVideoState(const std::string& channelId, VideoState state)
 {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = sources.find(channelId);

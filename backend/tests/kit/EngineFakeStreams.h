@@ -1,5 +1,5 @@
 #pragma once
-#include "engine/StreamSource.h"
+#include "engine/ChannelSource.h"
 
 #include <map>
 #include <memory>
@@ -25,7 +25,7 @@ public:
     void setDash(bool dash);
     // Read by the engine through currentProblem / videoState of the channel's live source.
     void setProblem(const std::string& channelId, const std::string& text);
-    void setVideoState(const std::string& channelId, int state);
+    void setVideoState(const std::string& channelId, VideoState state);
 
     // One block of `frames` frames of `channels` channels, every sample `value`, through
     // the live source's callback. False when the channel has no live source.
@@ -42,7 +42,7 @@ private:
     struct Live {
         StreamPcmCallback onPcm;
         std::string problem;
-        int videoState = -1;
+        VideoState videoState = VideoState::Undecided;
     };
 
     EngineFakeStreams() = default;

@@ -96,7 +96,7 @@ TEST(VlcStreamReceiverTest, StartsWithoutASourceAreRefusedAndStopOnlyLogs)
     EXPECT_EQ(log.countExact(Message::PRIO_ERROR, "Cannot start stream receiver: URL is empty"), 1u);
     EXPECT_FALSE(receiver.startFromFifo(nullptr, 0, 0));
     EXPECT_EQ(log.countExact(Message::PRIO_ERROR, "Cannot start stream receiver: source FIFO is null"), 1u);
-    EXPECT_EQ(receiver.videoState(), -1);
+    EXPECT_EQ(receiver.videoState(), VideoState::Undecided);
 
     log.clear();
     receiver.stop();

@@ -101,14 +101,14 @@ TEST_F(VlcWatchdogIT, AStalledSourceIsReconnectedAndPlaysAgain)
     ASSERT_TRUE(receiver.start(url, 48000, 2));
 
     ASSERT_TRUE(log.waitFor("Stream carries audio only -- video preview suppressed", 1, 10s));
-    EXPECT_EQ(receiver.videoState(), 0);
+    EXPECT_EQ(receiver.videoState(), VideoState::NoVideo);
     ASSERT_TRUE(log.waitFor("Audio playback stalled, reconnecting to: " + url, 1, 15s));
-    EXPECT_EQ(receiver.videoState(), -1); // undecided again until the new player plays
+    EXPECT_EQ(receiver.videoState(), VideoState::Undecided); // undecided again until the new player plays
     radio(); // the source recovers
     ASSERT_TRUE(log.waitFor("Stream cleanly reconnected and playback started", 1, 5s));
     ASSERT_TRUE(log.waitFor("Audio extracted and streaming from: " + url, 2, 10s));
     ASSERT_TRUE(log.waitFor("Stream carries audio only -- video preview suppressed", 2, 10s));
-    EXPECT_EQ(receiver.videoState(), 0);
+    EXPECT_EQ(receiver.videoState(), VideoState::NoVideo);
     receiver.stop();
 
     EXPECT_EQ(log.count("Audio playback stalled"), 1u);
@@ -165,7 +165,7 @@ TEST_F(VlcWatchdogIT, TheGermanTrackIsChosenAndTheVideoTrackNoted)
     ASSERT_TRUE(receiver.startFromFifo(&fifo, 48000, 2));
     ASSERT_TRUE(log.waitFor("Selected stereo audio track: ", 1, 10s));
     ASSERT_TRUE(sink.waitForFrames(3 * 48000, 10s));
-    EXPECT_EQ(receiver.videoState(), 1);
+    EXPECT_EQ(receiver.videoState(), VideoState::HasVideo);
     receiver.stop();
 
     const auto available = log.matching("Audio track available: ID=");

@@ -1,6 +1,10 @@
 #pragma once
+#include "engine/StreamProbe.h"
 #include "streams/PcmCallback.h"
+#include "streams/VideoState.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,25 +13,40 @@ class StreamReader;
 // Receives decoded audio of a stream channel, on the source's own decoding thread.
 using StreamPcmCallback = PcmCallback;
 
-// The running input of one stream channel (decoder, and the transport reader when the engine
-// reads the stream itself). Owned by the channel's recorder; the engine calls it with its
-// channel lock held, and the writer thread calls currentProblem without it.
-class StreamSource {
+// The running input of one channel: a sound card (SoundCardSource), or a stream's decoder and
+// the transport reader when the engine reads the stream itself (StreamChannelSource). Owned
+// by the channel's recorder. The engine opens and stops it with its channel lock held; the
+// writer thread calls watch once per pass, and the status reads the problems and the video
+// state, without it.
+class ChannelSource {
 public:
     // Releases everything; stop has run before.
-    virtual ~StreamSource() = default;
+    virtual ~ChannelSource() = default;
 
     // First step of the channel's stop, before the engine joins the channel's threads: ends
     // the transport reader, so every reader of its buffers wakes up and ends.
     virtual void stopTransport() {}
-    // Ends decoding after the channel's threads were joined; when it returns, the PCM
-    // callback is not running and will not be called again.
+    // Ends the capture or the decoding after the channel's threads were joined; when it
+    // returns, the source's callback is not running and will not be called again. A failure
+    // throws, with the reason.
     virtual void stop() {}
+    // On the writer thread, once per pass: the source looks after itself (a sound card that
+    // stopped, or whose blocks stayed away for the no-audio time, is reopened). `now` in clock
+    // ticks. True when the source was restarted, so its quiet time starts anew.
+    virtual bool watch(std::int64_t now, bool noAudio)
+    {
+        (void)now;
+        (void)noAudio;
+        return false;
+    }
 
     // The address is a DASH manifest (its channels report no video and no reader problem).
     virtual bool isDash() const { return false; }
-    // -1 undecided, 0 no video track, 1 video track; read without the engine's locks.
-    virtual int videoState() const { return -1; }
+    // Read without the engine's locks.
+    virtual VideoState videoState() const { return VideoState::Undecided; }
+    // A problem that keeps the channel down (its device is gone, or its name became
+    // ambiguous); the status shows it before anything else. Any thread.
+    virtual std::string downProblem() const { return std::string(); }
     // The transport reader's current problem text; empty when there is none (or no reader).
     // Any thread.
     virtual std::string currentProblem() const { return std::string(); }
@@ -42,12 +61,12 @@ struct StreamSourceRequest {
     std::string streamUrl;  // with its credentials; mask it before it reaches a log
     int sampleRate = 48000; // the decoder converts to this rate and channel count
     int channels = 2;
-    int transportMode = 2;  // the probe's verdict (engine/StreamProbe.h: TransportMode)
+    TransportMode transportMode = TransportMode::Undecided; // the probe's verdict
     bool teeEnabled = false; // the reader's video tee starts switched on
 };
 
 // Creates and starts the source of a stream channel. Called with the engine's channel lock
 // held. On failure returns null and puts the reason, in words and with the address masked,
 // into *error. The source keeps the callback and calls it until its stop returns.
-using StreamSourceFactory = std::function<std::unique_ptr<StreamSource>(
+using StreamSourceFactory = std::function<std::unique_ptr<ChannelSource>(
     const StreamSourceRequest& request, StreamPcmCallback onPcm, std::string* error)>;

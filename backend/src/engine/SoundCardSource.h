@@ -1,0 +1,95 @@
+#pragma once
+#include "engine/AudioBackend.h"
+#include "engine/ChannelSource.h"
+
+#include <Poco/Logger.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The input of one sound-card channel: the choice of the configured device, the capture
+// stream on it through the audio back end, and its restart when the card stops or goes
+// quiet. Owned by the channel's recorder. The engine opens and starts it under its channel
+// lock; watch runs on the channel's writer thread; stop runs after that thread was joined.
+// Only the configured device is ever recorded: a name that fits nothing, or several devices,
+// is an error, never a reason to take another device.
+class SoundCardSource : public ChannelSource {
+public:
+    // What the open needs. The recorder that owns the source holds the referenced fields and
+    // outlives it.
+    struct Request {
+        std::string channelId;
+        std::string deviceName; // empty: the default input
+        // The running capture format: the open lowers the channel count to the device's
+        // inputs, a refused rate falls back to the device's own. Read by other threads.
+        std::atomic<int>& channels;
+        std::atomic<int>& sampleRate;
+        // The channel runs; a restart gives up once it is cleared.
+        const std::atomic<bool>& running;
+        std::int64_t now = 0; // clock ticks; the first restart waits one interval from here
+        std::chrono::milliseconds restartInterval{3000};
+    };
+
+    // Chooses the device and opens its capture stream (not started). The refusals that say
+    // the configuration cannot be met (no devices, the name fits none or several, no inputs)
+    // throw std::runtime_error with the text the channel shows; a device that refuses the
+    // stream gives null with the reason in *error (logged).
+    static std::unique_ptr<SoundCardSource> open(const Request& request, AudioBackendFactory backends,
+                                                 CaptureCallback callback, std::string* error);
+    ~SoundCardSource() override;
+
+    // Starts the opened stream; false with the reason in *error (logged).
+    bool start(std::string* error);
+
+    // Stops and closes the capture stream; throws with the back end's reason when the stop
+    // failed (the stream is closed anyway).
+    void stop() override;
+    // A card whose stream stopped, or that delivered nothing for the no-audio time, is
+    // reopened on the device of the very name the open chose, at most once per restart
+    // interval.
+    bool watch(std::int64_t now, bool noAudio) override;
+    VideoState videoState() const override { return VideoState::NoVideo; }
+    // The device went away, or its name now fits several devices.
+    std::string downProblem() const override;
+
+    // The back end's devices with inputs (or with outputs); never throws: a failure is
+    // logged and gives what was listed so far.
+    static std::vector<AudioDeviceInfo> listDevices(const AudioBackendFactory& backends, bool inputs);
+
+private:
+    SoundCardSource(const Request& request, AudioBackendFactory backends, CaptureCallback callback);
+
+    AudioResult openCaptureStream(AudioBackend& audio, std::uint32_t deviceId, const AudioDeviceInfo& device,
+                                  bool restart);
+    bool restart();
+    // Stops and closes the stream and lets the session go; the stop's result.
+    AudioResult endSession();
+
+    const std::string channelId;
+    const std::string deviceName;
+    std::atomic<int>& channels;
+    std::atomic<int>& sampleRate;
+    const std::atomic<bool>& running;
+    const std::chrono::milliseconds restartInterval;
+    const AudioBackendFactory backends;
+    const CaptureCallback callback;
+    const std::string prefix; // "Channel <id>: " for the log
+    Poco::Logger& logger;
+
+    // The session with the open stream; the open, the writer thread's restarts and the stop
+    // (after the writer thread ended) use it, never two at once.
+    std::unique_ptr<AudioBackend> session;
+    // The name of the device the open chose; a restart reopens only a device of exactly this
+    // name, never another one that also matches the configured name.
+    std::string openedDevice;
+    std::int64_t lastRestartAttempt = 0; // writer thread
+
+    mutable std::mutex problemMutex;
+    bool deviceGone = false;  // the configured device was missing at a restart
+    std::string ambiguity;    // the device name fitted several devices at a restart
+};
