@@ -27,6 +27,10 @@ thread_local std::uint64_t allocations = 0;
 
 } // namespace
 
+// The replacements pair malloc with free; g++ cannot see that and warns about the pairing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size)
 {
     if (countingAllocations)
@@ -45,6 +49,8 @@ void operator delete(void* p, std::size_t) noexcept
 {
     std::free(p);
 }
+
+#pragma GCC diagnostic pop
 
 namespace {
 
