@@ -10,8 +10,10 @@ void WorkerThread::setWake(std::function<void()> action)
     wake = std::move(action);
 }
 
+// Under the mutex, so that a body that stops itself at once finds its thread in place.
 bool WorkerThread::start(std::function<void()> body)
 {
+    std::lock_guard<std::mutex> lock(mutex);
     if (thread.joinable())
         return false;
     active = true;
@@ -26,19 +28,28 @@ bool WorkerThread::start(std::function<void()> body)
 
 bool WorkerThread::stop()
 {
-    if (!thread.joinable())
-        return false;
+    std::thread ending;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (!thread.joinable())
+            return false;
         active = false;
+        // From the body itself the thread stays, for the owner's next stop to join.
+        if (thread.get_id() != std::this_thread::get_id())
+            ending = std::move(thread);
     }
     cv.notify_all();
     if (wake)
         wake();
-    if (thread.get_id() == std::this_thread::get_id())
-        return true;
-    thread.join();
+    if (ending.joinable())
+        ending.join();
     return true;
+}
+
+bool WorkerThread::joinable() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return thread.joinable();
 }
 
 bool WorkerThread::sleepFor(std::chrono::milliseconds duration)

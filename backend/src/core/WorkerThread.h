@@ -31,7 +31,7 @@ public:
     bool running() const { return active.load(); }
     // Started and not yet joined (also while a stop from the body's own thread waits for its
     // join).
-    bool joinable() const { return thread.joinable(); }
+    bool joinable() const;
     // For the body: waits for the duration (any length); false when stop was asked meanwhile
     // or before.
     bool sleepFor(std::chrono::milliseconds duration);
@@ -39,7 +39,7 @@ public:
 private:
     std::function<void()> wake;
     std::atomic<bool> active{false};
-    std::mutex mutex; // with cv: lets stop cut a sleep short
+    mutable std::mutex mutex; // the thread object; with cv, lets stop cut a sleep short
     std::condition_variable cv;
     std::thread thread;
 };

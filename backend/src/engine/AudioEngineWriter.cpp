@@ -90,8 +90,6 @@ private:
             LOG_INFO(logger, "Stopped writing audio files for channel " + logId);
         }
 
-        if (!blocks.empty() && rec.recording && !writer && elapsedSince(lastOpenAttempt, now) >= openInterval())
-            openFirstSegment();
         writeAndMeter();
 
         pollStreamProblem();
@@ -102,11 +100,14 @@ private:
     // every queued block: a backlog costs one pass, not one pass per block.
     void takeBlocks() { rec.blocks.takeAll(blocks, timings.blockWait); }
 
-    // The pass's blocks in the order they came: into the open segment, then the meter; their
-    // buffers go back to the queue's pool.
+    // The pass's blocks in the order they came: into the segment (a block that finds none open
+    // while recording opens one when an open is due, also after a segment was given up within
+    // the pass), then the meter; their buffers go back to the queue's pool.
     void writeAndMeter()
     {
         for (const std::vector<float>& block : blocks) {
+            if (rec.recording && !writer && elapsedSince(lastOpenAttempt, now) >= openInterval())
+                openFirstSegment();
             if (writer)
                 writeSegmentChunk(block.data(), block.size());
             meter.meter(block.data(), block.size());
