@@ -83,14 +83,16 @@ private:
             segmentProblem.clear();
             announceProblem();
         }
+
+        // The pass's blocks were queued before the writer saw a stop of the recording: they
+        // still go into the open segment, which closes after them.
+        writeAndMeter();
         if (!rec.recording && writer) {
             closeSegment();
             segmentHour = -1;
             writeFailures = 0;
             LOG_INFO(logger, "Stopped writing audio files for channel " + logId);
         }
-
-        writeAndMeter();
 
         pollStreamProblem();
         meter.publishIfDue(now, lastChunkTime);
@@ -334,15 +336,14 @@ private:
         }
     }
 
-    // What the capture queued before the stop still goes into the open segment.
+    // What the capture queued before the channel stopped is written like any pass's blocks:
+    // also when it came after the last pass's take, and into a segment opened for it when
+    // recording is on and none is open yet.
     void drain()
     {
         rec.blocks.drain(blocks);
-        for (const std::vector<float>& block : blocks) {
-            if (writer)
-                writer->write(block.data(), block.size());
-        }
-        rec.blocks.recycle(blocks);
+        now = clock.nowTicks();
+        writeAndMeter();
     }
 
     void closeSegment()

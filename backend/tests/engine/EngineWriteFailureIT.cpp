@@ -101,13 +101,10 @@ TEST_F(EngineWriteFailureIT, AFailedWriteReopensAtOnceAndTheNextGoodWriteReports
 TEST_F(EngineWriteFailureIT, AVolumeThatStaysAwayIsAbandonedForANewSegment)
 {
     record();
-    env.writers->failReopens(true);
-    env.writers->failWrites(-1);
+    env.writers->breakOpenSegments();
     env.audio->startPacing(milliseconds(5), 100, 0.2f);
     ASSERT_TRUE(log.waitFor("abandoning it and starting a new segment", 1, milliseconds(3000)));
-    env.writers->failWrites(0);
-    env.writers->failReopens(false);
-    // The next block opens a new segment at once.
+    // The next block opens a new segment at once, and it works.
     ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return segment(1).samples > 0; }, milliseconds(1000)));
     env.audio->stopPacing();
 

@@ -158,6 +158,30 @@ TEST_F(EngineWriterIT, WhatWasQueuedBeforeTheStopStillReachesTheSegment)
     EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "Finalized writer thread for channel ch1"), 1);
 }
 
+// The writer is stuck in a write of the first block while nine more queue up and recording
+// stops: the backlog was captured while recording was on and belongs in the segment, which
+// closes after it.
+TEST_F(EngineWriterIT, ABacklogQueuedBeforeRecordingStopsStillReachesTheSegment)
+{
+    auto engine = env.makeEngine();
+    engine->applySettings();
+    ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
+    env.writers->holdWrites(true);
+    ASSERT_TRUE(env.audio->deliver("vexmora.logger.ch1", 100, 0.0f));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return env.writers->segments().size() == 1; }));
+    for (int i = 1; i < 10; ++i)
+        ASSERT_TRUE(env.audio->deliver("vexmora.logger.ch1", 100, static_cast<float>(i)));
+    ASSERT_TRUE(engine->stopRecording("ch1"));
+    env.writers->holdWrites(false);
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return env.writers->segments()[0].closed; }));
+
+    const auto samples = samplesOf(env.writers->segments()[0].path);
+    ASSERT_EQ(samples.size(), 10u * 200);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(samples[i * 200], static_cast<float>(i));
+    EXPECT_EQ(env.writers->segments().size(), 1u);
+}
+
 // A stalled writer: the sound card refuses the newest block at 100 queued, the stream drops
 // the oldest above 80, and each warns once a second at most.
 TEST_F(EngineWriterIT, FullQueuesDropBlocksByTheirOwnRule)

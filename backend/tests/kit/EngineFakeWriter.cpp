@@ -104,10 +104,11 @@ void EngineFakeWriter::failWrites(int count)
     writeFailuresLeft = count;
 }
 
-void EngineFakeWriter::failReopens(bool fail)
+void EngineFakeWriter::breakOpenSegments()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    reopenFailing = fail;
+    for (Segment& segment : opened)
+        segment.broken = !segment.closed;
 }
 
 void EngineFakeWriter::throwOnWrite(bool enable)
@@ -121,10 +122,11 @@ bool EngineFakeWriter::writeFails(std::size_t index)
     std::lock_guard<std::mutex> lock(mutex);
     if (throwing)
         throw std::runtime_error("the test writer broke");
-    if (writeFailuresLeft == 0)
-        return false;
-    if (writeFailuresLeft > 0)
+    if (!opened[index].broken) {
+        if (writeFailuresLeft == 0)
+            return false;
         --writeFailuresLeft;
+    }
     ++opened[index].failedWrites;
     return true;
 }
@@ -133,7 +135,7 @@ bool EngineFakeWriter::reopenFails(std::size_t index)
 {
     std::lock_guard<std::mutex> lock(mutex);
     opened[index].reopens.push_back(std::chrono::steady_clock::now());
-    return reopenFailing;
+    return opened[index].broken;
 }
 
 void EngineFakeWriter::holdWrites(bool hold)

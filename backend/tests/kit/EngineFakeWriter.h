@@ -23,6 +23,7 @@ public:
         std::uint64_t samples = 0;
         bool closed = false;
         int failedWrites = 0;
+        bool broken = false; // by breakOpenSegments: every write and reopen fails
         // When each reopen was asked for, successful or not.
         std::vector<std::chrono::steady_clock::time_point> reopens;
     };
@@ -31,10 +32,12 @@ public:
     SegmentWriterFactory factory();
 
     void failOpens(bool fail);
-    // The next `count` writes fail (their samples are lost); a negative count fails every
-    // write until failWrites(0).
+    // The next `count` writes fail (their samples are lost).
     void failWrites(int count);
-    void failReopens(bool fail);
+    // The segments open now lose their volume for good: their writes and reopens fail, while
+    // a segment opened later works. Decided per segment, so no test races the writer thread
+    // to flip a switch back between a give-up and the next open.
+    void breakOpenSegments();
     // Every write throws, as a writer with a fault of its own would.
     void throwOnWrite(bool enable);
     // While held, every write waits (the writer thread stalls, the capture queue fills).
@@ -57,7 +60,6 @@ private:
     std::condition_variable released;
     bool failing = false;
     int writeFailuresLeft = 0;
-    bool reopenFailing = false;
     bool throwing = false;
     bool holding = false;
     std::vector<Segment> opened;
