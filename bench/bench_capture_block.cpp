@@ -3,6 +3,7 @@
 // one-device back end; the benchmark calls the callback the engine handed to the back end,
 // as the audio library's thread would, with pauses that let the writer thread keep up, so
 // what is measured is the hand-over and not a full queue's refusal.
+#include "AllocationCounter.h"
 #include "core/SettingsStore.h"
 #include "engine/AudioEngine.h"
 
@@ -13,44 +14,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-namespace {
-
-// Allocations made on the thread that counts; the benchmark's own thread only.
-thread_local bool countingAllocations = false;
-thread_local std::uint64_t allocations = 0;
-
-} // namespace
-
-// The replacements pair malloc with free; g++ cannot see that and warns about the pairing.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size)
-{
-    if (countingAllocations)
-        ++allocations;
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -147,13 +113,11 @@ void BM_CaptureBlock(benchmark::State& state)
     std::vector<float> block(static_cast<std::size_t>(frames) * 2, 0.25f);
     std::uint64_t counted = 0;
     for (auto _ : state) {
-        countingAllocations = true;
+        const std::uint64_t before = allocation_counter::onThisThread();
         const auto start = std::chrono::steady_clock::now();
         holder->callback(block.data(), frames);
         const auto end = std::chrono::steady_clock::now();
-        countingAllocations = false;
-        counted += allocations;
-        allocations = 0;
+        counted += allocation_counter::onThisThread() - before;
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         // The writer thread takes the block meanwhile (about 20 times real time).
         std::this_thread::sleep_for(std::chrono::microseconds(frames * 50 / 48));

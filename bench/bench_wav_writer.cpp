@@ -3,48 +3,18 @@
 // the steady state allocates nothing and the heap does not grow with the segment's length.
 // The segment goes to $VEXMORA_BENCH_DIR (default: the temporary folder), so the figure
 // includes the file system; /dev/shm shows the bound of memory bandwidth.
+#include "AllocationCounter.h"
 #include "writers/WaveformGen.h"
 #include "writers/WavWriter.h"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <malloc.h>
-#include <new>
 #include <sys/resource.h>
 #include <unistd.h>
-
-namespace {
-
-std::atomic<std::uint64_t> allocations { 0 };
-
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-// These replace the global pair, so free() is the right match for the malloc() above;
-// the compiler only sees a delete meeting free().
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -106,11 +76,11 @@ void BM_WavWriter(benchmark::State& state)
         // The first second lets the buffers reach their size; then nothing may grow.
         for (int b = 0; b < blocksPerSecond; ++b)
             writeBlock(b);
-        const std::uint64_t allocationsBefore = allocations.load();
+        const std::uint64_t allocationsBefore = allocation_counter::total();
         const std::size_t heapBefore = mallinfo2().uordblks;
         for (int b = blocksPerSecond; b < seconds * blocksPerSecond; ++b)
             writeBlock(b);
-        steadyAllocations += allocations.load() - allocationsBefore;
+        steadyAllocations += allocation_counter::total() - allocationsBefore;
         heapGrowth = std::max(heapGrowth, static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heapBefore));
         steadyBlocks += static_cast<std::uint64_t>(seconds - 1) * blocksPerSecond;
         writer.close();

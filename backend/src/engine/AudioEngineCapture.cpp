@@ -5,7 +5,10 @@
 #include "core/Log.h"
 #include "core/TextUtil.h"
 #include "engine/ChannelRecorder.h"
+#include "engine/PulseAudioBackend.h"
 #include "engine/SoundCardSource.h"
+
+#include <algorithm>
 
 std::vector<AudioDeviceInfo> AudioEngine::listInputDevices()
 {
@@ -34,8 +37,13 @@ bool AudioEngine::openSoundCardLocked(const RecorderPtr& rec, std::string* error
         return false;
     SoundCardSource& started = *card;
     rec->source = std::move(card);
-    // Buffers for the first blocks, so that not even they allocate on the audio thread.
-    rec->blocks.prefill(8, 2 * static_cast<std::size_t>(CaptureParams{}.bufferFrames) * rec->channels);
+    // Buffers for the first blocks, so that not even they allocate on the audio thread: as
+    // large as the largest block either back end hands on (RtAudio's buffer, or the native
+    // client's fragment).
+    const auto fragmentFrames = static_cast<std::size_t>(rec->sampleRate)
+        * static_cast<std::size_t>(PulseAudioBackend::fragment.count()) / 1000;
+    const std::size_t blockFrames = std::max(2 * static_cast<std::size_t>(CaptureParams{}.bufferFrames), fragmentFrames);
+    rec->blocks.prefill(8, blockFrames * static_cast<std::size_t>(rec->channels));
     // The writer thread runs before the first block can arrive.
     startWriterThread(rec);
     return started.start(error);

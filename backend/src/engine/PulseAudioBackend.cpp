@@ -4,6 +4,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -73,7 +74,16 @@ struct PulseAudioBackend::Capture {
         }
     }
 
+    // In pieces of at most a fragment: the engine's pooled buffers are made for that size, so
+    // a larger piece of the server's would make the loop thread allocate.
     void deliver(const void* data, std::size_t bytes)
+    {
+        const auto* at = static_cast<const unsigned char*>(data);
+        for (std::size_t offset = 0; offset < bytes; offset += batchBytes)
+            deliverPiece(at + offset, std::min(batchBytes, bytes - offset));
+    }
+
+    void deliverPiece(const void* data, std::size_t bytes)
     {
         const auto frames = static_cast<unsigned>(bytes / frameBytes);
         if (frames == 0)

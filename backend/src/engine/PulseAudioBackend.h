@@ -33,7 +33,8 @@ class PulseMainLoop;
 // they return the callback is not running; they must not be called from the callback.
 class PulseAudioBackend : public AudioBackend {
 public:
-    // How much audio the server gathers before it sends, and the session hands on.
+    // How much audio the server gathers before it sends, and the most the session hands on
+    // in one call.
     static constexpr std::chrono::milliseconds fragment{100};
 
     // On `loop` when given, else on the process's connection, made at the first call that

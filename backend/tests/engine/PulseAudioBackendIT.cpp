@@ -104,6 +104,8 @@ TEST_F(PulseAudioBackendIT, TheFedSamplesArriveGaplessFromTheFirstBlockOnInAbout
     // is what keeps the writer's wake-ups low, and still several times a second.
     EXPECT_GE(inThreeSeconds, 3 * 5);
     EXPECT_LE(inThreeSeconds, 3 * 15);
+    // No call hands on more than a fragment: the engine's pooled buffers are made for that.
+    EXPECT_LE(got.largestBlock(), 48000u * PulseAudioBackend::fragment.count() / 1000);
     EXPECT_GE(samples.size(), 2u * 48000 * 3);
     ASSERT_GE(kit::PipeFeeder::counterPosition(samples[0]), 0) << samples[0];
     for (std::size_t i = 1; i < samples.size(); ++i)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kit {
 
 CaptureCallback CaptureCollector::callback()
@@ -10,6 +12,7 @@ CaptureCallback CaptureCollector::callback()
         std::lock_guard<std::mutex> lock(mutex);
         kept.insert(kept.end(), s, s + static_cast<std::size_t>(n) * channels);
         ++count;
+        largest = std::max(largest.load(), n);
         const auto now = std::chrono::steady_clock::now();
         if (now - last > std::chrono::milliseconds(20))
             ++bursts;

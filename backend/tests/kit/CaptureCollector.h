@@ -25,6 +25,8 @@ public:
     // Blocks that came more than 20 ms after the one before: how often the back end handed
     // audio on (blocks handed on back to back wake a consumer once).
     int handOvers() const { return bursts; }
+    // The most frames one call handed on.
+    unsigned largestBlock() const { return largest; }
 
     // Opens the input device named `device` of the session as `stream` and starts it; a
     // failure on the way is a test failure. True when it runs.
@@ -36,6 +38,7 @@ private:
     std::vector<float> kept;
     std::atomic<int> count{0};
     std::atomic<int> bursts{0};
+    std::atomic<unsigned> largest{0};
     std::chrono::steady_clock::time_point last;
 };
 
