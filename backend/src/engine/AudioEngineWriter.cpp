@@ -85,9 +85,11 @@ private:
         }
 
         // The pass's blocks were queued before the writer saw a stop of the recording: they
-        // still go into the open segment, which closes after them.
+        // still go into the open segment, which closes after them and after the backlog that
+        // queued while this pass was stuck in a write.
         writeAndMeter();
         if (!rec.recording && writer) {
+            drain();
             closeSegment();
             segmentHour = -1;
             writeFailures = 0;
