@@ -1,6 +1,7 @@
 #include "streams/HttpGet.h"
 
 #include "platform/TlsClientContext.h"
+#include "streams/RelativeUrl.h"
 #include "streams/SocketInterrupter.h"
 
 #include <algorithm>
@@ -70,12 +71,8 @@ bool HttpGet::isRedirect() const
 
 Poco::URI HttpGet::location() const
 {
-    std::string reference = response.get("Location");
-    // The framework resolves a network-path reference ("//host/path") as a path.
-    if (reference.rfind("//", 0) == 0)
-        reference.insert(0, current.getScheme() + ":");
     Poco::URI next(current);
-    next.resolve(reference);
+    resolveReferenceInPlace(next, response.get("Location"));
     return next;
 }
 

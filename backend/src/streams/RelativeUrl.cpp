@@ -4,21 +4,26 @@
 #include "core/TextUtil.h"
 #include "streams/StreamAddress.h"
 
-#include <Poco/URI.h>
+void resolveReferenceInPlace(Poco::URI& base, std::string reference)
+{
+    if (reference.rfind("//", 0) == 0)
+        reference.insert(0, base.getScheme() + ":");
+    base.resolve(reference);
+}
 
-std::string resolveRelativeUrl(const std::string& base, const std::string& reference)
+std::string resolveRelativeUrl(const std::string& base, const std::string& reference, std::string* error)
 {
     if (reference.find("://") != std::string::npos)
         return reference;
     try {
         Poco::URI resolved(base);
-        // A network-path reference ("//host/path") keeps only the base's scheme; the URI
-        // library would read it as a path on the base's host.
-        if (reference.rfind("//", 0) == 0)
-            return Poco::URI(resolved.getScheme() + ":" + reference).toString();
-        resolved.resolve(Poco::URI(reference));
+        resolveReferenceInPlace(resolved, reference);
         return resolved.toString();
     } catch (const std::exception& e) {
+        if (error) {
+            *error = exceptionText(e);
+            return reference;
+        }
         // Playlist lines are outside text: escaped before they reach the log.
         LOG_WARNING(Poco::Logger::get("AudioEngine"),
                     "Cannot resolve '" + escapeForLog(maskUrlPassword(reference)) + "' against '" +

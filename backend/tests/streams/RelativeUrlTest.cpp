@@ -47,4 +47,13 @@ TEST(RelativeUrlTest, AnUnreadableReferenceComesBackUnchangedWithAMaskedWarning)
     EXPECT_NE(lines[1].text.find("Cannot resolve 's\\n.ts'"), std::string::npos) << lines[1].text;
 }
 
+TEST(RelativeUrlTest, ACallerThatTakesTheErrorGetsItInsteadOfALogLine)
+{
+    kit::LogCapture log({"AudioEngine"});
+    std::string error;
+    EXPECT_EQ(resolveRelativeUrl("http://h/live/index.m3u8", "seg%zz.ts", &error), "seg%zz.ts");
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(log.lines().empty());
+}
+
 } // namespace
