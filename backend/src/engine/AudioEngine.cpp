@@ -221,6 +221,15 @@ bool AudioEngine::resetLoudness(const std::string& channelId)
     return true;
 }
 
+std::shared_ptr<StreamReader> AudioEngine::streamReader(const std::string& channelId)
+{
+    std::lock_guard<std::mutex> lock(channelsMutex);
+    auto it = channels.find(channelId);
+    if (it == channels.end() || !it->second->source)
+        return nullptr;
+    return it->second->source->reader();
+}
+
 bool AudioEngine::_openChannelStreamLocked(const RecorderPtr& rec, std::string* error)
 {
     bool opened = false;

@@ -20,6 +20,7 @@ struct ChannelEntry;
 struct ChannelOpen;
 struct ReconciliationPlan;
 struct RunningChannel;
+class StreamReader;
 
 // Owns every running channel: one recorder per channel that captures all the time (standby
 // monitoring) and writes segment files while its recording is switched on. All public
@@ -85,6 +86,9 @@ public:
     // Asks the channel's writer thread to restart its integrated loudness; false when the
     // channel does not run.
     bool resetLoudness(const std::string& channelId);
+    // The transport reader of a running stream channel whose stream the engine reads itself,
+    // copied under the channel lock (the caller becomes a second owner); else null.
+    std::shared_ptr<StreamReader> streamReader(const std::string& channelId);
 
     // <folder of the settings file>/recording_state.json
     std::string recordingStatePath() const;

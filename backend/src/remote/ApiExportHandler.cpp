@@ -140,11 +140,8 @@ void ApiExportHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
     SocketBodyStream body(socket);
     if (clip.write(body, &error) && body.flush())
         return;
-    // The announced length was not reached: only a closed connection tells the client so.
-    try {
-        socket.shutdown();
-    } catch (const Poco::Exception&) { // the peer has gone already
-    }
+    // The announced length was not reached.
+    endConnectionEarly(request);
     if (!body)
         LOG_DEBUG(apiLogger(), "Export of " + escapeForLog(path) + " ended early: the client closed the connection");
     else

@@ -222,3 +222,11 @@ void limitStalledWrites(Poco::Net::HTTPServerRequest& request)
         socket.setSendTimeout(socket.getReceiveTimeout());
     }
 }
+
+void endConnectionEarly(Poco::Net::HTTPServerRequest& request)
+{
+    try {
+        dynamic_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket().shutdown();
+    } catch (const Poco::Exception&) { // the peer has gone already
+    }
+}

@@ -51,6 +51,9 @@ bool readQueryParameters(const Poco::Net::HTTPServerRequest& request, std::map<s
 // server's socket time-out covers only receiving, so a client that stops reading would block
 // a write, and the thread, for ever. This makes such a write fail after the same time-out.
 void limitStalledWrites(Poco::Net::HTTPServerRequest& request);
+// Shuts the request's connection down after an answer that could not be given whole: only a
+// closed connection tells the client that the body it received is short.
+void endConnectionEarly(Poco::Net::HTTPServerRequest& request);
 
 // A member as the JSON library converts it to text: nothing when the member is absent; the
 // empty text when it is null or cannot be converted.

@@ -35,12 +35,8 @@ void sendFileBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerRe
         return;
     Poco::Net::StreamSocket& socket = dynamic_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
     const int stallTimeoutMs = static_cast<int>(socket.getReceiveTimeout().totalMilliseconds());
-    if (file.sendTo(socket.impl()->sockfd(), offset, count, stallTimeoutMs) < count) {
-        try {
-            socket.shutdown();
-        } catch (const Poco::Exception&) { // the peer has gone already
-        }
-    }
+    if (file.sendTo(socket.impl()->sockfd(), offset, count, stallTimeoutMs) < count)
+        endConnectionEarly(request);
 }
 
 // Where a transport stream's first packet starts: the first sync byte among its first 188

@@ -15,6 +15,7 @@
 #include "remote/EmbeddedFiles.h"
 #include "remote/RequestFraming.h"
 #include "remote/RouterHandlers.h"
+#include "remote/StreamProxyHandler.h"
 #include "remote/UiAuth.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
@@ -26,11 +27,16 @@ using Poco::Net::HTTPRequestHandler;
 
 namespace {
 
+// How a route is admitted: at once, or as a long answer that holds its thread for as long
+// as the client listens (a preview counts against both caps).
+enum class Admission { Short, LongAnswer, Preview };
+
 struct Route {
     std::string_view path;
     bool postOnly;
     HTTPRequestHandler* (*make)(const AppContext& ctx);
-    bool longAnswer = false; // holds its thread for as long as the client listens
+    Admission admission = Admission::Short;
+    bool prefix = false; // the path matches every request path that begins with it
 };
 
 HTTPRequestHandler* makeSegmentHandler(const AppContext& c)
@@ -79,7 +85,11 @@ const Route kRoutes[] = {
     {"/api/hls/playlist.m3u8", false, makeHlsPlaylistHandler},
     {"/api/export", false, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiExportHandler(c); }},
     {"/api/events/stream", false,
-     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiEventStreamHandler(c); }, true},
+     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiEventStreamHandler(c); },
+     Admission::LongAnswer},
+    {"/api/stream/", false,
+     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiStreamProxyHandler(c); }, Admission::Preview,
+     true},
     {"/api/settings", false, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiSettingsHandler(c); }},
     {"/api/alarms/webhook/test", false,
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiWebhookTestHandler(c); }},
@@ -111,6 +121,18 @@ bool mayChangeState(const std::string& method)
         && method != HTTPRequest::HTTP_OPTIONS;
 }
 
+// Takes a ticket of `slots` into `tickets`; false when none is free. No slots: nothing to take.
+bool admit(LongAnswerSlots* slots, std::vector<LongAnswerSlots::Ticket>& tickets)
+{
+    if (!slots)
+        return true;
+    std::optional<LongAnswerSlots::Ticket> taken = slots->tryTake();
+    if (!taken)
+        return false;
+    tickets.push_back(std::move(*taken));
+    return true;
+}
+
 HTTPRequestHandler* embeddedFileFor(std::string_view path)
 {
     const bool index = path.empty() || path == "/" || path == "/api" || path == "/api/";
@@ -132,6 +154,7 @@ AppRequestHandlerFactory::AppRequestHandlerFactory(const AppContext& context, un
     : ctx(context)
     , logger(Poco::Logger::get("AppRequestHandlerFactory"))
     , longAnswerSlots(longAnswers)
+    , previewAnswerSlots(previewSlots)
 {
 }
 
@@ -141,9 +164,9 @@ HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(const Poco::N
         if (const std::string problem = framingProblem(request); !problem.empty())
             return new FixedJsonHandler(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, jsonError(problem), true);
         const std::string& target = request.getURI();
-        std::optional<LongAnswerSlots::Ticket> ticket;
-        HTTPRequestHandler* handler = route(request, target.substr(0, target.find('?')), ticket);
-        return handler ? new RequestScopeHandler(handler, std::move(ticket)) : nullptr;
+        std::vector<LongAnswerSlots::Ticket> tickets;
+        HTTPRequestHandler* handler = route(request, target.substr(0, target.find('?')), tickets);
+        return handler ? new RequestScopeHandler(handler, std::move(tickets)) : nullptr;
     } catch (const std::exception& e) {
         LOG_ERROR(logger, "Routing failed for " + escapeForLog(request.getURI()) + ": " + escapeForLog(exceptionText(e)));
     } catch (...) {
@@ -154,7 +177,7 @@ HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(const Poco::N
 
 HTTPRequestHandler* AppRequestHandlerFactory::route(const Poco::Net::HTTPServerRequest& request,
                                                     const std::string& path,
-                                                    std::optional<LongAnswerSlots::Ticket>& ticket)
+                                                    std::vector<LongAnswerSlots::Ticket>& tickets)
 {
     if (isGated(path)) {
         // The policy is asked once: the gate and the answer it gives agree.
@@ -166,15 +189,13 @@ HTTPRequestHandler* AppRequestHandlerFactory::route(const Poco::Net::HTTPServerR
     if (api && mayChangeState(request.getMethod()) && !LocalRequestPolicy::checkOrigin(request))
         return new FixedJsonHandler(Poco::Net::HTTPResponse::HTTP_FORBIDDEN, jsonError("cross-origin request refused"));
     for (const Route& r : kRoutes) {
-        if (r.path != path || (r.postOnly && request.getMethod() != HTTPRequest::HTTP_POST))
+        const bool matches = r.prefix ? startsWith(path, r.path) : r.path == path;
+        if (!matches || (r.postOnly && request.getMethod() != HTTPRequest::HTTP_POST))
             continue;
-        if (r.longAnswer) {
-            std::optional<LongAnswerSlots::Ticket> taken = longAnswerSlots.tryTake();
-            if (!taken)
-                return new FixedJsonHandler(Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
-                                            jsonError("Too many live streams are open on the web port; try again later"));
-            ticket.emplace(std::move(*taken));
-        }
+        if (!admit(r.admission == Admission::Short ? nullptr : &longAnswerSlots, tickets)
+            || !admit(r.admission == Admission::Preview ? &previewAnswerSlots : nullptr, tickets))
+            return new FixedJsonHandler(Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+                                        jsonError("Too many live streams are open on the web port; try again later"));
         return r.make(ctx);
     }
     if (startsWith(path, "/api/") && path != "/api/")

@@ -16,18 +16,23 @@
 // Before the gates, a request whose framing could be read two ways (duplicate Host or
 // Content-Length, Content-Length with Transfer-Encoding, a negative length, an unknown
 // version) is answered 400 and its connection closed. Routes of long answers (the event
-// stream) take one of `longAnswers` slots, and the request gets 503 when none is free.
+// stream, stream previews) take one of `longAnswers` slots, previews also one of
+// `previewSlots`, and the request gets 503 when none is free.
 class AppRequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
 public:
+    // Previews share the web port's threads with every other request: at most this many run.
+    static constexpr unsigned previewSlots = 8;
+
     AppRequestHandlerFactory(const AppContext& context, unsigned longAnswers);
 
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 
 private:
     Poco::Net::HTTPRequestHandler* route(const Poco::Net::HTTPServerRequest& request, const std::string& path,
-                                         std::optional<LongAnswerSlots::Ticket>& ticket);
+                                         std::vector<LongAnswerSlots::Ticket>& tickets);
 
     AppContext ctx;
     Poco::Logger& logger;
     LongAnswerSlots longAnswerSlots;
+    LongAnswerSlots previewAnswerSlots;
 };

@@ -21,9 +21,9 @@ bool bodyLeftUnread(Poco::Net::HTTPServerRequest& request)
 
 } // namespace
 
-RequestScopeHandler::RequestScopeHandler(Poco::Net::HTTPRequestHandler* h, std::optional<LongAnswerSlots::Ticket> t)
+RequestScopeHandler::RequestScopeHandler(Poco::Net::HTTPRequestHandler* h, std::vector<LongAnswerSlots::Ticket> t)
     : handler(h)
-    , ticket(std::move(t))
+    , tickets(std::move(t))
 {
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class SettingsStore;
 
@@ -14,18 +15,18 @@ class SettingsStore;
 // thread and is destroyed by the HTTP server afterwards.
 
 // The scope of every request the router hands a handler for: runs that handler, holds the
-// long-answer ticket the request was admitted with (if any) until it ends, and leaves the
+// long-answer tickets the request was admitted with (if any) until it ends, and leaves the
 // connection fit for the next request. A body the handler left unread closes the connection
 // after the answer, since its bytes would otherwise be read as the next request (one that no
 // gate saw come from a browser page); otherwise the next request's head is guarded again.
 class RequestScopeHandler : public Poco::Net::HTTPRequestHandler {
 public:
-    RequestScopeHandler(Poco::Net::HTTPRequestHandler* handler, std::optional<LongAnswerSlots::Ticket> ticket);
+    RequestScopeHandler(Poco::Net::HTTPRequestHandler* handler, std::vector<LongAnswerSlots::Ticket> tickets);
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
 private:
     std::unique_ptr<Poco::Net::HTTPRequestHandler> handler;
-    std::optional<LongAnswerSlots::Ticket> ticket;
+    std::vector<LongAnswerSlots::Ticket> tickets;
 };
 
 // A fixed JSON answer; the request body is not read. With `closes` the connection ends after

@@ -84,6 +84,12 @@ void StreamReader::removeSubscriber(const std::shared_ptr<StreamFifo>& fifo)
     subscribers.erase(std::remove(subscribers.begin(), subscribers.end(), fifo), subscribers.end());
 }
 
+std::size_t StreamReader::subscriberCount()
+{
+    std::lock_guard<std::mutex> lock(subscribersMutex);
+    return subscribers.size();
+}
+
 void StreamReader::_deliver(const StreamChunk& chunk)
 {
     mainFifo.push(chunk);

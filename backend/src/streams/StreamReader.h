@@ -44,6 +44,8 @@ public:
     std::shared_ptr<StreamFifo> addSubscriber();
     // Closes the FIFO (waking its consumer) and drops it from the list; null is ignored.
     void removeSubscriber(const std::shared_ptr<StreamFifo>& fifo);
+    // How many subscriber FIFOs are in the list (a preview that left gave its FIFO back).
+    std::size_t subscriberCount();
 
     const std::string channelId;
     const std::string url;

@@ -1,0 +1,65 @@
+#pragma once
+#include "remote/AppContext.h"
+
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+class StreamReader;
+
+// Timings of the live preview and where it finds a channel's stream reader; the defaults are
+// the program's (tests shorten the waits and hand in their own readers).
+struct StreamPreviewOptions {
+    std::chrono::milliseconds chunkWait{250};     // one wait for a reader's chunk; also the shutdown check
+    std::chrono::milliseconds idleLimit{30000};   // a reader preview without a chunk for this long ends
+    std::chrono::milliseconds upstreamTimeout{8000}; // connect, send, receive of playlists and segments
+    std::chrono::milliseconds directTimeout{60000};  // the same for the host's own stream
+    // The channel's running transport reader, or null; by default the audio engine's.
+    std::function<std::shared_ptr<StreamReader>(const std::string& channelId)> readerOf;
+};
+
+// Accepts a preview fetch only on the channel's own host and port, over http or https and
+// without user information; on refusal `reason` says why (for the log, never the client).
+bool checkUpstreamUrl(const std::string& target, const std::string& channelUrl, std::string& reason);
+
+// The playlist with every URI (the URI lines, and the first URI="..." of each tag line)
+// resolved against `baseUrl`, stripped of user information and pointed back through this
+// channel's proxy route. Lines end with LF, the last one too.
+std::string rewritePlaylist(const std::string& text, const std::string& baseUrl, const std::string& channelId);
+
+// "/api/stream/<channel>[/<sub-path>]": the live picture and sound of a stream channel for
+// the browser. A rewritten HLS playlist, one playlist or segment of the channel's own host
+// through "hls/proxy?url=", or a live MPEG-TS stream from the channel's running reader (from
+// the host itself when none runs). One object per request, on the web port's pool thread;
+// the router admits it as a long answer. Logs through "ApiStreamProxyHandler".
+class ApiStreamProxyHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit ApiStreamProxyHandler(const AppContext& context, StreamPreviewOptions options = {});
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+    static Poco::Logger& logger();
+
+private:
+    // The channel's own address passes the scheme and login test of a proxied one before it
+    // is fetched; otherwise 502 and true.
+    bool _refusesChannelUrl(const std::string& channelId, const std::string& streamUrl,
+                            Poco::Net::HTTPServerResponse& response);
+    void _serveLivePlaylist(const std::string& channelId, const std::string& streamUrl,
+                            Poco::Net::HTTPServerResponse& response);
+    void _proxyFetch(const std::string& channelId, const std::string& target, Poco::Net::HTTPServerRequest& request,
+                     Poco::Net::HTTPServerResponse& response);
+    void _serveDirectStream(const std::string& channelId, const std::string& streamUrl,
+                            Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+    void _serveFromReader(const std::string& channelId, std::shared_ptr<StreamReader> reader,
+                          Poco::Net::HTTPServerResponse& response);
+    void _serveFromHost(const std::string& channelId, const std::string& streamUrl,
+                        Poco::Net::HTTPServerResponse& response);
+
+    AppContext ctx;
+    StreamPreviewOptions options;
+    Poco::Logger& log;
+};
