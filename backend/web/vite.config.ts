@@ -1,5 +1,6 @@
-// Build of the web UI. The output (index.html, one script, one style sheet, the two Inter
-// font files, and the files of public/) is embedded into the program by embed.cmake.
+// Build of the web UI. The output (index.html, the main script, the stream players' scripts
+// that load on demand, one style sheet, the two Inter font files, and the files of public/)
+// is embedded into the program by embed.cmake.
 import { defineConfig } from 'vite';
 
 // Headers the program sends with every embedded file; the dev server copies them so the page
@@ -18,7 +19,8 @@ export default defineConfig({
     // Nothing inlined: every font stays a file of its own, as the program's table expects.
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
-    rollupOptions: { output: { inlineDynamicImports: true } },
+    // hls.js alone is about 600 kB; it loads only when a preview starts.
+    chunkSizeWarningLimit: 700,
   },
   server: {
     headers: isolation,

@@ -5,6 +5,7 @@
 #include "kit/HttpTestClient.h"
 #include "kit/HttpTestServer.h"
 #include "kit/LoggerInstance.h"
+#include "kit/MediaFolder.h"
 #include "kit/PulseServer.h"
 #include "kit/Prerequisite.h"
 #include "kit/TestCa.h"
@@ -357,3 +358,38 @@ TEST_F(WebUiBrowser, SoftwareCardChecksForAnUpdateAndInstallsIt)
 }
 
 } // namespace
+
+// The live previews of the dashboard: an HLS channel (AAC sound) through the rewritten
+// playlists and a transport-stream channel (H.264 picture, AAC sound) from its reader both
+// play in the page; a DASH channel says that it has no preview.
+TEST_F(WebUiBrowser, StreamPreviewsPlayHlsAndTransportStreams)
+{
+    KIT_REQUIRE_TOOLS("ffmpeg");
+    const auto hls = kit::MediaFolder::live(kit::MediaFolder::Kind::Hls);
+    kit::Process make(kit::findProgram("ffmpeg"),
+                      {"-hide_banner", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=25", "-f", "lavfi", "-i",
+                       "sine=frequency=1000:sample_rate=48000", "-t", "4", "-c:v", "libx264", "-preset", "ultrafast",
+                       "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts", tmp / "h264.ts"},
+                      {}, tmp / "ffmpeg.log");
+    ASSERT_EQ(make.wait(60s), 0) << make.output();
+    const auto ts = std::make_shared<const std::string>(kit::readFile(tmp / "h264.ts"));
+    kit::HttpTestServer host;
+    host.serveFolder("/hls/", hls->path());
+    host.route("/live.ts", kit::HttpTestReply::endless(ts, static_cast<double>(ts->size()) / 4.0));
+    startLogger(R"({"archiveDir": ")" + tmp / "archive" + R"json(", "channels": {
+        "hls": {"sourceType": "stream", "streamUrl": ")json" + host.url("/hls/index.m3u8") + R"json("},
+        "ts": {"sourceType": "stream", "logVideo": true, "streamUrl": ")json" + host.url("/live.ts") + R"json("},
+        "dash": {"sourceType": "stream", "streamUrl": "http://127.0.0.1:9/x/manifest.mpd"}}})json");
+    setPasswordFromTheMachine();
+    Poco::JSON::Object config;
+    config.set("channel", std::string("ts"));
+    Poco::JSON::Array playing;
+    playing.add(std::string("hls"));
+    playing.add(std::string("ts"));
+    config.set("playing", playing);
+    config.set("refused", std::string("dash"));
+    const auto result = runScenario("preview", config);
+    EXPECT_EQ(result->optValue<std::string>("tsElement", ""), "VIDEO");
+    EXPECT_EQ(result->optValue<std::string>("hlsElement", ""), "AUDIO");
+    EXPECT_EQ(result->optValue<std::string>("dashText", ""), "DASH channels are logged as audio only; there is no video preview");
+}

@@ -6,6 +6,8 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { api, failureText, type ChannelState } from './api';
 import type { AlarmEvent, LevelEvent, LiveEvents } from './events';
 import { channelColour, dbText, toDb } from './format';
+import { StreamPreview } from './Preview';
+import { channelArray, str } from './Settings';
 
 const pollMs = 2000;
 // Without a level event for this long a channel's meters fall back to rest.
@@ -73,6 +75,7 @@ export function Dashboard({ events, embedded = false }: { events: LiveEvents; em
     };
   }, [events, patch]);
 
+  const streams = useStreamChannels();
   const ids = Object.keys(channels).sort();
   return (
     <section class={embedded ? 'embedded' : ''} aria-labelledby="dashboard-title">
@@ -87,11 +90,30 @@ export function Dashboard({ events, embedded = false }: { events: LiveEvents; em
       {loaded && ids.length === 0 && <p class="muted">No channel is running. Channels are configured in the logger's settings file.</p>}
       <div class="cards">
         {ids.map((id) => (
-          <ChannelCard key={id} state={channels[id]} events={events} onRecordingChanged={(r) => patch(id, { recording: r, error: '' })} />
+          <ChannelCard key={id} state={channels[id]} stream={streams.has(id)} events={events} onRecordingChanged={(r) => patch(id, { recording: r, error: '' })} />
         ))}
       </div>
     </section>
   );
+}
+
+// The ids of the configured stream channels, the ones with a live preview; read once.
+function useStreamChannels(): Set<string> {
+  const [ids, setIds] = useState(new Set<string>());
+  useEffect(() => {
+    let alive = true;
+    api.settings().then(
+      (doc) => {
+        const streams = channelArray(doc.channels).filter((c) => str(c.sourceType, 'soundcard') === 'stream');
+        if (alive) setIds(new Set(streams.map((c) => str(c.id))));
+      },
+      () => undefined,
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
+  return ids;
 }
 
 function useLevel(events: LiveEvents, channelId: string): LevelEvent | null {
@@ -126,10 +148,12 @@ function useSilenceAlarm(events: LiveEvents, channelId: string): AlarmEvent | nu
 
 function ChannelCard({
   state,
+  stream,
   events,
   onRecordingChanged,
 }: {
   state: ChannelState;
+  stream: boolean;
   events: LiveEvents;
   onRecordingChanged: (recording: boolean) => void;
 }) {
@@ -217,6 +241,7 @@ function ChannelCard({
           {alarm ? (alarm.active ? alarm.details : 'Clear (signal recovered)') : 'None reported'}
         </dd>
       </dl>
+      {stream && <StreamPreview channelId={id} hasVideo={state.hasVideo === 1} />}
       {resetNote && <p class="muted small">{resetNote}</p>}
       {actionError && (
         <p class="error" role="alert">

@@ -21,7 +21,7 @@ function tabFromHash(): Tab {
 
 const isObj = (v: Json | undefined): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
 const obj = (v: Json | undefined): Obj => (isObj(v) ? v : {});
-const str = (v: Json | undefined, def = ''): string => (v === undefined || v === null ? def : String(v));
+export const str = (v: Json | undefined, def = ''): string => (v === undefined || v === null ? def : String(v));
 const num = (v: Json | undefined, def: number): number => {
   const n = typeof v === 'number' ? v : typeof v === 'string' && v.trim() !== '' ? Number(v) : NaN;
   return Number.isFinite(n) ? n : def;
@@ -31,7 +31,7 @@ const bool = (v: Json | undefined, def: boolean): boolean =>
 
 // The channel list as an array in the order the logger uses: an object's members by id, an
 // array as it is; none configured means the logger's four default channels.
-function channelArray(channels: Json | undefined): Obj[] {
+export function channelArray(channels: Json | undefined): Obj[] {
   if (Array.isArray(channels)) return channels.filter((c): c is Obj => isObj(c) && str(c.id) !== '');
   if (isObj(channels)) {
     const ids = Object.keys(channels).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));

@@ -476,7 +476,37 @@ async function update() {
   await shot(page, 'software-update-phone');
 }
 
-const scenarios = { access, archive, 'record-and-play': recordAndPlay, settings, update, video };
+// The dashboard's live previews: each playing channel's player starts and its position moves
+// past two seconds; the refused channel shows the program's text instead of a player.
+async function preview() {
+  const page = await logIn(await openContext());
+  for (const id of config.playing) {
+    const c = card(page, id);
+    await c.getByTestId('preview-toggle').click();
+    const media = c.locator('video, audio');
+    await c.locator('[data-testid="preview"][data-phase="playing"]').waitFor({ timeout: 20000 });
+    const handle = await media.elementHandle();
+    await page
+      .waitForFunction((el) => el.currentTime > 2 && !el.paused, handle, { timeout: 30000 })
+      .catch(async () => {
+        const error = await c.getByTestId('preview-error').innerText().catch(() => '');
+        throw new Error(`the preview of ${id} should play past 2 s${error ? `; it says: ${error}` : ''}`);
+      });
+    result[`${id}Element`] = await media.evaluate((el) => el.tagName);
+    await shot(page, `preview-${id}`);
+    await c.getByTestId('preview-toggle').click();
+  }
+  const refused = card(page, config.refused);
+  const before = consoleErrors.length;
+  await refused.getByTestId('preview-toggle').click();
+  result[`${config.refused}Text`] = await refused.getByTestId('preview-error').innerText();
+  await shot(page, `preview-${config.refused}`);
+  // The refusal's own answer is the one console error the browser logs here.
+  const logged = consoleErrors.splice(before);
+  check(logged.every((e) => e.includes('status of 501')), `only the refused preview should log an error: ${logged}`);
+}
+
+const scenarios = { access, archive, 'record-and-play': recordAndPlay, settings, update, video, preview };
 try {
   check(scenario in scenarios, `unknown scenario ${scenario}`);
   await scenarios[scenario]();
