@@ -56,7 +56,8 @@ std::string encoded(const std::string& text)
 
 std::string proxyUri(const std::string& channelId, const std::string& reference, const std::string& baseUrl)
 {
-    std::string absolute = resolveRelativeUrl(baseUrl, reference);
+    std::string unresolvable; // such a line goes through as written, without a log line
+    std::string absolute = resolveRelativeUrl(baseUrl, reference, &unresolvable);
     // Resolving keeps a login of the base; it must not reach every browser in the clear.
     try {
         Poco::URI uri(absolute);

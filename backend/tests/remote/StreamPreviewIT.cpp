@@ -228,40 +228,42 @@ TEST_F(StreamPreviewIT, EveryWayOutGivesTheSubscriberBack)
     host.route("/quiet.ts", kit::HttpTestReply::stall());
     struct Case {
         std::string name;
-        std::string path; // what the reader reads
+        bool quiet; // the reader's host sends nothing after its header
         std::function<void(StreamReader&, PreviewStream&)> end;
-        bool answerEnds;
+        bool answerEnds; // the client can see the answer end (it is still there)
     };
     const std::vector<Case> cases = {
-        {"client leaves", "/live.ts", [](StreamReader&, PreviewStream& p) { p.leave(); }, false},
-        {"reader idle", "/quiet.ts", [](StreamReader&, PreviewStream&) {}, true},
-        {"reader stops", "/live.ts", [](StreamReader& r, PreviewStream&) { r.stop(); }, true},
-        {"shutdown", "/live.ts", [](StreamReader&, PreviewStream&) { shuttingDown = true; }, true},
+        {"client leaves", false, [](StreamReader&, PreviewStream& p) { p.leave(); }, false},
+        {"reader idle", true, [](StreamReader&, PreviewStream&) {}, true},
+        {"reader stops", false, [](StreamReader& r, PreviewStream&) { r.stop(); }, true},
+        {"shutdown", false, [](StreamReader&, PreviewStream&) { shuttingDown = true; }, true},
     };
     for (const Case& c : cases) {
         shuttingDown = false;
         kit::LogCapture log({"ApiStreamProxyHandler"});
-        auto reader = std::make_shared<StreamReader>("ts", host.url(c.path), quickRetries());
+        auto reader = std::make_shared<StreamReader>("ts", host.url(c.quiet ? "/quiet.ts" : "/live.ts"), quickRetries());
         reader->start();
         StreamPreviewOptions options;
-        options.idleLimit = 600ms;
+        if (c.quiet)
+            options.idleLimit = 600ms;
         const auto port = previewOf(reader, options);
         PreviewStream preview(port->port(), "/api/stream/ts/live");
         ASSERT_EQ(preview.status(), 200) << c.name;
         ASSERT_TRUE(eventually([&] { return reader->subscriberCount() == 1; }, 2s)) << c.name;
-        if (c.path == "/live.ts")
+        if (!c.quiet) {
             EXPECT_EQ(preview.read(kPacket).substr(0, 1), "\x47") << c.name;
+        }
         const auto before = SteadyClock::now();
         c.end(*reader, preview);
-        if (c.answerEnds)
+        if (c.answerEnds) {
             EXPECT_TRUE(preview.waitForEnd(5s)) << c.name;
+        }
         EXPECT_TRUE(eventually([&] { return reader->subscriberCount() == 0; }, 5s)) << c.name;
         if (c.name == "reader stops") {
             // The stop closes the FIFO, which wakes the preview's wait at once.
             EXPECT_LT(SteadyClock::now() - before, 500ms) << c.name;
         }
-        if (c.name == "reader idle")
-            EXPECT_EQ(log.count("Preview stream for channel ts idle for"), 1u);
+        EXPECT_EQ(log.count("Preview stream for channel ts idle for"), c.quiet ? 1u : 0u) << c.name;
     }
 }
 
