@@ -45,37 +45,37 @@ bench_nginx "    listen 127.0.0.1:8088;
 sleep 5 # the channel opens and settles
 
 # CLIENTS previews of URL for SECONDS_PER_RUN s; each client's first-byte time and byte
-# count go to WORK/<name>.<i>.
+# count go to WORK/clients-<name>.<i>.
 clients() { # name url
-  i=0
-  pids=""
-  while [ "$i" -lt "$CLIENTS" ]; do
+  c=0
+  curls=""
+  while [ "$c" -lt "$CLIENTS" ]; do
     curl -s -o /dev/null --max-time "$SECONDS_PER_RUN" -w '%{time_starttransfer} %{size_download}\n' "$2" \
-      >"$WORK/$1.$i" 2>/dev/null &
-    pids="$pids $!"
-    i=$((i + 1))
+      >"$WORK/clients-$1.$c" 2>/dev/null &
+    curls="$curls $!"
+    c=$((c + 1))
   done
-  for p in $pids; do wait "$p" || true; done
+  for p in $curls; do wait "$p" || true; done
 }
 # CPU seconds of the process trees while the command runs.
-cpu_during() { # pids -- command...
-  pids=$1
+cpu_during() { # pids command...
+  measured=$1
   shift
   # shellcheck disable=SC2086
-  before=$(tree_sum cpu_ticks $pids)
+  before=$(tree_sum cpu_ticks $measured)
   "$@"
   # shellcheck disable=SC2086
-  after=$(tree_sum cpu_ticks $pids)
+  after=$(tree_sum cpu_ticks $measured)
   awk -v a="$after" -v b="$before" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", (a - b) / hz }'
 }
 summary() { # name: worst first byte in s, MB received by all clients
-  cat "$WORK/$1".* | awk '{ if ($1 > w) w = $1; b += $2 } END { printf "%.3f %.1f", w, b / 1000000 }'
+  cat "$WORK/clients-$1".* | awk '{ if ($1 > w) w = $1; b += $2 } END { printf "%.3f %.1f", w, b / 1000000 }'
 }
 
 NGINX_PID=$(cat "$WORK/nginx.pid")
-idle=$(cpu_during "$LOGGER" -- sleep "$SECONDS_PER_RUN")
-logger_cpu=$(cpu_during "$LOGGER" -- clients logger "http://127.0.0.1:9157/api/stream/tv/live")
-nginx_cpu=$(cpu_during "$NGINX_PID" -- clients nginx "http://127.0.0.1:8088/live.ts")
+idle=$(cpu_during "$LOGGER" sleep "$SECONDS_PER_RUN")
+logger_cpu=$(cpu_during "$LOGGER" clients logger "http://127.0.0.1:9157/api/stream/tv/live")
+nginx_cpu=$(cpu_during "$NGINX_PID" clients nginx "http://127.0.0.1:8088/live.ts")
 set -- $(summary logger)
 logger_first=$1 logger_mb=$2
 set -- $(summary nginx)
