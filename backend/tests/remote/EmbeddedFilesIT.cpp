@@ -67,7 +67,7 @@ protected:
     HttpTestClient client{server.port()};
 };
 
-TEST_F(EmbeddedFilesIT, TableHoldsTheFifteenFilesOfTheUi)
+TEST_F(EmbeddedFilesIT, TableHoldsTheSeventeenFilesOfTheUi)
 {
     std::vector<std::string> fixed = {"/vexmora.svg",
                                       "/favicon.svg",
@@ -87,6 +87,9 @@ TEST_F(EmbeddedFilesIT, TableHoldsTheFifteenFilesOfTheUi)
         std::regex("/assets/index-[A-Za-z0-9_-]+\\.css"),
         std::regex("/assets/inter-latin-wght-italic-[A-Za-z0-9_-]+\\.woff2"),
         std::regex("/assets/inter-latin-wght-normal-[A-Za-z0-9_-]+\\.woff2"),
+        // The stream players, loaded when a preview starts.
+        std::regex("/assets/hls-[A-Za-z0-9_-]+\\.js"),
+        std::regex("/assets/mpegts-[A-Za-z0-9_-]+\\.js"),
     };
     for (const std::regex& pattern : assets) {
         size_t matches = 0;
@@ -94,7 +97,7 @@ TEST_F(EmbeddedFilesIT, TableHoldsTheFifteenFilesOfTheUi)
             matches += std::regex_match(path, pattern) && file.immutable;
         EXPECT_EQ(matches, 1u);
     }
-    EXPECT_EQ(embeddedFiles().size(), 15u);
+    EXPECT_EQ(embeddedFiles().size(), 17u);
     EXPECT_EQ(manifest().size(), embeddedFiles().size());
 }
 

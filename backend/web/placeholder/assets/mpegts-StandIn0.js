@@ -1,0 +1,1 @@
+// Stand-in for the MPEG-TS player that the built UI loads when a preview starts.
