@@ -13,7 +13,8 @@
 #include <string>
 
 // A bound UDP socket with a receive thread that waits for datagrams one poll interval at a
-// time and hands each to the handler (on the receive thread). Owned by its server.
+// time and hands each to the handler (on the receive thread). Owned by its server; its stop
+// cuts the wait short and joins the thread.
 class UdpListener {
 public:
     using Handler = std::function<void(const std::string& text, const Poco::Net::SocketAddress& sender)>;
@@ -23,6 +24,14 @@ public:
         , handler(std::move(handler))
         , logger(logger)
     {
+        // Ends the receive thread's poll at once: on Linux a read shutdown of a bound UDP socket
+        // wakes its poll (and every later one) even though the call itself reports ENOTCONN.
+        receiver.setWake([this] {
+            try {
+                socket.impl()->shutdownReceive();
+            } catch (...) {
+            }
+        });
     }
 
     ~UdpListener() { stop(); }

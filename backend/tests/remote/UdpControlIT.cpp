@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -144,9 +145,12 @@ TEST_F(UdpControlIT, StartAndStopAreIdempotentAndStopIsPrompt)
     server->start();
     EXPECT_EQ(server->boundPort(), port);
     EXPECT_EQ(log.count("UDP Control server listening on port"), 1u);
+    // The receive thread waits a second at a time; the stop must cut that wait short, not
+    // sit it out.
+    std::this_thread::sleep_for(100ms);
     const auto before = std::chrono::steady_clock::now();
     server->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
     server->stop();
     EXPECT_EQ(log.count("UDP Control server stopped"), 1u);
     EXPECT_EQ(server->boundPort(), 0);
