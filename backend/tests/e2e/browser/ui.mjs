@@ -216,7 +216,15 @@ async function dragSelection(page, from, to) {
 async function downloadSelection(page, figures) {
   await dragSelection(page, 0.25, 0.5);
   const times = await page.getByTestId('selection-times').textContent();
-  check(/^Selection 0:01\.\d \u2013 0:02\.\d \(0:01\.\d\)$/.test(times), `the selection should show its times, showed "${times}"`);
+  // The segment is as long as the recording ran, which a busy machine stretches: the drag's
+  // times are judged against the length the player knows.
+  const duration = await page.evaluate(() => document.querySelector('[data-testid=player] audio').duration);
+  const shown = /^Selection (\d+):(\d\d\.\d) \u2013 (\d+):(\d\d\.\d) \((\d+):(\d\d\.\d)\)$/.exec(times);
+  const secs = (m, s) => Number(m) * 60 + Number(s);
+  const near = (value, want) => Math.abs(value - want) <= Math.max(0.3, duration * 0.05);
+  check(shown && near(secs(shown[1], shown[2]), duration * 0.25) && near(secs(shown[3], shown[4]), duration * 0.5)
+          && near(secs(shown[5], shown[6]), duration * 0.25),
+        `the selection should show its times (a quarter to a half of ${duration.toFixed(1)} s), showed "${times}"`);
   check(await page.getByTestId('selection').isVisible(), 'the selection should be drawn over the waveform');
   await shot(page, 'archive-selection');
   const [download] = await Promise.all([
