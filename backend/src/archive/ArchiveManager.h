@@ -1,6 +1,7 @@
 #pragma once
 #include "archive/ArchiveLocalTime.h"
 #include "archive/ClipCut.h"
+#include "archive/ExportPlan.h"
 #include "archive/SegmentEntry.h"
 #include "core/ArchiveLayout.h"
 #include "platform/LocalUtcOffset.h"
@@ -80,6 +81,19 @@ public:
                     std::string* error = nullptr) const;
     // A cut to plan and write in two steps, for a caller that announces the clip's size first.
     ClipCut clip(ClipCut::Kind kind, const std::string& path) const;
+
+    // The export of a local-time span of one channel's audio (mediaKind other than 1) or video
+    // (mediaKind 1) segments: lists and probes the segments that can reach into the span, plans
+    // it (planExport), finds the bytes of every MPEG audio and MPEG-TS piece and sizes the file.
+    // Refusals come inside the plan; bad archive content is never an error of its own (an
+    // unreadable segment is a "skipped" note, a piece whose bytes cannot be found an
+    // "unreadable" note and a gap).
+    ExportPlan planExportSpan(const std::string& channelId, std::int32_t mediaKind, const LocalTimeFields& from,
+                              const LocalTimeFields& to, const UtcOffsetFn& fn) const;
+    // Streams an accepted plan into `out` as one file: for WAV, MPEG audio and MPEG-TS exactly
+    // the plan's sizeBytes when nothing fails. Stops at the first failure with its reason in
+    // `error` (what was written stays written); logs nothing.
+    bool writeExportSpan(const ExportPlan& plan, std::ostream& out, std::string* error = nullptr) const;
 
 private:
     bool cut(ClipCut::Kind kind, const std::string& path, double fromSecs, double toSecs, std::ostream& out,

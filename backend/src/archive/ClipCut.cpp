@@ -28,24 +28,6 @@ void setError(std::string* error, const std::string& text)
         *error = text;
 }
 
-std::array<std::uint8_t, 44> wavClipHeader(const WavInfo& info, std::uint32_t dataBytes)
-{
-    std::array<std::uint8_t, 44> h {};
-    std::memcpy(h.data(), "RIFF", 4);
-    le::put32(h.data() + 4, dataBytes + 36);
-    std::memcpy(h.data() + 8, "WAVEfmt ", 8);
-    le::put32(h.data() + 16, 16);
-    le::put16(h.data() + 20, info.formatTag);
-    le::put16(h.data() + 22, info.channels);
-    le::put32(h.data() + 24, info.sampleRate);
-    le::put32(h.data() + 28, info.byteRate);
-    le::put16(h.data() + 32, info.blockAlign);
-    le::put16(h.data() + 34, info.bitsPerSample);
-    std::memcpy(h.data() + 36, "data", 4);
-    le::put32(h.data() + 40, dataBytes);
-    return h;
-}
-
 } // namespace
 
 ClipCut::ClipCut(Kind kind, std::string path, UtcOffsetFn utcOffset)
@@ -109,7 +91,7 @@ bool ClipCut::write(std::ostream& out, std::string* error)
         if (kind_ == Kind::Ogg)
             return writeOgg(out, error);
         if (kind_ == Kind::Wav)
-            out.write(reinterpret_cast<const char*>(wavHeader_.data()), static_cast<std::streamsize>(wavHeader_.size()));
+            out.write(wavHeader_.data(), static_cast<std::streamsize>(wavHeader_.size()));
         return copyByteRange(in_, range_.begin, range_.end, out);
     } catch (...) {
         return false;
@@ -137,7 +119,8 @@ bool ClipCut::planWav(double fromSecs, double toSecs, std::string* error)
         return false;
     }
     const std::uint64_t dataBytes = info.blockAlign * (endFrame - startFrame);
-    wavHeader_ = wavClipHeader(info, static_cast<std::uint32_t>(dataBytes));
+    wavHeader_ = buildWavHeader(info.formatTag, info.channels, info.sampleRate, info.bitsPerSample, dataBytes,
+                                endFrame - startFrame);
     range_.begin = info.dataOffset + info.blockAlign * startFrame;
     range_.end = range_.begin + dataBytes;
     return true;

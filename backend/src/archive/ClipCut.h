@@ -55,7 +55,7 @@ private:
     std::ifstream in_;
     std::uint64_t fileSize_ = 0;
     ByteRange range_;                  // the bytes copied from the file
-    std::array<std::uint8_t, 44> wavHeader_ {};
+    std::string wavHeader_;
     std::unique_ptr<platform::ReadOnlyFile> oggFile_;
     std::unique_ptr<OggPageReader> oggReader_;
     std::vector<OggPageRef> oggHeaders_;

@@ -76,3 +76,43 @@ std::uint64_t wavAudioBytes(const WavInfo& info, std::uint64_t fileSize)
     const std::uint64_t available = fileSize > info.dataOffset ? fileSize - info.dataOffset : 0;
     return info.dataSize != 0 && info.dataSize <= available ? info.dataSize : available;
 }
+
+std::string buildWavHeader(std::uint16_t formatTag, std::uint16_t channels, std::uint32_t sampleRate,
+                           std::uint16_t bitsPerSample, std::uint64_t dataBytes, std::uint64_t frames)
+{
+    const bool rf64 = dataBytes + 36 > 0xFFFFFFFEull;
+    std::uint8_t h[80] {};
+    std::uint8_t* fmt = h + (rf64 ? 48 : 12);
+    const auto blockAlign = static_cast<std::uint16_t>(channels * (bitsPerSample / 8));
+    std::memcpy(fmt, "fmt ", 4);
+    le::put32(fmt + 4, 16);
+    le::put16(fmt + 8, formatTag);
+    le::put16(fmt + 10, channels);
+    le::put32(fmt + 12, sampleRate);
+    le::put32(fmt + 16, sampleRate * blockAlign);
+    le::put16(fmt + 20, blockAlign);
+    le::put16(fmt + 22, bitsPerSample);
+    std::uint8_t* data = fmt + 24;
+    std::memcpy(data, "data", 4);
+    std::memcpy(h + 8, "WAVE", 4);
+    if (!rf64) {
+        std::memcpy(h, "RIFF", 4);
+        le::put32(h + 4, static_cast<std::uint32_t>(dataBytes + 36));
+        le::put32(data + 4, static_cast<std::uint32_t>(dataBytes));
+        return std::string(reinterpret_cast<const char*>(h), 44);
+    }
+    const auto put64 = [](std::uint8_t* at, std::uint64_t v) {
+        le::put32(at, static_cast<std::uint32_t>(v));
+        le::put32(at + 4, static_cast<std::uint32_t>(v >> 32));
+    };
+    std::memcpy(h, "RF64", 4);
+    le::put32(h + 4, 0xFFFFFFFFu);
+    std::memcpy(h + 12, "ds64", 4);
+    le::put32(h + 16, 28);
+    put64(h + 20, dataBytes + 72);
+    put64(h + 28, dataBytes);
+    put64(h + 36, frames);
+    le::put32(h + 44, 0);
+    le::put32(data + 4, 0xFFFFFFFFu);
+    return std::string(reinterpret_cast<const char*>(h), 80);
+}

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <istream>
+#include <string>
 
 // The fields of a RIFF/WAVE file's "fmt " chunk and where its "data" chunk lies, as the
 // probes and the WAV cutter read them.
@@ -26,3 +27,10 @@ bool readWavHeader(std::istream& in, WavInfo& info);
 // that much, else what lies between the data offset and the end of the file (a header still
 // declaring 0, or a stale size, because the file is being written or was never closed).
 std::uint64_t wavAudioBytes(const WavInfo& info, std::uint64_t fileSize);
+
+// The header of a WAV file holding `dataBytes` of audio in `frames` frames: the 44-byte
+// RIFF form while the RIFF size (data + 36) fits in 32 bits less one, else the 80-byte RF64
+// form, whose ds64 chunk carries the 64-bit sizes and whose 32-bit size fields hold
+// 0xFFFFFFFF. Block align and bytes per second follow from channels and bits.
+std::string buildWavHeader(std::uint16_t formatTag, std::uint16_t channels, std::uint32_t sampleRate,
+                           std::uint16_t bitsPerSample, std::uint64_t dataBytes, std::uint64_t frames);

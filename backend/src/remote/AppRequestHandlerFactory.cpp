@@ -5,6 +5,7 @@
 #include "remote/ApiArchiveHandlers.h"
 #include "remote/ApiEventHandlers.h"
 #include "remote/ApiExportHandler.h"
+#include "remote/ExportSpanHandlers.h"
 #include "remote/ApiFrame.h"
 #include "remote/ApiLoginHandlers.h"
 #include "remote/ApiMediaHandlers.h"
@@ -84,6 +85,15 @@ const Route kRoutes[] = {
     {"/api/video/hls/playlist.m3u8", false, makeHlsPlaylistHandler},
     {"/api/hls/playlist.m3u8", false, makeHlsPlaylistHandler},
     {"/api/export", false, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiExportHandler(c); }},
+    // Finite downloads like a clip's: they hold a pool thread only while the client reads.
+    {"/api/export/span/plan", false,
+     [](const AppContext& c) -> HTTPRequestHandler* {
+         return new exportspan::PlanHandler(c.archiveManager, c.settings, localUtcOffset);
+     }},
+    {"/api/export/span", false,
+     [](const AppContext& c) -> HTTPRequestHandler* {
+         return new exportspan::DownloadHandler(c.archiveManager, c.settings, localUtcOffset);
+     }},
     {"/api/events/stream", false,
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiEventStreamHandler(c); },
      Admission::LongAnswer},

@@ -1,0 +1,198 @@
+// The span export's planning over the archive: list and probe the segments a local-time span
+// touches, plan them, find the bytes of each MPEG audio and MPEG-TS piece, and size the file.
+#include "archive/ArchiveManager.h"
+
+#include "archive/ArchiveNames.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sys/stat.h>
+#include <tuple>
+
+namespace {
+
+constexpr std::size_t kListLimit = 100000;
+constexpr int kMaxDates = 16;
+constexpr double kProbeWindowSecs = 14400; // a segment that starts earlier cannot reach `from`
+constexpr double kMaxSpanSecs = 604800;
+
+std::string dateText(const CivilDate& d)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%04lld-%02d-%02d", static_cast<long long>(d.year), d.month, d.day);
+    return text;
+}
+
+CivilDate localDate(double t, const UtcOffsetFn& fn)
+{
+    const LocalTimeParts parts = epochToLocalFields(t, fn);
+    return {parts.year, parts.month, parts.day};
+}
+
+void probe(SegmentProbe& p)
+{
+    switch (p.kind) {
+    case kExportWav:
+        return p.probeWav();
+    case kExportMpeg:
+        return p.probeMpeg();
+    case kExportOgg:
+        return p.probeOgg();
+    case kExportTs:
+        return p.probeTs();
+    default:
+        p.duration = nominalSegmentSeconds(p.name);
+        p.format = p.ext;
+    }
+}
+
+std::string segmentLabel(const SegmentProbe& p)
+{
+    return p.date + " " + p.name + "." + p.ext;
+}
+
+// The stretch of a piece whose bytes could not be found is not lost in silence: the operator
+// is told, MPEG audio carries silence in its place (so later audio keeps its time) and a
+// transport stream leaves it out, as it does every gap.
+void markUnreadable(ExportPlan& plan, const ExportPiece& piece, const UtcOffsetFn& fn)
+{
+    const bool filling = plan.kind == kExportMpeg;
+    const double from = piece.at;
+    const double to = piece.at + piece.secs;
+    const ExportGap gap {from, to, filling};
+    plan.gaps.insert(std::upper_bound(plan.gaps.begin(), plan.gaps.end(), gap,
+                                      [](const ExportGap& a, const ExportGap& b) { return a.from < b.from; }),
+                     gap);
+    plan.notes.push_back({"unreadable", from, to, piece.secs,
+                          "The audio of " + segmentLabel(plan.probes[piece.probeIndex]) + " from "
+                              + formatLocalTime(from, plan.requestedFrom, fn) + " to "
+                              + formatLocalTime(to, plan.requestedFrom, fn) + " (" + formatDuration(piece.secs)
+                              + ") cannot be found in the file; "
+                              + (filling ? "that stretch is silence in the export." : "the export leaves it out.")});
+}
+
+bool findBytes(const ExportPlan& plan, ExportPiece& piece)
+{
+    const SegmentProbe& p = plan.probes[piece.probeIndex];
+    std::ifstream in(p.path, std::ios::binary);
+    if (!in)
+        return false;
+    ByteRange range;
+    const bool found = plan.kind == kExportMpeg
+                           ? mpegByteRange(in, p.sizeBytes, p.duration, piece.fromSecs, piece.toSecs, range, nullptr)
+                           : tsByteRange(in, p.sizeBytes, p.duration, piece.fromSecs, piece.toSecs, range, nullptr);
+    if (!found)
+        return false;
+    piece.byteStart = range.begin;
+    piece.byteEnd = range.end;
+    return true;
+}
+
+// Finds every audio piece's bytes; a piece whose bytes cannot be found is marked and
+// becomes silence (MPEG audio) or drops out (MPEG-TS), and its probe leaves the plan. False
+// when no audio is left.
+bool findByteRanges(ExportPlan& plan, const UtcOffsetFn& fn)
+{
+    std::vector<ExportPiece> pieces;
+    std::vector<SegmentProbe> probes;
+    for (const ExportPiece& original : plan.pieces) {
+        ExportPiece piece = original;
+        if (!piece.isGap && !findBytes(plan, piece)) {
+            markUnreadable(plan, piece, fn);
+            if (plan.kind != kExportMpeg)
+                continue;
+            piece = silencePiece(plan, original.probeIndex, original.at, original.secs);
+        }
+        if (!piece.isGap) {
+            probes.push_back(plan.probes[original.probeIndex]);
+            piece.probeIndex = probes.size() - 1;
+        }
+        pieces.push_back(piece);
+    }
+    // Silence takes its frames from the audio before it, or after it when it comes first.
+    std::uint64_t audio = 0;
+    for (ExportPiece& piece : pieces) {
+        if (piece.isGap)
+            piece.probeIndex = audio;
+        else
+            audio = piece.probeIndex;
+    }
+    plan.pieces = std::move(pieces);
+    plan.probes = std::move(probes);
+    if (plan.probes.empty())
+        return false;
+    plan.from = plan.pieces.front().at;
+    plan.to = plan.pieces.back().at + plan.pieces.back().secs;
+    plan.durationSecs = 0;
+    for (const ExportPiece& piece : plan.pieces)
+        plan.durationSecs += piece.secs;
+    return true;
+}
+
+} // namespace
+
+ExportPlan ArchiveManager::planExportSpan(const std::string& channelId, std::int32_t mediaKind,
+                                          const LocalTimeFields& fromFields, const LocalTimeFields& toFields,
+                                          const UtcOffsetFn& fn) const
+{
+    const double from = localToEpoch(fn, fromFields, false);
+    double to = localToEpoch(fn, toFields, false);
+    if (!(to > from))
+        to = std::max(to, localToEpoch(fn, toFields, true));
+
+    std::vector<SegmentProbe> probes;
+    if (to > from && to - from <= kMaxSpanSecs) {
+        const bool video = mediaKind == 1;
+        std::vector<SegmentEntry> entries;
+        const std::string lastDate = dateText(localDate(to, fn));
+        const CivilDate first = localDate(from, fn);
+        std::int64_t day = daysFromCivil(first.year, first.month, first.day);
+        for (int n = 0; n < kMaxDates; ++n, ++day) {
+            const std::string date = dateText(civilFromDays(day));
+            for (SegmentEntry& e : listSegments(channelId, date, kListLimit))
+                if (e.isVideo == video)
+                    entries.push_back(std::move(e));
+            if (!(date < lastDate))
+                break;
+        }
+        std::sort(entries.begin(), entries.end(), [](const SegmentEntry& a, const SegmentEntry& b) {
+            return std::tie(a.date, a.name, a.ext) < std::tie(b.date, b.name, b.ext);
+        });
+        std::vector<std::pair<std::string, std::string>> names;
+        for (const SegmentEntry& e : entries)
+            names.emplace_back(e.date, e.name);
+        const std::vector<double> starts = segmentStartTimes(names, fn);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const double start = starts[i];
+            if (!std::isfinite(start) || !(start < to) || !(start > from - kProbeWindowSecs))
+                continue;
+            SegmentProbe p;
+            p.path = entries[i].path;
+            p.date = entries[i].date;
+            p.name = entries[i].name;
+            p.ext = entries[i].ext;
+            p.kind = exportKindOf(p.ext);
+            p.start = start;
+            p.sizeBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, entries[i].sizeBytes));
+            struct stat st {};
+            if (::stat(p.path.c_str(), &st) == 0)
+                p.sizeBytes = static_cast<std::uint64_t>(st.st_size);
+            probe(p);
+            probes.push_back(std::move(p));
+        }
+    }
+
+    ExportPlan plan = planExport(probes, from, to, fn);
+    if (!plan.ok)
+        return plan;
+    if ((plan.kind == kExportMpeg || plan.kind == kExportTs) && !findByteRanges(plan, fn)) {
+        plan.ok = false;
+        plan.errorCode = "nothingRecorded";
+        plan.error = "Nothing was recorded in that range.";
+        return plan;
+    }
+    plan.computeSize();
+    return plan;
+}

@@ -1,0 +1,120 @@
+// The span export's writer: an accepted plan streamed as one file, the segments' own bytes
+// copied between the boundaries the plan found and silence made in their format.
+#include "archive/ArchiveManager.h"
+
+#include "archive/SilentMpegFrames.h"
+#include "archive/WavHeader.h"
+
+#include <algorithm>
+#include <fstream>
+
+namespace {
+
+constexpr std::size_t kZeroBufferBytes = 65536;
+constexpr std::uint64_t kSilentFramesPerWrite = 256;
+
+bool fail(std::string* error, const std::string& text)
+{
+    if (error)
+        *error = text;
+    return false;
+}
+
+std::string copyFailedText(const std::string& path)
+{
+    return "Copying from " + path + " failed (the client closed the connection, or the file ended early)";
+}
+
+// [begin, end) of the probe's file into the output.
+bool copySegmentBytes(const SegmentProbe& probe, std::uint64_t begin, std::uint64_t end, std::ostream& out,
+                      std::string* error)
+{
+    std::ifstream in(probe.path, std::ios::binary);
+    if (!in)
+        return fail(error, "Cannot open source file: " + probe.path);
+    if (!copyByteRange(in, begin, end, out))
+        return fail(error, copyFailedText(probe.path));
+    return true;
+}
+
+void writeZeros(std::uint64_t bytes, std::vector<char>& zeros, std::ostream& out)
+{
+    if (zeros.empty())
+        zeros.assign(kZeroBufferBytes, 0);
+    while (bytes > 0 && out) {
+        const std::uint64_t n = std::min<std::uint64_t>(bytes, zeros.size());
+        out.write(zeros.data(), static_cast<std::streamsize>(n));
+        bytes -= n;
+    }
+}
+
+void writeSilentFrames(const MpegFrameHeader& header, std::uint64_t count, std::ostream& out)
+{
+    SilentMpegFrames frames(header);
+    std::vector<std::uint8_t> batch;
+    while (count > 0 && out) {
+        const std::uint64_t n = std::min(count, kSilentFramesPerWrite);
+        batch.clear();
+        for (std::uint64_t i = 0; i < n; ++i)
+            frames.append(batch);
+        out.write(reinterpret_cast<const char*>(batch.data()), static_cast<std::streamsize>(batch.size()));
+        count -= n;
+    }
+}
+
+const char* const kClientGone = "Writing the export failed (the client closed the connection)";
+
+} // namespace
+
+bool ArchiveManager::writeExportSpan(const ExportPlan& plan, std::ostream& out, std::string* error) const
+{
+    if (!plan.ok)
+        return fail(error, plan.error.empty() ? "The plan was refused" : plan.error);
+    if (plan.pieces.empty() || plan.probes.empty())
+        return fail(error, "The plan has nothing in it");
+    if (plan.kind < kExportWav || plan.kind > kExportTs)
+        return fail(error, "Cannot cut this format");
+
+    std::vector<char> zeros;
+    if (plan.kind == kExportWav) {
+        const SegmentProbe& first = plan.probes.front();
+        std::uint64_t frames = 0;
+        for (const ExportPiece& piece : plan.pieces)
+            frames += piece.frames;
+        const std::string header = buildWavHeader(first.formatTag, first.channels, first.sampleRate,
+                                                  first.bitsPerSample, first.blockAlign * frames, frames);
+        out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    }
+    for (const ExportPiece& piece : plan.pieces) {
+        const SegmentProbe& probe = plan.probes[piece.probeIndex];
+        switch (plan.kind) {
+        case kExportWav:
+            if (piece.isGap) {
+                writeZeros(probe.blockAlign * piece.frames, zeros, out);
+            } else {
+                const std::uint64_t begin = probe.dataOffset + probe.blockAlign * piece.startFrame;
+                if (!copySegmentBytes(probe, begin, begin + probe.blockAlign * piece.frames, out, error))
+                    return false;
+            }
+            break;
+        case kExportMpeg:
+        case kExportTs:
+            if (piece.isGap)
+                writeSilentFrames(probe.mpeg, piece.gapFrames, out);
+            else if (!copySegmentBytes(probe, piece.byteStart, piece.byteEnd, out, error))
+                return false;
+            break;
+        default: {
+            std::string cutError;
+            if (!cutOggClip(probe.path, piece.fromSecs, piece.toSecs, out, &cutError))
+                return fail(error, cutError.empty() ? "Exporting " + probe.path + " failed" : cutError);
+        }
+        }
+        if (!out)
+            return fail(error, kClientGone);
+    }
+    out.flush();
+    if (!out)
+        return fail(error, kClientGone);
+    return true;
+}

@@ -1,0 +1,245 @@
+// The span export's planner proper: from probed segments to pieces, gaps and notes, and the
+// size of the file the writer makes of them.
+#include "archive/ExportPlan.h"
+
+#include "archive/SilentMpegFrames.h"
+
+#include <cmath>
+
+namespace {
+
+constexpr double kMaxSpanSecs = 604800;  // seven days
+constexpr double kMinClipSecs = 0.001;
+constexpr double kNoteSecs = 1;          // trims and gaps up to this are not worth a word
+constexpr double kFrameEpsilon = 0.000001;
+constexpr double kSkipWindowSecs = 3600.5;
+
+struct Candidate {
+    std::size_t probe;
+    double end; // usable end: capped at the next recorded segment's start
+};
+
+struct Clip {
+    std::size_t probe;
+    double from;
+    double to;
+};
+
+ExportPlan refuse(ExportPlan plan, const char* code, std::string error)
+{
+    plan.ok = false;
+    plan.errorCode = code;
+    plan.error = std::move(error);
+    return plan;
+}
+
+std::string betweenText(const ExportPlan& plan, const UtcOffsetFn& fn)
+{
+    return "Nothing was recorded between " + formatLocalTime(plan.requestedFrom, plan.requestedFrom, fn) + " and "
+           + formatLocalTime(plan.requestedTo, plan.requestedFrom, fn) + ".";
+}
+
+bool usable(const SegmentProbe& p)
+{
+    return p.problem.empty() && p.duration > 0;
+}
+
+// A segment that runs on past the start of the next recorded one ends where that one begins.
+double usableEnd(const std::vector<SegmentProbe>& probes, std::size_t i)
+{
+    const double end = probes[i].start + probes[i].duration;
+    for (std::size_t j = i + 1; j < probes.size(); ++j) {
+        if (!usable(probes[j]) || !(probes[j].start > probes[i].start))
+            continue;
+        return probes[j].start < end ? probes[j].start : end;
+    }
+    return end;
+}
+
+// WAV audio: the whole frames of the clip, with `secs` following them. False when the clip
+// holds no whole frame.
+bool cutFrames(const SegmentProbe& probe, ExportPiece& piece)
+{
+    const double rate = probe.sampleRate;
+    piece.startFrame = static_cast<std::uint64_t>(std::floor(std::max(0.0, piece.fromSecs) * rate + kFrameEpsilon));
+    std::uint64_t end = probe.frames;
+    if (piece.toSecs < probe.duration - kFrameEpsilon)
+        end = std::min<std::uint64_t>(
+            probe.frames, static_cast<std::uint64_t>(std::floor(std::max(0.0, piece.toSecs) * rate + kFrameEpsilon)));
+    if (end <= piece.startFrame)
+        return false;
+    piece.frames = end - piece.startFrame;
+    piece.secs = static_cast<double>(piece.frames) / rate;
+    return true;
+}
+
+} // namespace
+
+std::int32_t exportKindOf(const std::string& ext)
+{
+    if (ext == "wav")
+        return kExportWav;
+    if (ext == "mp3" || ext == "mp2")
+        return kExportMpeg;
+    if (ext == "ogg")
+        return kExportOgg;
+    if (ext == "ts")
+        return kExportTs;
+    return kExportUnsupported;
+}
+
+ExportPiece silencePiece(const ExportPlan& plan, std::uint64_t probeIndex, double at, double secs)
+{
+    ExportPiece gap;
+    gap.isGap = true;
+    gap.probeIndex = probeIndex;
+    gap.at = at;
+    gap.secs = secs;
+    const SegmentProbe& probe = plan.probes[probeIndex];
+    if (plan.kind == kExportWav)
+        gap.frames = static_cast<std::uint64_t>(std::nearbyint(probe.sampleRate * secs));
+    else if (probe.mpeg.samplesPerFrame > 0)
+        gap.gapFrames = static_cast<std::uint64_t>(std::nearbyint(probe.mpeg.sampleRate * secs / probe.mpeg.samplesPerFrame));
+    return gap;
+}
+
+ExportPlan planExport(const std::vector<SegmentProbe>& probes, double from, double to, const UtcOffsetFn& fn)
+{
+    ExportPlan plan;
+    plan.requestedFrom = from;
+    plan.requestedTo = to;
+    if (!(to > from))
+        return refuse(std::move(plan), "emptyRange", "The end of the range must be after its start.");
+    if (to - from > kMaxSpanSecs)
+        return refuse(std::move(plan), "tooLong", "The range is longer than 7 days; export it in parts.");
+
+    std::vector<Candidate> candidates;
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        const SegmentProbe& p = probes[i];
+        if (!p.problem.empty()) {
+            if (p.start < to && p.start + kSkipWindowSecs > from)
+                plan.notes.push_back({"skipped", p.start, 0, 0,
+                                      "Skipped " + p.date + " " + p.name + "." + p.ext + ": " + p.problem});
+            continue;
+        }
+        const double end = usableEnd(probes, i);
+        if (p.duration > 0 && end > from && p.start < to)
+            candidates.push_back({i, end});
+    }
+    if (candidates.empty())
+        return refuse(std::move(plan), "nothingRecorded", betweenText(plan, fn));
+
+    const SegmentProbe& first = probes[candidates.front().probe];
+    if (first.kind == kExportUnsupported)
+        return refuse(std::move(plan), "unsupportedFormat",
+                      "Cannot cut a '." + first.ext + "' segment; export supports .wav, .mp3, .mp2, .ogg and .ts.");
+    for (const Candidate& c : candidates) {
+        const SegmentProbe& p = probes[c.probe];
+        if (p.kind != first.kind || p.ext != first.ext || p.format != first.format)
+            return refuse(std::move(plan), "formatChange",
+                          "The recording format changes inside the range: " + first.format + " until "
+                              + formatLocalTime(p.start, from, fn) + ", then " + p.format
+                              + ". Export the parts one at a time.");
+    }
+    plan.kind = first.kind;
+    plan.ext = first.ext;
+    plan.signature = first.format;
+    const bool filling = plan.kind == kExportWav || plan.kind == kExportMpeg;
+
+    // No audio is ever taken twice: each clip begins where the previous one ended.
+    std::vector<Clip> clips;
+    double cursor = from;
+    for (const Candidate& c : candidates) {
+        const double clipFrom = std::max(cursor, probes[c.probe].start);
+        const double clipTo = std::min(c.end, to);
+        if (clipTo - clipFrom >= kMinClipSecs) {
+            clips.push_back({c.probe, clipFrom, clipTo});
+            cursor = clipTo;
+        }
+    }
+    if (clips.empty())
+        return refuse(std::move(plan), "nothingRecorded", betweenText(plan, fn));
+
+    plan.from = clips.front().from;
+    plan.to = clips.back().to;
+    if (plan.from - plan.requestedFrom > kNoteSecs)
+        plan.notes.push_back({"trimmedStart", plan.from, plan.requestedFrom, plan.from - plan.requestedFrom,
+                              "Nothing was recorded before " + formatLocalTime(plan.from, from, fn)
+                                  + "; the export starts there."});
+    if (plan.requestedTo - plan.to > kNoteSecs)
+        plan.notes.push_back({"trimmedEnd", plan.to, plan.requestedTo, plan.requestedTo - plan.to,
+                              "Nothing was recorded after " + formatLocalTime(plan.to, from, fn)
+                                  + "; the export ends there."});
+
+    for (std::size_t k = 0; k < clips.size(); ++k) {
+        const Clip& clip = clips[k];
+        const SegmentProbe& probe = probes[clip.probe];
+        ExportPiece piece;
+        piece.probeIndex = plan.probes.size();
+        piece.at = clip.from;
+        piece.secs = clip.to - clip.from;
+        piece.fromSecs = clip.from - probe.start;
+        piece.toSecs = clip.to - probe.start;
+        if (plan.kind == kExportWav && !cutFrames(probe, piece))
+            continue;
+        if (k > 0 && !plan.probes.empty()) {
+            const double previousEnd = clips[k - 1].to;
+            const double gap = clip.from - previousEnd;
+            if (gap > kNoteSecs) {
+                plan.gaps.push_back({previousEnd, clip.from, filling});
+                plan.notes.push_back(
+                    {filling ? "gapFilled" : "gapKept", previousEnd, clip.from, gap,
+                     "Nothing was recorded from " + formatLocalTime(previousEnd, from, fn) + " to "
+                         + formatLocalTime(clip.from, from, fn) + " (" + formatDuration(gap) + "); "
+                         + (filling ? "that stretch is silence in the export."
+                                    : "this format cannot carry silence, so the two parts are joined without it.")});
+                if (filling)
+                    plan.pieces.push_back(silencePiece(plan, plan.probes.size() - 1, previousEnd, gap));
+            }
+        }
+        plan.probes.push_back(probe);
+        plan.pieces.push_back(piece);
+    }
+    for (const ExportPiece& piece : plan.pieces)
+        plan.durationSecs += piece.secs;
+    if (plan.pieces.empty())
+        return refuse(std::move(plan), "nothingRecorded", "Nothing was recorded in that range.");
+    plan.ok = true;
+    return plan;
+}
+
+void ExportPlan::computeSize()
+{
+    sizeExact = true;
+    rf64 = false;
+    sizeBytes = 0;
+    switch (kind) {
+    case kExportWav: {
+        const std::uint64_t block = probes.empty() ? 1 : probes.front().blockAlign;
+        std::uint64_t frameCount = 0;
+        for (const ExportPiece& piece : pieces)
+            frameCount += piece.frames;
+        const std::uint64_t dataBytes = block * frameCount;
+        rf64 = dataBytes + 36 > 0xFFFFFFFEull;
+        sizeBytes = dataBytes + (rf64 ? 80 : 44);
+        return;
+    }
+    case kExportMpeg:
+    case kExportTs:
+        for (const ExportPiece& piece : pieces) {
+            if (piece.isGap)
+                sizeBytes += SilentMpegFrames::bytes(probes[piece.probeIndex].mpeg, piece.gapFrames);
+            else if (piece.byteEnd > piece.byteStart)
+                sizeBytes += piece.byteEnd - piece.byteStart;
+        }
+        return;
+    default:
+        sizeExact = false;
+        for (const ExportPiece& piece : pieces) {
+            const SegmentProbe& probe = probes[piece.probeIndex];
+            if (!piece.isGap && probe.duration > 0)
+                sizeBytes += static_cast<std::uint64_t>((piece.toSecs - piece.fromSecs)
+                                                        * static_cast<double>(probe.sizeBytes) / probe.duration);
+        }
+    }
+}

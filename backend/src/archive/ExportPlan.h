@@ -1,0 +1,92 @@
+#pragma once
+#include "archive/ArchiveLocalTime.h"
+#include "archive/SegmentProbe.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One stretch of an export file, in output order: audio taken from one segment, or silence
+// (WAV and MPEG audio only) standing for a stretch in which nothing was recorded.
+struct ExportPiece {
+    bool isGap = false;
+    std::uint64_t probeIndex = 0; // into ExportPlan::probes; silence: the audio before it
+    double at = 0;                // instant at which the piece starts
+    double secs = 0;
+    double fromSecs = 0;          // offsets into the segment (0 for silence)
+    double toSecs = 0;
+    std::uint64_t startFrame = 0; // WAV audio
+    std::uint64_t frames = 0;     // WAV audio, or WAV silence
+    std::uint64_t byteStart = 0;  // MPEG audio and MPEG-TS
+    std::uint64_t byteEnd = 0;    // exclusive
+    std::uint64_t gapFrames = 0;  // MPEG silence: silent frames
+};
+
+// A stretch without recording between two used segment parts.
+struct ExportGap {
+    double from = 0;
+    double to = 0;
+    bool filled = false; // the output carries silence there
+};
+
+// A message for the operator. `a`, `b` and `secs` mean what the code says (0 where unused):
+// "skipped" a = the segment's start; "trimmedStart" a = from, b = requested from;
+// "trimmedEnd" a = to, b = requested to; "gapFilled"/"gapKept" and "unreadable" a and b the
+// stretch's ends; secs the length of the trim or the stretch.
+struct ExportNote {
+    std::string code;
+    double a = 0;
+    double b = 0;
+    double secs = 0;
+    std::string text;
+};
+
+// The output kinds of an export, from the first usable segment's extension.
+enum SpanExportKind : std::int32_t {
+    kExportUnsupported = 0,
+    kExportWav = 1,
+    kExportMpeg = 2, // mp3 and mp2
+    kExportOgg = 3,
+    kExportTs = 4,
+};
+
+// The kind of a lower-case segment extension.
+std::int32_t exportKindOf(const std::string& ext);
+
+// The plan of one export of a local-time span of one channel: which part of which segment
+// goes into the file, in order, what fills the stretches in between, and what the operator
+// is told. A plain value. Refused plans (ok false) carry errorCode, error, the requested
+// span and the notes made before the refusal.
+struct ExportPlan {
+    bool ok = false;
+    std::string error;
+    std::string errorCode; // "emptyRange", "tooLong", "nothingRecorded", "unsupportedFormat", "formatChange"
+    std::int32_t kind = kExportUnsupported;
+    std::string ext;
+    std::string signature; // format text of the first usable segment
+    double requestedFrom = 0;
+    double requestedTo = 0;
+    double from = 0; // start of the first part that holds audio
+    double to = 0;   // end of the last used segment part
+    double durationSecs = 0;
+    std::vector<SegmentProbe> probes; // one per audio piece, in piece order
+    std::vector<ExportPiece> pieces;
+    std::vector<ExportGap> gaps;      // every gap over 1 s, in order
+    std::vector<ExportNote> notes;
+    bool rf64 = false;
+    std::uint64_t sizeBytes = 0;
+    bool sizeExact = false;
+
+    // Fills sizeBytes, sizeExact and rf64 from the pieces: the exact bytes the writer puts
+    // out for WAV, MPEG audio and MPEG-TS, an estimate for Ogg (whose clips carry header
+    // pages of their own).
+    void computeSize();
+};
+
+// Plans [from, to) over probed segments sorted by date, name and extension, without sizes
+// or byte ranges. Pure: reads no file, logs nothing, throws nothing (fn must not be empty).
+ExportPlan planExport(const std::vector<SegmentProbe>& probes, double from, double to, const UtcOffsetFn& fn);
+
+// A silence piece of `secs` at `at` in the format of the plan's probe `probeIndex`: WAV frames
+// or silent MPEG frames at that segment's rate, rounded to the nearest (ties to even).
+ExportPiece silencePiece(const ExportPlan& plan, std::uint64_t probeIndex, double at, double secs);
