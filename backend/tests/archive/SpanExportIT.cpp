@@ -1,0 +1,301 @@
+// The span export over segments of the program's own writers (and ffmpeg's MPEG-TS) in a
+// fixture archive: a 20-minute hole and a later format change per format, the file checked
+// with independent readers (the kit's WAV parser, ffprobe, ffmpeg, libvorbisfile); then the
+// writer's failures and the RF64 form past 4 GiB.
+#include "archive/ArchiveManager.h"
+#include "archive/MpegFrameHeader.h"
+#include "archive/WavHeader.h"
+#include "kit/ArchiveFixture.h"
+#include "kit/ArchiveTimeZone.h"
+#include "kit/CodecAudio.h"
+#include "kit/Prerequisite.h"
+#include "kit/TempDir.h"
+#include "kit/TsFixture.h"
+#include "kit/WavFile.h"
+#include "kit/WavTools.h"
+
+#include <gtest/gtest.h>
+#include <vorbis/vorbisfile.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+const UtcOffsetFn euRule = kit::centralEuropeanOffset;
+const char* const kDate = "2026-10-07";
+
+LocalTimeFields at(int hour, int minute, int second)
+{
+    return {2026, 10, 7, hour, minute, static_cast<double>(second)};
+}
+
+// Takes what a download would take, up to `failAfter` bytes, and can keep the first `keep`.
+class Sink : public std::streambuf {
+public:
+    explicit Sink(std::uint64_t keepBytes = UINT64_MAX, std::uint64_t failAfter = UINT64_MAX)
+        : keep(keepBytes)
+        , limit(failAfter)
+    {
+    }
+    std::uint64_t count = 0;
+    std::uint64_t writes = 0;
+    std::string kept;
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize n) override
+    {
+        ++writes;
+        const auto taken = static_cast<std::streamsize>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), limit - count));
+        if (kept.size() < keep)
+            kept.append(data, static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(taken), keep - kept.size())));
+        count += static_cast<std::uint64_t>(taken);
+        return taken;
+    }
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+
+private:
+    std::uint64_t keep;
+    std::uint64_t limit;
+};
+
+double ffprobeDuration(const std::string& path)
+{
+    return std::atof(wavtools::run("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "
+                                   + wavtools::quote(path))
+                         .output.c_str());
+}
+
+class SpanExportIT : public ::testing::Test {
+protected:
+    kit::ArchiveFixture fixture;
+    ArchiveManager manager {fixture.settingsPtr(), euRule};
+    kit::TempDir out;
+    std::string root = fixture.channelRoot("ch1");
+    std::string day = root + "/" + kDate;
+
+    // A segment made by `make` in the date folder; a transport stream's modification time is
+    // set to its end, as a recorder that stopped leaves it.
+    std::string add(const std::string& name, const std::string& ext, const std::string& format, double seconds,
+                    unsigned rate, unsigned channels, unsigned kbps)
+    {
+        kit::ArchiveFixture::makeFolder(day);
+        if (ext != "ts")
+            return kit::ArchiveFixture::addRecording(day, name + "." + ext, format, seconds, rate, channels, kbps);
+        const std::string path = day + "/" + name + ".ts";
+        kit::writeFile(path, *kit::tsFixture(seconds).bytes);
+        LocalTimeFields start;
+        segmentStartText(kDate, name, start);
+        const auto end = static_cast<time_t>(localToEpoch(euRule, start, false) + seconds);
+        struct timespec times[2] = {{end, 0}, {end, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        return path;
+    }
+
+    // The whole export as a file; fails the test when the writer fails or, for an exact size,
+    // writes another number of bytes.
+    std::string write(const ExportPlan& plan, const std::string& name)
+    {
+        const std::string path = out / name;
+        std::ofstream file(path, std::ios::binary);
+        std::string error;
+        EXPECT_TRUE(manager.writeExportSpan(plan, file, &error)) << error;
+        file.close();
+        if (plan.sizeExact) {
+            EXPECT_EQ(std::filesystem::file_size(path), plan.sizeBytes) << "the size announced is what is written";
+        }
+        return path;
+    }
+};
+
+struct FormatCase {
+    const char* ext;
+    const char* format; // for the writer
+    unsigned rate;
+    unsigned channels;
+    unsigned kbps;
+    const char* otherExt; // of the later segment in another format
+    const char* otherFormat;
+    std::vector<std::uint32_t> silentFrames; // the first lengths of MPEG silence
+};
+
+const FormatCase kFormats[] = {
+    {"wav", "pcm16", 32000, 1, 0, "wav", "pcm24", {}},
+    {"mp3", "mp3", 44100, 2, 128, "mp3", "mp2", {417, 418, 418, 418}},
+    {"mp2", "mp2", 48000, 2, 128, "mp3", "mp3", {384, 384, 384}},
+    {"ogg", "ogg", 48000, 2, 128, "mp3", "mp3", {}},
+    {"ts", "", 48000, 2, 128, nullptr, nullptr, {}}, // the only video format
+};
+
+class SpanExportFormatIT : public SpanExportIT, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(SpanExportFormatIT, AHoleIsBridgedAndAFormatChangeRefused)
+{
+    KIT_REQUIRE_TOOLS("ffmpeg", "ffprobe");
+    const FormatCase& c = GetParam();
+    const std::string first = add("10-00-00", c.ext, c.format, 4, c.rate, c.channels, c.kbps);
+    const std::string second = add("10-20-04", c.ext, c.format, 4, c.rate, c.channels, c.kbps);
+    const std::int32_t media = std::string(c.ext) == "ts" ? 1 : 0;
+    if (c.otherExt) {
+        add("10-40-00", c.otherExt, c.otherFormat, 2, c.rate, c.channels, c.kbps);
+        const ExportPlan refused = manager.planExportSpan("ch1", media, at(10, 0, 0), at(10, 40, 2), euRule);
+        EXPECT_EQ(refused.errorCode, "formatChange") << refused.error;
+    }
+
+    const ExportPlan plan = manager.planExportSpan("ch1", media, at(10, 0, 0), at(10, 20, 8), euRule);
+    ASSERT_TRUE(plan.ok) << plan.error;
+    ASSERT_EQ(plan.gaps.size(), 1u);
+    EXPECT_NEAR(plan.gaps[0].to - plan.gaps[0].from, 1200, 0.2);
+    ASSERT_EQ(plan.probes.size(), 2u);
+    const std::string file = write(plan, std::string("export.") + c.ext);
+    const std::string bytes = kit::readFile(file);
+    const std::string ext = c.ext;
+
+    if (ext == "wav") {
+        const WavFile wav = WavFile::read(file);
+        ASSERT_TRUE(wav.ok) << wav.error;
+        const std::string a = kit::readFile(first);
+        const std::string b = kit::readFile(second);
+        const SegmentProbe& p = plan.probes[0];
+        const std::uint64_t audioA = plan.pieces[0].frames * p.blockAlign;
+        const std::uint64_t silence = plan.pieces[1].frames * p.blockAlign;
+        EXPECT_EQ(silence, 1200u * 32000u * 2u + (plan.pieces[1].frames - 1200u * 32000u) * 2u);
+        EXPECT_EQ(bytes.substr(44, audioA), a.substr(p.dataOffset, audioA)) << "audio is copied as it is";
+        EXPECT_GE(bytes.find_first_not_of('\0', 44 + audioA), 44 + audioA + silence) << "the hole is zeros";
+        EXPECT_EQ(bytes.substr(44 + audioA + silence), b.substr(plan.probes[1].dataOffset));
+        EXPECT_NEAR(ffprobeDuration(file), plan.durationSecs, 0.001);
+    } else if (ext == "mp3" || ext == "mp2") {
+        const std::uint64_t audioA = plan.pieces[0].byteEnd - plan.pieces[0].byteStart;
+        std::uint64_t offset = audioA;
+        for (const std::uint32_t length : c.silentFrames) {
+            MpegFrameHeader h;
+            ASSERT_TRUE(parseMpegFrameHeader(reinterpret_cast<const std::uint8_t*>(bytes.data() + offset), h));
+            EXPECT_EQ(static_cast<std::uint32_t>(h.frameBytes), length);
+            EXPECT_EQ(bytes[offset + 1] & 0x01, 0x01) << "protection bit set: no CRC";
+            offset += length;
+        }
+        const codec::Decoded decoded = codec::decodeWithFfmpeg(file);
+        EXPECT_TRUE(decoded.ok) << decoded.error;
+        EXPECT_EQ(decoded.complaints, "") << "ffmpeg decodes the joins without complaint";
+        EXPECT_NEAR(ffprobeDuration(file), plan.durationSecs, 0.1);
+    } else if (ext == "ogg") {
+        OggVorbis_File vf;
+        ASSERT_EQ(ov_fopen(file.c_str(), &vf), 0);
+        EXPECT_EQ(ov_streams(&vf), 2) << "one link per piece";
+        EXPECT_NEAR(ov_time_total(&vf, -1), plan.durationSecs, 0.1);
+        ov_clear(&vf);
+        EXPECT_FALSE(plan.sizeExact);
+    } else {
+        EXPECT_EQ(bytes.size() % 188, 0u);
+        EXPECT_NEAR(plan.durationSecs, 8, 0.01) << "the hole is left out";
+        EXPECT_TRUE(wavtools::run("ffprobe -v error " + wavtools::quote(file)).output.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SpanExportFormatIT, ::testing::ValuesIn(kFormats),
+                         [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.ext); });
+
+TEST_F(SpanExportIT, TheWriterStopsAtTheFirstFailureAndSaysWhy)
+{
+    const std::string a = add("10-00-00", "wav", "pcm16", 2, 48000, 2, 0);
+    add("10-00-10", "wav", "pcm16", 2, 48000, 2, 0);
+    const ExportPlan plan = manager.planExportSpan("ch1", 0, at(10, 0, 0), at(10, 0, 12), euRule);
+    ASSERT_TRUE(plan.ok) << plan.error;
+    ASSERT_EQ(plan.pieces.size(), 3u);
+    const std::uint64_t audioA = 44 + 2 * 48000 * 4;
+
+    struct FailCase {
+        const char* what;
+        std::uint64_t failAfter;
+        std::string error;
+    } cases[] = {
+        {"the client goes during the silence", audioA + 1000,
+         "Writing the export failed (the client closed the connection)"},
+        {"the client goes during a copy", 1000,
+         "Copying from " + a + " failed (the client closed the connection, or the file ended early)"},
+    };
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sink sink(0, c.failAfter);
+        std::ostream stream(&sink);
+        std::string error;
+        EXPECT_FALSE(manager.writeExportSpan(plan, stream, &error));
+        EXPECT_EQ(error, c.error);
+    }
+
+    ExportPlan refused = manager.planExportSpan("ch1", 0, at(11, 0, 0), at(12, 0, 0), euRule);
+    Sink nothing;
+    std::ostream none(&nothing);
+    std::string error;
+    EXPECT_FALSE(manager.writeExportSpan(refused, none, &error));
+    EXPECT_EQ(error, refused.error);
+    EXPECT_EQ(nothing.count, 0u);
+
+    std::filesystem::remove(a);
+    Sink gone;
+    std::ostream stream(&gone);
+    EXPECT_FALSE(manager.writeExportSpan(plan, stream, &error));
+    EXPECT_EQ(error, "Cannot open source file: " + a);
+    EXPECT_EQ(gone.count, 44u) << "what was written before stays";
+}
+
+TEST_F(SpanExportIT, MpegSilenceGoesOutInBatchesOf256Frames)
+{
+    const std::string path = add("10-00-00", "mp3", "mp3", 1, 48000, 2, 128);
+    ExportPlan plan;
+    plan.ok = true;
+    plan.kind = kExportMpeg;
+    SegmentProbe probe;
+    probe.path = path;
+    probe.sizeBytes = std::filesystem::file_size(path);
+    probe.probeMpeg();
+    ASSERT_TRUE(probe.problem.empty()) << probe.problem;
+    plan.probes.push_back(probe);
+    ExportPiece silence;
+    silence.isGap = true;
+    silence.gapFrames = 600;
+    plan.pieces.push_back(silence);
+    plan.computeSize();
+    Sink sink;
+    std::ostream stream(&sink);
+    ASSERT_TRUE(manager.writeExportSpan(plan, stream));
+    EXPECT_EQ(sink.writes, 3u);
+    EXPECT_EQ(sink.count, plan.sizeBytes);
+    EXPECT_EQ(sink.count, 600u * 384u);
+}
+
+TEST_F(SpanExportIT, OverFourGigabytesOfSilenceIsAnRf64FileOfExactlyItsSize)
+{
+    KIT_REQUIRE_TOOLS("ffprobe", "sox");
+    add("10-00-00", "wav", "pcm16", 1, 48000, 2, 0);
+    add("16-30-00", "wav", "pcm16", 1, 48000, 2, 0);
+    // 6.5 hours of 48 kHz stereo 16-bit silence: 4.49 GB of data.
+    const ExportPlan plan = manager.planExportSpan("ch1", 0, at(10, 0, 0), at(16, 30, 1), euRule);
+    ASSERT_TRUE(plan.ok) << plan.error;
+    EXPECT_TRUE(plan.rf64);
+    Sink sink(1 << 20);
+    std::ostream stream(&sink);
+    std::string error;
+    ASSERT_TRUE(manager.writeExportSpan(plan, stream, &error)) << error;
+    EXPECT_EQ(sink.count, plan.sizeBytes);
+    EXPECT_GT(sink.count, 0x100000000ull);
+
+    const std::string head = out / "head.wav";
+    kit::writeFile(head, sink.kept);
+    const double seconds = static_cast<double>(plan.sizeBytes - 80) / (48000 * 4);
+    EXPECT_NEAR(ffprobeDuration(head), seconds, 0.01) << "ffprobe takes the length from ds64";
+    const std::string soxLength = wavtools::run("sox --i -D " + wavtools::quote(head)).output;
+    EXPECT_NEAR(std::atof(soxLength.c_str()), seconds, 0.01) << soxLength;
+}
+
+} // namespace
