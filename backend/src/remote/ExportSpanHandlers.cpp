@@ -300,7 +300,7 @@ std::string planToJson(const ExportPlan& plan, const std::string& channel, const
 
 namespace exportspan {
 
-PlanHandler::PlanHandler(ArchiveManager* manager, SettingsStore* store, UtcOffsetFn offset)
+SpanHandler::SpanHandler(ArchiveManager* manager, SettingsStore* store, UtcOffsetFn offset)
     : archiveManager(manager)
     , settings(store)
     , utcOffset(std::move(offset))
@@ -325,13 +325,6 @@ void PlanHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net
             sendSpanError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "internal",
                           "The export plan could not be made.");
     }
-}
-
-DownloadHandler::DownloadHandler(ArchiveManager* manager, SettingsStore* store, UtcOffsetFn offset)
-    : archiveManager(manager)
-    , settings(store)
-    , utcOffset(std::move(offset))
-{
 }
 
 void DownloadHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)

@@ -20,30 +20,32 @@ class SettingsStore;
 // local UTC offset. Logs through "Api".
 namespace exportspan {
 
-class PlanHandler : public Poco::Net::HTTPRequestHandler {
+// What both routes hold: the archive manager and the settings store (not owned, either may
+// be null) and an own copy of the local UTC offset.
+class SpanHandler : public Poco::Net::HTTPRequestHandler {
 public:
-    PlanHandler(ArchiveManager* archiveManager, SettingsStore* settings, UtcOffsetFn utcOffset);
-    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+    SpanHandler(ArchiveManager* archiveManager, SettingsStore* settings, UtcOffsetFn utcOffset);
 
-private:
+protected:
     ArchiveManager* archiveManager;
     SettingsStore* settings;
     UtcOffsetFn utcOffset;
+};
+
+class PlanHandler : public SpanHandler {
+public:
+    using SpanHandler::SpanHandler;
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 };
 
 // Sends the headers (with the exact length for WAV, MPEG audio and MPEG-TS; chunked for Ogg,
 // whose size is only estimated) before the first byte, then writes straight onto the
 // connection. A download that fails after its headers has its connection shut down, so the client never takes
 // a short file for a whole one.
-class DownloadHandler : public Poco::Net::HTTPRequestHandler {
+class DownloadHandler : public SpanHandler {
 public:
-    DownloadHandler(ArchiveManager* archiveManager, SettingsStore* settings, UtcOffsetFn utcOffset);
+    using SpanHandler::SpanHandler;
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
-
-private:
-    ArchiveManager* archiveManager;
-    SettingsStore* settings;
-    UtcOffsetFn utcOffset;
 };
 
 } // namespace exportspan
