@@ -7,7 +7,6 @@
 #include "archive/WavHeader.h"
 #include "kit/ArchiveFixture.h"
 #include "kit/ArchiveTimeZone.h"
-#include "kit/CodecAudio.h"
 #include "kit/Prerequisite.h"
 #include "kit/TempDir.h"
 #include "kit/TsFixture.h"
@@ -184,9 +183,10 @@ TEST_P(SpanExportFormatIT, AHoleIsBridgedAndAFormatChangeRefused)
             EXPECT_EQ(bytes[offset + 1] & 0x01, 0x01) << "protection bit set: no CRC";
             offset += length;
         }
-        const codec::Decoded decoded = codec::decodeWithFfmpeg(file);
-        EXPECT_TRUE(decoded.ok) << decoded.error;
-        EXPECT_EQ(decoded.complaints, "") << "ffmpeg decodes the joins without complaint";
+        // Decoded to nothing: 20 minutes of samples are not worth carrying through a pipe.
+        const auto decoded = wavtools::run("ffmpeg -nostdin -v error -i " + wavtools::quote(file) + " -f null - 2>&1");
+        EXPECT_EQ(decoded.exitCode, 0);
+        EXPECT_EQ(decoded.output, "") << "ffmpeg decodes the joins without complaint";
         EXPECT_NEAR(ffprobeDuration(file), plan.durationSecs, 0.1);
     } else if (ext == "ogg") {
         OggVorbis_File vf;
@@ -204,6 +204,37 @@ TEST_P(SpanExportFormatIT, AHoleIsBridgedAndAFormatChangeRefused)
 
 INSTANTIATE_TEST_SUITE_P(Formats, SpanExportFormatIT, ::testing::ValuesIn(kFormats),
                          [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.ext); });
+
+// A segment cut short by the next one (it starts 3 s in) and a span that meets it for 1.5 ms:
+// both ends fall inside one MPEG frame or TS packet, so no bytes can be found for that piece.
+// The operator is told, MPEG audio keeps the stretch as silence, a transport stream leaves
+// it out, and what is written is still what the plan announced.
+TEST_F(SpanExportIT, APieceWhoseBytesCannotBeFoundIsANotedGap)
+{
+    for (const char* ext : {"mp3", "ts"}) {
+        SCOPED_TRACE(ext);
+        const bool mpeg = std::string(ext) == "mp3";
+        std::filesystem::remove_all(day);
+        add("10-00-00", ext, ext, 4, 44100, 2, 128);
+        add("10-00-03", ext, ext, 4, 44100, 2, 128);
+        const LocalTimeFields from {2026, 10, 7, 10, 0, 2.9985};
+        const ExportPlan plan = manager.planExportSpan("ch1", mpeg ? 0 : 1, from, at(10, 0, 5), euRule);
+        ASSERT_TRUE(plan.ok) << plan.error;
+        ASSERT_EQ(plan.notes.size(), 1u);
+        EXPECT_EQ(plan.notes[0].code, "unreadable");
+        EXPECT_NE(plan.notes[0].text.find("10-00-00." + std::string(ext) + " from 10:00:02 to 10:00:03 (0:00:00)"),
+                  std::string::npos)
+            << plan.notes[0].text;
+        ASSERT_EQ(plan.gaps.size(), 1u);
+        EXPECT_EQ(plan.gaps[0].filled, mpeg);
+        EXPECT_NEAR(plan.gaps[0].to - plan.gaps[0].from, 0.0015, 1e-6);
+        ASSERT_EQ(plan.probes.size(), 1u) << "only the segment that is read";
+        EXPECT_EQ(plan.probes[0].name, "10-00-03");
+        EXPECT_EQ(plan.pieces.size(), mpeg ? 2u : 1u);
+        EXPECT_NEAR(plan.durationSecs, mpeg ? 2.0015 : 2, 1e-6);
+        write(plan, std::string("unreadable.") + ext);
+    }
+}
 
 TEST_F(SpanExportIT, TheWriterStopsAtTheFirstFailureAndSaysWhy)
 {
