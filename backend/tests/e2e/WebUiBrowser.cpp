@@ -251,6 +251,38 @@ TEST_F(WebUiBrowser, ArchiveVideoPlaysSeeksAndNamesACodecTheBrowserLacks)
     EXPECT_EQ(result->optValue<int>("otherDownload", 0), 200);
 }
 
+// Two 4 s WAV segments 10 s apart exported as one span from the archive screen, in a browser
+// whose time zone is not the logger's: 14 s of file with 6 s of silence between the parts.
+TEST_F(WebUiBrowser, SpanExportPlannedAndDownloaded)
+{
+    const int rate = 48000;
+    const std::vector<float> tone(static_cast<std::size_t>(rate * 4 * 2), 0.25f);
+    std::filesystem::create_directories(tmp / "archive/web/2026-12-01");
+    for (const char* name : {"10-00-00.wav", "10-00-10.wav"})
+        WavBuilder().fmt(1, 2, rate, 16).data(WavBuilder::pcm16(tone)).save(tmp / ("archive/web/2026-12-01/" + std::string(name)));
+    startLogger(settings());
+    setPasswordFromTheMachine();
+    Poco::JSON::Object config;
+    config.set("channel", std::string("web"));
+    config.set("date", std::string("2026-12-01"));
+    config.set("segmentTime", std::string("10-00-00"));
+    config.set("from", std::string("2026-12-01T10:00:00"));
+    config.set("to", std::string("2026-12-01T10:00:14"));
+    const auto result = runScenario("span", config);
+    const std::string name = "web_2026-12-01_10-00-00_to_10-00-14.wav";
+    EXPECT_EQ(result->optValue<std::string>("planFilename", ""), name);
+    EXPECT_EQ(result->optValue<int>("planSegments", 0), 2);
+    const Poco::JSON::Array::Ptr notes = result->getArray("planNotes");
+    ASSERT_TRUE(notes && notes->size() == 1) << "the gap's note alone";
+    EXPECT_EQ(notes->getElement<std::string>(0),
+              "Nothing was recorded from 10:00:04 to 10:00:10 (0:00:06); that stretch is silence in the export.");
+    EXPECT_EQ(result->optValue<std::string>("downloadName", ""), name);
+    EXPECT_EQ(result->optValue<int>("downloadBytes", 0), 44 + 14 * rate * 2 * 2);
+    EXPECT_EQ(result->optValue<std::string>("refusalCode", ""), "emptyRange");
+    EXPECT_EQ(result->optValue<std::string>("refusalText", ""),
+              "The end of the range must be after its start. Pick an end after the start.");
+}
+
 // A sound-card channel on the tone source: its meters move, a recording is started, marked,
 // stopped, and its new segment is found in the archive and played with its waveform.
 TEST_F(WebUiBrowser, RecordingFromASoundCardAndPlayingItBack)

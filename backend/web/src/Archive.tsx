@@ -1,10 +1,12 @@
 // The archive: pick a channel and a day (with its segment count), see the day's segments on a
 // 24-hour timeline and in a list with their sizes, play one with its waveform, download it.
 // Segment names are the server's local wall-clock time, so times are shown as they stand.
+// Below, a stretch of the channel across segments is exported as one file.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, failureText, segmentUrl, type Segment, type SegmentDay } from './api';
 import type { LiveEvents } from './events';
 import { bytesText, channelColour, nominalSeconds, secondsOfDay } from './format';
+import { SpanExport } from './SpanExport';
 import { VideoPlayer } from './VideoPlayer';
 import { Waveform } from './Waveform';
 
@@ -155,6 +157,7 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
           </tbody>
         </table>
       )}
+      {channel && <SpanExport channel={channel} date={date} firstTime={segments?.[0]?.time} />}
     </section>
   );
 }

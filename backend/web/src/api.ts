@@ -74,6 +74,46 @@ export interface UpdateCheck {
   error: string;
 }
 
+// The query of both span export routes; from and to are the logger's local wall-clock time.
+export interface SpanQuery {
+  channel: string;
+  from: string;
+  to: string;
+  media: 'audio' | 'video';
+}
+
+export interface SpanNote {
+  a: string;
+  b: string;
+  code: string;
+  secs: number;
+  text: string;
+}
+
+// What an export of a span would hold; a refused one carries only its error and notes.
+export interface SpanPlan {
+  ok: boolean;
+  error?: string;
+  errorCode?: string;
+  channel: string;
+  channelName: string;
+  media: string;
+  requestedFrom: string;
+  requestedTo: string;
+  notes: SpanNote[];
+  durationSecs?: number;
+  filename?: string;
+  format?: string;
+  from?: string;
+  to?: string;
+  gaps?: { filled: boolean; from: string; secs: number; to: string }[];
+  rf64?: boolean;
+  segments?: { date: string; format: string; fromSecs: number; time: string; toSecs: number }[];
+  signature?: string;
+  sizeBytes?: number;
+  sizeExact?: boolean;
+}
+
 export interface FolderListing {
   current?: string;
   parent?: string;
@@ -81,11 +121,12 @@ export interface FolderListing {
   error?: string;
 }
 
-// A refused call, with the server's own error text when it sent one.
+// A refused call, with the server's own error text (and code) when it sent one.
 export class ApiError extends Error {
   constructor(
     readonly status: number,
     message: string,
+    readonly code = '',
   ) {
     super(message);
   }
@@ -112,8 +153,12 @@ async function call<T>(path: string, body?: unknown): Promise<T> {
     // Not JSON: the status line says enough.
   }
   if (!reply.ok) {
-    const error = (data as { error?: unknown } | undefined)?.error;
-    throw new ApiError(reply.status, typeof error === 'string' && error ? error : `${reply.status} ${reply.statusText}`);
+    const { error, errorCode } = (data ?? {}) as { error?: unknown; errorCode?: unknown };
+    throw new ApiError(
+      reply.status,
+      typeof error === 'string' && error ? error : `${reply.status} ${reply.statusText}`,
+      typeof errorCode === 'string' ? errorCode : '',
+    );
   }
   return data as T;
 }
@@ -140,6 +185,7 @@ export const api = {
   updateCheck: () => call<UpdateCheck>('/api/update/check'),
   updateRun: (url: string, sha256: string) => call<{ ok: boolean }>('/api/update/run', { url, sha256 }),
   browseDir: (path: string) => call<FolderListing>(`/api/browse/dir?${query({ path })}`),
+  spanPlan: (span: SpanQuery) => call<SpanPlan>(`/api/export/span/plan?${query({ ...span })}`),
 };
 
 export const segmentUrl = (path: string) => `/api/audio/segment?${query({ path })}`;
@@ -147,6 +193,8 @@ export const hlsPlaylistUrl = (path: string) => `/api/video/hls/playlist.m3u8?${
 export const waveformUrl = (path: string) => `/api/audio/waveform?${query({ path })}`;
 export const exportUrl = (path: string, startSecs: number, endSecs: number) =>
   `/api/export?${query({ sourcePath: path, startSecs: startSecs.toFixed(3), endSecs: endSecs.toFixed(3) })}`;
+
+export const spanDownloadUrl = (span: SpanQuery) => `/api/export/span?${query({ ...span })}`;
 
 // Asks for a download and gives up the answer as soon as it is known to be good: the logger
 // refuses what it cannot send (a selection it cannot cut, a segment that is gone) before its

@@ -34,8 +34,8 @@ const browser = await chromium.launch({
 });
 
 // A browser context of its own (its own cookies), whose pages report every console error.
-async function openContext(viewport = desktop) {
-  const context = await browser.newContext({ viewport, acceptDownloads: true });
+async function openContext(viewport = desktop, options = {}) {
+  const context = await browser.newContext({ viewport, acceptDownloads: true, ...options });
   context.on('page', watch);
   return context;
 }
@@ -396,6 +396,46 @@ async function video() {
   await shot(page, 'video-codec-note');
 }
 
+// A span across two segments and the hole between them, in a browser whose zone is not the
+// logger's: the times typed are the logger's own. The plan shows its segments and the gap's
+// note, Download saves the file under the plan's name, and a refused range says why.
+async function span() {
+  const page = await logIn(await openContext(desktop, { timezoneId: 'Pacific/Auckland' }));
+  await page.goto(`${remote}/#/archive`);
+  await page.getByTestId('archive-channel').fill(config.channel);
+  await page.getByTestId('archive-channel').press('Enter');
+  await page.locator(`tr[data-segment="${config.segmentTime}"]`).waitFor({ timeout: 10000 });
+  const from = page.getByTestId('span-from');
+  check((await from.inputValue()).startsWith(`${config.date}T10:00`), `the range should start at the day's first segment's hour, started ${await from.inputValue()}`);
+  await from.fill(config.from);
+  await page.getByTestId('span-to').fill(config.to);
+  await page.getByTestId('span-preview').click();
+  await page.getByTestId('span-plan').waitFor({ timeout: 10000 });
+  result.planFilename = await page.getByTestId('span-filename').textContent();
+  result.planSegments = await page.locator('[data-span-segment]').count();
+  result.planNotes = await page.getByTestId('span-notes').locator('li').allTextContents();
+  await shot(page, 'span-plan');
+  const [download] = await Promise.all([
+    page.waitForEvent('download', { timeout: 15000 }),
+    page.getByTestId('span-download').click(),
+  ]);
+  result.downloadName = download.suggestedFilename();
+  result.downloadBytes = statSync(await download.path()).size;
+
+  // An end before the start: the planner's reason and what to do about it, nothing saved.
+  let downloads = 0;
+  page.on('download', () => downloads++);
+  await page.getByTestId('span-to').fill(config.from);
+  await page.getByTestId('span-download').click();
+  const error = page.getByTestId('span-error');
+  await error.waitFor({ timeout: 10000 });
+  result.refusalCode = await error.getAttribute('data-code');
+  result.refusalText = await error.textContent();
+  check((await page.getByTestId('span-plan').count()) === 0, 'a refused range should show no plan');
+  check(downloads === 0, 'a refused range should download nothing');
+  await shot(page, 'span-refused');
+}
+
 // The settings screens on the machine itself: a channel renamed and an alarm threshold
 // changed, saved by keyboard and still there after a reload; the webhook test's result; the
 // folder browser; every section photographed.
@@ -514,7 +554,7 @@ async function preview() {
   check(logged.every((e) => e.includes('status of 501')), `only the refused preview should log an error: ${logged}`);
 }
 
-const scenarios = { access, archive, 'record-and-play': recordAndPlay, settings, update, video, preview };
+const scenarios = { access, archive, 'record-and-play': recordAndPlay, settings, span, update, video, preview };
 try {
   check(scenario in scenarios, `unknown scenario ${scenario}`);
   await scenarios[scenario]();
