@@ -119,8 +119,7 @@ bool ClipCut::planWav(double fromSecs, double toSecs, std::string* error)
         return false;
     }
     const std::uint64_t dataBytes = info.blockAlign * (endFrame - startFrame);
-    wavHeader_ = buildWavHeader(info.formatTag, info.channels, info.sampleRate, info.bitsPerSample, dataBytes,
-                                endFrame - startFrame);
+    wavHeader_ = buildWavHeader(info, dataBytes, endFrame - startFrame);
     range_.begin = info.dataOffset + info.blockAlign * startFrame;
     range_.end = range_.begin + dataBytes;
     return true;

@@ -80,18 +80,29 @@ std::uint64_t wavAudioBytes(const WavInfo& info, std::uint64_t fileSize)
 std::string buildWavHeader(std::uint16_t formatTag, std::uint16_t channels, std::uint32_t sampleRate,
                            std::uint16_t bitsPerSample, std::uint64_t dataBytes, std::uint64_t frames)
 {
+    WavInfo info;
+    info.formatTag = formatTag;
+    info.channels = channels;
+    info.sampleRate = sampleRate;
+    info.bitsPerSample = bitsPerSample;
+    info.blockAlign = static_cast<std::uint16_t>(channels * (bitsPerSample / 8));
+    info.byteRate = sampleRate * info.blockAlign;
+    return buildWavHeader(info, dataBytes, frames);
+}
+
+std::string buildWavHeader(const WavInfo& info, std::uint64_t dataBytes, std::uint64_t frames)
+{
     const bool rf64 = dataBytes + 36 > 0xFFFFFFFEull;
     std::uint8_t h[80] {};
     std::uint8_t* fmt = h + (rf64 ? 48 : 12);
-    const auto blockAlign = static_cast<std::uint16_t>(channels * (bitsPerSample / 8));
     std::memcpy(fmt, "fmt ", 4);
     le::put32(fmt + 4, 16);
-    le::put16(fmt + 8, formatTag);
-    le::put16(fmt + 10, channels);
-    le::put32(fmt + 12, sampleRate);
-    le::put32(fmt + 16, sampleRate * blockAlign);
-    le::put16(fmt + 20, blockAlign);
-    le::put16(fmt + 22, bitsPerSample);
+    le::put16(fmt + 8, info.formatTag);
+    le::put16(fmt + 10, info.channels);
+    le::put32(fmt + 12, info.sampleRate);
+    le::put32(fmt + 16, info.byteRate);
+    le::put16(fmt + 20, info.blockAlign);
+    le::put16(fmt + 22, info.bitsPerSample);
     std::uint8_t* data = fmt + 24;
     std::memcpy(data, "data", 4);
     std::memcpy(h + 8, "WAVE", 4);

@@ -34,3 +34,6 @@ std::uint64_t wavAudioBytes(const WavInfo& info, std::uint64_t fileSize);
 // 0xFFFFFFFF. Block align and bytes per second follow from channels and bits.
 std::string buildWavHeader(std::uint16_t formatTag, std::uint16_t channels, std::uint32_t sampleRate,
                            std::uint16_t bitsPerSample, std::uint64_t dataBytes, std::uint64_t frames);
+// The same with the "fmt " fields exactly as `info` holds them: a clip keeps its source's
+// block align and byte rate, even odd ones, so that its frames stay the source's frames.
+std::string buildWavHeader(const WavInfo& info, std::uint64_t dataBytes, std::uint64_t frames);

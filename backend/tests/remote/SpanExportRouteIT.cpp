@@ -197,10 +197,19 @@ TEST_F(SpanExportRouteIT, RefusalsAreAPlanOnOneRouteAndAStatusOnTheOther)
 
 TEST_F(SpanExportRouteIT, TheClockChangesAreCrossedInLocalTime)
 {
-    // Spring: 02:00 to 03:00 does not exist on 29 March; the span 01:30 to 03:30 is one hour.
-    Poco::JSON::Object::Ptr p = plan("channel=ch1&from=2026-03-29T01:30:00&to=2026-03-29T03:30:00").json();
-    EXPECT_EQ(p->getValue<std::string>("requestedFrom"), "2026-03-29T01:30:00.000");
-    EXPECT_EQ(p->getValue<std::string>("requestedTo"), "2026-03-29T03:30:00.000");
+    // Spring: 02:00 to 03:00 does not exist on 29 March, so a recording that stopped at
+    // 02:00 and one that began at 03:00 join without a gap, and the span is 4 s long.
+    const std::string spring = web.archive.channelRoot("ch1") + "/2026-03-29";
+    ArchiveFixture::makeFolder(spring);
+    ArchiveFixture::addRecording(spring, "01-59-58.wav", "pcm16", 2);
+    ArchiveFixture::addRecording(spring, "03-00-00.wav", "pcm16", 2);
+    Poco::JSON::Object::Ptr p = plan("channel=ch1&from=2026-03-29T01:59:58&to=2026-03-29T03:00:02").json();
+    ASSERT_TRUE(p->getValue<bool>("ok")) << p->getValue<std::string>("error");
+    EXPECT_EQ(p->getValue<std::string>("requestedFrom"), "2026-03-29T01:59:58.000");
+    EXPECT_EQ(p->getValue<std::string>("to"), "2026-03-29T03:00:02.000");
+    EXPECT_DOUBLE_EQ(p->getValue<double>("durationSecs"), 4);
+    EXPECT_EQ(p->getArray("gaps")->size(), 0u);
+    EXPECT_EQ(p->getArray("segments")->size(), 2u);
     // Autumn: 02:15 comes twice on 25 October; after 02:30 it is the second one.
     p = plan("channel=ch1&from=2026-10-25T02:30:00&to=2026-10-25T02:15:00").json();
     EXPECT_EQ(p->getValue<std::string>("errorCode"), "nothingRecorded") << "not emptyRange";
