@@ -43,11 +43,6 @@ ff -stream_loop 59 -i "$WORK/minute.ts" -c copy -f mpegts "$SEGMENTS/14-00-00.ts
 
 bench_archive_logger "$WORK/archive" bench
 
-kib() { awk -v k="$1" '/^'"$1"':/ { print $2 }' "/proc/$LOGGER/status"; }
-
-# Median of the numbers on standard input.
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
 # Seconds one ffmpeg cut takes, and its peak RSS in KiB, as "seconds kib".
 ffmpeg_cut() { # segment output
   python3 - "$@" <<'PY'

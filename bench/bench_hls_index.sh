@@ -38,8 +38,6 @@ head -c 10000000 "$WORK/minute.ts" >"$WORK/more.ts"
 
 bench_archive_logger "$WORK/archive" bench
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
 # Seconds of one GET of the playlist, checked to be a playlist.
 playlist() { # path
   out=$(curl -s -o "$WORK/playlist.m3u8" -w '%{http_code} %{time_total}' \

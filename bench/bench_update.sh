@@ -80,8 +80,6 @@ peak_rss() { # pid file: samples the resident memory until the file exists, prin
   done
   echo "$peak"
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
 rss_before=$(rss_kib "$LOGGER")
 peak=0
 : >"$WORK/ours.txt"

@@ -88,6 +88,12 @@ JSON
   VEXMORA_LOG_LEVEL=warning bench_logger "$WORK/data" "$WORK/logger.log"
 }
 
+# kib FIELD: a field of the logger's /proc status in KiB (VmRSS, VmHWM).
+kib() { awk '/^'"$1"':/ { print $2 }' "/proc/$LOGGER/status"; }
+
+# Median of the numbers on standard input.
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
 # bench_nginx SERVER: runs nginx in WORK (its pid in PIDS) with one worker, no access log,
 # sendfile on and the server block given (the lines inside "server { }").
 bench_nginx() {
