@@ -221,18 +221,13 @@ int httpStatusForNote(const std::string& errorCode)
     return HTTPResponse::HTTP_BAD_REQUEST;
 }
 
-std::string stringifyJson(const Poco::JSON::Object& object)
-{
-    return toJsonText(object);
-}
-
 std::string spanErrorJson(const std::string& errorCode, const std::string& error)
 {
     Poco::JSON::Object o;
     o.set("ok", false);
     o.set("errorCode", errorCode);
     o.set("error", error);
-    return stringifyJson(o);
+    return toJsonText(o);
 }
 
 std::string planToJson(const ExportPlan& plan, const std::string& channel, const std::string& name,
@@ -260,7 +255,7 @@ std::string planToJson(const ExportPlan& plan, const std::string& channel, const
     if (!plan.ok) {
         o.set("error", plan.error);
         o.set("errorCode", plan.errorCode);
-        return stringifyJson(o);
+        return toJsonText(o);
     }
     o.set("durationSecs", plan.durationSecs);
     o.set("filename", fileName);
@@ -295,7 +290,7 @@ std::string planToJson(const ExportPlan& plan, const std::string& channel, const
         segments.add(segment);
     }
     o.set("segments", segments);
-    return stringifyJson(o);
+    return toJsonText(o);
 }
 
 namespace exportspan {

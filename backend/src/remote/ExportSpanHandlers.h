@@ -40,8 +40,8 @@ public:
 
 // Sends the headers (with the exact length for WAV, MPEG audio and MPEG-TS; chunked for Ogg,
 // whose size is only estimated) before the first byte, then writes straight onto the
-// connection. A download that fails after its headers has its connection shut down, so the client never takes
-// a short file for a whole one.
+// connection. A download that fails after its headers has its connection shut down, so the
+// client never takes a short file for a whole one.
 class DownloadHandler : public SpanHandler {
 public:
     using SpanHandler::SpanHandler;
@@ -77,6 +77,5 @@ std::string contentDisposition(const std::string& fileName);
 std::string mimeTypeForKind(std::int32_t kind);
 int httpStatusForNote(const std::string& errorCode);
 std::string spanErrorJson(const std::string& errorCode, const std::string& error);
-std::string stringifyJson(const Poco::JSON::Object& object);
 std::string planToJson(const ExportPlan& plan, const std::string& channel, const std::string& name,
                        const std::string& media, const std::string& fileName, const UtcOffsetFn& utcOffset);
