@@ -90,6 +90,8 @@ bool AudioEngine::startRecordingLocked(const std::string& channelId, std::string
             return false;
         }
         rec.recording = true;
+        if (rec.video)
+            rec.video->wake();
         _saveRecordingStateLocked();
         LOG_INFO(logger, "Recording enabled for channel: " + logId + " (source: " + escapeForLog(rec.sourceTypeText) + ")");
         publishState(channelId, true);
@@ -145,6 +147,8 @@ bool AudioEngine::stopRecording(const std::string& channelId, std::string* error
     }
     rec.recording = false;
     rec.blocks.wake();
+    if (rec.video)
+        rec.video->wake();
     _saveRecordingStateLocked();
     LOG_INFO(logger, "Recording file output stopped for channel: " + logId + " (standby monitoring active)");
     publishState(channelId, false);
@@ -292,6 +296,11 @@ void AudioEngine::stopRecorder(const RecorderPtr& rec)
         if (rec->writerThread.joinable())
             rec->writerThread.join();
     });
+    if (rec->video) {
+        // After the transport: a tee pass waiting on the reader's closed FIFO ends at once.
+        attempt("video thread stop", Poco::Message::PRIO_ERROR, [&] { rec->video->stop(); });
+        rec->video.reset();
+    }
     if (rec->source) {
         const char* step = rec->sourceType == SourceType::SoundCard ? "RtAudio teardown" : "VLC stop";
         attempt(step, Poco::Message::PRIO_WARNING, [&] { rec->source->stop(); });

@@ -34,8 +34,9 @@ class StreamReader;
 // recording switches are not blocked by a slow tear-down. A recorder's queue mutex is never
 // held together with an engine lock, and the writer threads never take channelsMutex.
 //
-// Threads: per channel a writer thread (started by the open, joined by the stop) and the
-// source's own capture or decoding thread; one retry thread per engine, started by the
+// Threads: per channel a writer thread (started by the open, joined by the stop), for a
+// stream channel with an address a video thread (the same), and the source's own capture or
+// decoding thread; one retry thread per engine, started by the
 // constructor and ended by stopAll.
 class AudioEngine {
 public:
@@ -116,6 +117,8 @@ private:
     bool openSoundCardLocked(const RecorderPtr& rec, std::string* error);
     bool openStreamLocked(const RecorderPtr& rec, std::string* error);
     void startWriterThread(const RecorderPtr& rec);
+    // A stream channel's video thread, once its source runs.
+    void startVideoRecorder(const RecorderPtr& rec);
     // Stops one recorder completely (source, threads, capture). Needs no engine lock and
     // takes none: callable with or without channelsMutex.
     void stopRecorder(const RecorderPtr& rec);

@@ -21,6 +21,8 @@ bool AudioEngine::openStreamLocked(const RecorderPtr& rec, std::string* error)
     request.sampleRate = rec->sampleRate;
     request.channels = rec->channels;
     request.transportMode = rec->transportMode;
+    // On from the first byte when video is wanted: the video recorder, started right after,
+    // drains it, and switches it off whenever it stops wanting video.
     request.teeEnabled = rec->recording && rec->logVideo;
     // Weak: the source belongs to the recorder, and a block arriving while the recorder goes
     // away finds it gone.
@@ -38,5 +40,23 @@ bool AudioEngine::openStreamLocked(const RecorderPtr& rec, std::string* error)
     }
     rec->isDash = rec->source->isDash();
     startWriterThread(rec);
+    startVideoRecorder(rec);
     return true;
+}
+
+void AudioEngine::startVideoRecorder(const RecorderPtr& rec)
+{
+    VideoRecorder::Channel channel;
+    channel.channelId = rec->channelId;
+    channel.streamUrl = rec->streamUrl;
+    channel.isDash = rec->isDash;
+    channel.audioOnly = rec->transportMode == TransportMode::AudioOnly;
+    channel.hlsPlaylist = rec->transportMode == TransportMode::HlsPlaylist;
+    // Asked on every pass: a switch to URL-mode decoding drops the reader. The source outlives
+    // the video thread (stopRecorder stops the thread first).
+    ChannelSource* source = rec->source.get();
+    channel.reader = [source] { return source->reader(); };
+    rec->video = std::make_unique<VideoRecorder>(*settings, seams.clock, std::move(channel), rec->recording,
+                                                 shutdownStarted);
+    rec->video->start();
 }

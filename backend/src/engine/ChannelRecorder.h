@@ -5,6 +5,7 @@
 #include "engine/CaptureFormat.h"
 #include "engine/ChannelSource.h"
 #include "engine/SilenceWatch.h"
+#include "engine/VideoRecorder.h"
 
 #include <atomic>
 #include <cstdint>
@@ -69,6 +70,11 @@ struct AudioEngine::ChannelRecorder {
     std::atomic<bool> running{false};
     // Segment output on.
     std::atomic<bool> recording{false};
+    // A stream channel's video logging: started by the open once the source runs, woken by
+    // the recording switch, stopped after the transport and before the source goes (it asks
+    // the source for its reader). Declared after what it reads, so it goes first. Sound
+    // cards and streams without an address have none.
+    std::unique_ptr<VideoRecorder> video;
 
     // The capture queue: filled by the source's thread (copies into pooled buffers), emptied
     // by the writer thread, which hands the buffers back. Closed by the stop.
@@ -86,10 +92,12 @@ struct AudioEngine::ChannelRecorder {
     // more, and the engine's retry reopens the channel. Set once, never cleared.
     std::atomic<bool> writerFailed{false};
 
-    // Sound cards and DASH channels have no video; a stream's decoder tells. Any thread.
+    // Sound cards and DASH channels have no video; a stream's decoder tells. The source is
+    // asked, not the open's verdict: a reprobe can move a channel to DASH decoding. Any
+    // thread.
     VideoState videoState() const
     {
-        if (sourceType == SourceType::SoundCard || isDash)
+        if (sourceType == SourceType::SoundCard || isDash || (source && source->isDash()))
             return VideoState::NoVideo;
         return source ? source->videoState() : VideoState::Undecided;
     }

@@ -77,6 +77,9 @@ void VideoRecorder::run()
         LOG_INFO(logger(), "Video stream recorder thread started for channel " + channel.channelId);
         loop();
         file.stop();
+        // Nobody drains the tee once this thread ends.
+        if (const auto reader = channel.reader ? channel.reader() : nullptr)
+            reader->setTeeEnabled(false);
         LOG_INFO(logger(), "Video stream recorder thread stopped for channel " + channel.channelId);
     } catch (const std::exception& e) {
         LOG_FATAL(logger(), "Video writer thread for channel " + channel.channelId + " aborted: " +

@@ -1,17 +1,31 @@
 #include "kit/EngineFakeStreams.h"
 
+#include "streams/StreamReader.h"
+
 #include <stdexcept>
 
 class EngineFakeStreams::Source : public ChannelSource {
 public:
-    Source(std::shared_ptr<EngineFakeStreams> owner, std::string channelId, bool dash)
+    Source(std::shared_ptr<EngineFakeStreams> owner, const StreamSourceRequest& request, bool dash,
+           const std::string& readerUrl)
         : owner(std::move(owner))
-        , channelId(std::move(channelId))
+        , channelId(request.channelId)
         , dash(dash)
     {
+        if (readerUrl.empty())
+            return;
+        transport = std::make_shared<StreamReader>(channelId, readerUrl);
+        transport->setTeeEnabled(request.teeEnabled);
+        transport->start();
     }
 
-    void stopTransport() override { owner->noteStop(channelId, "transport", false); }
+    void stopTransport() override
+    {
+        if (transport)
+            transport->stop();
+        owner->noteStop(channelId, "transport", false);
+    }
+    std::shared_ptr<StreamReader> reader() const override { return transport; }
     void stop() override { owner->noteStop(channelId, "decoder", true); }
     bool isDash() const override { return dash; }
     VideoState videoState() const override
@@ -31,6 +45,7 @@ private:
     std::shared_ptr<EngineFakeStreams> owner;
     std::string channelId;
     bool dash;
+    std::shared_ptr<StreamReader> transport;
 };
 
 std::shared_ptr<EngineFakeStreams> EngineFakeStreams::create()
@@ -53,7 +68,7 @@ StreamSourceFactory EngineFakeStreams::factory()
         auto l = std::make_shared<Live>();
         l->onPcm = std::move(onPcm);
         self->sources[request.channelId] = l;
-        return std::make_unique<Source>(self, request.channelId, self->dash);
+        return std::make_unique<Source>(self, request, self->dash, self->readerUrl);
     };
 }
 
@@ -73,6 +88,12 @@ void EngineFakeStreams::setDash(bool d)
 {
     std::lock_guard<std::mutex> lock(mutex);
     dash = d;
+}
+
+void EngineFakeStreams::setReaderUrl(const std::string& url)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    readerUrl = url;
 }
 
 void EngineFakeStreams::setProblem(const std::string& channelId, const std::string& text)

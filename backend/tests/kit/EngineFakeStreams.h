@@ -23,6 +23,9 @@ public:
     void failStops(const std::string& text);
     // Sources created from now on report a DASH address.
     void setDash(bool dash);
+    // Sources created from now on carry a real stream reader on `url` (started with the
+    // source, stopped by its transport stop), so the video tee has bytes; empty: none.
+    void setReaderUrl(const std::string& url);
     // Read by the engine through currentProblem / videoState of the channel's live source.
     void setProblem(const std::string& channelId, const std::string& text);
     void setVideoState(const std::string& channelId, VideoState state);
@@ -52,6 +55,7 @@ private:
     std::string failure;
     std::string stopFailure;
     bool dash = false;
+    std::string readerUrl;
     std::map<std::string, std::shared_ptr<Live>> sources;
     std::vector<StreamSourceRequest> asked;
     std::vector<std::string> stopLog;

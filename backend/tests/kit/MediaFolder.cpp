@@ -40,12 +40,17 @@ std::unique_ptr<MediaFolder> MediaFolder::live(Kind kind, int frequency)
     return std::unique_ptr<MediaFolder>(new MediaFolder(kind, true, 0, frequency));
 }
 
+std::unique_ptr<MediaFolder> MediaFolder::liveWithVideo()
+{
+    return std::unique_ptr<MediaFolder>(new MediaFolder(Kind::Hls, true, 0, 1000, true));
+}
+
 std::unique_ptr<MediaFolder> MediaFolder::finished(Kind kind, double seconds, int frequency)
 {
     return std::unique_ptr<MediaFolder>(new MediaFolder(kind, false, seconds, frequency));
 }
 
-MediaFolder::MediaFolder(Kind k, bool live, double seconds, int frequency)
+MediaFolder::MediaFolder(Kind k, bool live, double seconds, int frequency, bool video)
     : kind(k)
 {
     std::ostringstream source;
@@ -55,7 +60,13 @@ MediaFolder::MediaFolder(Kind k, bool live, double seconds, int frequency)
     std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
     if (live)
         args.push_back("-re");
-    args.insert(args.end(), {"-f", "lavfi", "-i", source.str(), "-ac", "2", "-c:a", "aac", "-b:a", "96k"});
+    args.insert(args.end(), {"-f", "lavfi", "-i", source.str()});
+    if (video) {
+        args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25", "-map", "1:v", "-map", "0:a",
+                                 "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25",
+                                 "-sc_threshold", "0"});
+    }
+    args.insert(args.end(), {"-ac", "2", "-c:a", "aac", "-b:a", "96k"});
     if (kind == Kind::Hls) {
         args.insert(args.end(), {"-f", "hls", "-hls_time", "1", "-hls_list_size", "0", "-hls_segment_filename",
                                  folder.file("seg%03d.ts")});

@@ -19,6 +19,9 @@ public:
     // A live folder returns once its playlist lists at least two segments; throws
     // std::runtime_error when ffmpeg fails or is too slow.
     static std::unique_ptr<MediaFolder> live(Kind kind, int frequency = 1000);
+    // A live HLS presentation that also carries H.264 video (160x90, 25 frames/s, a keyframe
+    // every segment), as a TV stream's would.
+    static std::unique_ptr<MediaFolder> liveWithVideo();
     static std::unique_ptr<MediaFolder> finished(Kind kind, double seconds, int frequency = 1000);
     ~MediaFolder(); // ends ffmpeg
 
@@ -32,7 +35,7 @@ public:
     std::string playlist() const;
 
 private:
-    MediaFolder(Kind kind, bool live, double seconds, int frequency);
+    MediaFolder(Kind kind, bool live, double seconds, int frequency, bool video = false);
 
     const Kind kind;
     TempDir folder;
