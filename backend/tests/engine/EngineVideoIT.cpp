@@ -2,8 +2,6 @@
 // the stream reader) and the real audio writer: the .ts hour files a stream channel with
 // logVideo keeps beside its audio, from the reader's tee and from a live HLS playlist, and
 // stops that do not wait for the video thread.
-#include "engine/SegmentWriterFactory.h"
-#include "engine/StreamChannelSource.h"
 #include "kit/EngineTestEnv.h"
 #include "kit/HttpTestServer.h"
 #include "kit/LogCapture.h"
@@ -50,14 +48,7 @@ protected:
         env.clock->jumpTo(EngineTestClock::utcTicks(2026, 3, 29, 14, 58, 30));
     }
 
-    std::unique_ptr<AudioEngine> makeEngine()
-    {
-        AudioEngine::Seams seams = env.seams();
-        seams.segmentWriters = createSegmentWriter;
-        seams.streamSources = makeStreamChannelFactory();
-        seams.timings.probeTimeout = 500ms;
-        return env.makeEngine(seams);
-    }
+    std::unique_ptr<AudioEngine> makeEngine() { return env.makeEngine(env.realStreamSeams()); }
     void channel(const std::string& url, bool enabled = true)
     {
         env.setChannels(R"([{"id":"tv","sourceType":"stream","logVideo":true,"streamUrl":")" + url +

@@ -58,14 +58,7 @@ protected:
         env.clock->jumpTo(EngineTestClock::utcTicks(2026, 3, 29, 14, 3, 27));
     }
 
-    std::unique_ptr<AudioEngine> makeEngine()
-    {
-        AudioEngine::Seams seams = env.seams();
-        seams.segmentWriters = createSegmentWriter;
-        seams.streamSources = makeStreamChannelFactory();
-        seams.timings.probeTimeout = 500ms;
-        return env.makeEngine(seams);
-    }
+    std::unique_ptr<AudioEngine> makeEngine() { return env.makeEngine(env.realStreamSeams()); }
 
     // Serves the feed and returns its address.
     std::string serve(Feed feed)

@@ -1,5 +1,7 @@
 #include "kit/EngineTestEnv.h"
 
+#include "engine/SegmentWriterFactory.h"
+#include "engine/StreamChannelSource.h"
 #include "kit/Wait.h"
 #include "platform/AtomicFile.h"
 
@@ -87,6 +89,15 @@ AudioEngine::Seams EngineTestEnv::seams() const
     s.timings.openRetryInterval = std::chrono::hours(1);
     s.timings.blockWait = std::chrono::milliseconds(10);
     s.timings.problemPollInterval = std::chrono::milliseconds(20);
+    return s;
+}
+
+AudioEngine::Seams EngineTestEnv::realStreamSeams() const
+{
+    AudioEngine::Seams s = seams();
+    s.segmentWriters = createSegmentWriter;
+    s.streamSources = makeStreamChannelFactory();
+    s.timings.probeTimeout = std::chrono::milliseconds(500);
     return s;
 }
 

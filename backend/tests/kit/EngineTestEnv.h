@@ -38,6 +38,9 @@ public:
     // The fakes with test timings: the retry interval is an hour (tests that need it set
     // their own), the writer waits at most 10 ms, problem texts are read every 20 ms.
     AudioEngine::Seams seams() const;
+    // The same with the production stream sources (libVLC, the stream reader; the probe
+    // waits 500 ms) and the real segment writers, for stream channels end to end.
+    AudioEngine::Seams realStreamSeams() const;
     std::unique_ptr<AudioEngine> makeEngine();
     std::unique_ptr<AudioEngine> makeEngine(const AudioEngine::Seams& seams);
 
