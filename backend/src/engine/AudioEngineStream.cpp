@@ -49,13 +49,19 @@ void AudioEngine::startVideoRecorder(const RecorderPtr& rec)
     VideoRecorder::Channel channel;
     channel.channelId = rec->channelId;
     channel.streamUrl = rec->streamUrl;
-    channel.isDash = rec->isDash;
-    channel.audioOnly = rec->transportMode == TransportMode::AudioOnly;
-    channel.hlsPlaylist = rec->transportMode == TransportMode::HlsPlaylist;
-    // Asked on every pass: a switch to URL-mode decoding drops the reader. The source outlives
-    // the video thread (stopRecorder stops the thread first).
+    // The source outlives the video thread (stopRecorder stops the thread first). The reader
+    // is asked before the verdict: a switch drops the reader and changes the verdict at once,
+    // so a reader gone is never read with the verdict it had.
     ChannelSource* source = rec->source.get();
-    channel.reader = [source] { return source->reader(); };
+    channel.route = [source] {
+        VideoRecorder::Route route;
+        route.reader = source->reader();
+        const TransportMode mode = source->transportMode();
+        route.isDash = source->isDash();
+        route.audioOnly = mode == TransportMode::AudioOnly;
+        route.hlsPlaylist = mode == TransportMode::HlsPlaylist;
+        return route;
+    };
     rec->video = std::make_unique<VideoRecorder>(*settings, seams.clock, std::move(channel), rec->recording,
                                                  shutdownStarted);
     rec->video->start();

@@ -42,6 +42,9 @@ public:
 
     // The address is a DASH manifest (its channels report no video and no reader problem).
     virtual bool isDash() const { return false; }
+    // What the source decodes the stream as: the open's probe verdict, or a later probe's
+    // when the source moved to libVLC opening the address. Any thread.
+    virtual TransportMode transportMode() const { return TransportMode::Undecided; }
     // Read without the engine's locks.
     virtual VideoState videoState() const { return VideoState::Undecided; }
     // A problem that keeps the channel down (its device is gone, or its name became

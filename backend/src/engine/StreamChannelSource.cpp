@@ -37,6 +37,7 @@ StreamChannelSource::StreamChannelSource(const StreamSourceRequest& r, const Str
     , config(c)
     , shownUrl(escapeForLog(maskUrlPassword(r.streamUrl)))
     , logId(escapeForLog(r.channelId))
+    , mode(r.transportMode)
 {
     watchWorker.setWake([this] { probeInterrupter.interrupt(); });
 }
@@ -129,6 +130,12 @@ VideoState StreamChannelSource::videoState() const
     return receiver ? receiver->videoState() : VideoState::Undecided;
 }
 
+TransportMode StreamChannelSource::transportMode() const
+{
+    std::lock_guard<std::mutex> lock(transportMutex);
+    return mode;
+}
+
 std::shared_ptr<StreamReader> StreamChannelSource::reader() const
 {
     std::lock_guard<std::mutex> lock(transportMutex);
@@ -197,11 +204,11 @@ void StreamChannelSource::watchLoop()
             if (!probeDue)
                 continue;
             lastProbe = now;
-            const TransportMode mode = probeStreamUrl(request.streamUrl, engineLogger(), config.probeTimeout, &probeInterrupter);
-            const DecodingPath path = chooseDecodingPath(request.streamUrl, mode);
+            const TransportMode probed = probeStreamUrl(request.streamUrl, engineLogger(), config.probeTimeout, &probeInterrupter);
+            const DecodingPath path = chooseDecodingPath(request.streamUrl, probed);
             if (!path.urlMode || !watchWorker.running())
                 continue;
-            if (switchToUrlPath(path))
+            if (switchToUrlPath(path, probed))
                 return;
             // Back on the reader path: a new window, the next probe after the interval.
             windowStart = platform::steadyMillis();
@@ -214,7 +221,7 @@ void StreamChannelSource::watchLoop()
     }
 }
 
-bool StreamChannelSource::switchToUrlPath(const DecodingPath& path)
+bool StreamChannelSource::switchToUrlPath(const DecodingPath& path, TransportMode probed)
 {
     LOG_WARNING(engineLogger(), "Channel " + logId + ": " + shownUrl + " is no transport stream after all; switching to "
                                     + path.label + " decoding of the address by libVLC");
@@ -226,6 +233,7 @@ bool StreamChannelSource::switchToUrlPath(const DecodingPath& path)
         {
             std::lock_guard<std::mutex> lock(transportMutex);
             transport.reset();
+            mode = probed;
         }
         setWatchProblem({});
         return true;

@@ -64,6 +64,7 @@ public:
     // Stops the receiver; no callback runs after it.
     void stop() override;
     bool isDash() const override { return dash; }
+    TransportMode transportMode() const override;
     VideoState videoState() const override;
     // The reader's problem, else the watch's (no audio decoded).
     std::string currentProblem() const override;
@@ -78,7 +79,7 @@ private:
     bool startFifoPath();
     void watchLoop();
     // After a new probe: false when the channel stays on the reader path.
-    bool switchToUrlPath(const DecodingPath& path);
+    bool switchToUrlPath(const DecodingPath& path, TransportMode mode);
     void setWatchProblem(const std::string& text);
 
     const StreamSourceRequest request;
@@ -89,9 +90,12 @@ private:
     // Steady-clock milliseconds of the last decoded block; 0 before the first.
     std::atomic<std::int64_t> lastAudioMs{0};
 
-    mutable std::mutex transportMutex; // guards the transport pointer (the watch replaces it)
+    mutable std::mutex transportMutex; // guards the transport pointer and mode (the watch replaces them)
     // Declared before the receiver, so the receiver (which reads the reader's FIFO) goes first.
     std::shared_ptr<StreamReader> transport;
+    // Changes together with the transport, so a reader of both never sees the reader gone
+    // under the old verdict.
+    TransportMode mode;
     std::unique_ptr<VlcStreamReceiver> receiver;
 
     mutable std::mutex problemMutex;

@@ -63,11 +63,21 @@ void VideoRecorder::stop()
         thread.join();
 }
 
+VideoRecorder::Route VideoRecorder::route() const
+{
+    return channel.route ? channel.route() : Route{};
+}
+
 bool VideoRecorder::wanted() const
+{
+    return wanted(route());
+}
+
+bool VideoRecorder::wanted(const Route& now) const
 {
     // Audio-only streams and DASH manifests have no transport stream to keep: their bytes
     // would be audio in a .ts file.
-    return running && !shutdownStarted && recording && !channel.isDash && !channel.audioOnly &&
+    return running && !shutdownStarted && recording && !now.isDash && !now.audioOnly &&
            settings.channelConfig(channel.channelId).logVideo;
 }
 
@@ -78,7 +88,7 @@ void VideoRecorder::run()
         loop();
         file.stop();
         // Nobody drains the tee once this thread ends.
-        if (const auto reader = channel.reader ? channel.reader() : nullptr)
+        if (const auto reader = route().reader)
             reader->setTeeEnabled(false);
         LOG_INFO(logger(), "Video stream recorder thread stopped for channel " + channel.channelId);
     } catch (const std::exception& e) {
@@ -93,18 +103,17 @@ void VideoRecorder::run()
 void VideoRecorder::loop()
 {
     while (running && !shutdownStarted) {
-        const std::shared_ptr<StreamReader> reader = channel.reader ? channel.reader() : nullptr;
-        if (!wanted()) {
+        const Route now = route();
+        if (!wanted(now)) {
             file.stop();
-            if (reader)
-                reader->setTeeEnabled(false);
+            if (now.reader)
+                now.reader->setTeeEnabled(false);
             idle();
-        } else if (reader) {
-            teePass(*reader);
+        } else if (now.reader) {
+            teePass(*now.reader);
         } else if (channel.streamUrl.empty()) {
             feeds.pause(std::chrono::milliseconds(500));
-        } else if (channel.streamUrl.find(".m3u8") != std::string::npos ||
-                   channel.hlsPlaylist) {
+        } else if (channel.streamUrl.find(".m3u8") != std::string::npos || now.hlsPlaylist) {
             HlsVideoFeed(feeds, file).run();
         } else {
             direct.connect();
@@ -123,8 +132,13 @@ void VideoRecorder::teePass(StreamReader& reader)
     if (!reader.teeEnabled)
         reader.setTeeEnabled(true);
     const StreamChunk chunk = reader.teeFifo.popChunk(200);
-    if (!chunk || chunk->empty())
+    if (!chunk || chunk->empty()) {
+        // A stopped reader's FIFO answers at once: wait for the source to replace it or for
+        // the channel's stop rather than spin.
+        if (!reader.running)
+            feeds.pause(std::chrono::milliseconds(100));
         return;
+    }
     if (!file.writeBlock(reinterpret_cast<const char*>(chunk->data()), chunk->size(), VideoFeedKind::Tee))
         feeds.pause(std::chrono::seconds(1)); // this chunk is lost; the next one tries again
 }

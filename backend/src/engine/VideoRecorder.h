@@ -24,15 +24,19 @@ class StreamReader;
 // Owned by the channel's recorder: started when its source is open, stopped with the channel.
 class VideoRecorder {
 public:
-    struct Channel {
-        std::string channelId;
-        std::string streamUrl; // with its credentials
+    // How the channel's source reads the stream now: asked on every pass, since a new probe
+    // can move a channel from the reader to libVLC opening the address itself.
+    struct Route {
+        // The transport reader; null when the decoder opens the address itself.
+        std::shared_ptr<StreamReader> reader;
         bool isDash = false;
         bool audioOnly = false;   // the probe found no video: nothing to keep
         bool hlsPlaylist = false; // the probe found a playlist behind an address without ".m3u8"
-        // The transport reader, asked on every pass (a source may swap it); null when the
-        // decoder opens the address itself.
-        std::function<std::shared_ptr<StreamReader>()> reader;
+    };
+    struct Channel {
+        std::string channelId;
+        std::string streamUrl; // with its credentials
+        std::function<Route()> route; // null: no reader, nothing probed
     };
 
     VideoRecorder(SettingsStore& settings, std::shared_ptr<const Clock> clock, Channel channel,
@@ -51,7 +55,9 @@ public:
 private:
     void run();
     void loop();
+    Route route() const;
     bool wanted() const;
+    bool wanted(const Route& now) const;
     void idle();
     void teePass(StreamReader& reader);
 

@@ -57,11 +57,11 @@ protected:
         return reply;
     }
 
-    size_t probeRequests(const std::string& path) const
+    size_t probeRequests(const std::string& path, const std::string& agent = kProbeAgent) const
     {
         const auto all = server.requests();
         return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const kit::HttpTestRequest& r) {
-            return r.path == path && r.header("User-Agent") == kProbeAgent;
+            return r.path == path && r.header("User-Agent") == agent;
         }));
     }
 
@@ -91,7 +91,9 @@ TEST_F(StreamReprobeIT, AnMp3StreamWhoseFirstProbeFailedIsRecordedAfterANewProbe
     server.route("/radio", HttpTestReply::answer(503)); // the station's server is not ready yet
     const std::string url = server.url("/radio", "op:pw@127.0.0.1");
     const std::string masked = server.url("/radio", "op:***@127.0.0.1");
-    env.setChannels(R"([{"id":"radio","sourceType":"stream","streamUrl":")" + url + R"("}])");
+    // It logs video: once the new probe says audio only, the video recorder keeps nothing
+    // and opens no connection of its own.
+    env.setChannels(R"([{"id":"radio","sourceType":"stream","logVideo":true,"streamUrl":")" + url + R"("}])");
     AudioEngine::Seams seams = env.seams();
     seams.segmentWriters = createSegmentWriter;
     seams.streamSources = makeStreamChannelFactory(shortConfig());
@@ -125,6 +127,9 @@ TEST_F(StreamReprobeIT, AnMp3StreamWhoseFirstProbeFailedIsRecordedAfterANewProbe
             wavPath = entry.path().string();
     }
     ASSERT_FALSE(wavPath.empty());
+    for (const auto& entry : std::filesystem::directory_iterator(day))
+        EXPECT_NE(entry.path().extension(), ".ts") << entry.path();
+    EXPECT_EQ(probeRequests("/radio", "VexmoraLogger/1.0 VLC/3.0.18"), 0u);
     const WavFile wav = WavFile::read(wavPath);
     ASSERT_TRUE(wav.ok) << wav.error;
     EXPECT_EQ(wav.sampleRate, 48000u);

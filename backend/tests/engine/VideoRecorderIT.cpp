@@ -70,7 +70,7 @@ TEST_F(VideoRecorderIT, TheTeeIsRecordedWhileVideoIsWantedAndSwitchedOffWhenNot)
     channel(false);
     auto reader = std::make_shared<StreamReader>("tv1", server.url("/tv.ts"));
     ASSERT_TRUE(reader->start());
-    auto video = recorder({"", reader->url, false, false, false, [reader] { return reader; }});
+    auto video = recorder({"", reader->url, [reader] { return VideoRecorder::Route{reader}; }});
     video->start();
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(videoFiles().empty());
@@ -130,7 +130,8 @@ TEST_F(VideoRecorderIT, WithoutAReaderTheRecorderConnectsItselfUnlessTheStreamHa
         SCOPED_TRACE(c.name);
         fs::remove_all(archive);
         const std::size_t asked = server.requestCount(c.path);
-        auto video = recorder({"", server.url(c.path), c.isDash, c.audioOnly, false, nullptr});
+        const VideoRecorder::Route route{nullptr, c.isDash, c.audioOnly, false};
+        auto video = recorder({"", server.url(c.path), [route] { return route; }});
         video->start();
         if (c.logs) {
             ASSERT_TRUE(kit::waitUntil([&] { return !videoFiles().empty(); }, 3s));
