@@ -19,7 +19,7 @@ struct LoggedLine {
 };
 
 // Records every message of the named loggers while it lives (and sets them to debug level);
-// restores their channels and levels when destroyed.
+// restores their levels when destroyed. Safe while other threads log to those loggers.
 class LogCapture {
 public:
     explicit LogCapture(std::vector<std::string> loggerNames);
@@ -39,12 +39,7 @@ public:
 private:
     class Recorder;
     Poco::AutoPtr<Recorder> recorder;
-    struct Saved {
-        std::string name;
-        Poco::AutoPtr<Poco::Channel> channel;
-        int level;
-    };
-    std::vector<Saved> saved;
+    std::vector<std::string> names;
 };
 
 } // namespace kit
