@@ -1,7 +1,9 @@
 #include "core/AlarmWebhook.h"
 
 #include "core/AlarmNotifier.h"
+#include "core/HeaderLines.h"
 #include "core/Log.h"
+#include "core/SecretFields.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
 #include "platform/TlsClientContext.h"
@@ -22,8 +24,6 @@
 #include <sstream>
 
 using Poco::JSON::Object;
-
-const std::string webhookSecretMask = "********";
 
 namespace {
 
@@ -76,40 +76,6 @@ bool isValueClean(const std::string& value)
             return false;
     }
     return true;
-}
-
-// One line of the header text, split at its first colon.
-struct HeaderLine {
-    std::string text;  // trimmed
-    std::string name;  // trimmed; empty when there is no usable colon
-    std::string value; // trimmed
-    bool named = false;
-};
-
-std::vector<HeaderLine> splitHeaderLines(const std::string& text)
-{
-    std::vector<HeaderLine> lines;
-    std::istringstream in(text);
-    std::string raw;
-    while (std::getline(in, raw)) {
-        HeaderLine line;
-        line.text = trim(raw);
-        const size_t colon = line.text.find(':');
-        if (colon != std::string::npos && colon > 0) {
-            line.named = true;
-            line.name = trim(line.text.substr(0, colon));
-            line.value = trim(line.text.substr(colon + 1));
-        }
-        lines.push_back(std::move(line));
-    }
-    return lines;
-}
-
-std::string maskedLine(const HeaderLine& line)
-{
-    if (!line.named || line.value.empty())
-        return line.text;
-    return line.name + ": " + webhookSecretMask;
 }
 
 // The text of a member of "alarms"; empty when absent or not convertible.
@@ -249,12 +215,12 @@ WebhookHeaders parseWebhookHeaders(const std::string& text, std::vector<std::str
         for (char c : line.name)
             nameOk = nameOk && isTokenChar(static_cast<unsigned char>(c));
         if (!nameOk || !isValueClean(line.value)) {
-            warnings.push_back(maskedLine(line) + "  (invalid characters)");
+            warnings.push_back(SecretFields::maskedHeaderLine(line) + "  (invalid characters)");
             continue;
         }
         const std::string lower = lowerAscii(line.name);
         if (lower == "host" || lower == "content-length" || lower == "transfer-encoding" || lower == "connection") {
-            warnings.push_back(maskedLine(line) + "  (set by the HTTP layer, not configurable)");
+            warnings.push_back(SecretFields::maskedHeaderLine(line) + "  (set by the HTTP layer, not configurable)");
             continue;
         }
         headers.emplace_back(line.name, line.value);
@@ -275,64 +241,6 @@ Poco::Net::Context::Ptr webhookTlsContext()
 {
     static const Poco::Net::Context::Ptr context = platform::makeTlsClientContext();
     return context;
-}
-
-std::string maskWebhookHeaderValues(const std::string& text)
-{
-    std::string out;
-    const auto lines = splitHeaderLines(text);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i)
-            out += '\n';
-        out += maskedLine(lines[i]);
-    }
-    return out;
-}
-
-std::string restoreWebhookHeaderValues(const std::string& patch, const std::string& stored,
-                                       const std::string& unmatched)
-{
-    std::map<std::string, std::vector<std::string>> storedValues;
-    for (const HeaderLine& line : splitHeaderLines(stored))
-        if (line.named)
-            storedValues[lowerAscii(line.name)].push_back(line.value);
-    std::map<std::string, size_t> seen;
-    std::string out;
-    const auto lines = splitHeaderLines(patch);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i)
-            out += '\n';
-        const HeaderLine& line = lines[i];
-        if (!line.named) {
-            out += line.text;
-            continue;
-        }
-        const std::string key = lowerAscii(line.name);
-        const size_t index = seen[key]++;
-        const auto found = storedValues.find(key);
-        if (line.value != webhookSecretMask)
-            out += line.text;
-        else if (found != storedValues.end() && index < found->second.size())
-            out += line.name + ": " + found->second[index];
-        else
-            out += line.name + ": " + unmatched;
-    }
-    return out;
-}
-
-std::string maskWebhookUrl(const std::string& url)
-{
-    try {
-        const Poco::URI uri(url);
-        if (uri.getScheme().empty() || uri.getHost().empty())
-            return "***";
-        std::string shown = uri.getScheme() + "://" + uri.getHost();
-        if (!uri.getPathEtc().empty() && uri.getPathEtc() != "/")
-            shown += "/***";
-        return shown;
-    } catch (...) {
-        return "***";
-    }
 }
 
 AlarmWebhook::AlarmWebhook(SettingsStore* store, Poco::Logger& log, std::chrono::milliseconds deliveryTimeout)
@@ -446,12 +354,12 @@ void AlarmWebhook::logOutcome(const AlarmEvent& event, const std::string& kind, 
         LOG_WARNING(logger, "Webhook (" + kind + "): " + escapeForLog(warning));
     const std::string label = escapeForLog(event.channelId) + " (" + escapeForLog(event.channelName) + ")";
     // Addresses, redirect targets included, often hold a token: only scheme and host are logged.
-    const std::string url = maskWebhookUrl(result.url);
+    const std::string url = SecretFields::maskUrlForLog(result.url);
     std::string error = result.error;
     if (result.status != 0 && error.size() > kRedirectPrefix.size() + kRedirectSuffix.size()
         && error.rfind(kRedirectPrefix, 0) == 0)
         error = kRedirectPrefix
-            + maskWebhookUrl(error.substr(kRedirectPrefix.size(),
+            + SecretFields::maskUrlForLog(error.substr(kRedirectPrefix.size(),
                                           error.size() - kRedirectPrefix.size() - kRedirectSuffix.size()))
             + kRedirectSuffix;
     if (result.ok) {

@@ -41,19 +41,6 @@ std::string hostName();
 // One TLS client context for every webhook of the process, made on first use.
 Poco::Net::Context::Ptr webhookTlsContext();
 
-// Header values and webhook addresses carry credentials, so neither reaches a log or the
-// browser in clear. The value of every "Name: value" line becomes webhookSecretMask; other
-// lines stay as written.
-extern const std::string webhookSecretMask; // "********"
-std::string maskWebhookHeaderValues(const std::string& text);
-// Puts the stored values back into the masked lines of `patch`: the n-th masked line of a
-// name (compared without case) takes the value of the n-th stored line of that name; a
-// masked line with no stored counterpart gets `unmatched`.
-std::string restoreWebhookHeaderValues(const std::string& patch, const std::string& stored,
-                                       const std::string& unmatched = webhookSecretMask);
-// An address as logs show it: the scheme and the host only ("https://hooks.example/***").
-std::string maskWebhookUrl(const std::string& url);
-
 // Posts alarm events to the webhook the settings name. Stateless apart from the settings
 // pointer: each call reads the settings afresh and has its own connection, so any number of
 // threads may send at once. Owned by the alarm notifier, whose logger it writes to.

@@ -2,7 +2,7 @@
 
 #include "core/AlarmMail.h"
 #include "core/AlarmNotifier.h"
-#include "core/AlarmWebhook.h"
+#include "core/SecretFields.h"
 #include "core/Log.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
@@ -13,12 +13,9 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/String.h>
 #include <Poco/Timestamp.h>
-#include <Poco/URI.h>
 
 #include <cmath>
-#include <set>
 
 using Poco::JSON::Object;
 using Poco::Net::HTTPRequest;
@@ -39,78 +36,6 @@ std::string text(const Object& object, const std::string& name)
 Object::Ptr objectMember(Object::Ptr object, const std::string& name)
 {
     return object && object->isObject(name) ? object->getObject(name) : Object::Ptr();
-}
-
-// The server a webhook address posts to: scheme, host and port; empty when there is none.
-std::string webhookOrigin(const std::string& url)
-{
-    if (url.empty())
-        return {};
-    try {
-        const Poco::URI uri(url);
-        return uri.getScheme() + "://" + Poco::toLower(uri.getHost()) + ":" + std::to_string(uri.getPort());
-    } catch (...) {
-        return "?" + url;
-    }
-}
-
-// Whether every address of the patch's alarms posts to a server that a stored address
-// names already.
-bool keepsWebhookOrigins(const Object& patchAlarms, Object::Ptr storedAlarms)
-{
-    std::set<std::string> known;
-    if (storedAlarms)
-        for (const char* key : {"webhookUrl", "webhookClearUrl"})
-            known.insert(webhookOrigin(text(*storedAlarms, key)));
-    for (const char* key : {"webhookUrl", "webhookClearUrl"}) {
-        const std::string origin = webhookOrigin(text(patchAlarms, key));
-        if (!origin.empty() && !known.count(origin))
-            return false;
-    }
-    return true;
-}
-
-std::string smtpHost(const Object& smtp)
-{
-    const std::string host = trim(text(smtp, "host"));
-    return Poco::toLower(host.empty() ? std::string("localhost") : host);
-}
-
-void restoreSmtpPassword(Object::Ptr patch, SettingsStore& store)
-{
-    Object::Ptr smtp = objectMember(objectMember(patch, "alarms"), "smtp");
-    if (!smtp || text(*smtp, "password") != webhookSecretMask)
-        return;
-    Object::Ptr stored = objectMember(objectMember(store.snapshot(), "alarms"), "smtp");
-    if (!stored)
-        return; // nothing to restore: the mask is stored as it came
-    if (smtpHost(*smtp) == smtpHost(*stored)) {
-        smtp->set("password", text(*stored, "password"));
-        return;
-    }
-    // The stored password was entered for another server.
-    smtp->set("password", std::string());
-    LOG_WARNING(apiLogger(), "The SMTP host changed, so the stored SMTP password was not kept; enter it again");
-}
-
-void restoreWebhookHeaders(Object::Ptr patch, SettingsStore& store)
-{
-    Object::Ptr alarms = objectMember(patch, "alarms");
-    if (!alarms || !alarms->has("webhookHeaders"))
-        return;
-    const std::string lines = text(*alarms, "webhookHeaders");
-    if (lines.find(webhookSecretMask) == std::string::npos)
-        return;
-    Object::Ptr storedAlarms = objectMember(store.snapshot(), "alarms");
-    if (keepsWebhookOrigins(*alarms, storedAlarms)) {
-        alarms->set("webhookHeaders",
-                    restoreWebhookHeaderValues(lines, storedAlarms ? text(*storedAlarms, "webhookHeaders") : ""));
-        return;
-    }
-    alarms->set("webhookHeaders", restoreWebhookHeaderValues(lines, "", ""));
-    LOG_WARNING(apiLogger(),
-                "The webhook address names another server, so the stored webhook header values were not kept; "
-                "enter them again");
 }
 
 // The alarm mail's addresses go into SMTP commands and mail headers: a patch that would store
@@ -187,14 +112,7 @@ void maskSecrets(Object::Ptr settings)
     if (!settings)
         return;
     try {
-        Object::Ptr alarms = objectMember(settings, "alarms");
-        Object::Ptr smtp = objectMember(alarms, "smtp");
-        if (smtp && !text(*smtp, "password").empty())
-            smtp->set("password", webhookSecretMask);
-        if (settings->has("controlApiToken") && !text(*settings, "controlApiToken").empty())
-            settings->set("controlApiToken", webhookSecretMask);
-        if (alarms && alarms->has("webhookHeaders"))
-            alarms->set("webhookHeaders", maskWebhookHeaderValues(text(*alarms, "webhookHeaders")));
+        SecretFields::maskIn(*settings);
     } catch (const std::exception& e) {
         LOG_WARNING(apiLogger(), "Could not redact SMTP password: " + exceptionText(e));
     }
@@ -205,13 +123,22 @@ void restoreMaskedSecrets(Object::Ptr patch, SettingsStore* store)
     if (!patch || !store)
         return;
     try {
-        restoreSmtpPassword(patch, *store);
-        if (patch->has("controlApiToken") && text(*patch, "controlApiToken") == webhookSecretMask)
-            patch->set("controlApiToken", store->controlApiToken());
-        restoreWebhookHeaders(patch, *store);
+        for (const std::string& dropped : SecretFields::restoreIn(*patch, *store))
+            LOG_WARNING(apiLogger(), dropped);
     } catch (const std::exception& e) {
         LOG_WARNING(apiLogger(), "Could not restore SMTP password: " + exceptionText(e));
     }
+}
+
+std::string secretFieldsJson()
+{
+    Object answer;
+    answer.set("mask", SecretFields::mask);
+    Poco::JSON::Array::Ptr fields = new Poco::JSON::Array;
+    for (const std::string& path : SecretFields::paths())
+        fields->add(path);
+    answer.set("fields", fields);
+    return toJsonText(answer);
 }
 
 ApiSettingsHandler::ApiSettingsHandler(const AppContext& context)

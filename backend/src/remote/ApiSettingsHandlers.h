@@ -36,11 +36,12 @@ private:
 
 // Fills the remote-control members the object lacks from the store's getters.
 void addControlDefaults(Poco::JSON::Object::Ptr settings, SettingsStore* store);
-// Replaces every secret that is set (the SMTP password, the control token, the values of the
-// webhook header lines) by the mask.
+// Replaces every secret that is set by the mask (see SecretFields).
 void maskSecrets(Poco::JSON::Object::Ptr settings);
-// Puts the stored secrets back where the patch carries the mask. A stored secret goes back
-// only to the server it was entered for: the SMTP password when the patch keeps the SMTP
-// host, the header values when it keeps the origins of the webhook addresses; otherwise the
-// masked value is emptied and must be entered again.
+// Puts the stored secrets back where the patch carries the mask (see SecretFields); logs
+// each one that was dropped because the patch names another server.
 void restoreMaskedSecrets(Poco::JSON::Object::Ptr patch, SettingsStore* store);
+// The answer of GET /api/settings/secrets: {"mask": the text a set secret shows as,
+// "fields": the dotted paths of the members that hold secrets}. The web UI compares with
+// this mask instead of keeping a copy.
+std::string secretFieldsJson();

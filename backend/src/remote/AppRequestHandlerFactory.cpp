@@ -101,6 +101,10 @@ const Route kRoutes[] = {
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiStreamProxyHandler(c); }, Admission::Preview,
      true},
     {"/api/settings", false, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiSettingsHandler(c); }},
+    {"/api/settings/secrets", false,
+     [](const AppContext&) -> HTTPRequestHandler* {
+         return new FixedJsonHandler(Poco::Net::HTTPResponse::HTTP_OK, secretFieldsJson());
+     }},
     {"/api/alarms/webhook/test", false,
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiWebhookTestHandler(c); }},
     {"/api/update/check", false,

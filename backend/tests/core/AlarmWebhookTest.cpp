@@ -1,5 +1,5 @@
 // The pieces of a webhook delivery that need no network: escaping, templates, header lines,
-// the default body, placeholders and the masks that keep credentials out of logs.
+// the default body and placeholders.
 #include "core/AlarmWebhook.h"
 #include "kit/ArchiveTimeZone.h"
 
@@ -78,39 +78,6 @@ TEST(AlarmWebhookTest, HeaderLinesAcceptedAndRefusedInOrder)
         ": nameless  (expected \"Name: value\")",
     };
     EXPECT_EQ(warnings, expectedWarnings);
-}
-
-TEST(AlarmWebhookTest, HeaderValuesMaskedAndRestoredByNameAndOccurrence)
-{
-    const std::string stored = "Authorization: Bearer abc\nX-Key: one\nx-key: two\nNoColon\nX-Empty:";
-    const std::string masked = maskWebhookHeaderValues(stored);
-    EXPECT_EQ(masked, "Authorization: ********\nX-Key: ********\nx-key: ********\nNoColon\nX-Empty:");
-    EXPECT_EQ(masked.find("abc"), std::string::npos);
-
-    // Posting the mask back gives the stored values, the n-th line of a name the n-th value.
-    EXPECT_EQ(restoreWebhookHeaderValues(masked, stored),
-              "Authorization: Bearer abc\nX-Key: one\nx-key: two\nNoColon\nX-Empty:");
-    // A new value wins; a masked line with no stored counterpart stays masked.
-    EXPECT_EQ(restoreWebhookHeaderValues("X-KEY: ********\nAuthorization: Bearer new\nX-Other: ********", stored),
-              "X-KEY: one\nAuthorization: Bearer new\nX-Other: ********");
-}
-
-TEST(AlarmWebhookTest, LoggedAddressesKeepOnlySchemeAndHost)
-{
-    const struct {
-        std::string in;
-        std::string out;
-    } rows[] = {
-        {"https://hooks.example.com/services/T000/B000/XXXXSECRET", "https://hooks.example.com/***"},
-        {"http://user:pass@10.1.2.3:8080/hook?key=SECRET#frag", "http://10.1.2.3/***"},
-        {"HTTPS://example.org", "https://example.org"},
-        {"https://example.org/", "https://example.org"},
-        {"not a url", "***"},
-        {"http://[::1", "***"},
-        {"", "***"},
-    };
-    for (const auto& row : rows)
-        EXPECT_EQ(maskWebhookUrl(row.in), row.out) << row.in;
 }
 
 TEST(AlarmWebhookTest, DefaultBodyIsCompactWithSortedKeys)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 
 using Poco::JSON::Object;
 
@@ -84,6 +85,38 @@ TEST_F(SettingsApiIT, GetMasksEverySecretAndLeavesTheStoreAlone)
     EXPECT_EQ(stored(store, {"alarms", "smtp", "password"}), "pw-1");
     EXPECT_EQ(store.controlApiToken(), "tok-1");
     EXPECT_EQ(stored(store, {"alarms", "webhookHeaders"}), "Authorization: Bearer hdr-1\nX-Plain: v\nNoColon");
+}
+
+// The web UI takes the mask and the secret members from this route: every member it names
+// comes masked by GET with exactly that text, and nothing else does.
+TEST_F(SettingsApiIT, TheSecretsRouteNamesTheMaskAndEveryMaskedMember)
+{
+    start(kSecrets);
+    const HttpReply reply = client->get("/api/settings/secrets");
+    ASSERT_EQ(reply.status, 200);
+    const Object::Ptr secrets = reply.json();
+    ASSERT_TRUE(secrets);
+    const std::string mask = secrets->getValue<std::string>("mask");
+    EXPECT_EQ(mask, kMask);
+
+    const Object::Ptr got = getSettings();
+    std::set<std::string> named;
+    for (const auto& field : *secrets->getArray("fields")) {
+        const std::string path = field.convert<std::string>();
+        named.insert(path);
+        Object::Ptr obj = got;
+        std::string rest = path;
+        for (size_t dot; obj && (dot = rest.find('.')) != std::string::npos; rest = rest.substr(dot + 1))
+            obj = obj->getObject(rest.substr(0, dot));
+        ASSERT_TRUE(obj && obj->has(rest)) << path;
+        EXPECT_NE(obj->getValue<std::string>(rest).find(mask), std::string::npos) << path;
+    }
+    EXPECT_EQ(named, (std::set<std::string>{"alarms.smtp.password", "alarms.webhookHeaders", "controlApiToken"}));
+    const std::string whole = [&] { std::ostringstream out; got->stringify(out); return out.str(); }();
+    size_t count = 0;
+    for (size_t at = whole.find(mask); at != std::string::npos; at = whole.find(mask, at + 1))
+        ++count;
+    EXPECT_EQ(count, 4u); // the password, the token and the two header values
 }
 
 TEST_F(SettingsApiIT, UnsetSecretsAreShownAsStored)

@@ -11,7 +11,6 @@ import { UpdateCard } from './Updates';
 type Tab = 'channels' | 'alarms' | 'system';
 type Obj = { [key: string]: Json };
 
-const MASK = '********';
 const defaultColour = '#3b82f6';
 
 function tabFromHash(): Tab {
@@ -142,6 +141,7 @@ export function Settings() {
   const [base, setBase] = useState<SettingsDoc | null>(null);
   const [draft, setDraft] = useState<SettingsDoc | null>(null);
   const [defaults, setDefaults] = useState(false);
+  const [mask, setMask] = useState('');
   const [loadError, setLoadError] = useState('');
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<{ error: boolean; text: string } | null>(null);
@@ -149,9 +149,10 @@ export function Settings() {
   const [outputs, setOutputs] = useState<Device[] | null>(null);
 
   const load = () =>
-    api.settings().then(
-      (doc) => {
+    Promise.all([api.settings(), api.secretFields()]).then(
+      ([doc, secrets]) => {
         const { draft: d, defaults: usesDefaults } = toDraft(doc);
+        setMask(secrets.mask);
         setBase(d);
         setDraft(d);
         setDefaults(usesDefaults);
@@ -225,7 +226,7 @@ export function Settings() {
         {link('system', 'System')}
       </nav>
       {tab === 'channels' && <ChannelsEditor draft={draft} edit={edit} inputs={inputs} defaults={defaults} base={base} />}
-      {tab === 'alarms' && <AlarmsEditor draft={draft} base={base} edit={edit} unsaved={'alarms' in patch} />}
+      {tab === 'alarms' && <AlarmsEditor draft={draft} base={base} edit={edit} mask={mask} unsaved={'alarms' in patch} />}
       {tab === 'system' && <SystemEditor draft={draft} edit={edit} outputs={outputs} />}
       <div class="savebar" role="region" aria-label="Save settings">
         <button onClick={save} disabled={busy || !dirty} data-testid="save-settings">
@@ -508,7 +509,7 @@ function ChannelsEditor({ draft, base, edit, inputs, defaults }: { draft: Settin
   );
 }
 
-function AlarmsEditor({ draft, base, edit, unsaved }: { draft: SettingsDoc; base: SettingsDoc; edit: Edit; unsaved: boolean }) {
+function AlarmsEditor({ draft, base, edit, mask, unsaved }: { draft: SettingsDoc; base: SettingsDoc; edit: Edit; mask: string; unsaved: boolean }) {
   const alarms = obj(draft.alarms);
   const smtp = obj(alarms.smtp);
   const storedSmtp = obj(obj(base.alarms).smtp);
@@ -519,11 +520,11 @@ function AlarmsEditor({ draft, base, edit, unsaved }: { draft: SettingsDoc; base
   // A stored password goes back only to the server it was entered for.
   const setHost = (host: string) => {
     edit(s('host'), host);
-    if (str(smtp.password) === MASK && host.trim().toLowerCase() !== str(storedSmtp.host).trim().toLowerCase()) edit(s('password'), '');
+    if (str(smtp.password) === mask && host.trim().toLowerCase() !== str(storedSmtp.host).trim().toLowerCase()) edit(s('password'), '');
   };
-  const passwordDropped = str(storedSmtp.password) === MASK && str(smtp.password) === '';
+  const passwordDropped = str(storedSmtp.password) === mask && str(smtp.password) === '';
   const headersDropped =
-    str(alarms.webhookHeaders).includes(MASK) &&
+    str(alarms.webhookHeaders).includes(mask) &&
     [alarms.webhookUrl, alarms.webhookClearUrl].some((u) => str(u) && ![storedAlarms.webhookUrl, storedAlarms.webhookClearUrl].map((x) => originOf(str(x))).includes(originOf(str(u))));
 
   return (
@@ -581,7 +582,7 @@ function AlarmsEditor({ draft, base, edit, unsaved }: { draft: SettingsDoc; base
         <Field
           id="webhook-headers"
           label="Extra header lines (Name: value)"
-          hint={headersDropped ? 'The address names another server: enter the masked header values again.' : 'Stored values show as ********; they are kept while the address names the same server.'}
+          hint={headersDropped ? 'The address names another server: enter the masked header values again.' : `Stored values show as ${mask}; they are kept while the address names the same server.`}
         >
           <textarea id="webhook-headers" rows={3} spellcheck={false} value={str(alarms.webhookHeaders)} onInput={(e) => edit(a('webhookHeaders'), e.currentTarget.value)} />
         </Field>

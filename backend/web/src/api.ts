@@ -53,6 +53,13 @@ export interface Segment {
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type SettingsDoc = { [key: string]: Json };
 
+// How the program shows a stored secret: the mask text and the dotted paths of the members
+// that hold one.
+export interface SecretFields {
+  mask: string;
+  fields: string[];
+}
+
 // What one webhook delivery did.
 export interface WebhookResult {
   attempted: boolean;
@@ -181,6 +188,7 @@ export const api = {
   feedback: (msg: string) => call<{ ok: boolean }>('/api/feedback', { msg }),
   settings: () => call<SettingsDoc>('/api/settings'),
   saveSettings: (patch: SettingsDoc) => call<{ ok: boolean }>('/api/settings', patch),
+  secretFields: () => call<SecretFields>('/api/settings/secrets'),
   testWebhook: (kind: 'active' | 'cleared') => call<WebhookResult>('/api/alarms/webhook/test', { kind }),
   updateCheck: () => call<UpdateCheck>('/api/update/check'),
   updateRun: (url: string, sha256: string) => call<{ ok: boolean }>('/api/update/run', { url, sha256 }),
