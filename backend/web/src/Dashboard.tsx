@@ -7,7 +7,7 @@ import { api, failureText, type ChannelState } from './api';
 import type { AlarmEvent, LevelEvent, LiveEvents } from './events';
 import { channelColour, dbText, toDb } from './format';
 import { StreamPreview } from './Preview';
-import { channelArray, str } from './Settings';
+import { channelArray, str } from './settings/settingsJson';
 
 const pollMs = 2000;
 // Without a level event for this long a channel's meters fall back to rest.
