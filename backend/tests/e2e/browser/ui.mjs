@@ -468,6 +468,22 @@ async function settings() {
   check(result.webhookOutcome === 'Delivered: HTTP 200', `the webhook test should report the delivery, reported "${result.webhookOutcome}"`);
   await shot(page, 'settings-alarms');
 
+  // A stored mail password comes back as the mask the program serves, and the page drops it
+  // as soon as the mail server changes.
+  const { mask } = await (await page.request.get(`${local}/api/settings/secrets`)).json();
+  const mailPassword = page.getByLabel('Password', { exact: true });
+  await mailPassword.fill('mail-secret');
+  await page.getByTestId('save-settings').click();
+  await page.getByTestId('settings-status').filter({ hasText: 'Saved.' }).waitFor({ timeout: 10000 });
+  await page.reload();
+  await mailPassword.waitFor();
+  check(mask && (await mailPassword.inputValue()) === mask, `the stored password should show as the mask "${mask}"`);
+  await page.getByLabel('SMTP server').fill('relay.other.example');
+  check((await mailPassword.inputValue()) === '', 'a new mail server should drop the masked password');
+  await page.getByText('Enter the password again').waitFor();
+  await page.getByRole('button', { name: 'Discard changes' }).click();
+  check((await mailPassword.inputValue()) === mask, 'discarding should bring the masked password back');
+
   await page.getByRole('link', { name: 'Channels' }).click();
   await channel.waitFor();
   check((await channel.getByLabel('Name').inputValue()) === 'Web radio', 'the channel name should be kept after a reload');
