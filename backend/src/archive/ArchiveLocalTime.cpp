@@ -39,6 +39,33 @@ int twoDigits(const std::string& s, size_t at)
     return (s[at] - '0') * 10 + (s[at + 1] - '0');
 }
 
+bool isLeapYear(std::int64_t year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// The fields read as if they were UTC; not checked (hour 24 runs into the next day).
+double localFieldsToEpoch(const LocalTimeFields& f)
+{
+    return static_cast<double>(daysFromCivil(f.year, f.month, f.day) * 86400 + std::int64_t(f.hour) * 3600
+                               + std::int64_t(f.minute) * 60)
+        + f.second;
+}
+
+// The instants whose local time is the naive instant (local time read as UTC): none inside
+// a forward clock change, two inside a backward one, ascending.
+std::vector<std::int64_t> localToUtcCandidates(std::int64_t naive, const UtcOffsetFn& fn)
+{
+    std::vector<std::int64_t> out;
+    for (const std::int32_t offset : {fn(naive - 86400), fn(naive + 86400)}) {
+        const std::int64_t candidate = naive - offset;
+        if (fn(candidate) == offset && std::find(out.begin(), out.end(), candidate) == out.end())
+            out.push_back(candidate);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // Resolves a naive whole second: none means a forward change, so the offset of a day
 // earlier is used; two are left to the caller's pick.
 std::int64_t resolveNaive(std::int64_t naive, const UtcOffsetFn& fn,
@@ -53,11 +80,6 @@ std::int64_t resolveNaive(std::int64_t naive, const UtcOffsetFn& fn,
 }
 
 } // namespace
-
-bool isLeapYear(std::int64_t year)
-{
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
 
 int daysInMonth(std::int64_t year, int month)
 {
@@ -143,25 +165,6 @@ bool parseLocalTimestamp(const std::string& text, LocalTimeFields& out)
     out.minute = minute;
     out.second = second + static_cast<double>(fractionDigits) / scale;
     return true;
-}
-
-double localFieldsToEpoch(const LocalTimeFields& f)
-{
-    return static_cast<double>(daysFromCivil(f.year, f.month, f.day) * 86400 + std::int64_t(f.hour) * 3600
-                               + std::int64_t(f.minute) * 60)
-        + f.second;
-}
-
-std::vector<std::int64_t> localToUtcCandidates(std::int64_t naive, const UtcOffsetFn& fn)
-{
-    std::vector<std::int64_t> out;
-    for (const std::int32_t offset : {fn(naive - 86400), fn(naive + 86400)}) {
-        const std::int64_t candidate = naive - offset;
-        if (fn(candidate) == offset && std::find(out.begin(), out.end(), candidate) == out.end())
-            out.push_back(candidate);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 double localToEpoch(const UtcOffsetFn& fn, const LocalTimeFields& fields, bool latest)

@@ -41,7 +41,6 @@ struct CivilDate {
 };
 
 // Proleptic Gregorian calendar, exact for days before 1970 too.
-bool isLeapYear(std::int64_t year);
 int daysInMonth(std::int64_t year, int month); // 0 for a month outside 1..12
 std::int64_t daysFromCivil(std::int64_t year, int month, int day);
 CivilDate civilFromDays(std::int64_t days);
@@ -52,13 +51,6 @@ std::int64_t utcDayOf(std::int64_t seconds);
 // stand for the T), optionally "." and 1 to 9 digits; years 1971 to 2200; 24:00:00 only as
 // the following midnight. `out` is only meaningful when the result is true.
 bool parseLocalTimestamp(const std::string& text, LocalTimeFields& out);
-
-// The fields read as if they were UTC; not checked (hour 24 runs into the next day).
-double localFieldsToEpoch(const LocalTimeFields& fields);
-
-// The instants whose local time is the naive instant (local time read as UTC): none inside a
-// forward clock change, two inside a backward one, ascending.
-std::vector<std::int64_t> localToUtcCandidates(std::int64_t naive, const UtcOffsetFn& fn);
 
 // A local time as an instant: the earliest reading, or the latest when `latest` is set; a
 // local time that does not exist is read with the offset in force a day earlier.

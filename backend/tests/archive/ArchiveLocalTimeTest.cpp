@@ -63,7 +63,7 @@ TEST(ArchiveLocalTimeTest, TimestampGrammarAcceptsExactlyTheUiForms)
         expectSameDateAndMinute(f, a.fields);
         EXPECT_DOUBLE_EQ(f.second, a.fields.second);
     }
-    EXPECT_EQ(localFieldsToEpoch(parsed("2024-02-29T24:00:00")), utcInstant("2024-03-01T00:00:00"))
+    EXPECT_EQ(localToEpoch(utc, parsed("2024-02-29T24:00:00"), false), utcInstant("2024-03-01T00:00:00"))
         << "hour 24 is the following midnight";
 
     const char* rejected[] = {
@@ -116,7 +116,7 @@ TEST(ArchiveLocalTimeTest, CalendarRoundTripsAgainstTheCLibrary)
     EXPECT_EQ(daysFromCivil(2000, 3, 1), 11017);
     EXPECT_EQ(utcDayOf(-1), -1) << "an instant before 1970 belongs to the day before";
     EXPECT_EQ(utcDayOf(86399), 0);
-    EXPECT_EQ(localFieldsToEpoch({2026, 6, 10, 12, 30, 15.25}), utcInstant("2026-06-10T12:30:15") + 0.25);
+    EXPECT_EQ(localToEpoch(utc, {2026, 6, 10, 12, 30, 15.25}, false), utcInstant("2026-06-10T12:30:15") + 0.25);
 }
 
 // Europe/Berlin in 2026: forward on 29 March at 01:00 UTC (02:00 local becomes 03:00),
@@ -158,12 +158,17 @@ void expectBerlinResolutions(const UtcOffsetFn& fn)
     for (const Resolution& r : berlinTransitions()) {
         SCOPED_TRACE(r.local);
         const LocalTimeFields f = parsed(r.local);
-        std::vector<std::int64_t> expected;
-        for (const char* c : r.candidates)
-            expected.push_back(utcInstant(c));
-        EXPECT_EQ(localToUtcCandidates(static_cast<std::int64_t>(localFieldsToEpoch(f)), fn), expected);
-        EXPECT_EQ(localToEpoch(fn, f, false), utcInstant(r.earliest));
-        EXPECT_EQ(localToEpoch(fn, f, true), utcInstant(r.latest));
+        const double earliest = localToEpoch(fn, f, false);
+        const double latest = localToEpoch(fn, f, true);
+        EXPECT_EQ(earliest, utcInstant(r.earliest));
+        EXPECT_EQ(latest, utcInstant(r.latest));
+        if (!r.candidates.empty()) {
+            EXPECT_EQ(earliest, utcInstant(r.candidates.front()));
+            EXPECT_EQ(latest, utcInstant(r.candidates.back()));
+        }
+        EXPECT_EQ(latest - earliest, r.candidates.size() == 2 ? 3600.0 : 0.0);
+        EXPECT_EQ(epochToLocalFields(earliest, fn).hour != f.hour, r.candidates.empty())
+            << "only a time the clock skipped reads back at another hour";
     }
     // The fraction of a second rides along.
     EXPECT_DOUBLE_EQ(localToEpoch(fn, parsed("2026-10-25T02:30:00.250"), true),
@@ -252,7 +257,7 @@ TEST(ArchiveLocalTimeTest, SegmentStartTextNeedsADateFolderAndAnHourName)
 {
     LocalTimeFields f;
     ASSERT_TRUE(segmentStartText("2026-05-01", "10-20-30", f));
-    EXPECT_EQ(localFieldsToEpoch(f), utcInstant("2026-05-01T10:20:30"));
+    EXPECT_EQ(localToEpoch(utc, f, false), utcInstant("2026-05-01T10:20:30"));
     for (const auto& [date, name] : std::vector<std::pair<const char*, const char*>>{
              {"2026-05-01", "10-20-3x"}, {"2026-05-01", "10:20:30"}, {"2026-05-01", "10-20-300"},
              {"2026-5-01", "10-20-30"}, {"2026-02-30", "10-00-00"}, {"misc", "10-00-00"}, {"2026-05-01", "10-60-00"}})
