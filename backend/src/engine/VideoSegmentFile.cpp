@@ -60,10 +60,18 @@ std::size_t VideoSegmentFile::packetStart(const char* data, std::size_t size)
 {
     for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, kSync, size - (p - data)))); ++p) {
         const std::size_t at = static_cast<std::size_t>(p - data);
-        if (at + kPacket >= size || data[at + kPacket] == kSync)
+        std::size_t next = at + kPacket;
+        while (next < size && next < at + kPacketsInARow * kPacket && data[next] == kSync)
+            next += kPacket;
+        if (next >= size || next >= at + kPacketsInARow * kPacket)
             return at;
     }
     return size;
+}
+
+bool VideoSegmentFile::streamRecognised(std::size_t start, std::size_t size)
+{
+    return start + (kPacketsInARow - 1) * kPacket < size;
 }
 
 bool VideoSegmentFile::openFile(VideoFeedKind feed, std::int64_t now, const LocalDateTime& local, bool rollover)
@@ -85,7 +93,8 @@ bool VideoSegmentFile::openFile(VideoFeedKind feed, std::int64_t now, const Loca
         videoFile.open(segmentPath, std::ios::binary | std::ios::trunc);
     }
     open = !segmentPath.empty() && videoFile.is_open();
-    awaitingPacket = open;
+    if (!open)
+        synced = false; // the stream is looked for again before the next file
     segmentStart = now;
     const std::string shown = escapeForLog(segmentPath);
     if (open)
@@ -106,26 +115,29 @@ bool VideoSegmentFile::openIfClosed(VideoFeedKind feed)
     return openFile(feed, now, clock.toLocal(now), false);
 }
 
-void VideoSegmentFile::append(const char* data, std::size_t size)
+bool VideoSegmentFile::writeBlock(const char* data, std::size_t size, VideoFeedKind feed)
 {
-    if (awaitingPacket) {
-        const std::size_t start = packetStart(data, size);
-        if (start == size)
-            return; // no packet yet: the file still waits for its first
-        data += start;
-        size -= start;
-        awaitingPacket = false;
-    }
-    videoFile.write(data, static_cast<std::streamsize>(size));
+    if (synced)
+        return writeStream(data, size, feed);
+    // Held bytes are the undecided tail only: the packets a start still waits for.
+    held.append(data, size);
+    const std::size_t start = packetStart(held.data(), held.size());
+    held.erase(0, start);
+    if (!streamRecognised(0, held.size()))
+        return true;
+    synced = true;
+    const bool written = writeStream(held.data(), held.size(), feed);
+    held.clear();
+    return written;
 }
 
-bool VideoSegmentFile::writeBlock(const char* data, std::size_t size, VideoFeedKind feed)
+bool VideoSegmentFile::writeStream(const char* data, std::size_t size, VideoFeedKind feed)
 {
     const std::int64_t now = clock.nowTicks();
     const LocalDateTime local = clock.toLocal(now);
     if (open && needsHourRollover(segmentHour, segmentStart, now, local)) {
         // The old hour ends where the block's first packet starts.
-        const std::size_t head = awaitingPacket ? 0 : packetStart(data, size);
+        const std::size_t head = packetStart(data, size);
         videoFile.write(data, static_cast<std::streamsize>(head));
         videoFile.close();
         videoFile.clear();
@@ -133,16 +145,19 @@ bool VideoSegmentFile::writeBlock(const char* data, std::size_t size, VideoFeedK
         size -= head;
         if (!openFile(feed, now, local, true))
             return true; // the block is lost; the next one opens a first file again
+        synced = size > 0; // a block without a packet start leaves the new file waiting for one
     } else if (!open && !openFile(feed, now, local, false)) {
         return false;
     }
-    append(data, size);
+    videoFile.write(data, static_cast<std::streamsize>(size));
     videoFile.flush();
     return true;
 }
 
 void VideoSegmentFile::stop()
 {
+    synced = false;
+    held.clear();
     if (!open)
         return;
     videoFile.close();
