@@ -5,6 +5,7 @@
 #include "archive/ArchiveManager.h"
 #include "kit/ArchiveFixture.h"
 #include "kit/ArchiveTimeZone.h"
+#include "kit/Prerequisite.h"
 
 #include <gtest/gtest.h>
 
@@ -187,7 +188,7 @@ TEST(ArchiveLocalTimeTest, ClockChangesResolveWithAHandCodedEuRule)
 TEST(ArchiveLocalTimeTest, ClockChangesResolveInTheRealBerlinZone)
 {
     if (!kit::ScopedTimeZone::available("Europe/Berlin"))
-        GTEST_SKIP() << "tzdata for Europe/Berlin is not installed";
+        KIT_MISSING_PREREQUISITE("tzdata for Europe/Berlin is not installed");
     kit::ScopedTimeZone zone("Europe/Berlin");
     // The zone really is in force, and agrees with the hand-coded rule all year.
     const std::int64_t from = utcInstant("2026-01-01T00:00:00");
@@ -305,7 +306,7 @@ TEST(ArchiveLocalTimeTest, SegmentStartsInTheRepeatedHourFollowThePreviousNomina
 TEST(ArchiveLocalTimeIT, StartInstantsOfRecordedDaysAcrossBothClockChanges)
 {
     if (!kit::ScopedTimeZone::available("Europe/Berlin"))
-        GTEST_SKIP() << "tzdata for Europe/Berlin is not installed";
+        KIT_MISSING_PREREQUISITE("tzdata for Europe/Berlin is not installed");
     kit::ScopedTimeZone zone("Europe/Berlin");
     kit::ArchiveFixture archive;
     const std::string root = archive.channelRoot("ch1");

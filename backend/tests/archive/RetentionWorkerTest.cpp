@@ -7,6 +7,7 @@
 #include "kit/ArchiveFixture.h"
 #include "kit/ArchiveTimeZone.h"
 #include "kit/LogCapture.h"
+#include "kit/Prerequisite.h"
 
 #include <gtest/gtest.h>
 
@@ -369,7 +370,7 @@ TEST_F(RetentionWorkerIT, AFolderThatCannotBeDeletedIsLoggedAndTriedAgain)
     ArchiveFixture::addFile(source, "10-00-00.wav", 10);
     ReadOnlyBind bind(source, root + "/2020-01-01");
     if (!bind.ok())
-        GTEST_SKIP() << "cannot bind-mount a folder read-only (needs CAP_SYS_ADMIN)";
+        KIT_MISSING_PREREQUISITE("cannot bind-mount a folder read-only (needs CAP_SYS_ADMIN)");
     ArchiveFixture::makeFolder(root + "/2020-01-02");
 
     worker.runOnce();

@@ -2,6 +2,7 @@
 // orderly shutdown, quick restart, control ports and bad settings.
 #include "kit/HttpTestClient.h"
 #include "kit/LoggerInstance.h"
+#include "kit/Prerequisite.h"
 #include "kit/TempDir.h"
 
 #include <Poco/Net/HTTPClientSession.h>
@@ -27,7 +28,7 @@ protected:
     void SetUp() override
     {
         if (!kit::inPrivateNetwork())
-            GTEST_SKIP() << "needs a private network namespace: " << kit::privateNetworkFailure();
+            KIT_MISSING_PREREQUISITE("needs a private network namespace: " + kit::privateNetworkFailure());
     }
 
     // Index of the first line at or after `from` that contains the fragment; -1 when none.

@@ -1,6 +1,7 @@
 // The built program recording a sound-card channel from a headless PulseAudio server, in
 // its own network namespace: killed outright, the segment it was writing still opens and
 // holds the audio up to its last flush, and the next start records into a new segment.
+#include "kit/Prerequisite.h"
 #include "kit/LoggerInstance.h"
 #include "kit/PulseServer.h"
 #include "kit/TempDir.h"
@@ -35,9 +36,9 @@ protected:
     void SetUp() override
     {
         if (!kit::inPrivateNetwork())
-            GTEST_SKIP() << "needs a private network namespace: " << kit::privateNetworkFailure();
+            KIT_MISSING_PREREQUISITE("needs a private network namespace: " + kit::privateNetworkFailure());
         if (!pulse.ready())
-            GTEST_SKIP() << pulse.whyNot();
+            KIT_MISSING_PREREQUISITE(pulse.whyNot());
     }
 
     kit::TempDir tmp;

@@ -6,12 +6,12 @@
 #include "kit/HttpTestServer.h"
 #include "kit/LoggerInstance.h"
 #include "kit/MediaFolder.h"
-#include "kit/PulseServer.h"
 #include "kit/Prerequisite.h"
+#include "kit/PulseServer.h"
+#include "kit/TempDir.h"
 #include "kit/TestCa.h"
 #include "kit/TsFixture.h"
 #include "kit/UpdateServer.h"
-#include "kit/TempDir.h"
 #include "kit/WavBuilder.h"
 #include "remote/UpdateConfig.h"
 
@@ -95,21 +95,21 @@ protected:
     void SetUp() override
     {
         if (!kit::inPrivateNetwork())
-            GTEST_SKIP() << "needs a private network namespace: " << kit::privateNetworkFailure();
+            KIT_MISSING_PREREQUISITE("needs a private network namespace: " + kit::privateNetworkFailure());
         if (!VEXMORA_WEB_BUILT)
-            GTEST_SKIP() << "the web UI was not built (VEXMORA_BUILD_WEB=OFF): only its stand-in pages are embedded";
+            KIT_MISSING_PREREQUISITE("the web UI was not built (VEXMORA_BUILD_WEB=OFF): only its stand-in pages are embedded");
         if (::access("/usr/bin/chromium", X_OK) != 0)
-            GTEST_SKIP() << "needs Debian's chromium at /usr/bin/chromium";
+            KIT_MISSING_PREREQUISITE("needs Debian's chromium at /usr/bin/chromium");
         node = kit::findProgram("node");
         if (node.empty())
-            GTEST_SKIP() << "needs node on PATH";
+            KIT_MISSING_PREREQUISITE("needs node on PATH");
         if (nodeMajorVersion(node, tmp / "node-version.txt") < 20)
-            GTEST_SKIP() << "playwright-core needs node 20 or newer";
+            KIT_MISSING_PREREQUISITE("playwright-core needs node 20 or newer");
         if (!std::filesystem::exists(std::string(VEXMORA_WEB_DIR) + "/node_modules/playwright-core/package.json"))
-            GTEST_SKIP() << "playwright-core is not installed in " << VEXMORA_WEB_DIR << "/node_modules (npm ci)";
+            KIT_MISSING_PREREQUISITE(std::string("playwright-core is not installed in ") + VEXMORA_WEB_DIR + "/node_modules (npm ci)");
         std::string why;
         if (!routeRemoteClientFromItsOwnAddress(tmp / "route.txt", &why))
-            GTEST_SKIP() << why;
+            KIT_MISSING_PREREQUISITE(why);
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         artefacts = std::string(VEXMORA_TEST_BUILD_DIR) + "/browser-artefacts/" + info->name();
         std::filesystem::remove_all(artefacts);
@@ -215,7 +215,7 @@ TEST_F(WebUiBrowser, ArchivePlaybackWithWaveform)
 
     startLogger(settings());
     if (kit::httpGet(9157, "/api/segments/dates?channel=web").status == 404)
-        GTEST_SKIP() << "the archive routes (/api/segments/..., /api/audio/...) are not in this build";
+        GTEST_FAIL() << "the archive routes (/api/segments/..., /api/audio/...) are not in this build";
     setPasswordFromTheMachine();
     Poco::JSON::Object config;
     config.set("channel", std::string("web"));
@@ -289,14 +289,14 @@ TEST_F(WebUiBrowser, RecordingFromASoundCardAndPlayingItBack)
 {
     ToneSource tone(tmp / "pulse");
     if (!tone.ready())
-        GTEST_SKIP() << "needs pulseaudio to run a headless sound server";
+        KIT_MISSING_PREREQUISITE("needs pulseaudio to run a headless sound server");
     startLogger(R"json({"archiveDir": ")json" + tmp / "archive" + R"json(", "channels": {
         "tone": {"sourceType": "soundcard", "deviceName": ")json" + ToneSource::deviceName() + R"json("}}})json",
                 {{"PULSE_SERVER", tone.serverAddress()}});
     if (kit::httpGet(9157, "/api/devices?type=input").body.find(ToneSource::deviceName()) == std::string::npos)
-        GTEST_SKIP() << "the program does not list the PulseAudio source: sound-card capture is not in this build";
+        GTEST_FAIL() << "the program does not list the PulseAudio source: sound-card capture is not in this build";
     if (kit::httpGet(9157, "/api/segments/dates?channel=tone").status == 404)
-        GTEST_SKIP() << "the archive routes (/api/segments/..., /api/audio/...) are not in this build";
+        GTEST_FAIL() << "the archive routes (/api/segments/..., /api/audio/...) are not in this build";
     setPasswordFromTheMachine();
     Poco::JSON::Object config;
     config.set("channel", std::string("tone"));

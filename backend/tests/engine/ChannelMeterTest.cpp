@@ -5,6 +5,7 @@
 #include "kit/EngineEventLog.h"
 #include "kit/EngineTestEnv.h"
 #include "kit/LogCapture.h"
+#include "kit/Prerequisite.h"
 #include "kit/SmtpTestServer.h"
 
 #include <Poco/JSON/Parser.h>
@@ -391,7 +392,7 @@ protected:
     {
         const std::string why = kit::SmtpTestServer::unavailable();
         if (!why.empty())
-            GTEST_SKIP() << why;
+            KIT_MISSING_PREREQUISITE(why);
         ChannelMeterTest::SetUp();
     }
 

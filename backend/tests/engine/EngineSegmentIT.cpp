@@ -4,6 +4,7 @@
 #include "kit/ArchiveTimeZone.h"
 #include "kit/EngineTestEnv.h"
 #include "kit/LogCapture.h"
+#include "kit/Prerequisite.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,7 @@ protected:
 TEST(EngineRolloverIT, RolloverNamesTheHourAndNeitherLosesNorRepeatsASample)
 {
     if (!kit::ScopedTimeZone::available("Europe/Berlin"))
-        GTEST_SKIP() << "the time zone data of Europe/Berlin is not installed";
+        KIT_MISSING_PREREQUISITE("the time zone data of Europe/Berlin is not installed");
     struct Case {
         const char* what;
         std::vector<std::int64_t> jumps; // the clock is set to each in turn, then one more segment is awaited

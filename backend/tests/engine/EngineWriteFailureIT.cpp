@@ -3,6 +3,7 @@
 #include "kit/EngineEventLog.h"
 #include "kit/EngineTestEnv.h"
 #include "kit/LogCapture.h"
+#include "kit/Prerequisite.h"
 #include "kit/TempDir.h"
 #include "kit/WavFile.h"
 #include "kit/WavTmpfs.h"
@@ -276,7 +277,7 @@ TEST(EngineDiskFullIT, AFullVolumeIsSurvivedAndTheSameFileContinuesWhenSpaceRetu
         return report.str();
     });
     if (!result.skipReason.empty())
-        GTEST_SKIP() << "no private tmpfs here: " << result.skipReason;
+        KIT_MISSING_PREREQUISITE("no private tmpfs here: " + result.skipReason);
     ASSERT_FALSE(result.crashed) << result.report;
     const std::string& r = result.report;
     RecordProperty("report", r);

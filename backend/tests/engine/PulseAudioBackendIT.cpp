@@ -6,6 +6,7 @@
 #include "engine/PulseAudioBackend.h"
 #include "kit/CaptureCollector.h"
 #include "kit/EngineTestEnv.h"
+#include "kit/Prerequisite.h"
 #include "kit/PulseServer.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ protected:
     void SetUp() override
     {
         if (!pulse.ready())
-            GTEST_SKIP() << pulse.whyNot();
+            KIT_MISSING_PREREQUISITE(pulse.whyNot());
         studio = pulse.loadPipeSource("studio", "Studio Feed A");
         ASSERT_GE(studio, 0);
     }

@@ -8,6 +8,7 @@
 #include "engine/SegmentWriterFactory.h"
 #include "kit/EngineTestEnv.h"
 #include "kit/LogCapture.h"
+#include "kit/Prerequisite.h"
 #include "kit/PulseServer.h"
 #include "kit/WavFile.h"
 
@@ -74,7 +75,7 @@ protected:
     void SetUp() override
     {
         if (!pulse.ready())
-            GTEST_SKIP() << pulse.whyNot();
+            KIT_MISSING_PREREQUISITE(pulse.whyNot());
     }
 
     std::unique_ptr<AudioEngine> makeEngine()

@@ -5,6 +5,7 @@
 #include "kit/HttpTestServer.h"
 #include "kit/LogCapture.h"
 #include "kit/MediaFixture.h"
+#include "kit/Prerequisite.h"
 #include "kit/TsFixture.h"
 #include "kit/VlcPcmSink.h"
 #include "kit/VlcPlayFailure.h"
@@ -26,7 +27,7 @@ protected:
     void SetUp() override
     {
         if (!kit::haveFfmpeg())
-            GTEST_SKIP() << "ffmpeg is not installed; the stream fixtures are made with it";
+            KIT_MISSING_PREREQUISITE("ffmpeg is not installed; the stream fixtures are made with it");
         const auto& ts = kit::tsFixture(3.0);
         server.route("/live.ts", HttpTestReply::endless(ts.bytes, ts.bytesPerSecond()));
         const auto& mp3 = kit::toneFixture("mp3", 2.0, 48000, 2);

@@ -9,6 +9,7 @@
 #include "kit/LogCapture.h"
 #include "kit/MediaFixture.h"
 #include "kit/MediaFolder.h"
+#include "kit/Prerequisite.h"
 #include "kit/TsFixture.h"
 #include "kit/VlcPcmSink.h"
 #include "kit/WavFile.h"
@@ -54,7 +55,7 @@ protected:
     void SetUp() override
     {
         if (!kit::haveFfmpeg())
-            GTEST_SKIP() << "ffmpeg is not installed; the stream fixtures are made with it";
+            KIT_MISSING_PREREQUISITE("ffmpeg is not installed; the stream fixtures are made with it");
         env.clock->jumpTo(EngineTestClock::utcTicks(2026, 3, 29, 14, 3, 27));
     }
 

@@ -9,6 +9,7 @@
 #include "kit/HttpTestServer.h"
 #include "kit/LogCapture.h"
 #include "kit/MediaFixture.h"
+#include "kit/Prerequisite.h"
 #include "kit/TsFixture.h"
 #include "kit/VlcPcmSink.h"
 #include "kit/VlcPlayFailure.h"
@@ -46,7 +47,7 @@ protected:
     void SetUp() override
     {
         if (!kit::haveFfmpeg())
-            GTEST_SKIP() << "ffmpeg is not installed; the stream fixtures are made with it";
+            KIT_MISSING_PREREQUISITE("ffmpeg is not installed; the stream fixtures are made with it");
     }
 
     HttpTestReply radio() const

@@ -1,5 +1,6 @@
 #include "kit/VlcPlayFailure.h"
 
+#include <gtest/gtest.h>
 #include <vlc/vlc.h>
 
 #include <atomic>
@@ -8,6 +9,23 @@
 namespace {
 std::atomic<int> toFail{0};
 std::atomic<int> failed{0};
+
+// Each test starts with nothing armed and nothing counted, whatever the tests before it in
+// the same program did.
+class CleanSlate : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override
+    {
+        toFail = 0;
+        failed = 0;
+    }
+};
+
+// Registered while the program starts (this file is linked only into programs that arm
+// failures); gtest owns the listener from then on.
+const bool registered = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new CleanSlate);
+    return true;
+}();
 } // namespace
 
 namespace kit {

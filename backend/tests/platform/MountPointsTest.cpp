@@ -1,6 +1,8 @@
 // The mount table and the storage kinds the folder browser decides by.
 #include "platform/MountPoints.h"
 
+#include "kit/Prerequisite.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -89,7 +91,7 @@ TEST(MountPointsTest, ThisMachinesTableHoldsTheRoot)
 {
     const std::vector<platform::MountPoint> mounts = platform::readMountPoints();
     if (mounts.empty())
-        GTEST_SKIP() << "/proc/self/mountinfo cannot be read here";
+        KIT_MISSING_PREREQUISITE("/proc/self/mountinfo cannot be read here");
     EXPECT_NE(platform::mountHolding(mounts, "/"), nullptr);
     EXPECT_EQ(platform::storageKindOf(mounts, "/proc"), FileSystemKind::Kernel);
 }

@@ -3,6 +3,7 @@
 #include "core/TextUtil.h"
 #include "kit/ArchiveFixture.h"
 #include "kit/MediaArchiveServer.h"
+#include "kit/Prerequisite.h"
 #include "kit/TsFixture.h"
 #include "kit/WavSignal.h"
 #include "kit/WavTools.h"
@@ -272,7 +273,7 @@ TEST_F(SegmentDownloadIT, AFileGrowingDuringTheDownloadGivesExactlyTheAnnouncedB
 TEST_F(SegmentDownloadIT, PlayersReadTheUrl)
 {
     if (!wavtools::haveTool("ffprobe") || !kit::haveFfmpeg())
-        GTEST_SKIP() << "ffmpeg/ffprobe are not installed";
+        KIT_MISSING_PREREQUISITE("ffmpeg/ffprobe are not installed");
     const std::string wav = root + "/" + kDay + "/14-00-00.wav";
     {
         WavWriter writer;

@@ -1,6 +1,7 @@
-#include "kit/LogCapture.h"
 #include "ReaderHelpers.h"
 #include "kit/HttpTestServer.h"
+#include "kit/LogCapture.h"
+#include "kit/Prerequisite.h"
 #include "kit/TsFixture.h"
 #include "streams/StreamAddress.h"
 
@@ -71,7 +72,7 @@ TEST_F(StreamReaderHttpIT, DeliversTheBodyByteExactInChunksOf32KiBThenReconnects
 TEST_F(StreamReaderHttpIT, RealRateTransportStreamReachesMainTeeAndSubscribersAsTheSameChunks)
 {
     if (!kit::haveFfmpeg())
-        GTEST_SKIP() << "ffmpeg is not installed";
+        KIT_MISSING_PREREQUISITE("ffmpeg is not installed");
     const kit::TsFixture& ts = kit::tsFixture(3.0);
     server.route("/tv.ts", HttpTestReply::stream(ts.bytes, ts.bytesPerSecond()));
     auto reader = makeReader(server.url("/tv.ts"));
@@ -107,7 +108,7 @@ TEST_F(StreamReaderHttpIT, RealRateTransportStreamReachesMainTeeAndSubscribersAs
 TEST_F(StreamReaderHttpIT, ReadsAFileServedFromAFolder)
 {
     if (!kit::haveFfmpeg())
-        GTEST_SKIP() << "ffmpeg is not installed";
+        KIT_MISSING_PREREQUISITE("ffmpeg is not installed");
     const kit::TsFixture& ts = kit::tsFixture(3.0, true);
     const Poco::Path folder = Poco::Path::forDirectory(Poco::TemporaryFile::tempName());
     Poco::File(folder).createDirectories();

@@ -6,6 +6,7 @@
 #include "kit/LogCapture.h"
 #include "kit/MediaFixture.h"
 #include "kit/MediaFolder.h"
+#include "kit/Prerequisite.h"
 #include "kit/TsFixture.h"
 #include "kit/VlcPcmSink.h"
 #include "streams/StreamFifo.h"
@@ -38,7 +39,7 @@ protected:
     void SetUp() override
     {
         if (!kit::haveFfmpeg())
-            GTEST_SKIP() << "ffmpeg is not installed; the stream fixtures are made with it";
+            KIT_MISSING_PREREQUISITE("ffmpeg is not installed; the stream fixtures are made with it");
     }
 
     // A finite source is decoded once: the watchdog must not replay it after its end.

@@ -3,6 +3,7 @@
 #include "kit/HttpTestServer.h"
 #include "kit/LogCapture.h"
 #include "kit/MediaFixture.h"
+#include "kit/Prerequisite.h"
 #include "kit/TsFixture.h"
 #include "kit/VlcPcmSink.h"
 #include "streams/VlcStreamReceiver.h"
@@ -20,7 +21,7 @@ protected:
     void SetUp() override
     {
         if (!kit::haveFfmpeg())
-            GTEST_SKIP() << "ffmpeg is not installed; the stream fixtures are made with it";
+            KIT_MISSING_PREREQUISITE("ffmpeg is not installed; the stream fixtures are made with it");
     }
 
     std::chrono::steady_clock::time_point at(const std::string& fragment, size_t n) const

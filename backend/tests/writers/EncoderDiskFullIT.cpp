@@ -3,9 +3,10 @@
 // continues the stream so exactly that the file is the one an uninterrupted recording of
 // the same audio gives, with a side file that draws that audio.
 #include "EncoderChecks.h"
-#include "kit/OggChecks.h"
 #include "TmpfsReport.h"
 #include "kit/LogCapture.h"
+#include "kit/OggChecks.h"
+#include "kit/Prerequisite.h"
 #include "kit/TempDir.h"
 #include "kit/WavTmpfs.h"
 
@@ -88,7 +89,7 @@ TEST_P(EncoderDiskFullIT, AFullDiskFailsOnceAndReopenContinuesTheStreamExactly)
         return report.str();
     });
     if (!result.skipReason.empty())
-        GTEST_SKIP() << result.skipReason;
+        KIT_MISSING_PREREQUISITE(result.skipReason);
     ASSERT_FALSE(result.crashed) << result.report;
     auto r = parseTmpfsReport(result.report);
     ASSERT_TRUE(r.count("resumedBlocks")) << result.report;

@@ -2,8 +2,9 @@
 // libvorbisfile: its headers, its serial number, its end, and a stream whose headers do not
 // fit on the disk.
 #include "EncoderChecks.h"
-#include "kit/OggChecks.h"
 #include "kit/LogCapture.h"
+#include "kit/OggChecks.h"
+#include "kit/Prerequisite.h"
 #include "kit/TempDir.h"
 #include "kit/WavTmpfs.h"
 
@@ -145,7 +146,7 @@ TEST(OggWriterIT, AStreamWhoseHeadersDoNotFitLeavesNothingBehind)
         return report;
     });
     if (!result.skipReason.empty())
-        GTEST_SKIP() << result.skipReason;
+        KIT_MISSING_PREREQUISITE(result.skipReason);
     ASSERT_FALSE(result.crashed) << result.report;
     EXPECT_NE(result.report.find("opened=0\n"), std::string::npos) << result.report;
     EXPECT_NE(result.report.find("No space left on device"), std::string::npos) << result.report;

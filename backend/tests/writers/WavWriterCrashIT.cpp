@@ -3,8 +3,9 @@
 #include "TmpfsReport.h"
 #include "WavWriterChecks.h"
 #include "kit/LogCapture.h"
-#include "kit/WavSignal.h"
+#include "kit/Prerequisite.h"
 #include "kit/TempDir.h"
+#include "kit/WavSignal.h"
 #include "kit/WavTmpfs.h"
 
 #include <gtest/gtest.h>
@@ -180,7 +181,7 @@ TEST(WavWriterDiskFullIT, AFullDiskFailsTheWriteOnceAndReopenAppendsAfterSpaceIs
         return report.str();
     });
     if (!result.skipReason.empty())
-        GTEST_SKIP() << result.skipReason;
+        KIT_MISSING_PREREQUISITE(result.skipReason);
     ASSERT_FALSE(result.crashed) << result.report;
     auto r = parseTmpfsReport(result.report);
     ASSERT_TRUE(r.count("accepted")) << result.report;

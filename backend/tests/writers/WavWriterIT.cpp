@@ -2,8 +2,9 @@
 // the rule that nothing is ever overwritten.
 #include "WavWriterChecks.h"
 #include "kit/LogCapture.h"
-#include "kit/WavSignal.h"
+#include "kit/Prerequisite.h"
 #include "kit/TempDir.h"
+#include "kit/WavSignal.h"
 #include "kit/WavTmpfs.h"
 
 #include <gtest/gtest.h>
@@ -230,7 +231,7 @@ TEST(WavWriterIT, AReadOnlyFolderFailsWithAReasonAndCreatesNothing)
         return report.str();
     });
     if (!result.skipReason.empty())
-        GTEST_SKIP() << result.skipReason;
+        KIT_MISSING_PREREQUISITE(result.skipReason);
     ASSERT_FALSE(result.crashed) << result.report;
     EXPECT_NE(result.report.find("0|Cannot create directory for " + mount + "/2026-01-01/10-00-00.wav: "), std::string::npos)
         << result.report;

@@ -1,9 +1,10 @@
 // Building a side file from a WAV file that has none, as the web port does.
+#include "kit/LogCapture.h"
+#include "kit/Prerequisite.h"
+#include "kit/TempDir.h"
 #include "kit/WavBuilder.h"
 #include "kit/WavFile.h"
-#include "kit/LogCapture.h"
 #include "kit/WavSignal.h"
-#include "kit/TempDir.h"
 #include "kit/WavTools.h"
 #include "kit/WaveformFile.h"
 #include "writers/WaveformGen.h"
@@ -28,7 +29,7 @@ std::vector<float> asFloats(const std::vector<double>& samples)
 TEST(WaveformBuildIT, SoxWavOf10SecondsGives1875Points)
 {
     if (!wavtools::haveTool("sox"))
-        GTEST_SKIP() << "sox is not installed";
+        KIT_MISSING_PREREQUISITE("sox is not installed");
     kit::TempDir dir;
     const std::string wav = dir.file("t.wav");
     ASSERT_EQ(wavtools::run("sox -n -r 48000 -c 2 -b 16 " + wavtools::quote(wav) + " synth 10 sine 440 gain -3").exitCode, 0);
