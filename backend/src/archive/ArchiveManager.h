@@ -95,6 +95,17 @@ public:
     // `error` (what was written stays written); logs nothing.
     bool writeExportSpan(const ExportPlan& plan, std::ostream& out, std::string* error = nullptr) const;
 
+    // Finishes what a killed program left in the newest segment of each configured channel
+    // (and its side file), before recording resumes; nothing older is touched. A WAV gets its
+    // RIFF (or RF64) and data sizes from the whole frames on disk, a torn last frame cut off;
+    // an Ogg file without an audio page is removed with its side file; a WAV's side file whose
+    // point count does not match its frames is rebuilt from the WAV. Each repair is one log
+    // line (warning on the logger "ArchiveManager"); returns how many were made. Runs on the
+    // caller's thread.
+    int repairLastSegments() const;
+    // The same for one segment file, whatever its age; the log line of each repair.
+    std::vector<std::string> repairSegment(const std::string& path) const;
+
 private:
     bool cut(ClipCut::Kind kind, const std::string& path, double fromSecs, double toSecs, std::ostream& out,
              std::string* error) const;

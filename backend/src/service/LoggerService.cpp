@@ -129,6 +129,9 @@ int LoggerService::main(const ArgVec&)
     retentionWorker->start();
 
     audioEngine->migrateArchiveLayout();
+    // What a killed run left in each channel's newest segment is finished before any channel
+    // records again.
+    archiveManager->repairLastSegments();
     audioEngine->applySettings();
     audioEngine->resumeRecordings();
 

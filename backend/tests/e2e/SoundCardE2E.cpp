@@ -1,8 +1,8 @@
 // The built program recording a sound-card channel from a headless PulseAudio server, in
 // its own network namespace: killed outright, the segment it was writing still opens and
 // holds the audio up to its last flush, and the next start records into a new segment.
-#include "kit/Prerequisite.h"
 #include "kit/LoggerInstance.h"
+#include "kit/Prerequisite.h"
 #include "kit/PulseServer.h"
 #include "kit/TempDir.h"
 #include "kit/Wait.h"
@@ -98,7 +98,12 @@ TEST_F(SoundCardE2E, AKilledProgramLeavesAPlayableSegmentAndResumesIntoANewOne)
         20s))
         << logger.output();
     EXPECT_EQ(segmentsBelow(archive)[0], first);
-    EXPECT_EQ(WavFile::read(first).frames(), wav.frames()) << "the old segment was touched";
+    // Before recording resumed, the killed segment's header was set to every whole frame on
+    // disk, the part after the last once-a-second update included; its audio is unchanged.
+    const WavFile repaired = WavFile::read(first);
+    EXPECT_EQ(repaired.frames(), (std::filesystem::file_size(first) - 44) / 6);
+    EXPECT_GE(repaired.frames(), wav.frames());
+    EXPECT_TRUE(std::equal(wav.samples.begin(), wav.samples.end(), repaired.samples.begin()));
     logger.process().signal(SIGTERM);
     EXPECT_EQ(logger.process().wait(20s), 0) << logger.output();
     EXPECT_NE(kit::readFileOrEmpty(state).find("\"ch1\""), std::string::npos) << "the recording is kept for the next start";

@@ -1,0 +1,231 @@
+// Start-up repair: the newest segment of each channel as a killed program left it.
+#include "archive/ArchiveManager.h"
+
+#include "archive/OggPage.h"
+#include "core/ArchiveLayout.h"
+#include "core/Log.h"
+#include "core/SettingsStore.h"
+#include "core/TextUtil.h"
+#include "platform/ReadOnlyFile.h"
+#include "writers/LittleEndian.h"
+#include "writers/WaveformGen.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::uint64_t get64(const std::uint8_t* at)
+{
+    return le::get32(at) | (static_cast<std::uint64_t>(le::get32(at + 4)) << 32);
+}
+
+void put64(std::uint8_t* at, std::uint64_t v)
+{
+    le::put32(at, static_cast<std::uint32_t>(v));
+    le::put32(at + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+// Where a WAV or RF64 file keeps its sizes, as its chunks say.
+struct WavLayout {
+    bool rf64 = false;
+    std::uint16_t blockAlign = 0;
+    std::uint64_t dataOffset = 0; // right after the "data" chunk's header
+    std::uint64_t riffSize = 0;   // as declared (the ds64 one for RF64)
+    std::uint64_t dataSize = 0;
+    std::uint64_t sampleCount = 0; // RF64 only
+};
+
+// The chunks up to "data", read from the file's first 4 KiB (the writers' headers are 44 or
+// 80 bytes; anything with "data" further in is not ours to repair).
+bool readWavLayout(const platform::ReadOnlyFile& file, WavLayout& wav)
+{
+    std::uint8_t head[4096];
+    const std::size_t got = file.readAt(0, reinterpret_cast<char*>(head), sizeof head);
+    if (got < 12 || std::memcmp(head + 8, "WAVE", 4) != 0)
+        return false;
+    wav.rf64 = std::memcmp(head, "RF64", 4) == 0;
+    if (!wav.rf64 && std::memcmp(head, "RIFF", 4) != 0)
+        return false;
+    wav.riffSize = le::get32(head + 4);
+    bool haveDs64 = false;
+    for (std::size_t at = 12; at + 8 <= got;) {
+        const std::uint32_t size = le::get32(head + at + 4);
+        const std::uint8_t* body = head + at + 8;
+        if (std::memcmp(head + at, "data", 4) == 0) {
+            wav.dataOffset = at + 8;
+            if (!wav.rf64)
+                wav.dataSize = size;
+            return wav.blockAlign != 0 && (!wav.rf64 || haveDs64);
+        }
+        if (at + 8 + size > got)
+            return false;
+        if (std::memcmp(head + at, "fmt ", 4) == 0 && size >= 16)
+            wav.blockAlign = le::get16(body + 12);
+        if (wav.rf64 && std::memcmp(head + at, "ds64", 4) == 0 && size >= 24) {
+            wav.riffSize = get64(body);
+            wav.dataSize = get64(body + 8);
+            wav.sampleCount = get64(body + 16);
+            haveDs64 = true;
+        }
+        at += 8 + size + (size & 1u);
+    }
+    return false;
+}
+
+bool writeAt(int fd, std::uint64_t offset, const std::uint8_t* bytes, std::size_t size)
+{
+    return ::pwrite(fd, bytes, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+}
+
+std::uint64_t fileSizeOf(const std::string& path)
+{
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// The sizes of a WAV set from the whole frames on disk, a torn last frame cut off. A segment
+// killed between two header updates declares less than it holds (up to a second, or 0 frames
+// in its first second).
+// `frames` receives the whole frames of a file readable as a WAV.
+std::string repairWavSizes(const std::string& path, std::optional<std::uint64_t>* wholeFrames)
+{
+    WavLayout wav;
+    {
+        platform::ReadOnlyFile file(path);
+        if (!file.isOpen() || !readWavLayout(file, wav))
+            return std::string();
+    }
+    const std::uint64_t length = fileSizeOf(path);
+    if (length < wav.dataOffset)
+        return std::string();
+    const std::uint64_t frames = (length - wav.dataOffset) / wav.blockAlign;
+    *wholeFrames = frames;
+    const std::uint64_t dataBytes = frames * wav.blockAlign;
+    const std::uint64_t riffBytes = wav.dataOffset - 8 + dataBytes;
+    if (!wav.rf64 && riffBytes > 0xFFFFFFFFull)
+        return std::string(); // cannot be told in a RIFF header; left as it is
+    const bool sizesRight = wav.riffSize == riffBytes && wav.dataSize == dataBytes
+        && (!wav.rf64 || wav.sampleCount == frames);
+    if (sizesRight && length == wav.dataOffset + dataBytes)
+        return std::string();
+
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "could not open " + path + " to set its WAV sizes: " + std::strerror(errno);
+    bool ok = true;
+    if (wav.rf64) {
+        // The ds64 chunk follows the 12-byte form header; its body holds the three sizes.
+        std::uint8_t sizes[24];
+        put64(sizes, riffBytes);
+        put64(sizes + 8, dataBytes);
+        put64(sizes + 16, frames);
+        ok = writeAt(fd, 20, sizes, sizeof sizes);
+    } else {
+        std::uint8_t riff[4];
+        std::uint8_t data[4];
+        le::put32(riff, static_cast<std::uint32_t>(riffBytes));
+        le::put32(data, static_cast<std::uint32_t>(dataBytes));
+        ok = writeAt(fd, 4, riff, 4) && writeAt(fd, wav.dataOffset - 4, data, 4);
+    }
+    ok = ok && ::ftruncate(fd, static_cast<off_t>(wav.dataOffset + dataBytes)) == 0 && ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!ok)
+        return "could not set the WAV sizes of " + path + ": " + std::strerror(error);
+    return "Repaired " + path + ": its WAV header now counts the " + std::to_string(frames)
+        + " whole frames on disk (it counted " + std::to_string(wav.dataSize / wav.blockAlign) + ")";
+}
+
+// A WAV's side file holds one point per started 256 frames, behind a 24-byte header with
+// the count at 16. One that a kill left behind its audio is drawn again from the WAV.
+std::string repairWavSideFile(const std::string& path, std::uint64_t frames)
+{
+    const std::string side = waveformPathOf(path);
+    const std::uint64_t expected = (frames + WaveformGen::framesPerPoint - 1) / WaveformGen::framesPerPoint;
+    std::uint32_t counted = 0;
+    {
+        platform::ReadOnlyFile file(side);
+        if (!file.isOpen())
+            return std::string(); // none: the archive builds it when it is first asked for
+        std::uint8_t head[WaveformGen::headerSize];
+        if (file.readAt(0, reinterpret_cast<char*>(head), sizeof head) == sizeof head)
+            counted = le::get32(head + WaveformGen::pointCountOffset);
+    }
+    if (counted == expected && fileSizeOf(side) == WaveformGen::headerSize + 2 * expected)
+        return std::string();
+    if (!WaveformGen::buildFromWav(path, side, nullptr))
+        return "could not rebuild the waveform side file of " + path;
+    return "Repaired " + side + ": rebuilt from its WAV (" + std::to_string(expected) + " points, it counted "
+        + std::to_string(counted) + ")";
+}
+
+// Whether an Ogg file holds a page past the Vorbis headers: the headers' pages carry granule
+// 0, every audio page a granule above it once a packet ends on it.
+bool oggHasAudio(const std::string& path)
+{
+    platform::ReadOnlyFile file(path);
+    if (!file.isOpen())
+        return true; // unreadable is not the same as empty: leave it
+    OggPageReader reader(file, fileSizeOf(path));
+    OggPageRef page;
+    for (std::uint64_t at = 0; reader.pageAt(at, page); at += page.length)
+        if (page.granule > 0)
+            return true;
+    return false;
+}
+
+std::string removeSilentOgg(const std::string& path)
+{
+    if (oggHasAudio(path))
+        return std::string();
+    const std::string side = waveformPathOf(path);
+    if (::unlink(path.c_str()) != 0)
+        return "could not remove " + path + ", which holds no audio page: " + std::strerror(errno);
+    ::unlink(side.c_str());
+    return "Repaired " + path + ": removed it (and its side file), it held no audio page";
+}
+
+} // namespace
+
+std::vector<std::string> ArchiveManager::repairSegment(const std::string& path) const
+{
+    std::vector<std::string> lines;
+    const auto add = [&lines](std::string line) {
+        if (!line.empty())
+            lines.push_back(std::move(line));
+    };
+    const std::string ext = pathExtension(path);
+    if (ext == "wav") {
+        std::optional<std::uint64_t> frames;
+        add(repairWavSizes(path, &frames));
+        if (frames)
+            add(repairWavSideFile(path, *frames));
+    } else if (ext == "ogg") {
+        add(removeSilentOgg(path));
+    }
+    for (const std::string& line : lines)
+        LOG_WARNING(logger, escapeForLog(line));
+    return lines;
+}
+
+int ArchiveManager::repairLastSegments() const
+{
+    if (!settings)
+        return 0;
+    int repairs = 0;
+    for (const ChannelEntry& channel : settings->channelList()) {
+        // The newest name may have an audio and a video file (a channel that logs video).
+        const std::vector<SegmentEntry> newest = listSegments(channel.id, std::string(), 4);
+        for (const SegmentEntry& entry : newest)
+            if (entry.date == newest.front().date && entry.name == newest.front().name && !entry.isVideo)
+                repairs += static_cast<int>(repairSegment(entry.path).size());
+    }
+    return repairs;
+}
