@@ -35,6 +35,7 @@ public:
         return {};
     }
     std::uint32_t defaultInputDevice() override { return 0; }
+    std::uint32_t defaultOutputDevice() override { return 0; }
     AudioResult deviceInfo(std::uint32_t, AudioDeviceInfo& info) override
     {
         info.id = 0;
@@ -48,6 +49,10 @@ public:
         holder->callback = std::move(callback);
         open = true;
         return {};
+    }
+    AudioResult openOutput(const OutputParams&, OutputCallback) override
+    {
+        return AudioResult::failure(AudioResult::InvalidUse, "the bench machine has no output");
     }
     AudioResult startStream() override
     {

@@ -47,12 +47,19 @@ struct CaptureParams {
     std::string streamName; // shown by the sound system ("vexmora.logger.<sanitized id>")
 };
 
+// An output stream is opened with the same parameters: `channels` outputs from `firstChannel`.
+using OutputParams = CaptureParams;
+
+// Called on the back end's own playback thread to fill `frames` interleaved frames in the
+// opened channel count; it must write every sample (zeros when it has nothing). Must not block.
+using OutputCallback = std::function<void(float* samples, unsigned frames)>;
+
 // Called on the back end's own capture thread with one block of `frames` interleaved frames
 // in the opened channel count; the pointer is valid only during the call. Must not block.
 using CaptureCallback = std::function<void(const float* samples, unsigned frames)>;
 
 // One session with the sound system, the equivalent of one audio-library object: it
-// enumerates the devices and holds at most one open capture stream. The engine makes a new
+// enumerates the devices and holds at most one open stream, capture or output. The engine makes a new
 // session for every device list, every channel open and every restart (AudioBackendFactory),
 // so device ids are valid only within the session that listed them. A session is used by one
 // thread at a time; different sessions may be used from different threads at once.
@@ -65,11 +72,15 @@ public:
     // when the machine has none.
     virtual AudioResult deviceIds(std::vector<std::uint32_t>& ids) = 0;
     virtual std::uint32_t defaultInputDevice() = 0;
+    virtual std::uint32_t defaultOutputDevice() = 0;
     // One device; a device that cannot be queried gives a failure with the reason.
     virtual AudioResult deviceInfo(std::uint32_t id, AudioDeviceInfo& info) = 0;
 
     // Opens the capture stream (not started). The callback is kept until the stream closes.
     virtual AudioResult openCapture(const CaptureParams& params, CaptureCallback callback) = 0;
+    // Opens an output stream (not started) the same way. A write the sound system refuses
+    // ends the stream: it no longer runs, like a capture stream whose reads fail.
+    virtual AudioResult openOutput(const OutputParams& params, OutputCallback callback) = 0;
     virtual AudioResult startStream() = 0;
     // When it returns, the callback is not running and will not be called again until the
     // next start.

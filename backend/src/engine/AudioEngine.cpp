@@ -1,6 +1,7 @@
 // The channel set and the recording switch: construction and destruction, start, stop,
 // status, the frame of a channel's open and its tear-down, the engine's events and the
 // retry thread.
+#include "engine/MonitorPlayback.h"
 #include "engine/AudioEngine.h"
 
 #include "core/EventBus.h"
@@ -53,6 +54,8 @@ AudioEngine::AudioEngine(EventBus* bus, SettingsStore* store, AlarmNotifier* not
     , alarmNotifier(notifier)
     , logger(Poco::Logger::get("AudioEngine"))
     , seams(s.withDefaults())
+    , listeners(logger)
+    , monitor(std::make_unique<MonitorPlayback>(seams.audioBackend, logger))
 {
     retryWorker.start([this] { retryLoop(); });
 }
@@ -60,10 +63,13 @@ AudioEngine::AudioEngine(EventBus* bus, SettingsStore* store, AlarmNotifier* not
 AudioEngine::~AudioEngine()
 {
     stopAll();
-    std::lock_guard<std::mutex> lock(channelsMutex);
-    for (auto& entry : channels)
-        stopRecorder(entry.second);
-    channels.clear();
+    {
+        std::lock_guard<std::mutex> lock(channelsMutex);
+        for (auto& entry : channels)
+            stopRecorder(entry.second);
+        channels.clear();
+    }
+    monitor->stop();
 }
 
 AudioEngine::RecorderPtr AudioEngine::makeRecorder(const ChannelEntry& entry, bool recording)

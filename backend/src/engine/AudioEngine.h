@@ -2,6 +2,7 @@
 #include "core/WorkerThread.h"
 #include "engine/AudioEngineSeams.h"
 #include "engine/ChannelStatus.h"
+#include "engine/MonitorListeners.h"
 
 #include <Poco/Logger.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 class AlarmNotifier;
+class MonitorPlayback;
 class EventBus;
 class SettingsStore;
 struct ChannelEntry;
@@ -91,6 +93,21 @@ public:
     // copied under the channel lock (the caller becomes a second owner); else null.
     std::shared_ptr<StreamReader> streamReader(const std::string& channelId);
 
+    // Monitoring. setMonitoring selects the channel (active) and plays it on the output that
+    // the setting playbackDevice names (none while it is empty), or deselects it when it is
+    // the monitored one and stops the playback. Always true: output failures are logged.
+    // Locks: monitorControlMutex for the whole run, then briefly channelsMutex and
+    // monitorMutex, never together.
+    bool setMonitoring(const std::string& channelId, bool active);
+    // The monitored channel; empty when none.
+    std::string monitoredChannel();
+    // The rate the channel captures at now; 0 when it does not run.
+    int runningSampleRate(const std::string& channelId);
+    // Live listeners of a channel's captured blocks (see MonitorAudioCallback). 0 for an
+    // empty channel id; any other id is accepted, running or not.
+    std::uint64_t addMonitorListener(const std::string& channelId, MonitorAudioCallback callback);
+    void removeMonitorListener(std::uint64_t listenerId);
+
     // <folder of the settings file>/recording_state.json
     std::string recordingStatePath() const;
 
@@ -135,8 +152,11 @@ private:
     void _saveRecordingStateLocked();
     std::vector<ResumeEntry> readRecordingState();
 
-    // Capture side, on the source's thread: `count` interleaved samples into the queue.
-    void queueBlock(ChannelRecorder& rec, const float* samples, std::size_t count);
+    // Capture side, on the source's thread: `frames` interleaved frames of `channelCount`
+    // channels into the queue, and to the monitor and the live listeners (also a block the
+    // full queue dropped).
+    void queueBlock(ChannelRecorder& rec, const float* samples, std::size_t frames, int channelCount);
+    void tapBlock(ChannelRecorder& rec, const float* samples, std::size_t frames, int channelCount);
     void noteDroppedBlock(ChannelRecorder& rec);
 
     class WriterThread; // the writer thread's own state and steps (AudioEngineWriter.cpp)
@@ -163,4 +183,12 @@ private:
     std::atomic<bool> shutdownStarted{false};
 
     WorkerThread retryWorker; // started by the constructor, stopped by stopAll
+
+    std::mutex monitorControlMutex; // one setMonitoring at a time, before monitorMutex
+    std::mutex monitorMutex;        // monitoredChannelId
+    std::string monitoredChannelId;
+    std::atomic<bool> anyMonitored{false}; // lets the capture side skip monitorMutex
+    MonitorListeners listeners;
+    // Its output stream is stopped when the engine ends (after the channels).
+    std::unique_ptr<MonitorPlayback> monitor;
 };

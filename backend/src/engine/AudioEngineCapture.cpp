@@ -30,7 +30,7 @@ bool AudioEngine::openSoundCardLocked(const RecorderPtr& rec, std::string* error
                                            seams.timings.soundcardRestartInterval};
     ChannelRecorder* raw = rec.get();
     const auto onBlock = [this, raw](const float* samples, unsigned frames) {
-        queueBlock(*raw, samples, static_cast<std::size_t>(frames) * static_cast<std::size_t>(raw->channels.load()));
+        queueBlock(*raw, samples, frames, raw->channels.load());
     };
     std::unique_ptr<SoundCardSource> card = SoundCardSource::open(request, seams.audioBackend, onBlock, error);
     if (!card)
@@ -52,9 +52,10 @@ bool AudioEngine::openSoundCardLocked(const RecorderPtr& rec, std::string* error
 // On the source's own thread (the audio library's capture thread, a decoder's thread): one
 // copy into a pooled buffer, never an allocation once the pool has grown, never a wait for
 // the writer. A full queue refuses or drops by the channel's policy.
-void AudioEngine::queueBlock(ChannelRecorder& rec, const float* samples, std::size_t count)
+void AudioEngine::queueBlock(ChannelRecorder& rec, const float* samples, std::size_t frames, int channelCount)
 {
     try {
+        const std::size_t count = frames * static_cast<std::size_t>(std::max(channelCount, 0));
         if (!samples || count == 0 || !rec.running)
             return;
         const auto pushed = rec.blocks.push(samples, count);
@@ -62,6 +63,7 @@ void AudioEngine::queueBlock(ChannelRecorder& rec, const float* samples, std::si
             ++rec.droppedChunks;
             noteDroppedBlock(rec);
         }
+        tapBlock(rec, samples, frames, channelCount);
     } catch (...) {
         // Nothing may leave the source's thread.
     }

@@ -29,7 +29,7 @@ bool AudioEngine::openStreamLocked(const RecorderPtr& rec, std::string* error)
     std::weak_ptr<ChannelRecorder> weak = rec;
     StreamPcmCallback onPcm = [this, weak](const float* samples, std::uint32_t frames, std::uint32_t channelCount) {
         if (RecorderPtr owner = weak.lock())
-            queueBlock(*owner, samples, static_cast<std::size_t>(frames) * channelCount);
+            queueBlock(*owner, samples, frames, static_cast<int>(channelCount));
     };
     std::string reason;
     rec->source = seams.streamSources(request, std::move(onPcm), &reason);

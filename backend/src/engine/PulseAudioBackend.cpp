@@ -25,6 +25,7 @@ struct PulseAudioBackend::Capture {
     std::shared_ptr<platform::PulseMainLoop> loop; // the connection the stream is on
     pa_stream* stream = nullptr;
     CaptureCallback callback;
+    OutputCallback fill; // playback streams
     std::size_t frameBytes = 0;
     std::size_t batchBytes = 0;  // hand on once this much is waiting
     bool delivering = false;     // started and not stopped
@@ -58,6 +59,28 @@ struct PulseAudioBackend::Capture {
         if (pa_stream_readable_size(s) < self->batchBytes && self->delivering && !self->moved)
             return; // the rest of the fragment is on its way
         self->drain(true);
+    }
+
+    // Playback: as much as the server asks for, silence while the stream does not deliver.
+    static void onWrite(pa_stream* s, std::size_t bytes, void* user)
+    {
+        auto* self = static_cast<Capture*>(user);
+        void* data = nullptr;
+        std::size_t room = bytes;
+        if (pa_stream_begin_write(s, &data, &room) != 0 || !data) {
+            self->ended = true;
+            return;
+        }
+        const std::size_t frames = std::min(room, bytes) / self->frameBytes;
+        auto* samples = static_cast<float*>(data);
+        if (self->delivering)
+            self->fill(samples, static_cast<unsigned>(frames));
+        else
+            std::fill(samples, samples + frames * self->frameBytes / sizeof(float), 0.0f);
+        if (pa_stream_write(s, data, frames * self->frameBytes, nullptr, 0, PA_SEEK_RELATIVE) != 0) {
+            self->ended = true;
+            pa_stream_disconnect(s);
+        }
     }
 
     // Takes everything the client holds off its buffer; hands it on when asked to and the
@@ -102,6 +125,7 @@ struct PulseAudioBackend::Capture {
     {
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
         pa_stream_set_moved_callback(stream, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
             pa_stream_disconnect(stream);
@@ -136,13 +160,14 @@ AudioResult PulseAudioBackend::deviceIds(std::vector<std::uint32_t>& ids)
     ids.clear();
     devices.clear();
     defaultInput = 0;
+    defaultOutput = 0;
     std::string why;
     if (!connected(&why))
         return AudioResult::failure(AudioResult::DriverError, "the PulseAudio server cannot be reached: " + why);
 
     struct Listing {
         std::vector<Device> sources, sinks;
-        std::string defaultSource;
+        std::string defaultSource, defaultSink;
     } listing;
     Lock lock(*loop);
     pa_context* context = loop->context();
@@ -180,6 +205,8 @@ AudioResult PulseAudioBackend::deviceIds(std::vector<std::uint32_t>& ids)
                               [](pa_context*, const pa_server_info* info, void* user) {
                                   if (info && info->default_source_name)
                                       static_cast<Listing*>(user)->defaultSource = info->default_source_name;
+                                  if (info && info->default_sink_name)
+                                      static_cast<Listing*>(user)->defaultSink = info->default_sink_name;
                               },
                               &listing),
                           answerWithin);
@@ -194,6 +221,8 @@ AudioResult PulseAudioBackend::deviceIds(std::vector<std::uint32_t>& ids)
         ids.push_back(id);
         if (devices[id].info.inputChannels > 0 && devices[id].serverName == listing.defaultSource)
             defaultInput = id;
+        if (devices[id].info.outputChannels > 0 && devices[id].serverName == listing.defaultSink)
+            defaultOutput = id;
     }
     return {};
 }
@@ -201,6 +230,11 @@ AudioResult PulseAudioBackend::deviceIds(std::vector<std::uint32_t>& ids)
 std::uint32_t PulseAudioBackend::defaultInputDevice()
 {
     return defaultInput;
+}
+
+std::uint32_t PulseAudioBackend::defaultOutputDevice()
+{
+    return defaultOutput;
 }
 
 AudioResult PulseAudioBackend::deviceInfo(std::uint32_t id, AudioDeviceInfo& info)
@@ -213,13 +247,25 @@ AudioResult PulseAudioBackend::deviceInfo(std::uint32_t id, AudioDeviceInfo& inf
 
 AudioResult PulseAudioBackend::openCapture(const CaptureParams& params, CaptureCallback callback)
 {
+    return open(params, std::move(callback), nullptr);
+}
+
+AudioResult PulseAudioBackend::openOutput(const OutputParams& params, OutputCallback fill)
+{
+    return open(params, nullptr, std::move(fill));
+}
+
+AudioResult PulseAudioBackend::open(const CaptureParams& params, CaptureCallback callback, OutputCallback fill)
+{
+    const bool output = fill != nullptr;
     if (capture)
         return AudioResult::failure(AudioResult::InvalidUse, "a stream is already open");
-    if (params.deviceId >= devices.size() || devices[params.deviceId].info.inputChannels <= 0)
-        return AudioResult::failure(AudioResult::InvalidDevice,
-                                    "no input device " + std::to_string(params.deviceId) + " in this list");
+    if (params.deviceId >= devices.size()
+        || (output ? devices[params.deviceId].info.outputChannels : devices[params.deviceId].info.inputChannels) <= 0)
+        return AudioResult::failure(AudioResult::InvalidDevice, std::string(output ? "no output" : "no input")
+                                        + " device " + std::to_string(params.deviceId) + " in this list");
     if (params.firstChannel != 0)
-        return AudioResult::failure(AudioResult::InvalidParameter, "the server delivers a source's channels from the first on");
+        return AudioResult::failure(AudioResult::InvalidParameter, "the server maps a device's channels from the first on");
     if (params.channels < 1 || params.channels > static_cast<int>(PA_CHANNELS_MAX) || params.sampleRate <= 0)
         return AudioResult::failure(AudioResult::InvalidParameter, "unsupported channel count or sample rate");
     const Device& device = devices[params.deviceId];
@@ -237,6 +283,7 @@ AudioResult PulseAudioBackend::openCapture(const CaptureParams& params, CaptureC
     auto opened = std::make_unique<Capture>();
     opened->loop = loop;
     opened->callback = std::move(callback);
+    opened->fill = std::move(fill);
     opened->frameBytes = pa_frame_size(&spec);
     opened->batchBytes = pa_usec_to_bytes(std::chrono::microseconds(fragment).count(), &spec);
 
@@ -248,23 +295,34 @@ AudioResult PulseAudioBackend::openCapture(const CaptureParams& params, CaptureC
     opened->stream = pa_stream_new_with_proplist(loop->context(), params.streamName.c_str(), &spec, &map, props);
     pa_proplist_free(props);
     if (!opened->stream)
-        return AudioResult::failure(AudioResult::DriverError, "cannot make a record stream: " + loop->lastError());
+        return AudioResult::failure(AudioResult::DriverError, "cannot make a stream: " + loop->lastError());
     Capture* raw = opened.get();
     pa_stream_set_state_callback(raw->stream, Capture::onState, raw);
-    pa_stream_set_read_callback(raw->stream, Capture::onRead, raw);
-    pa_stream_set_moved_callback(raw->stream, Capture::onMoved, raw);
-
     pa_buffer_attr attr;
-    std::memset(&attr, 0xff, sizeof attr); // the server's default for all but the fragment
-    attr.fragsize = static_cast<std::uint32_t>(raw->batchBytes);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY
-                                                      | PA_STREAM_DONT_MOVE);
-    const bool ready = pa_stream_connect_record(raw->stream, device.serverName.c_str(), &attr, flags) == 0
+    std::memset(&attr, 0xff, sizeof attr); // the server's default for all the rest
+    bool connecting = false;
+    if (output) {
+        pa_stream_set_write_callback(raw->stream, Capture::onWrite, raw);
+        // Requests of a buffer's length, and as many buffers ahead as asked for.
+        const std::size_t bufferBytes = static_cast<std::size_t>(std::max(1u, params.bufferFrames)) * raw->frameBytes;
+        attr.minreq = static_cast<std::uint32_t>(bufferBytes);
+        attr.tlength = static_cast<std::uint32_t>(bufferBytes * static_cast<std::size_t>(std::max(1, params.numberOfBuffers)));
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+        connecting = pa_stream_connect_playback(raw->stream, device.serverName.c_str(), &attr, flags, nullptr, nullptr) == 0;
+    } else {
+        pa_stream_set_read_callback(raw->stream, Capture::onRead, raw);
+        pa_stream_set_moved_callback(raw->stream, Capture::onMoved, raw);
+        attr.fragsize = static_cast<std::uint32_t>(raw->batchBytes);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY
+                                                          | PA_STREAM_DONT_MOVE);
+        connecting = pa_stream_connect_record(raw->stream, device.serverName.c_str(), &attr, flags) == 0;
+    }
+    const bool ready = connecting
         && loop->waitFor([raw] { return pa_stream_get_state(raw->stream) != PA_STREAM_CREATING; }, answerWithin)
         && pa_stream_get_state(raw->stream) == PA_STREAM_READY;
     if (!ready) {
         const int code = pa_context_errno(loop->context());
-        const std::string text = "cannot record from '" + device.info.name + "': "
+        const std::string text = std::string(output ? "cannot play on '" : "cannot record from '") + device.info.name + "': "
             + (pa_stream_get_state(raw->stream) == PA_STREAM_CREATING ? std::string("no answer in time")
                                                                      : std::string(pa_strerror(code)));
         raw->close();
@@ -280,12 +338,13 @@ AudioResult PulseAudioBackend::startStream()
     if (!capture)
         return AudioResult::failure(AudioResult::InvalidUse, "no stream is open");
     if (capture->ended || capture->moved)
-        return AudioResult::failure(AudioResult::DeviceDisconnected, "the capture stream lost its device");
+        return AudioResult::failure(AudioResult::DeviceDisconnected, "the stream lost its device");
     if (capture->running)
         return {};
     Lock lock(*capture->loop);
     // What a stop left in the buffers is not this start's audio.
-    capture->drain(false);
+    if (!capture->fill)
+        capture->drain(false);
     capture->delivering = true;
     if (!capture->loop->complete(pa_stream_cork(capture->stream, 0, nullptr, nullptr), answerWithin)) {
         capture->delivering = false;

@@ -25,6 +25,8 @@ class PulseMainLoop;
 //   moves anyway stops delivering from the moment of the move. A stream that ended or failed,
 //   and every stream of a connection that died, no longer runs; the engine's watchdog then
 //   reopens the channel on a new session.
+// - A playback stream is filled from its callback whenever the server asks for more; a write
+//   the server refuses ends it. It may follow its sink elsewhere.
 // - A suspended source just stops delivering: the stream stays open, and audio comes again
 //   when the source resumes.
 //
@@ -46,15 +48,17 @@ public:
 
     AudioResult deviceIds(std::vector<std::uint32_t>& ids) override;
     std::uint32_t defaultInputDevice() override;
+    std::uint32_t defaultOutputDevice() override;
     AudioResult deviceInfo(std::uint32_t id, AudioDeviceInfo& info) override;
     AudioResult openCapture(const CaptureParams& params, CaptureCallback callback) override;
+    AudioResult openOutput(const OutputParams& params, OutputCallback callback) override;
     AudioResult startStream() override;
     AudioResult stopStream() override;
     void closeStream() override;
     bool isStreamOpen() const override;
     bool isStreamRunning() const override;
 
-    struct Capture; // shared with the loop's callbacks
+    struct Capture; // one record or playback stream, shared with the loop's callbacks
 
 private:
     struct Device {
@@ -63,9 +67,12 @@ private:
     };
     // The connection, made on first use and anew when the one held died.
     bool connected(std::string* error);
+    // A record stream, or with `fill` a playback stream, on a device of this list.
+    AudioResult open(const CaptureParams& params, CaptureCallback callback, OutputCallback fill);
 
     std::shared_ptr<platform::PulseMainLoop> loop;
     std::vector<Device> devices; // as this session listed them; the id is the index
     std::uint32_t defaultInput = 0;
+    std::uint32_t defaultOutput = 0;
     std::unique_ptr<Capture> capture;
 };

@@ -101,8 +101,9 @@ struct RtAudioBackend::Stream {
     std::mutex deliverMutex;
     bool delivering = false;
     CaptureCallback callback;
+    OutputCallback fill; // output streams
 
-    std::atomic<bool> failed{false}; // reads failed, or the stream left its source
+    std::atomic<bool> failed{false}; // reads or writes failed, or the stream left its source
     // PulseAudio only: where the server has the stream. Blocks wait in `held` until the
     // guard knows they were read while the stream was still on its own source.
     platform::PulseStreamWatch::Guard guard;
@@ -168,6 +169,31 @@ struct RtAudioBackend::Stream {
         }
         return 0;
     }
+
+    // Every way out writes the whole buffer: what the library leaves in it would play again.
+    static int playback(void* output, void*, unsigned int frames, double, RtAudioStreamStatus, void* user)
+    {
+        auto* self = static_cast<Stream*>(user);
+        if (!output || frames == 0)
+            return 0;
+        auto* samples = static_cast<float*>(output);
+        const std::size_t count = static_cast<std::size_t>(frames) * self->channels;
+        if (pendingError.set) {
+            pendingError = PendingError{};
+            self->failed = true;
+        }
+        if (self->failed) {
+            std::fill(samples, samples + count, 0.0f);
+            return 2;
+        }
+        std::lock_guard<std::mutex> lock(self->deliverMutex);
+        if (!self->delivering || !self->fill) {
+            std::fill(samples, samples + count, 0.0f);
+            return 0;
+        }
+        self->fill(samples, frames);
+        return 0;
+    }
 };
 
 namespace {
@@ -206,10 +232,12 @@ RtAudioBackend::Api RtAudioBackend::chooseApi()
     return platform::probePulseServer(500).reachable ? Api::Pulse : Api::Alsa;
 }
 
-AudioResult RtAudioBackend::enumerateLocked(std::vector<AudioDeviceInfo>& found, std::uint32_t& foundDefault)
+AudioResult RtAudioBackend::enumerateLocked(std::vector<AudioDeviceInfo>& found, std::uint32_t& foundDefault,
+                                            std::uint32_t& foundDefaultOutput)
 {
     found.clear();
     foundDefault = 0;
+    foundDefaultOutput = 0;
     if (!stream->audio)
         return AudioResult::failure(AudioResult::UnknownError, listError);
     if (api_ == Api::Pulse) {
@@ -237,6 +265,8 @@ AudioResult RtAudioBackend::enumerateLocked(std::vector<AudioDeviceInfo>& found,
             device.preferredSampleRate = static_cast<int>(info.preferredSampleRate);
             if (info.isDefaultInput)
                 foundDefault = id;
+            if (info.isDefaultOutput)
+                foundDefaultOutput = id;
         } else {
             device.inputChannels = -1; // not queryable; kept so the ids stay the library's
             device.name = queried.ok() ? "device " + std::to_string(id) + " could not be probed" : queried.text;
@@ -250,7 +280,7 @@ AudioResult RtAudioBackend::deviceIds(std::vector<std::uint32_t>& ids)
 {
     ids.clear();
     std::lock_guard<std::mutex> lock(libraryLock());
-    const AudioResult result = enumerateLocked(devices, defaultInput);
+    const AudioResult result = enumerateLocked(devices, defaultInput, defaultOutput);
     listed = result.ok();
     if (!listed)
         return result;
@@ -262,6 +292,11 @@ AudioResult RtAudioBackend::deviceIds(std::vector<std::uint32_t>& ids)
 std::uint32_t RtAudioBackend::defaultInputDevice()
 {
     return defaultInput;
+}
+
+std::uint32_t RtAudioBackend::defaultOutputDevice()
+{
+    return defaultOutput;
 }
 
 AudioResult RtAudioBackend::deviceInfo(std::uint32_t id, AudioDeviceInfo& info)
@@ -278,49 +313,71 @@ AudioResult RtAudioBackend::openCapture(const CaptureParams& params, CaptureCall
 {
     if (stream->open)
         return AudioResult::failure(AudioResult::InvalidUse, "a stream is already open");
+    stream->callback = std::move(callback);
+    stream->fill = nullptr;
+    return openListed(params, false);
+}
+
+// An output stream may follow its sink elsewhere: nothing is recorded from it.
+AudioResult RtAudioBackend::openOutput(const OutputParams& params, OutputCallback callback)
+{
+    if (stream->open)
+        return AudioResult::failure(AudioResult::InvalidUse, "a stream is already open");
+    stream->callback = nullptr;
+    stream->fill = std::move(callback);
+    return openListed(params, true);
+}
+
+AudioResult RtAudioBackend::openListed(const CaptureParams& params, bool output)
+{
     AudioDeviceInfo wanted;
     AudioResult result = deviceInfo(params.deviceId, wanted);
     if (!result.ok())
         return result;
-    stream->callback = std::move(callback);
     stream->failed = false;
     stream->channels = static_cast<unsigned>(std::max(1, params.channels));
-    if (api_ == Api::Pulse)
+    stream->guard = nullptr;
+    if (api_ == Api::Pulse && !output)
         stream->guard = std::make_shared<platform::PulseStreamGuard>();
     {
         std::lock_guard<std::mutex> lock(libraryLock());
         // Another session may have listed meanwhile, and the table may have changed since
         // this session listed it: open the device this session saw, wherever it is now.
         std::vector<AudioDeviceInfo> now;
-        std::uint32_t nowDefault = 0;
-        result = enumerateLocked(now, nowDefault);
+        std::uint32_t nowDefault = 0, nowDefaultOutput = 0;
+        result = enumerateLocked(now, nowDefault, nowDefaultOutput);
         if (!result.ok())
             return result;
         std::uint32_t index = params.deviceId;
-        auto same = [&](const AudioDeviceInfo& d) { return d.name == wanted.name && d.inputChannels == wanted.inputChannels; };
+        auto same = [&](const AudioDeviceInfo& d) {
+            return d.name == wanted.name && d.inputChannels == wanted.inputChannels
+                && d.outputChannels == wanted.outputChannels;
+        };
         if (index >= now.size() || !same(now[index])) {
             const auto matches = std::count_if(now.begin(), now.end(), same);
             if (matches != 1)
                 return AudioResult::failure(AudioResult::InvalidDevice, "the device '" + wanted.name + "' is no longer there");
             index = static_cast<std::uint32_t>(std::find_if(now.begin(), now.end(), same) - now.begin());
         }
-        RtAudio::StreamParameters input;
-        input.deviceId = index;
-        input.nChannels = static_cast<unsigned>(std::max(1, params.channels));
-        input.firstChannel = static_cast<unsigned>(std::max(0, params.firstChannel));
+        RtAudio::StreamParameters device;
+        device.deviceId = index;
+        device.nChannels = stream->channels;
+        device.firstChannel = static_cast<unsigned>(std::max(0, params.firstChannel));
         RtAudio::StreamOptions options;
         options.numberOfBuffers = static_cast<unsigned>(std::max(1, params.numberOfBuffers));
         options.streamName = params.streamName;
         unsigned frames = std::max(1u, params.bufferFrames);
         result = guarded([&] {
-            stream->audio->openStream(nullptr, &input, RTAUDIO_FLOAT32, static_cast<unsigned>(params.sampleRate),
-                                      &frames, &Stream::capture, stream.get(), &options, &onLibraryError);
+            stream->audio->openStream(output ? &device : nullptr, output ? nullptr : &device, RTAUDIO_FLOAT32,
+                                      static_cast<unsigned>(params.sampleRate), &frames,
+                                      output ? &Stream::playback : &Stream::capture, stream.get(), &options,
+                                      &onLibraryError);
         });
         if (!result.ok())
             return result;
     }
     stream->open = true;
-    if (api_ == Api::Pulse) {
+    if (stream->guard) {
         std::string why;
         stream->watchToken = platform::PulseStreamWatch::instance().attach(params.streamName, stream->guard, &why);
         if (stream->watchToken == 0) {
@@ -339,7 +396,7 @@ AudioResult RtAudioBackend::startStream()
     if (stream->running)
         return {};
     if (stream->failed)
-        return AudioResult::failure(AudioResult::DeviceDisconnected, "the capture stream lost its device");
+        return AudioResult::failure(AudioResult::DeviceDisconnected, "the stream lost its device");
     stream->skipNext = true;
     stream->lastCallback = platform::steadyMillis();
     {

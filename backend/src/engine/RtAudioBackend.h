@@ -14,7 +14,7 @@ class RtAudio;
 // - the PulseAudio API keeps its device table in one static that every enumeration clears
 //   and refills and every open indexes: one process-wide lock covers enumeration and opening,
 //   and a session lists the devices once and opens by what it listed;
-// - a capture stream whose reads fail is called back again and again with the previous
+// - a capture stream whose reads fail, or an output stream whose writes fail, is called back again and again with the previous
 //   buffer: such a stream stops delivering and aborts, so it no longer runs;
 // - PulseAudio moves a capture stream to another source when its own goes away: the stream
 //   is watched, and one that left its source stops delivering the same way;
@@ -35,8 +35,10 @@ public:
 
     AudioResult deviceIds(std::vector<std::uint32_t>& ids) override;
     std::uint32_t defaultInputDevice() override;
+    std::uint32_t defaultOutputDevice() override;
     AudioResult deviceInfo(std::uint32_t id, AudioDeviceInfo& info) override;
     AudioResult openCapture(const CaptureParams& params, CaptureCallback callback) override;
+    AudioResult openOutput(const OutputParams& params, OutputCallback callback) override;
     AudioResult startStream() override;
     AudioResult stopStream() override;
     void closeStream() override;
@@ -46,7 +48,10 @@ public:
     struct Stream; // shared with the library's capture thread
 
 private:
-    AudioResult enumerateLocked(std::vector<AudioDeviceInfo>& devices, std::uint32_t& defaultInput);
+    AudioResult enumerateLocked(std::vector<AudioDeviceInfo>& devices, std::uint32_t& defaultInput,
+                                std::uint32_t& defaultOutput);
+    // Opens the device this session listed, as a capture or an output stream.
+    AudioResult openListed(const CaptureParams& params, bool output);
     // Runs stop (and close) off the caller's thread; see the class comment.
     void endStream(bool close);
 
@@ -54,6 +59,7 @@ private:
     std::shared_ptr<Stream> stream;
     std::vector<AudioDeviceInfo> devices; // as this session listed them; the id is the index
     std::uint32_t defaultInput = 0;
+    std::uint32_t defaultOutput = 0;
     bool listed = false;
     std::string listError;
 };

@@ -111,12 +111,28 @@ std::string bodyTooLarge(std::size_t limit)
                                 : "The request body is larger than " + std::to_string(limit / 1024) + " KiB";
 }
 
+bool readQueryList(const Poco::Net::HTTPServerRequest& request,
+                   std::vector<std::pair<std::string, std::string>>& parameters, std::string& error)
+{
+    try {
+        parameters = Poco::URI(request.getURI()).getQueryParameters();
+        return true;
+    } catch (const std::exception& e) {
+        error = exceptionText(e);
+        parameters.clear();
+        return false;
+    }
+}
+
 bool readQueryParameters(const Poco::Net::HTTPServerRequest& request, std::map<std::string, std::string>& parameters,
                          std::string& error)
 {
     parameters.clear();
     try {
-        for (auto& [name, value] : Poco::URI(request.getURI()).getQueryParameters())
+        std::vector<std::pair<std::string, std::string>> list;
+        if (!readQueryList(request, list, error))
+            return false;
+        for (auto& [name, value] : list)
             parameters[name] = std::move(value);
         return true;
     } catch (const std::exception& e) {

@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Poco::Net {
 class HTTPServerRequest;
@@ -46,6 +48,10 @@ std::map<std::string, std::string> queryParameters(const Poco::Net::HTTPServerRe
 // display text in `error` (and no parameters); logs nothing.
 bool readQueryParameters(const Poco::Net::HTTPServerRequest& request, std::map<std::string, std::string>& parameters,
                          std::string& error);
+
+// The same in the order the parameters stand in the query, every occurrence kept.
+bool readQueryList(const Poco::Net::HTTPServerRequest& request,
+                   std::vector<std::pair<std::string, std::string>>& parameters, std::string& error);
 
 // For answers that hold their pool thread while they write (event stream, live audio): the
 // server's socket time-out covers only receiving, so a client that stops reading would block

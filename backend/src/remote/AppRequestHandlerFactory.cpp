@@ -9,6 +9,7 @@
 #include "remote/ApiFrame.h"
 #include "remote/ApiLoginHandlers.h"
 #include "remote/ApiMediaHandlers.h"
+#include "remote/ApiMonitorHandlers.h"
 #include "remote/ApiRecordingHandlers.h"
 #include "remote/ApiSettingsHandlers.h"
 #include "remote/ApiUpdateHandlers.h"
@@ -70,6 +71,10 @@ const Route kRoutes[] = {
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiRecordingStopHandler(c); }},
     {"/api/recording/state", false,
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiRecordingStateHandler(c); }},
+    {"/api/recording/monitor", false,
+     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiRecordingMonitorHandler(c); }},
+    {"/api/recording/monitor/audio", false,
+     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiRecordingMonitorAudioHandler(c); }, true},
     {"/api/recording/loudness/reset", false,
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiLoudnessResetHandler(c); }},
     {"/api/browse/dir", false, [](const AppContext&) -> HTTPRequestHandler* { return new ApiBrowseDirHandler; }},

@@ -53,6 +53,12 @@ void FakeAudio::setDefaultInput(const std::string& name)
     defaultName = name;
 }
 
+void FakeAudio::setDefaultOutput(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    defaultOutputName = name;
+}
+
 void FakeAudio::failOpen(const std::string& deviceName, AudioResult result)
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -83,7 +89,7 @@ std::vector<FakeAudio::StreamInfo> FakeAudio::openStreams() const
     for (const auto& s : streamsSnapshot()) {
         std::lock_guard<std::mutex> lock(s->callbackMutex);
         if (s->open)
-            result.push_back(StreamInfo{s->streamName, s->deviceName, s->params, s->running});
+            result.push_back(StreamInfo{s->streamName, s->deviceName, s->params, s->running, s->output});
     }
     return result;
 }
@@ -150,6 +156,20 @@ bool FakeAudio::deliverSamples(const std::string& streamName, const std::vector<
     return delivered;
 }
 
+std::optional<std::vector<float>> FakeAudio::pull(const std::string& streamName, unsigned frames)
+{
+    for (const auto& s : streamsSnapshot()) {
+        std::lock_guard<std::mutex> lock(s->callbackMutex);
+        if (s->streamName != streamName || !s->running || !s->fill)
+            continue;
+        // Poison, so that a sample the callback leaves unwritten shows.
+        std::vector<float> buffer(static_cast<std::size_t>(frames) * s->params.channels, 99.0f);
+        s->fill(buffer.data(), frames);
+        return buffer;
+    }
+    return std::nullopt;
+}
+
 std::size_t FakeAudio::deliverAll(unsigned frames, float value)
 {
     std::size_t count = 0;
@@ -209,6 +229,16 @@ std::uint32_t FakeAudio::defaultInput() const
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& d : devices) {
         if (defaultName.empty() ? d.second.inputs > 0 : d.second.name == defaultName)
+            return d.first;
+    }
+    return devices.empty() ? 0 : devices.begin()->first;
+}
+
+std::uint32_t FakeAudio::defaultOutput() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& d : devices) {
+        if (defaultOutputName.empty() ? d.second.outputs > 0 : d.second.name == defaultOutputName)
             return d.first;
     }
     return devices.empty() ? 0 : devices.begin()->first;

@@ -34,12 +34,13 @@ public:
         std::vector<int> refusedRates{}; // opens at these rates fail with "invalid parameter"
     };
 
-    // One capture stream as the engine opened it.
+    // One stream (capture or output) as the engine opened it.
     struct StreamInfo {
         std::string streamName;
         std::string deviceName;
         CaptureParams params;
         bool running = false;
+        bool output = false;
     };
 
     static std::shared_ptr<FakeAudio> create();
@@ -54,6 +55,8 @@ public:
     // The default input: the named device, or (empty name, the initial state) the first
     // present device that has inputs.
     void setDefaultInput(const std::string& name);
+    // The same for the default output (the first present device that has outputs).
+    void setDefaultOutput(const std::string& name);
 
     // Failure rules, by device name; an empty name applies to every device. A default
     // result (code 0) removes the rule.
@@ -77,6 +80,11 @@ public:
     bool deliverSamples(const std::string& streamName, const std::vector<float>& samples);
     // The same block to every running stream; returns how many got it.
     std::size_t deliverAll(unsigned frames, float value);
+    // What the running output stream of that name writes into a buffer of `frames` frames
+    // (one call of its callback, as the audio library's playback thread makes it); nothing
+    // when no such stream runs.
+    std::optional<std::vector<float>> pull(const std::string& streamName, unsigned frames);
+
     // A thread that calls deliverAll(frames, value) every period until stopPacing (or the
     // destructor).
     void startPacing(std::chrono::milliseconds period, unsigned frames, float value);
@@ -91,6 +99,8 @@ private:
         std::string deviceName;
         CaptureParams params;
         CaptureCallback callback;
+        OutputCallback fill; // output streams
+        bool output = false;
         std::mutex callbackMutex;
         bool running = false; // under callbackMutex
         bool open = true;     // under callbackMutex
@@ -100,6 +110,7 @@ private:
     std::vector<std::uint32_t> presentIds() const;
     std::optional<Device> device(std::uint32_t id) const;
     std::uint32_t defaultInput() const;
+    std::uint32_t defaultOutput() const;
     AudioResult rule(const std::map<std::string, AudioResult>& rules, const std::string& deviceName) const;
     AudioResult queryRule(const std::string& deviceName) const;
     AudioResult listRule() const;
@@ -114,7 +125,7 @@ private:
     mutable std::mutex mutex; // devices, rules, the stream list; never held during a callback
     std::map<std::uint32_t, Device> devices;
     std::uint32_t nextId = 0;
-    std::string defaultName;
+    std::string defaultName, defaultOutputName;
     std::map<std::string, AudioResult> openFailures, startFailures, queryFailures;
     AudioResult listFailure;
     std::vector<std::shared_ptr<Stream>> streams;

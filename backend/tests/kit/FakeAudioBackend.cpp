@@ -27,6 +27,11 @@ std::uint32_t FakeAudioBackend::defaultInputDevice()
     return machine->defaultInput();
 }
 
+std::uint32_t FakeAudioBackend::defaultOutputDevice()
+{
+    return machine->defaultOutput();
+}
+
 AudioResult FakeAudioBackend::deviceInfo(std::uint32_t id, AudioDeviceInfo& info)
 {
     const auto d = machine->device(id);
@@ -43,28 +48,59 @@ AudioResult FakeAudioBackend::deviceInfo(std::uint32_t id, AudioDeviceInfo& info
     return {};
 }
 
-AudioResult FakeAudioBackend::openCapture(const CaptureParams& params, CaptureCallback callback)
+std::shared_ptr<FakeAudio::Stream> FakeAudioBackend::makeStream(const CaptureParams& params, bool output,
+                                                                AudioResult& result)
 {
-    if (stream)
-        return AudioResult::failure(AudioResult::InvalidUse, "a stream is already open");
-    const auto d = machine->device(params.deviceId);
-    if (!d)
-        return AudioResult::failure(AudioResult::InvalidDevice, "no device " + std::to_string(params.deviceId));
-    const AudioResult failure = machine->openRule(d->name);
-    if (!failure.ok())
-        return failure;
-    for (const int rate : d->refusedRates) {
-        if (rate == params.sampleRate)
-            return AudioResult::failure(AudioResult::InvalidParameter,
-                                        std::to_string(rate) + " Hz is not supported by " + d->name);
+    if (stream) {
+        result = AudioResult::failure(AudioResult::InvalidUse, "a stream is already open");
+        return nullptr;
     }
-    if (params.channels < 1 || params.channels > d->inputs)
-        return AudioResult::failure(AudioResult::InvalidParameter, "unsupported channel count");
+    const auto d = machine->device(params.deviceId);
+    if (!d) {
+        result = AudioResult::failure(AudioResult::InvalidDevice, "no device " + std::to_string(params.deviceId));
+        return nullptr;
+    }
+    result = machine->openRule(d->name);
+    if (!result.ok())
+        return nullptr;
+    for (const int rate : d->refusedRates) {
+        if (rate == params.sampleRate) {
+            result = AudioResult::failure(AudioResult::InvalidParameter,
+                                          std::to_string(rate) + " Hz is not supported by " + d->name);
+            return nullptr;
+        }
+    }
+    if (params.channels < 1 || params.channels > (output ? d->outputs : d->inputs)) {
+        result = AudioResult::failure(AudioResult::InvalidParameter, "unsupported channel count");
+        return nullptr;
+    }
     auto s = std::make_shared<FakeAudio::Stream>();
     s->streamName = params.streamName;
     s->deviceName = d->name;
     s->params = params;
+    s->output = output;
+    return s;
+}
+
+AudioResult FakeAudioBackend::openCapture(const CaptureParams& params, CaptureCallback callback)
+{
+    AudioResult result;
+    auto s = makeStream(params, false, result);
+    if (!s)
+        return result;
     s->callback = std::move(callback);
+    stream = s;
+    machine->registerStream(s);
+    return {};
+}
+
+AudioResult FakeAudioBackend::openOutput(const OutputParams& params, OutputCallback callback)
+{
+    AudioResult result;
+    auto s = makeStream(params, true, result);
+    if (!s)
+        return result;
+    s->fill = std::move(callback);
     stream = s;
     machine->registerStream(s);
     return {};
@@ -100,6 +136,7 @@ void FakeAudioBackend::closeStream()
         stream->running = false;
         stream->open = false;
         stream->callback = nullptr;
+        stream->fill = nullptr;
     }
     machine->unregisterStream(stream);
     stream.reset();

@@ -1,0 +1,221 @@
+#include "remote/ApiMonitorHandlers.h"
+
+#include "core/Log.h"
+#include "core/ShuttingDown.h"
+#include "core/TextUtil.h"
+#include "engine/AudioEngine.h"
+#include "remote/ApiFrame.h"
+#include "writers/LittleEndian.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+using Poco::Net::HTTPResponse;
+
+// What one audio answer shares with its listener callback, which may outlive the answer.
+struct MonitorStreamState {
+    static constexpr std::size_t maxBlocks = 40;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::vector<std::int16_t>> queue;
+    std::atomic<bool> alive{true};
+    std::atomic<int> changedRate{0}; // a block at another rate than the header's
+};
+
+// Clears `alive` before removing the listener, so a late call finds it clear.
+class MonitorListenerGuard {
+public:
+    MonitorListenerGuard(AudioEngine& engine, std::uint64_t id, std::shared_ptr<MonitorStreamState> state)
+        : engine(&engine)
+        , listenerId(id)
+        , state(std::move(state))
+    {
+    }
+    ~MonitorListenerGuard()
+    {
+        state->alive = false;
+        try {
+            engine->removeMonitorListener(listenerId);
+        } catch (...) {
+        }
+    }
+    MonitorListenerGuard(const MonitorListenerGuard&) = delete;
+    MonitorListenerGuard& operator=(const MonitorListenerGuard&) = delete;
+
+private:
+    AudioEngine* engine;
+    std::uint64_t listenerId;
+    std::shared_ptr<MonitorStreamState> state;
+};
+
+// A header whose sizes are placeholders: the stream has no end.
+std::string wavHeader(int sampleRate)
+{
+    std::uint8_t h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+    le::put32(h + 4, 0x7F000024u);
+    le::put32(h + 16, 16);
+    le::put16(h + 20, 1);
+    le::put16(h + 22, 2);
+    le::put32(h + 24, static_cast<std::uint32_t>(sampleRate));
+    le::put32(h + 28, static_cast<std::uint32_t>(sampleRate) * 4);
+    le::put16(h + 32, 4);
+    le::put16(h + 34, 16);
+    h[36] = 'd', h[37] = 'a', h[38] = 't', h[39] = 'a';
+    le::put32(h + 40, 0x7F000000u);
+    return std::string(reinterpret_cast<const char*>(h), sizeof h);
+}
+
+void writeSamples(std::ostream& out, const std::vector<std::int16_t>& samples, std::vector<std::uint8_t>& bytes)
+{
+    bytes.resize(samples.size() * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        le::put16(bytes.data() + 2 * i, static_cast<std::uint16_t>(samples[i]));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+} // namespace
+
+ApiRecordingMonitorHandler::ApiRecordingMonitorHandler(const AppContext& context)
+    : ctx(context)
+{
+}
+
+void ApiRecordingMonitorHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                               Poco::Net::HTTPServerResponse& response)
+{
+    response.setContentType("application/json");
+    if (!ctx.audioEngine)
+        return sendJson(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, jsonError("Audio engine not available"));
+    const std::string& method = request.getMethod();
+    if (method == Poco::Net::HTTPRequest::HTTP_GET) {
+        Poco::JSON::Object answer;
+        answer.set("monitoredChannel", ctx.audioEngine->monitoredChannel());
+        return sendJson(response, HTTPResponse::HTTP_OK, toJsonText(answer));
+    }
+    if (method != Poco::Net::HTTPRequest::HTTP_POST) {
+        response.set("Allow", "GET, POST");
+        return sendJson(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, jsonError("Method not allowed"));
+    }
+    const Poco::JSON::Object::Ptr body = readJsonBody(request);
+    if (!body || !body->has("channelId"))
+        return sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, jsonError("Missing channelId"));
+    const std::string channelId = memberText(*body, "channelId").value_or("");
+    if (channelId.empty())
+        return sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, jsonError("channelId must be a non-empty string"));
+    bool active = true;
+    try {
+        const Poco::Dynamic::Var value = body->get("active");
+        if (value.isString()) {
+            const std::string text = lowerAscii(value.extract<std::string>());
+            active = !(text.empty() || text == "0" || text == "false");
+        } else if (!value.isEmpty()) {
+            active = value.convert<bool>();
+        }
+    } catch (...) {
+        active = true;
+    }
+    if (!ctx.audioEngine->setMonitoring(channelId, active))
+        return sendJson(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, jsonError("Failed to set monitoring"));
+    Poco::JSON::Object answer;
+    answer.set("monitoredChannel", ctx.audioEngine->monitoredChannel());
+    answer.set("ok", true);
+    sendJson(response, HTTPResponse::HTTP_OK, toJsonText(answer));
+}
+
+ApiRecordingMonitorAudioHandler::ApiRecordingMonitorAudioHandler(const AppContext& context)
+    : ctx(context)
+{
+}
+
+void ApiRecordingMonitorAudioHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                                    Poco::Net::HTTPServerResponse& response)
+{
+    if (!ctx.audioEngine) {
+        response.setStatusAndReason(HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+        response.setContentLength(0);
+        response.send();
+        return;
+    }
+    std::string channelId;
+    bool raw = false;
+    std::vector<std::pair<std::string, std::string>> query;
+    std::string error;
+    if (!readQueryList(request, query, error))
+        LOG_WARNING(Poco::Logger::get("Api"),
+                    "Bad query string on " + escapeForLog(request.getURI()) + ": " + escapeForLog(error));
+    for (const auto& [name, value] : query) {
+        if (name == "ch" || name == "channel" || name == "channelId")
+            channelId = value;
+        else if (name == "raw")
+            raw = value == "1" || value == "true";
+    }
+    if (channelId.empty())
+        channelId = ctx.audioEngine->monitoredChannel();
+    if (channelId.empty())
+        return sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, "Missing channel: pass ?ch=<channelId>");
+
+    // The header carries the rate the channel runs at now; one that does not run yet is
+    // taken as 48 kHz, and so is the silence.
+    const int running = ctx.audioEngine->runningSampleRate(channelId);
+    const int rate = running > 0 ? running : 48000;
+    limitStalledWrites(request);
+    response.setStatusAndReason(HTTPResponse::HTTP_OK);
+    response.setContentType(raw ? "application/octet-stream" : "audio/wav");
+    response.setChunkedTransferEncoding(true);
+    response.set("Cache-Control", "no-cache, no-store, must-revalidate");
+    std::ostream& out = response.send();
+    if (!raw) {
+        out << wavHeader(rate);
+        out.flush();
+    }
+
+    auto state = std::make_shared<MonitorStreamState>();
+    const std::uint64_t id = ctx.audioEngine->addMonitorListener(
+        channelId, [state, rate](const std::vector<std::int16_t>& block, int blockRate) {
+            if (!state->alive)
+                return;
+            if (blockRate != rate)
+                state->changedRate = blockRate;
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                if (state->queue.size() < MonitorStreamState::maxBlocks && blockRate == rate)
+                    state->queue.push_back(block);
+            }
+            state->wake.notify_one();
+        });
+    MonitorListenerGuard guard(*ctx.audioEngine, id, state);
+    const std::vector<std::int16_t> silence(static_cast<std::size_t>(rate), 0); // 0.5 s of stereo
+
+    std::vector<std::uint8_t> bytes;
+    try {
+        while (state->alive && out.good() && !shuttingDown.load() && state->changedRate.load() == 0) {
+            std::vector<std::int16_t> block;
+            {
+                std::unique_lock<std::mutex> lock(state->mutex);
+                state->wake.wait_for(lock, std::chrono::milliseconds(500), [&] {
+                    return !state->queue.empty() || !state->alive || state->changedRate.load() != 0;
+                });
+                if (!state->queue.empty()) {
+                    block = std::move(state->queue.front());
+                    state->queue.pop_front();
+                }
+            }
+            if (state->changedRate.load() != 0)
+                break;
+            writeSamples(out, block.empty() ? silence : block, bytes);
+            out.flush();
+        }
+    } catch (...) {
+        // The client went away.
+    }
+}
