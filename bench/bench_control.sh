@@ -34,17 +34,8 @@ bench_workdir
 
 cat /proc/loadavg | sed 's/^/load average at start: /'
 
-# The stream the channel records: MPEG-TS with MP2 audio to a loopback UDP port.
-ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i "sine=frequency=1000:sample_rate=48000" -ac 2 \
-  -c:a mp2 -b:a 192k -f mpegts "udp://127.0.0.1:5004?pkt_size=1316" &
-PIDS="$PIDS $!"
-
-DATA=$WORK/data/Kelvanto/Vexmora/Logger
-mkdir -p "$DATA" "$WORK/archive"
-cat >"$DATA/settings.json" <<JSON
-{"archiveDir": "$WORK/archive", "channels": [{"id": "bench", "sourceType": "stream",
- "streamUrl": "udp://@127.0.0.1:5004", "format": "pcm16"}]}
-JSON
+# The stream the channel records.
+bench_tone_stream bench
 bench_logger "$WORK/data" "$WORK/logger.log"
 
 /usr/bin/python3 - >"$WORK/echo.log" 2>&1 <<'PY' &

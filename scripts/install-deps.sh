@@ -14,7 +14,7 @@ ffmpeg sox openssl curl iproute2 util-linux mount procps psmisc
 systemd dpkg-dev file passwd init-system-helpers
 pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
 python3 python3-aiosmtpd python3-websockets libebur128-dev socat
-wrk nginx-light lame vorbis-tools
+wrk nginx-light lame vorbis-tools icecast2
 nodejs npm chromium
 "
 

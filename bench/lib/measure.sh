@@ -57,6 +57,21 @@ bench_program() { # name path
   echo "$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
 }
 
+# bench_tone_stream ID: a 1 kHz stereo tone as MPEG-TS with MP2 audio to loopback UDP port
+# 5004 (ffmpeg's pid in PIDS), and the logger's settings (in DATA below WORK/data) for a
+# stream channel ID that receives it.
+bench_tone_stream() {
+  ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i "sine=frequency=1000:sample_rate=48000" -ac 2 \
+    -c:a mp2 -b:a 192k -f mpegts "udp://127.0.0.1:5004?pkt_size=1316" &
+  PIDS="$PIDS $!"
+  DATA=$WORK/data/Kelvanto/Vexmora/Logger
+  mkdir -p "$DATA" "$WORK/archive"
+  cat >"$DATA/settings.json" <<JSON
+{"archiveDir": "$WORK/archive", "channels": [{"id": "$1", "sourceType": "stream",
+ "streamUrl": "udp://@127.0.0.1:5004", "format": "pcm16"}]}
+JSON
+}
+
 # bench_run N: the folders of the run with N channels: RUN, the logger's settings folder
 # DATA below RUN/data, and RUN/archive.
 bench_run() {

@@ -71,7 +71,8 @@ void MonitorPlayback::start(const std::string& deviceName, int channelRate)
             {
                 std::lock_guard<std::mutex> lock(fifoMutex);
                 outRate = rate;
-                ring.assign(static_cast<std::size_t>(rate / 4) * static_cast<std::size_t>(params.channels), 0.0f);
+                ringChannels = static_cast<std::size_t>(params.channels);
+                ring.assign(static_cast<std::size_t>(rate / 4) * ringChannels, 0.0f);
                 head = queued = 0;
                 position = -1.0;
                 lastLeft = lastRight = 0.0f;
@@ -113,7 +114,7 @@ void MonitorPlayback::stop()
 
 void MonitorPlayback::putFrame(float left, float right)
 {
-    const std::size_t channels = static_cast<std::size_t>(outChannels.load());
+    const std::size_t channels = ringChannels;
     if (ring.size() < channels)
         return;
     if (queued + channels > ring.size()) { // full: the oldest frame makes room
@@ -166,7 +167,7 @@ void MonitorPlayback::fill(float* out, unsigned frames)
     std::size_t written = 0;
     if (playing.load()) {
         std::unique_lock<std::mutex> lock(fifoMutex, std::try_to_lock);
-        if (lock.owns_lock() && !ring.empty()) {
+        if (lock.owns_lock() && !ring.empty() && ringChannels == static_cast<std::size_t>(outChannels.load())) {
             written = std::min(wanted, queued);
             for (std::size_t i = 0; i < written; ++i)
                 out[i] = ring[(head + i) % ring.size()];

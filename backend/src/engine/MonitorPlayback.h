@@ -51,7 +51,8 @@ private:
 
     std::mutex fifoMutex;
     int outRate = 48000;
-    std::vector<float> ring; // outChannels samples a frame
+    std::vector<float> ring; // ringChannels samples a frame
+    std::size_t ringChannels = 2;
     std::size_t head = 0;    // first queued sample
     std::size_t queued = 0;  // samples
     // Linear resampling across blocks: where the next output frame lies, in input frames

@@ -226,19 +226,20 @@ std::optional<FakeAudio::Device> FakeAudio::device(std::uint32_t id) const
 
 std::uint32_t FakeAudio::defaultInput() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& d : devices) {
-        if (defaultName.empty() ? d.second.inputs > 0 : d.second.name == defaultName)
-            return d.first;
-    }
-    return devices.empty() ? 0 : devices.begin()->first;
+    return defaultDevice(true);
 }
 
 std::uint32_t FakeAudio::defaultOutput() const
 {
+    return defaultDevice(false);
+}
+
+std::uint32_t FakeAudio::defaultDevice(bool input) const
+{
     std::lock_guard<std::mutex> lock(mutex);
+    const std::string& name = input ? defaultName : defaultOutputName;
     for (const auto& d : devices) {
-        if (defaultOutputName.empty() ? d.second.outputs > 0 : d.second.name == defaultOutputName)
+        if (name.empty() ? (input ? d.second.inputs : d.second.outputs) > 0 : d.second.name == name)
             return d.first;
     }
     return devices.empty() ? 0 : devices.begin()->first;

@@ -111,6 +111,7 @@ private:
     std::optional<Device> device(std::uint32_t id) const;
     std::uint32_t defaultInput() const;
     std::uint32_t defaultOutput() const;
+    std::uint32_t defaultDevice(bool input) const;
     AudioResult rule(const std::map<std::string, AudioResult>& rules, const std::string& deviceName) const;
     AudioResult queryRule(const std::string& deviceName) const;
     AudioResult listRule() const;

@@ -84,23 +84,22 @@ std::shared_ptr<FakeAudio::Stream> FakeAudioBackend::makeStream(const CapturePar
 
 AudioResult FakeAudioBackend::openCapture(const CaptureParams& params, CaptureCallback callback)
 {
-    AudioResult result;
-    auto s = makeStream(params, false, result);
-    if (!s)
-        return result;
-    s->callback = std::move(callback);
-    stream = s;
-    machine->registerStream(s);
-    return {};
+    return open(params, std::move(callback), nullptr);
 }
 
 AudioResult FakeAudioBackend::openOutput(const OutputParams& params, OutputCallback callback)
 {
+    return open(params, nullptr, std::move(callback));
+}
+
+AudioResult FakeAudioBackend::open(const CaptureParams& params, CaptureCallback capture, OutputCallback fill)
+{
     AudioResult result;
-    auto s = makeStream(params, true, result);
+    auto s = makeStream(params, fill != nullptr, result);
     if (!s)
         return result;
-    s->fill = std::move(callback);
+    s->callback = std::move(capture);
+    s->fill = std::move(fill);
     stream = s;
     machine->registerStream(s);
     return {};

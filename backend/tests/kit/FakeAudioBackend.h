@@ -25,6 +25,7 @@ public:
 private:
     // The checks both kinds of stream share; null with the reason in `result` on a refusal.
     std::shared_ptr<FakeAudio::Stream> makeStream(const CaptureParams& params, bool output, AudioResult& result);
+    AudioResult open(const CaptureParams& params, CaptureCallback capture, OutputCallback fill);
 
     std::shared_ptr<FakeAudio> machine;
     std::shared_ptr<FakeAudio::Stream> stream;

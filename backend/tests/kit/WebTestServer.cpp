@@ -6,6 +6,7 @@
 #include "core/SettingsStore.h"
 #include "core/ShuttingDown.h"
 #include "engine/AudioEngine.h"
+#include "kit/FakeAudio.h"
 #include "platform/Listener.h"
 #include "remote/UiAuth.h"
 #include "remote/WebPortServer.h"
@@ -28,6 +29,15 @@ const bool remoteClientsConfigured = [] {
 WebTestServer::WebTestServer()
     : WebTestServer(Options())
 {
+}
+
+WebTestServer::EngineFactory WebTestServer::engineOn(std::shared_ptr<FakeAudio> audio)
+{
+    return [audio](EventBus* bus, SettingsStore* settings, AlarmNotifier* notifier) {
+        AudioEngine::Seams seams;
+        seams.audioBackend = audio->factory();
+        return std::make_unique<AudioEngine>(bus, settings, notifier, seams);
+    };
 }
 
 WebTestServer::WebTestServer(Options options)

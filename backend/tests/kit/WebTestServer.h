@@ -13,6 +13,7 @@ class AlarmNotifier;
 class ArchiveManager;
 class AudioEngine;
 class EventBus;
+class FakeAudio;
 class SettingsStore;
 struct UpdateConfig;
 class UiAuth;
@@ -44,6 +45,9 @@ public:
         // The update client's configuration (kept by the caller); null: the build's own.
         const UpdateConfig* updateConfig = nullptr;
     };
+
+    // An engine whose sound system is the fake one.
+    static EngineFactory engineOn(std::shared_ptr<FakeAudio> audio);
 
     WebTestServer();
     explicit WebTestServer(Options options);

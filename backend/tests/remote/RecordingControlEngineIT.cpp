@@ -28,11 +28,7 @@ protected:
         audio->addDevice({"Fake Output", 0, 2, 48000});
         WebTestServer::Options options;
         options.settingsJson = kSettings;
-        options.makeEngine = [this](EventBus* bus, SettingsStore* settings, AlarmNotifier* notifier) {
-            AudioEngine::Seams seams;
-            seams.audioBackend = audio->factory();
-            return std::make_unique<AudioEngine>(bus, settings, notifier, seams);
-        };
+        options.makeEngine = WebTestServer::engineOn(audio);
         server = std::make_unique<WebTestServer>(options);
         server->engine()->applySettings();
         const auto status = server->engine()->getStatus();

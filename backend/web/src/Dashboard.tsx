@@ -1,9 +1,10 @@
 // The live dashboard: every channel the engine runs (or failed to open), with its state, live
-// meters from the "level" events, the silence alarm and the recording switch. The channel
+// meters from the "level" events, the silence alarm, the recording switch, the switch of the
+// server's monitor output and a button to listen live in the browser. The channel
 // list comes from the recording state, read every two seconds and whenever the event stream
 // (re)opens; "state" and "channelError" events update it in between.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { api, failureText, type ChannelState } from './api';
+import { api, failureText, monitorAudioUrl, type ChannelState } from './api';
 import type { AlarmEvent, LevelEvent, LiveEvents } from './events';
 import { channelColour, dbText, toDb } from './format';
 import { StreamPreview } from './Preview';
@@ -25,6 +26,7 @@ export function Dashboard({ events, embedded = false }: { events: LiveEvents; em
   const [channels, setChannels] = useState<Channels>({});
   const [loaded, setLoaded] = useState(false);
   const [loadError, setLoadError] = useState('');
+  const [monitored, setMonitored] = useState('');
   // When each channel last changed here (an event or a command), so that a poll that was
   // already under way does not put back what it read before the change.
   const changedAt = useRef(new Map<string, number>());
@@ -59,8 +61,17 @@ export function Dashboard({ events, embedded = false }: { events: LiveEvents; em
         (e) => alive && setLoadError(failureText(e)),
       );
     };
+    const loadMonitor = () =>
+      api.monitor().then(
+        (m) => alive && setMonitored(m.monitoredChannel),
+        () => undefined, // the channel list's read reports the logger's trouble
+      );
     load();
-    const timer = window.setInterval(load, pollMs);
+    loadMonitor();
+    const timer = window.setInterval(() => {
+      load();
+      loadMonitor();
+    }, pollMs);
     const unsubscribe = events.subscribe((e) => {
       if (e.type === 'state') patch(e.channelId, { recording: e.recording });
       else if (e.type === 'channelError') patch(e.channelId, { error: e.error });
@@ -90,7 +101,15 @@ export function Dashboard({ events, embedded = false }: { events: LiveEvents; em
       {loaded && ids.length === 0 && <p class="muted">No channel is running. Channels are configured in the logger's settings file.</p>}
       <div class="cards">
         {ids.map((id) => (
-          <ChannelCard key={id} state={channels[id]} stream={streams.has(id)} events={events} onRecordingChanged={(r) => patch(id, { recording: r, error: '' })} />
+          <ChannelCard
+            key={id}
+            state={channels[id]}
+            stream={streams.has(id)}
+            events={events}
+            monitored={monitored === id}
+            onMonitorChanged={setMonitored}
+            onRecordingChanged={(r) => patch(id, { recording: r, error: '' })}
+          />
         ))}
       </div>
     </section>
@@ -150,11 +169,15 @@ function ChannelCard({
   state,
   stream,
   events,
+  monitored,
+  onMonitorChanged,
   onRecordingChanged,
 }: {
   state: ChannelState;
   stream: boolean;
   events: LiveEvents;
+  monitored: boolean;
+  onMonitorChanged: (monitoredChannel: string) => void;
   onRecordingChanged: (recording: boolean) => void;
 }) {
   const id = state.channelId;
@@ -177,6 +200,33 @@ function ChannelCard({
       setPending(null);
     }
   };
+
+  const [listening, setListening] = useState(false);
+  const [listenError, setListenError] = useState('');
+  const audio = useRef<HTMLAudioElement>(null);
+
+  const toggleMonitor = () =>
+    api.setMonitor(id, !monitored).then(
+      (m) => onMonitorChanged(m.monitoredChannel),
+      (e) => setActionError(failureText(e)),
+    );
+
+  // The stream has no end: the element plays it while the button is on and lets it go after.
+  useEffect(() => {
+    const element = audio.current;
+    if (!element) return;
+    if (!listening) {
+      element.removeAttribute('src');
+      element.load();
+      return;
+    }
+    setListenError('');
+    element.src = monitorAudioUrl(id);
+    element.play().catch((e: unknown) => {
+      setListening(false);
+      setListenError(e instanceof Error ? e.message : String(e));
+    });
+  }, [listening, id]);
 
   const resetLoudness = () =>
     api.resetLoudness(id).then(
@@ -241,6 +291,32 @@ function ChannelCard({
           {alarm ? (alarm.active ? alarm.details : 'Clear (signal recovered)') : 'None reported'}
         </dd>
       </dl>
+      <div class="listen">
+        <button
+          class={listening ? 'active' : ''}
+          onClick={() => setListening((l) => !l)}
+          aria-pressed={listening}
+          data-testid="listen"
+        >
+          {listening ? 'Stop listening' : 'Listen'}
+        </button>
+        <label class="switch">
+          <input type="checkbox" role="switch" checked={monitored} onChange={toggleMonitor} data-testid="monitor" />
+          Server monitor output
+        </label>
+        <audio
+          ref={audio}
+          preload="none"
+          data-testid="listen-audio"
+          onError={() => {
+            if (listening) {
+              setListening(false);
+              setListenError('The live audio stopped');
+            }
+          }}
+        />
+      </div>
+      {listenError && <p class="error small">{listenError}</p>}
       {stream && <StreamPreview channelId={id} hasVideo={state.hasVideo === 1} />}
       {resetNote && <p class="muted small">{resetNote}</p>}
       {actionError && (

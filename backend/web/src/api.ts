@@ -182,6 +182,9 @@ export const api = {
   recordingState: () => call<Record<string, ChannelState>>('/api/recording/state'),
   start: (channelId: string) => call<{ ok: boolean }>('/api/recording/start', { channelId }),
   stop: (channelId: string) => call<{ ok: boolean }>('/api/recording/stop', { channelId }),
+  monitor: () => call<{ monitoredChannel: string }>('/api/recording/monitor'),
+  setMonitor: (channelId: string, active: boolean) =>
+    call<{ monitoredChannel: string; ok: boolean }>('/api/recording/monitor', { channelId, active }),
   resetLoudness: (channelId: string) => call<{ ok: boolean }>('/api/recording/loudness/reset', { channelId }),
   days: (channel: string) => call<SegmentDay[]>(`/api/segments/dates?${query({ channel })}`),
   segments: (channel: string, date: string) => call<Segment[]>(`/api/segments/list?${query({ channel, date })}`),
@@ -196,6 +199,8 @@ export const api = {
   spanPlan: (span: SpanQuery) => call<SpanPlan>(`/api/export/span/plan?${query({ ...span })}`),
 };
 
+// One channel live as an endless WAV stream.
+export const monitorAudioUrl = (channelId: string) => `/api/recording/monitor/audio?${query({ ch: channelId })}`;
 export const segmentUrl = (path: string) => `/api/audio/segment?${query({ path })}`;
 export const hlsPlaylistUrl = (path: string) => `/api/video/hls/playlist.m3u8?${query({ path })}`;
 export const waveformUrl = (path: string) => `/api/audio/waveform?${query({ path })}`;

@@ -333,9 +333,38 @@ async function recordAndPlay() {
   await timedDashboardLoad(await context.newPage(), remote);
   await expectMeters(page, config.channel, true);
   await shot(page, 'dashboard-levels');
+  await listenLive(page, config.channel);
   await startAndStop(page, config.channel);
   const segment = await waitForNewSegment(page);
   await playFromArchive(page, config.channel, segment);
+}
+
+// The listen button plays the channel live (the element's clock runs on with the stream) and
+// stops it again; the monitor switch selects the channel on the server and lets it go.
+async function listenLive(page, channel) {
+  const c = card(page, channel);
+  await c.getByTestId('listen').click();
+  await page.waitForFunction(
+    (id) => {
+      const a = document.querySelector(`[data-channel="${id}"] [data-testid="listen-audio"]`);
+      return a && !a.paused && a.currentTime > 1.5;
+    },
+    channel,
+    { timeout: 10000 },
+  );
+  check((await c.getByTestId('listen').getAttribute('aria-pressed')) === 'true', 'the listen button should show it is on');
+  await c.getByTestId('listen').click();
+  await page.waitForFunction(
+    (id) => !document.querySelector(`[data-channel="${id}"] [data-testid="listen-audio"]`).getAttribute('src'),
+    channel,
+  );
+  const monitored = async () => (await (await page.request.get(`${remote}/api/recording/monitor`)).json()).monitoredChannel;
+  await c.getByTestId('monitor').click();
+  await page.waitForFunction((id) => document.querySelector(`[data-channel="${id}"] [data-testid="monitor"]`).checked, channel);
+  check((await monitored()) === channel, 'the monitor switch should select the channel on the server');
+  await c.getByTestId('monitor').click();
+  await page.waitForFunction((id) => !document.querySelector(`[data-channel="${id}"] [data-testid="monitor"]`).checked, channel);
+  check((await monitored()) === '', 'switching the monitor off should deselect the channel');
 }
 
 async function waitForNewSegment(page) {

@@ -31,7 +31,7 @@ function SenderList({ value, onChange }: { value: Json | undefined; onChange: (v
 }
 
 export function SystemEditor({ draft, edit, outputs }: { draft: SettingsDoc; edit: Edit; outputs: Device[] | null }) {
-  const playback: [string, string][] = [['', 'System default output'], ...(outputs ?? []).map((d): [string, string] => [d.name, d.name])];
+  const playback: [string, string][] = [['', 'No local playback'], ...(outputs ?? []).map((d): [string, string] => [d.name, d.name])];
   return (
     <div class="cards">
       <article class="card" aria-labelledby="storage-title">

@@ -1,0 +1,127 @@
+// The monitor playback on a real headless PulseAudio server: a channel fed with a 1 kHz sine
+// plays on a null sink named like a USB device, and parec records the sink's monitor.
+#include "engine/MonitorPlayback.h"
+#include "engine/PulseAudioBackend.h"
+#include "kit/EngineTestEnv.h"
+#include "kit/Process.h"
+#include "kit/PulseServer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SinkCase {
+    const char* name;
+    int rate;
+    int channels;
+};
+
+class MonitorPlaybackIT : public ::testing::TestWithParam<SinkCase> {
+protected:
+    void SetUp() override
+    {
+        if (!pulse.ready())
+            GTEST_SKIP() << pulse.whyNot();
+        ASSERT_GE(pulse.loadPipeSource("studio", "Studio Feed A", 2, 48000), 0);
+        int status = -1;
+        pulse.pactl({"load-module", "module-null-sink", "sink_name=usb", "rate=" + std::to_string(GetParam().rate),
+                     "channels=" + std::to_string(GetParam().channels),
+                     "sink_properties=device.description='Speakers (USB Audio)'"},
+                    &status);
+        ASSERT_EQ(status, 0);
+        feeder = std::make_unique<kit::PipeFeeder>(pulse.fifoOf("studio"), 2, 48000,
+                                                   kit::PipeFeeder::sine(1000.0, 0.5f, 2, 48000));
+        env.writeSettingsFile(R"({"playbackDevice":"speakers","channels":[
+            {"id":"ch1","deviceName":"Studio Feed A"},{"id":"ch2","deviceName":"Studio Feed A","channels":1}]})");
+        AudioEngine::Seams seams = env.seams();
+        seams.audioBackend = [] { return std::make_unique<PulseAudioBackend>(); };
+        engine = env.makeEngine(seams);
+        engine->applySettings();
+    }
+
+    // What the sink plays for `seconds`, as int16 frames of the sink's format.
+    std::vector<std::int16_t> recordSink(double seconds)
+    {
+        const std::string raw = tmp / "sink.raw";
+        {
+            kit::Process parec(kit::findProgram("parec"),
+                               {"-d", "usb.monitor", "--format=s16le", "--rate=" + std::to_string(GetParam().rate),
+                                "--channels=" + std::to_string(GetParam().channels), "--raw", raw},
+                               pulse.clientEnv(), tmp / "parec.log");
+            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+        }
+        std::ifstream in(raw, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::int16_t> samples(bytes.size() / 2);
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+        return samples;
+    }
+
+    std::string sinkInputs() const { return pulse.pactl({"list", "sink-inputs"}); }
+
+    kit::TempDir tmp;
+    kit::PulseServer pulse{tmp / "pulse"};
+    std::unique_ptr<kit::PipeFeeder> feeder;
+    EngineTestEnv env;
+    std::unique_ptr<AudioEngine> engine;
+};
+
+// The first channel's frequency from its rising zero crossings, and the longest run of
+// near-silence (a gap) in frames, after the first 300 ms.
+void analyse(const std::vector<std::int16_t>& samples, int channels, int rate, double& hz, int& longestQuiet)
+{
+    const std::size_t skip = static_cast<std::size_t>(rate) * 3 / 10;
+    const std::size_t frames = samples.size() / static_cast<std::size_t>(channels);
+    int rising = 0, quiet = 0;
+    longestQuiet = 0;
+    std::size_t first = 0, last = 0;
+    for (std::size_t f = skip + 1; f < frames; ++f) {
+        const int x = samples[f * channels], before = samples[(f - 1) * channels];
+        if (before < 0 && x >= 0) {
+            if (rising++ == 0)
+                first = f;
+            last = f;
+        }
+        quiet = std::abs(x) < 300 ? quiet + 1 : 0;
+        longestQuiet = std::max(longestQuiet, quiet);
+    }
+    hz = rising > 1 ? static_cast<double>(rising - 1) * rate / static_cast<double>(last - first) : 0.0;
+}
+
+TEST_P(MonitorPlaybackIT, TheSinkPlaysTheChannelAtItsPitchWithoutGaps)
+{
+    ASSERT_TRUE(engine->setMonitoring("ch1", true));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return sinkInputs().find(MonitorPlayback::streamName) != std::string::npos; }));
+    const std::string listing = sinkInputs();
+    EXPECT_NE(listing.find("Sink: "), std::string::npos) << listing;
+
+    for (const char* channel : {"ch1", "ch2"}) {
+        SCOPED_TRACE(channel);
+        ASSERT_TRUE(engine->setMonitoring(channel, true)); // a new channel moves the output
+        const auto samples = recordSink(1.5);
+        ASSERT_GT(samples.size(), static_cast<std::size_t>(GetParam().rate * GetParam().channels));
+        double hz = 0;
+        int quiet = 0;
+        analyse(samples, GetParam().channels, GetParam().rate, hz, quiet);
+        EXPECT_NEAR(hz, 1000.0, 10.0);
+        EXPECT_LE(quiet, 3) << "a gap of " << quiet << " frames";
+    }
+
+    ASSERT_TRUE(engine->setMonitoring("ch2", false));
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return sinkInputs().find(MonitorPlayback::streamName) == std::string::npos; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, MonitorPlaybackIT,
+                         ::testing::Values(SinkCase{"Stereo48k", 48000, 2}, SinkCase{"Mono48k", 48000, 1},
+                                           SinkCase{"Stereo44k", 44100, 2}, SinkCase{"Mono44k", 44100, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
