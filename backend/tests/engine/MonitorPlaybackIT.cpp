@@ -3,6 +3,7 @@
 #include "engine/MonitorPlayback.h"
 #include "engine/PulseAudioBackend.h"
 #include "kit/EngineTestEnv.h"
+#include "kit/Prerequisite.h"
 #include "kit/Process.h"
 #include "kit/PulseServer.h"
 
@@ -28,8 +29,9 @@ class MonitorPlaybackIT : public ::testing::TestWithParam<SinkCase> {
 protected:
     void SetUp() override
     {
+        KIT_REQUIRE_TOOLS("parec", "pactl");
         if (!pulse.ready())
-            GTEST_SKIP() << pulse.whyNot();
+            KIT_MISSING_PREREQUISITE(pulse.whyNot());
         ASSERT_GE(pulse.loadPipeSource("studio", "Studio Feed A", 2, 48000), 0);
         int status = -1;
         pulse.pactl({"load-module", "module-null-sink", "sink_name=usb", "rate=" + std::to_string(GetParam().rate),

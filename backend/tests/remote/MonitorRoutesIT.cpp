@@ -4,6 +4,9 @@
 #include "engine/AudioEngine.h"
 #include "kit/FakeAudio.h"
 #include "kit/HttpTestClient.h"
+#include "kit/Prerequisite.h"
+#include "kit/Process.h"
+#include "kit/TempDir.h"
 #include "kit/Wait.h"
 #include "kit/WebTestServer.h"
 
@@ -163,6 +166,20 @@ TEST_F(MonitorRoutesIT, TheWavHeaderCarriesTheChannelsRunningRate)
         le32(0x7F000000u);
         EXPECT_EQ(header, expected);
     }
+}
+
+TEST_F(MonitorRoutesIT, FfmpegDecodesTheStreamAtTheChannelsRate)
+{
+    KIT_REQUIRE_TOOLS("ffmpeg");
+    kit::TempDir tmp;
+    const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/api/recording/monitor/audio?ch=ch2";
+    kit::Process ffmpeg(kit::findProgram("ffmpeg"), {"-hide_banner", "-nostdin", "-t", "1", "-i", url, "-f", "null", "-"},
+                        {}, tmp / "ffmpeg.log");
+    ASSERT_EQ(ffmpeg.wait(20s), 0) << ffmpeg.output();
+    EXPECT_NE(ffmpeg.output().find("pcm_s16le"), std::string::npos) << ffmpeg.output();
+    const std::string out = ffmpeg.output();
+    EXPECT_TRUE(out.find("44100 Hz, stereo") != std::string::npos || out.find("44100 Hz, 2 channels") != std::string::npos)
+        << out;
 }
 
 TEST_F(MonitorRoutesIT, WithoutAChannelTheMonitoredOneStreamsAndKeepsToIt)
