@@ -30,7 +30,7 @@ using Poco::Net::HTTPRequestHandler;
 namespace {
 
 // How a route is admitted: at once, or as a long answer that holds its thread for as long
-// as the client listens (a preview counts against both caps).
+// as the client listens (event streams, live listening; a preview counts against both caps).
 enum class Admission { Short, LongAnswer, Preview };
 
 struct Route {
@@ -74,7 +74,8 @@ const Route kRoutes[] = {
     {"/api/recording/monitor", false,
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiRecordingMonitorHandler(c); }},
     {"/api/recording/monitor/audio", false,
-     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiRecordingMonitorAudioHandler(c); }, true},
+     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiRecordingMonitorAudioHandler(c); },
+     Admission::LongAnswer},
     {"/api/recording/loudness/reset", false,
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiLoudnessResetHandler(c); }},
     {"/api/browse/dir", false, [](const AppContext&) -> HTTPRequestHandler* { return new ApiBrowseDirHandler; }},

@@ -16,7 +16,7 @@
 // Before the gates, a request whose framing could be read two ways (duplicate Host or
 // Content-Length, Content-Length with Transfer-Encoding, a negative length, an unknown
 // version) is answered 400 and its connection closed. Routes of long answers (the event
-// stream, stream previews) take one of `longAnswers` slots, previews also one of
+// stream, live listening, stream previews) take one of `longAnswers` slots, previews also one of
 // `previewSlots`, and the request gets 503 when none is free.
 class AppRequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
 public:

@@ -6,11 +6,13 @@
 #include "kit/Prerequisite.h"
 #include "kit/Process.h"
 #include "kit/PulseServer.h"
+#include "kit/Wait.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -33,12 +35,8 @@ protected:
         if (!pulse.ready())
             KIT_MISSING_PREREQUISITE(pulse.whyNot());
         ASSERT_GE(pulse.loadPipeSource("studio", "Studio Feed A", 2, 48000), 0);
-        int status = -1;
-        pulse.pactl({"load-module", "module-null-sink", "sink_name=usb", "rate=" + std::to_string(GetParam().rate),
-                     "channels=" + std::to_string(GetParam().channels),
-                     "sink_properties=device.description='Speakers (USB Audio)'"},
-                    &status);
-        ASSERT_EQ(status, 0);
+        ASSERT_GE(pulse.loadNullSink("usb", "Speakers (USB Audio)", GetParam().channels, GetParam().rate), 0);
+        ASSERT_NE(pulse.pactl({"list", "sinks"}).find("Description: Speakers (USB Audio)"), std::string::npos);
         feeder = std::make_unique<kit::PipeFeeder>(pulse.fifoOf("studio"), 2, 48000,
                                                    kit::PipeFeeder::sine(1000.0, 0.5f, 2, 48000));
         env.writeSettingsFile(R"({"playbackDevice":"speakers","channels":[
@@ -49,20 +47,30 @@ protected:
         engine->applySettings();
     }
 
-    // What the sink plays for `seconds`, as int16 frames of the sink's format.
+    // What the sink plays for `seconds` of its clock, as int16 frames of the sink's format.
+    // parec hands its data on in large pieces and loses what it holds when stopped, so it
+    // runs with a short latency until the file holds that much.
     std::vector<std::int16_t> recordSink(double seconds)
     {
         const std::string raw = tmp / "sink.raw";
+        std::filesystem::remove(raw);
+        const auto wanted = static_cast<std::uintmax_t>(seconds * GetParam().rate) * 2u
+            * static_cast<std::uintmax_t>(GetParam().channels);
         {
             kit::Process parec(kit::findProgram("parec"),
                                {"-d", "usb.monitor", "--format=s16le", "--rate=" + std::to_string(GetParam().rate),
-                                "--channels=" + std::to_string(GetParam().channels), "--raw", raw},
+                                "--channels=" + std::to_string(GetParam().channels), "--latency-msec=20", "--raw",
+                                raw},
                                pulse.clientEnv(), tmp / "parec.log");
-            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+            kit::waitUntil([&] {
+                std::error_code missing;
+                const std::uintmax_t size = std::filesystem::file_size(raw, missing);
+                return !missing && size >= wanted + 4096u;
+            }, std::chrono::milliseconds(static_cast<int>(seconds * 4000)));
         }
         std::ifstream in(raw, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<std::int16_t> samples(bytes.size() / 2);
+        std::vector<std::int16_t> samples(std::min<std::size_t>(bytes.size(), wanted) / 2);
         std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
         return samples;
     }
@@ -109,7 +117,7 @@ TEST_P(MonitorPlaybackIT, TheSinkPlaysTheChannelAtItsPitchWithoutGaps)
         SCOPED_TRACE(channel);
         ASSERT_TRUE(engine->setMonitoring(channel, true)); // a new channel moves the output
         const auto samples = recordSink(1.5);
-        ASSERT_GT(samples.size(), static_cast<std::size_t>(GetParam().rate * GetParam().channels));
+        ASSERT_GE(samples.size(), static_cast<std::size_t>(GetParam().rate * GetParam().channels));
         double hz = 0;
         int quiet = 0;
         analyse(samples, GetParam().channels, GetParam().rate, hz, quiet);

@@ -82,18 +82,33 @@ std::string PulseServer::pactl(const std::vector<std::string>& args, int* status
     return text;
 }
 
+int PulseServer::loadModule(std::vector<std::string> arguments, const std::string& propertiesKey,
+                            const std::string& description)
+{
+    // pactl joins its arguments with spaces into one module argument string: the whole
+    // property list is quoted for that parser, the description inside it for the list's.
+    arguments.insert(arguments.begin(), "load-module");
+    arguments.push_back(propertiesKey + "='device.description=\"" + description + "\"'");
+    int status = -1;
+    const std::string out = pactl(arguments, &status);
+    return status == 0 ? std::atoi(out.c_str()) : -1;
+}
+
 int PulseServer::loadPipeSource(const std::string& sourceName, const std::string& description, int channels,
                                 int rate)
 {
     // The module makes the FIFO itself and refuses a file that is already there.
     std::filesystem::remove(fifoOf(sourceName));
-    int status = -1;
-    const std::string out = pactl({"load-module", "module-pipe-source", "source_name=" + sourceName,
-                                   "file=" + fifoOf(sourceName), "format=float32le", "rate=" + std::to_string(rate),
-                                   "channels=" + std::to_string(channels),
-                                   "source_properties='device.description=\"" + description + "\"'"},
-                                  &status);
-    return status == 0 ? std::atoi(out.c_str()) : -1;
+    return loadModule({"module-pipe-source", "source_name=" + sourceName, "file=" + fifoOf(sourceName),
+                       "format=float32le", "rate=" + std::to_string(rate), "channels=" + std::to_string(channels)},
+                      "source_properties", description);
+}
+
+int PulseServer::loadNullSink(const std::string& sinkName, const std::string& description, int channels, int rate)
+{
+    return loadModule({"module-null-sink", "sink_name=" + sinkName, "rate=" + std::to_string(rate),
+                       "channels=" + std::to_string(channels)},
+                      "sink_properties", description);
 }
 
 bool PulseServer::unloadModule(int module)

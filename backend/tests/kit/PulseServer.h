@@ -33,6 +33,9 @@ public:
     // index, or -1. Loading it again after an unload is a replug.
     int loadPipeSource(const std::string& sourceName, const std::string& description, int channels = 2,
                        int rate = 48000);
+    // A sink that plays into nothing, listed under `description`; parec records
+    // "<sinkName>.monitor". The module index, or -1.
+    int loadNullSink(const std::string& sinkName, const std::string& description, int channels, int rate);
     std::string fifoOf(const std::string& sourceName) const { return dir + "/" + sourceName + ".fifo"; }
     bool unloadModule(int module);
     bool setDefaultSource(const std::string& sourceName);
@@ -57,6 +60,10 @@ public:
     int clientsNamed(const std::string& application) const;
 
 private:
+    // load-module with `arguments` and `propertiesKey` giving the device its description.
+    int loadModule(std::vector<std::string> arguments, const std::string& propertiesKey,
+                   const std::string& description);
+
     std::string dir;
     bool up = false;
     std::string reason;
