@@ -12,6 +12,7 @@
 #include "engine/ChannelRecorder.h"
 #include "engine/SegmentPath.h"
 #include "platform/AtomicFile.h"
+#include "platform/FreeSpace.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
@@ -79,8 +80,9 @@ private:
             paddingActive = false;
         }
 
-        if (!rec.recording && !segmentProblem.empty()) {
+        if (!rec.recording && (!segmentProblem.empty() || !writeProblem.empty())) {
             segmentProblem.clear();
+            writeProblem.clear();
             announceProblem();
         }
 
@@ -110,7 +112,7 @@ private:
     void writeAndMeter()
     {
         for (const std::vector<float>& block : blocks) {
-            if (rec.recording && !writer && elapsedSince(lastOpenAttempt, now) >= openInterval())
+            if (rec.recording && !writer && elapsedSince(lastOpenAttempt, now) >= openInterval() && roomToOpen())
                 openFirstSegment();
             if (writer)
                 writeSegmentChunk(block.data(), block.size());
@@ -193,6 +195,25 @@ private:
                                     + "' with silence so the recording stays aligned with the wall clock");
             paddingActive = true;
         }
+    }
+
+    // While writes fail, a new segment would be one more file that nothing can fill: none is
+    // made until the volume has room again.
+    bool roomToOpen()
+    {
+        if (writeProblem.empty())
+            return true;
+        const std::string folder = engine.settings->channelArchiveRoot(rec.channelId);
+        if (platform::volumeHasRoom(folder, roomForANewSegment)) {
+            waitingForRoom = false;
+            return true;
+        }
+        lastOpenAttempt = now;
+        if (!waitingForRoom)
+            LOG_WARNING(logger, "Channel " + logId + ": no room on the volume of '" + escapeForLog(folder)
+                                    + "' -- no new segment is made until it can be written");
+        waitingForRoom = true;
+        return false;
     }
 
     void openFirstSegment()
@@ -290,13 +311,21 @@ private:
                                         + " failed attempt(s)");
                 writeFailures = 0;
             }
+            if (!writeProblem.empty()) {
+                writeProblem.clear();
+                announceProblem();
+            }
             return;
         }
         ++writeFailures;
-        if (writeFailures == 1)
-            LOG_ERROR(logger, "Channel " + logId + ": write to '" + escapeForLog(segmentPath)
-                                  + "' failed (disk full, or the volume went away) -- trying to reopen the file and "
-                                    "append to it");
+        if (writeFailures == 1) {
+            const std::string text = "write to '" + escapeForLog(segmentPath)
+                + "' failed (disk full, or the volume went away) -- trying to reopen the file and append to it";
+            LOG_ERROR(logger, "Channel " + logId + ": " + text);
+            // Audio that is being lost must show on the channel at once, not only in the log.
+            writeProblem = "Write" + text.substr(5);
+            announceProblem();
+        }
         if (elapsedSince(lastReopenAttempt, now) < ticksOf(timings.reopenInterval.count()))
             return;
         lastReopenAttempt = now;
@@ -327,11 +356,12 @@ private:
     }
 
     // A changed problem (also one that cleared) goes to the clients; a segment that cannot
-    // be opened counts before the source's own problem.
+    // be opened, then a write that fails, count before the source's own problem.
     void announceProblem()
     {
-        rec.setSegmentProblem(segmentProblem);
-        const std::string& problem = segmentProblem.empty() ? streamProblem : segmentProblem;
+        const std::string& own = segmentProblem.empty() ? writeProblem : segmentProblem;
+        rec.setSegmentProblem(own);
+        const std::string& problem = own.empty() ? streamProblem : own;
         if (problem != lastProblem) {
             lastProblem = problem;
             engine.broadcastChannelError(rec.channelId, lastProblem);
@@ -358,6 +388,9 @@ private:
 
     std::int64_t openInterval() const { return ticksOf(timings.segmentOpenInterval.count()); }
 
+    // A few seconds of any format with its side file.
+    static constexpr std::uint64_t roomForANewSegment = 256 * 1024;
+
     AudioEngine& engine;
     const RecorderPtr owner;
     ChannelRecorder& rec;
@@ -380,6 +413,8 @@ private:
     std::int64_t lastProblemPoll;
     std::string streamProblem;  // the stream source's, as last polled
     std::string segmentProblem; // why the last segment open failed; empty once one opened
+    std::string writeProblem;   // the failed write; empty once a write succeeded
+    bool waitingForRoom = false;
     std::string openError;      // the reason of the last failed openSegment
     std::string lastProblem;    // the problem the clients were told last
     bool paddingActive = false;

@@ -158,13 +158,19 @@ void SegmentOutput::close()
 
 void SegmentOutput::removeIfEmpty(std::uint64_t samplesWritten, std::uint64_t emptySize)
 {
-    if (path_.empty() || samplesWritten != 0 || !segmentCreated_)
+    // The bytes decide, not the samples: an encoder holds its first frames back, so a
+    // segment whose writes failed from the start took samples and still holds no audio.
+    if (path_.empty() || !segmentCreated_)
         return;
     try {
         Poco::File segment(path_);
         if (!segment.exists() || segment.getSize() > emptySize)
             return;
         segment.remove();
+        LOG_WARNING(logger_, "Removed segment " + escapeForLog(path_) + ": it ended without audio"
+                                 + (samplesWritten == 0 ? std::string()
+                                                        : " (" + std::to_string(samplesWritten)
+                                                              + " samples given to it never reached the disk)"));
         if (!side_.created())
             return;
         Poco::File side(waveformPath_);

@@ -59,8 +59,9 @@ public:
     bool reopenSideFile() { return side_.reopen(); }
 
     void close();
-    // For the encoding writers' close: deletes a segment of at most `emptySize` bytes that
-    // never received a sample, with its side file when that holds at most four points.
+    // For the encoding writers' close: deletes (and logs) a segment of at most `emptySize`
+    // bytes, one that holds no audio whatever it was given, with its side file when that
+    // holds at most four points. `samplesWritten` is what the writer took, for the log.
     void removeIfEmpty(std::uint64_t samplesWritten, std::uint64_t emptySize);
 
     SegmentFile& segment() { return segment_; }

@@ -76,7 +76,7 @@ TEST(SegmentOutputIT, OnlyAnEmptySegmentOfItsOwnIsRemoved)
         { "nothing received", 0, 0, 0, 0, true, true },
         { "four points still count as empty", 0, 0, 4 * 256, 0, true, true },
         { "five points keep the side file", 0, 0, 5 * 256, 0, true, false },
-        { "samples were accepted", 10, 0, 0, 0, false, false },
+        { "samples were accepted but no byte reached the file", 10, 0, 0, 0, true, true },
         { "bytes in the segment", 0, 1, 0, 0, false, false },
         { "header pages only (Ogg)", 0, 58, 0, 58, true, true },
         { "more than the header pages", 0, 59, 0, 58, false, false },

@@ -1,0 +1,129 @@
+// Every recording format on a real volume that fills up and empties again (a small tmpfs in
+// a private mount namespace): the channel shows the failed write at once and clears when a
+// write succeeds again, no file is made that nothing could fill, and every segment left has
+// its side file after an orderly stop.
+#include "kit/EngineEventLog.h"
+#include "kit/EngineTestEnv.h"
+#include "kit/LogCapture.h"
+#include "kit/Prerequisite.h"
+#include "kit/TempDir.h"
+#include "kit/WavTmpfs.h"
+
+#include "engine/SegmentWriterFactory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+struct Format {
+    const char* word;
+    const char* extension;
+    std::size_t freeBytes; // what the filler leaves: a second or two of this format
+};
+
+std::string name(const ::testing::TestParamInfo<Format>& info) { return info.param.word; }
+
+int channelErrorsWith(const std::vector<std::string>& events, const std::string& text)
+{
+    int n = 0;
+    for (const std::string& e : events)
+        if (e.find(R"("type":"channelError")") != std::string::npos && e.find(text) != std::string::npos)
+            ++n;
+    return n;
+}
+
+class EngineDiskFullFormatsIT : public ::testing::TestWithParam<Format> {};
+
+TEST_P(EngineDiskFullFormatsIT, TheFailedWriteShowsAtOnceClearsWithTheFirstGoodOneAndLeavesNoEmptyFile)
+{
+    const Format format = GetParam();
+    kit::TempDir mount;
+    const std::string archive = mount.path() + "/archive";
+    const WavTmpfsResult result = runWithTmpfs(mount.path(), "size=1m", false, [&]() -> std::string {
+        std::ostringstream report;
+        const std::string filler = mount.path() + "/filler";
+        std::ofstream(filler) << std::string(1024 * 1024 - format.freeBytes, 'x');
+        EngineTestEnv env;
+        kit::LogCapture log{{"AudioEngine"}};
+        EngineEventLog events(env.bus);
+        env.audio->addDevice({"Line In", 2});
+        env.writeSettingsFile(R"({"channels":[{"id":"ch1","deviceName":"line","format":")" + std::string(format.word)
+                              + R"(","recordingPath":")" + archive + R"("}]})");
+        AudioEngine::Seams seams = env.seams();
+        seams.segmentWriters = createSegmentWriter;
+        seams.timings.reopenInterval = milliseconds(100);
+        seams.timings.segmentOpenInterval = milliseconds(50); // many chances to make empty files
+        auto engine = env.makeEngine(seams);
+        if (!engine->startRecording("ch1", "", 2, 48000, 16))
+            return "cannot start";
+        auto error = [&] { return engine->getStatus().at("ch1").error; };
+        env.audio->startPacing(milliseconds(5), 480, 0.25f); // twice real time
+
+        const bool failed = log.waitFor("failed (disk full, or the volume went away)", 1, std::chrono::seconds(20));
+        const auto failedAt = Clock::now();
+        const bool shown = EngineTestEnv::waitUntil([&] { return !error().empty(); }, milliseconds(3000));
+        report << "failed=" << failed << " shownWithin3s=" << (shown && Clock::now() - failedAt < milliseconds(3000))
+               << "\nerror=" << error() << "\n";
+        // Full for a while: long enough for the segment to be given up and many opens to be due.
+        std::this_thread::sleep_for(milliseconds(1500));
+        report << "stillShown=" << !error().empty() << "\n";
+
+        fs::remove(filler);
+        const auto freedAt = Clock::now();
+        const bool cleared = EngineTestEnv::waitUntil([&] { return error().empty(); }, milliseconds(3000));
+        report << "clearedWithin3s=" << (cleared && Clock::now() - freedAt < milliseconds(3000)) << "\n";
+        std::this_thread::sleep_for(milliseconds(1200));
+        engine->stopRecording("ch1");
+        log.waitFor("Stopped writing audio files", 1, std::chrono::seconds(5));
+        env.audio->stopPacing();
+        engine.reset();
+
+        const auto raised = events.take();
+        report << "raised=" << channelErrorsWith(raised, "failed (disk full, or the volume went away)")
+               << " clearedEvents=" << channelErrorsWith(raised, R"("error":"")") << "\n";
+        int segments = 0, empty = 0, withoutSide = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(archive)) {
+            if (entry.path().extension() != std::string(".") + format.extension)
+                continue;
+            ++segments;
+            empty += entry.file_size() == 0;
+            withoutSide += !fs::exists(entry.path().string() + ".dat");
+        }
+        report << "segments=" << segments << " empty=" << empty << " withoutSide=" << withoutSide << "\n";
+        return report.str();
+    });
+    if (!result.skipReason.empty())
+        KIT_MISSING_PREREQUISITE("no private tmpfs here (root is needed): " + result.skipReason);
+    ASSERT_FALSE(result.crashed) << result.report;
+    const std::string& r = result.report;
+    EXPECT_NE(r.find("failed=1 shownWithin3s=1\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("error=Write to '" + archive + "/"), std::string::npos) << r;
+    EXPECT_NE(r.find("' failed (disk full, or the volume went away) -- trying to reopen the file and append to it\n"),
+              std::string::npos) << r;
+    EXPECT_NE(r.find("stillShown=1\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("clearedWithin3s=1\n"), std::string::npos) << r;
+    EXPECT_EQ(r.find("raised=0"), std::string::npos) << "the clients are told: " << r;
+    EXPECT_EQ(r.find("clearedEvents=0"), std::string::npos) << "and told when it cleared: " << r;
+    EXPECT_NE(r.find(" empty=0 withoutSide=0\n"), std::string::npos) << r;
+    // The segment of the failure, and at most one more opened once there was room.
+    EXPECT_NE(r.find("segments="), std::string::npos) << r;
+    const int segments = std::stoi(r.substr(r.find("segments=") + 9));
+    EXPECT_GE(segments, 1) << r;
+    EXPECT_LE(segments, 2) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EngineDiskFullFormatsIT,
+                         ::testing::Values(Format{"pcm16", "wav", 300 * 1024}, Format{"mp3", "mp3", 96 * 1024},
+                                           Format{"mp2", "mp2", 96 * 1024}, Format{"ogg", "ogg", 96 * 1024}),
+                         name);
+
+} // namespace
