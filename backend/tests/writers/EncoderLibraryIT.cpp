@@ -103,8 +103,10 @@ TEST(EncoderLibraryIT, ALibraryWithoutTheVersionEntryPointStillRecords)
     ASSERT_TRUE(writer.open(path, 1, 44100, 0, 128)) << writer.lastError();
     const float block[4] = { 0.1f, 0.2f, 0.3f, 0.4f };
     EXPECT_TRUE(writer.write(block, 4));
+    EXPECT_EQ(writer.samplesWritten(), 4u);
     writer.close();
-    EXPECT_TRUE(fs::exists(path)) << "a segment that received samples stays";
+    // The stub encodes to no byte at all: a file without audio is not left behind.
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(EncoderLibraryIT, TheProcessWideTablesAreLoadedOnceFromTheSystemLibraries)
