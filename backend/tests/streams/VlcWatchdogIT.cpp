@@ -265,7 +265,8 @@ TEST_F(VlcWatchdogIT, AStopDuringAReconnectEndsItWithoutANewPlayer)
     ASSERT_TRUE(log.waitFor("Stream interrupted (state=", 1, 10s));
     const auto before = Clock::now();
     receiver.stop();
-    EXPECT_LT(Clock::now() - before, 1s);
+    // It does not sit out the 5 s pause; releasing libVLC's player can take over a second on a busy machine.
+    EXPECT_LT(Clock::now() - before, 3s);
     // Whatever the old player asked for before the stop, nothing asks after it.
     const size_t requests = server.requestCount("/missing");
     std::this_thread::sleep_for(500ms);

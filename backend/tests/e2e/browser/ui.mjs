@@ -576,7 +576,8 @@ async function preview() {
   for (const id of config.playing) {
     const c = card(page, id);
     await c.getByTestId('preview-toggle').click();
-    const media = c.locator('video, audio');
+    // The preview's own player: the card's live-listening player is an audio element too.
+    const media = c.getByTestId('preview').locator('video, audio');
     await c.locator('[data-testid="preview"][data-phase="playing"]').waitFor({ timeout: 20000 });
     const handle = await media.elementHandle();
     await page
