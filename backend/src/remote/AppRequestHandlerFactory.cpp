@@ -21,6 +21,9 @@
 #include "remote/UiAuth.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/URI.h>
+
+#include <algorithm>
 
 #include <string_view>
 
@@ -153,6 +156,23 @@ bool admit(LongAnswerSlots* slots, std::vector<LongAnswerSlots::Ticket>& tickets
     return true;
 }
 
+// The embedded archive page ("/api?mode=archive" and its spellings): it only shows and plays
+// what was recorded, so other sites may frame it; the recording page has buttons and may not.
+bool isArchiveEmbed(const std::string& target)
+{
+    const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+    if (!(path.empty() || path == "/" || path == "/api" || path == "/api/") || path.size() == target.size())
+        return false;
+    try {
+        const auto parameters = Poco::URI(target).getQueryParameters();
+        const auto last = std::find_if(parameters.rbegin(), parameters.rend(),
+                                       [](const auto& p) { return p.first == "mode"; });
+        return last != parameters.rend() && last->second == "archive";
+    } catch (...) {
+        return false;
+    }
+}
+
 HTTPRequestHandler* embeddedFileFor(std::string_view path)
 {
     const bool index = path.empty() || path == "/" || path == "/api" || path == "/api/";
@@ -182,11 +202,12 @@ HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(const Poco::N
 {
     try {
         if (const std::string problem = framingProblem(request); !problem.empty())
-            return new FixedJsonHandler(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, jsonError(problem), true);
+            return new RequestScopeHandler(
+                new FixedJsonHandler(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, jsonError(problem), true), {});
         const std::string& target = request.getURI();
         std::vector<LongAnswerSlots::Ticket> tickets;
         HTTPRequestHandler* handler = route(request, target.substr(0, target.find('?')), tickets);
-        return handler ? new RequestScopeHandler(handler, std::move(tickets)) : nullptr;
+        return handler ? new RequestScopeHandler(handler, std::move(tickets), isArchiveEmbed(target)) : nullptr;
     } catch (const std::exception& e) {
         LOG_ERROR(logger, "Routing failed for " + escapeForLog(request.getURI()) + ": " + escapeForLog(exceptionText(e)));
     } catch (...) {

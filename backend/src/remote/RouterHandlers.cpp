@@ -21,14 +21,20 @@ bool bodyLeftUnread(Poco::Net::HTTPServerRequest& request)
 
 } // namespace
 
-RequestScopeHandler::RequestScopeHandler(Poco::Net::HTTPRequestHandler* h, std::vector<LongAnswerSlots::Ticket> t)
+RequestScopeHandler::RequestScopeHandler(Poco::Net::HTTPRequestHandler* h, std::vector<LongAnswerSlots::Ticket> t,
+                                         bool anywhere)
     : handler(h)
     , tickets(std::move(t))
+    , framedAnywhere(anywhere)
 {
 }
 
 void RequestScopeHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
+    if (!framedAnywhere) {
+        response.set("Content-Security-Policy", "frame-ancestors 'self'");
+        response.set("X-Frame-Options", "SAMEORIGIN"); // for browsers without frame-ancestors
+    }
     handler->handleRequest(request, response);
     if (bodyLeftUnread(request))
         response.setKeepAlive(false); // read by the server after the handler, before the next request

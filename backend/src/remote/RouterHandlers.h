@@ -19,14 +19,20 @@ class SettingsStore;
 // connection fit for the next request. A body the handler left unread closes the connection
 // after the answer, since its bytes would otherwise be read as the next request (one that no
 // gate saw come from a browser page); otherwise the next request's head is guarded again.
+//
+// Every answer may be framed only by the UI's own pages, so that a page of another site
+// cannot lay the UI under its own and turn a click into a stopped recording; with
+// `framedAnywhere` (the read-only embedded archive page) any site may frame it.
 class RequestScopeHandler : public Poco::Net::HTTPRequestHandler {
 public:
-    RequestScopeHandler(Poco::Net::HTTPRequestHandler* handler, std::vector<LongAnswerSlots::Ticket> tickets);
+    RequestScopeHandler(Poco::Net::HTTPRequestHandler* handler, std::vector<LongAnswerSlots::Ticket> tickets,
+                        bool framedAnywhere = false);
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
 private:
     std::unique_ptr<Poco::Net::HTTPRequestHandler> handler;
     std::vector<LongAnswerSlots::Ticket> tickets;
+    bool framedAnywhere;
 };
 
 // A fixed JSON answer; the request body is not read. With `closes` the connection ends after
