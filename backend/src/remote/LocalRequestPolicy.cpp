@@ -134,6 +134,9 @@ bool LocalRequestPolicy::isLocalRequest(const Poco::Net::HTTPServerRequest& requ
     if (!isLoopbackClient(request))
         return false;
     try {
+        // A reverse proxy on this machine connects from loopback on behalf of any client.
+        if (request.has("Forwarded") || request.has("X-Forwarded-For"))
+            return false;
         return hostNamesThisMachine(request.get("Host", std::string()), request.serverAddress().host());
     } catch (...) {
         return false;

@@ -15,7 +15,8 @@ class IPAddress;
 //
 // Loopback exemption: a client on this machine counts as local only when its Host header
 // names this machine (or it sends none); a browser page of another site that reaches us
-// through a rebound DNS name counts as remote.
+// through a rebound DNS name counts as remote, and so does a request that a reverse proxy
+// passes on (it carries "Forwarded" or "X-Forwarded-For", whatever their values).
 //
 // Test setting: the environment variable VEXMORA_TEST_REMOTE_CLIENTS, a comma-separated
 // list of IPv4 or IPv6 addresses, makes clients with those addresses count as remote even
@@ -31,7 +32,8 @@ public:
     bool isLoopbackPeer(const Poco::Net::IPAddress& peer) const;
     // Whether the TCP peer is on a loopback address (and not listed by the test setting).
     bool isLoopbackClient(const Poco::Net::HTTPServerRequest& request) const;
-    // The loopback exemption: a loopback client whose Host header names this machine.
+    // The loopback exemption: a loopback client whose Host header names this machine, in a
+    // request that no proxy forwarded.
     bool isLocalRequest(const Poco::Net::HTTPServerRequest& request) const;
 
     // Passes a request without Origin, or one whose Origin names the host and port of its

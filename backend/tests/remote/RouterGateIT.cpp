@@ -10,7 +10,9 @@
 
 namespace {
 
-enum class Client { Loopback, Remote, LoopbackForeignHost };
+// LoopbackForwarded and LoopbackXff stand for a reverse proxy on this machine: a loopback
+// client whose request carries "Forwarded" or "X-Forwarded-For".
+enum class Client { Loopback, Remote, LoopbackForeignHost, LoopbackForwarded, LoopbackXff };
 enum class Cookie { None, Valid, Bogus };
 
 struct GateCase {
@@ -54,6 +56,10 @@ protected:
             request.target = c.target;
             if (c.client == Client::LoopbackForeignHost)
                 request.headers.emplace_back("Host", "rebound.example:" + std::to_string(server.port()));
+            if (c.client == Client::LoopbackForwarded)
+                request.headers.emplace_back("Forwarded", "for=127.0.0.1;proto=http");
+            if (c.client == Client::LoopbackXff)
+                request.headers.emplace_back("X-Forwarded-For", "");
             const HttpReply reply = client.send(request);
             EXPECT_EQ(reply.status, c.status);
             if (c.expect == "index") {
@@ -72,8 +78,14 @@ const std::string kLoginRequired = "login required";
 TEST_F(RouterGateIT, WithoutPasswordOnlyThisMachineGetsIn)
 {
     const Client L = Client::Loopback, R = Client::Remote, F = Client::LoopbackForeignHost;
+    const Client P = Client::LoopbackForwarded, X = Client::LoopbackXff;
     const Cookie N = Cookie::None, B = Cookie::Bogus;
     run({
+        // A reverse proxy on this machine passes on clients from anywhere: they are remote,
+        // whatever address the header names (even none).
+        {"GET", "/api/status", P, N, 403, kSetPassword},
+        {"POST", "/api/password", X, N, 403, kSetPassword},
+        {"POST", "/api/login", P, N, 403, kSetPassword},
         {"GET", "/api/status", R, N, 403, kSetPassword},
         {"GET", "/api/status", R, B, 403, kSetPassword},
         {"GET", "/api/x", R, N, 403, kSetPassword},
@@ -108,8 +120,13 @@ TEST_F(RouterGateIT, WithPasswordRemoteClientsNeedTheirSession)
 {
     setPasswordAndLogIn();
     const Client L = Client::Loopback, R = Client::Remote, F = Client::LoopbackForeignHost;
+    const Client P = Client::LoopbackForwarded, X = Client::LoopbackXff;
     const Cookie N = Cookie::None, V = Cookie::Valid, B = Cookie::Bogus;
     run({
+        {"GET", "/api/status", P, N, 401, kLoginRequired},
+        {"GET", "/api/status", X, B, 401, kLoginRequired},
+        {"GET", "/api/status", P, V, 200, ""},
+        {"GET", "/api/status", X, V, 200, ""},
         {"GET", "/api/status", R, N, 401, kLoginRequired},
         {"GET", "/api/status", R, B, 401, kLoginRequired},
         {"GET", "/api/x", R, N, 401, kLoginRequired},
@@ -153,6 +170,52 @@ TEST_F(RouterGateIT, MeTellsTheBrowserWhichScreenToShow)
     HttpTestClient withSession = remote;
     withSession.sessionCookie = validToken;
     check(withSession.get("/api/me"), {true, true, false, false});
+}
+
+// Only the UI's own pages may frame an answer, so that a page elsewhere cannot lay the UI
+// under its own and turn a click into a stopped recording; the read-only embedded archive
+// page is the one that other sites may frame.
+TEST_F(RouterGateIT, OnlyTheEmbeddedArchivePageMayBeFramedElsewhere)
+{
+    struct Case {
+        std::string method, target;
+        bool framedAnywhere;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/", false},
+        {"GET", "/some/deep/link", false},
+        {"GET", "/api?mode=recording", false},
+        {"GET", "/api/?mode=archive&mode=recording", false},
+        {"GET", "/api/status", false},
+        {"GET", "/api/nothing", false},
+        {"GET", "/api/me", false},
+        {"POST", "/api/recording/stop", false},
+        {"GET", "/ws", false},
+        {"GET", "/api/segments/list?mode=archive", false},
+        {"GET", "/api?mode=archive", true},
+        {"GET", "/api/?mode=archive", true},
+        {"GET", "/?x=1&mode=archive", true},
+    };
+    for (const HttpTestClient* client : {&local, &remote}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.method + " " + c.target + (client == &local ? " local" : " remote"));
+            HttpTestRequest request;
+            request.method = c.method;
+            request.target = c.target;
+            const HttpReply reply = client->send(request);
+            ASSERT_NE(reply.status, 0);
+            EXPECT_EQ(reply.hasHeader("Content-Security-Policy"), !c.framedAnywhere);
+            EXPECT_EQ(reply.hasHeader("X-Frame-Options"), !c.framedAnywhere);
+            if (!c.framedAnywhere) {
+                EXPECT_EQ(reply.header("Content-Security-Policy"), "frame-ancestors 'self'");
+                EXPECT_EQ(reply.header("X-Frame-Options"), "SAMEORIGIN");
+            }
+        }
+    }
+    // Also the answer to a request whose framing cannot be trusted.
+    const HttpReply bad = local.raw("GET /api/status HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.header("X-Frame-Options"), "SAMEORIGIN");
 }
 
 TEST_F(RouterGateIT, StateChangingRequestsFromAnotherSiteAreRefused)
