@@ -12,4 +12,11 @@ inline std::int64_t steadyMillis()
         .count();
 }
 
+// Nanoseconds of the steady clock, for the same purposes at a finer grain.
+inline std::int64_t steadyNanos()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace platform

@@ -107,11 +107,12 @@ void ApiLoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco:
         return;
     }
     const std::string client = clientHost(request);
-    if (!auth->throttle().admit(client)) {
-        sendJson(response, HTTPResponse::HTTP_TOO_MANY_REQUESTS, jsonError("too many login attempts, slow down"));
+    if (const std::string refusal = auth->throttle().admit(client); !refusal.empty()) {
+        sendJson(response, HTTPResponse::HTTP_TOO_MANY_REQUESTS, jsonError(refusal));
         return;
     }
     if (!auth->passwords().checkPassword(password)) {
+        auth->throttle().failed();
         LOG_WARNING(logger, "failed UI login from " + clientText(request));
         sendJson(response, HTTPResponse::HTTP_UNAUTHORIZED, jsonError("wrong password"));
         return;

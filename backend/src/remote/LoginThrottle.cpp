@@ -1,30 +1,30 @@
 #include "remote/LoginThrottle.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace {
 
 constexpr std::int64_t kQuietGapNs = 60'000'000'000;
+constexpr std::int64_t kFailureWindowNs = 60'000'000'000;
 
 } // namespace
 
-LoginThrottle::LoginThrottle(Clock c, size_t max)
+LoginThrottle::LoginThrottle(Clock c, size_t max, size_t global)
     : clock(std::move(c))
     , maxClients(std::max<size_t>(max, 1))
+    , globalFailures(std::max<size_t>(global, 1))
 {
 }
 
-std::int64_t LoginThrottle::steadyNanoseconds()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-bool LoginThrottle::admit(const std::string& client)
+std::string LoginThrottle::admit(const std::string& client)
 {
     std::lock_guard<std::mutex> lock(mutex);
     const std::int64_t now = clock();
+    while (!recentFailures.empty() && now - recentFailures.front() >= kFailureWindowNs)
+        recentFailures.pop_front();
+    // Refused before the client's own count, which then stays as it was.
+    if (recentFailures.size() >= globalFailures)
+        return "too many failed logins on this logger, try again in a minute";
     auto it = entries.find(client);
     if (it == entries.end()) {
         makeRoomLocked(now);
@@ -35,10 +35,18 @@ bool LoginThrottle::admit(const std::string& client)
     const std::int32_t n = elapsed > kQuietGapNs ? 0 : entry.attempts;
     entry.last = now;
     entry.attempts = n + 1;
-    if (n < 4)
-        return true;
     const std::int64_t gapNs = std::min<std::int64_t>(250 * (n - 3), 2000) * 1'000'000;
-    return elapsed >= gapNs;
+    if (n < 4 || elapsed >= gapNs)
+        return std::string();
+    return "too many login attempts, slow down";
+}
+
+void LoginThrottle::failed()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    recentFailures.push_back(clock());
+    if (recentFailures.size() > globalFailures)
+        recentFailures.pop_front();
 }
 
 void LoginThrottle::succeeded(const std::string& client)
@@ -53,6 +61,7 @@ void LoginThrottle::clear()
 {
     std::lock_guard<std::mutex> lock(mutex);
     entries.clear();
+    recentFailures.clear();
 }
 
 // Forgets the clients that have been quiet long enough to start afresh anyway, and when the

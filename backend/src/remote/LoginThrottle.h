@@ -1,5 +1,8 @@
 #pragma once
+#include "platform/SteadyClock.h"
+
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -9,23 +12,33 @@
 // cannot lock the other operators out. Four attempts pass freely; from then on each attempt
 // must wait 250 ms more after the previous one than the last (at most 2 s); a refused
 // attempt counts too. A quiet gap of more than 60 s or a successful login starts a client
-// afresh. Any thread; one lock held only for the arithmetic.
+// afresh.
+//
+// Since many addresses would each get their own free attempts, failures are also counted
+// for all clients together: after `globalFailures` failed logins within 60 s every attempt
+// is refused until the oldest of them is a minute old. Any thread; one lock held only for
+// the arithmetic.
 class LoginThrottle {
 public:
     // Monotonic clock in nanoseconds.
     using Clock = std::function<std::int64_t()>;
 
     static constexpr size_t defaultMaxClients = 1024;
+    static constexpr size_t defaultGlobalFailures = 60;
 
-    explicit LoginThrottle(Clock clock = steadyNanoseconds, size_t maxClients = defaultMaxClients);
+    explicit LoginThrottle(Clock clock = platform::steadyNanos, size_t maxClients = defaultMaxClients,
+                           size_t globalFailures = defaultGlobalFailures);
 
-    // Counts one attempt of the client; false when it came too soon.
-    bool admit(const std::string& client);
+    // Counts one attempt of the client; empty when it may go ahead, otherwise the text of
+    // the refusal: "too many login attempts, slow down" when this client came too soon, a
+    // text of its own when all clients together failed too often.
+    std::string admit(const std::string& client);
     // A successful login: the client's count goes back to 0.
     void succeeded(const std::string& client);
+    // A failed login, counted for all clients together.
+    void failed();
     void clear();
 
-    static std::int64_t steadyNanoseconds();
 
 private:
     struct Entry {
@@ -37,6 +50,8 @@ private:
 
     Clock clock;
     size_t maxClients;
+    size_t globalFailures;
     std::mutex mutex;
     std::map<std::string, Entry> entries;
+    std::deque<std::int64_t> recentFailures; // times of the latest failures, oldest first
 };

@@ -18,6 +18,7 @@
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -115,6 +116,22 @@ TEST_F(LoginFlowIT, PasswordRequestsNeedTheMember)
     // A number is taken as its text.
     ASSERT_EQ(local.post("/api/password", R"({"password":1234})").status, 200);
     EXPECT_TRUE(server.auth().passwords().checkPassword("1234"));
+}
+
+// Logins beyond 64 live sessions end the oldest one; the others go on.
+TEST_F(LoginFlowIT, SixtyFifthLoginEndsTheOldestSession)
+{
+    // "pw" with one PBKDF2 round, so that 65 logins take no time.
+    std::ofstream(server.passwordPath()) << "pbkdf2$1$salt$6f4ad8c78ec365c060e648eb694ee40dea58484b0371fbd61715ac4410b7380a";
+    server.auth().load(server.passwordPath());
+    std::vector<HttpTestClient> browsers(65, remote);
+    for (HttpTestClient& browser : browsers) {
+        browser.sessionCookie = login(remote, "pw").sessionToken();
+        ASSERT_FALSE(browser.sessionCookie.empty());
+    }
+    EXPECT_EQ(browsers[0].get("/api/status").status, 401);
+    for (size_t i = 1; i < browsers.size(); ++i)
+        EXPECT_EQ(browsers[i].get("/api/status").status, 200) << "session " << i;
 }
 
 TEST_F(LoginFlowIT, LoopbackLoginWithoutPasswordIsAWrongPassword)

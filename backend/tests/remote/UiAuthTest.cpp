@@ -181,7 +181,7 @@ protected:
     bool attemptAt(std::int64_t ms, const std::string& client = "a")
     {
         nowMs = ms;
-        return throttle.admit(client);
+        return throttle.admit(client).empty();
     }
 };
 
@@ -229,6 +229,28 @@ TEST_F(LoginThrottleTest, SuccessAndQuietGapStartAfresh)
     EXPECT_FALSE(attemptAt(at += 1));
 }
 
+// Many addresses each get their free attempts, but their failures add up: past the cap every
+// client waits until the oldest failure is a minute old.
+TEST_F(LoginThrottleTest, FailuresOfAllClientsTogetherAreCapped)
+{
+    const std::int64_t start = nowMs;
+    std::int64_t at = start;
+    const size_t cap = LoginThrottle::defaultGlobalFailures;
+    for (size_t i = 0; i < cap; ++i) {
+        ASSERT_TRUE(attemptAt(at += 1, "guesser-" + std::to_string(i / 4))) << "attempt " << i;
+        throttle.failed();
+    }
+    nowMs = at += 1;
+    EXPECT_EQ(throttle.admit("operator"), "too many failed logins on this logger, try again in a minute");
+    EXPECT_FALSE(attemptAt(start + 60000, "operator")); // the oldest failure is 59.999 s old
+    EXPECT_TRUE(attemptAt(start + 60001, "operator"));
+    // The per-client text stays what it was.
+    for (int i = 0; i < 4; ++i)
+        attemptAt(at = start + 60002, "guesser");
+    nowMs = at;
+    EXPECT_EQ(throttle.admit("guesser"), "too many login attempts, slow down");
+}
+
 TEST_F(LoginThrottleTest, ClientsAreCountedApart)
 {
     std::int64_t at = nowMs;
@@ -247,13 +269,67 @@ TEST(LoginThrottleBoundTest, FullTableForgetsTheClientQuietTheLongest)
         throttle.admit("a");
     }
     nowMs += 1;
-    ASSERT_FALSE(throttle.admit("a"));
+    ASSERT_FALSE(throttle.admit("a").empty());
     nowMs += 1;
     throttle.admit("b");
     nowMs += 1;
     throttle.admit("c"); // evicts "a", the one quiet the longest
     nowMs += 1;
-    EXPECT_TRUE(throttle.admit("a"));
+    EXPECT_EQ(throttle.admit("a"), "");
 }
 
 } // namespace
+
+namespace {
+
+constexpr std::int64_t kHour = 3600LL * 1'000'000'000;
+
+} // namespace
+
+// Sessions on a clock the test moves: 12 hours idle or 7 days in all end one.
+TEST(SessionTableTest, IdleAndLifetimeLimitsEndASession)
+{
+    std::int64_t now = 1000 * kHour;
+    SessionTable table([&] { return now; });
+    table.add("idle");
+    now += 12 * kHour - 1;
+    EXPECT_TRUE(table.has("idle")) << "a request just before 12 h keeps it";
+    now += 12 * kHour - 1;
+    EXPECT_TRUE(table.has("idle"));
+    now += 12 * kHour;
+    EXPECT_FALSE(table.has("idle")) << "12 h without a request end it";
+
+    table.add("busy");
+    const std::int64_t login = now;
+    while (now + 11 * kHour < login + 168 * kHour) {
+        now += 11 * kHour;
+        ASSERT_TRUE(table.has("busy")) << (now - login) / kHour << " h after the login";
+    }
+    now = login + 168 * kHour;
+    EXPECT_FALSE(table.has("busy")) << "7 days after the login, however busy";
+}
+
+TEST(SessionTableTest, TheOldestGoesWhenTheTableIsFull)
+{
+    std::int64_t now = kHour;
+    SessionTable table([&] { return now; }, SessionTable::Limits{kHour * 12, kHour * 168, 3});
+    for (const char* token : {"a", "b", "c"}) {
+        table.add(token);
+        now += 1;
+    }
+    EXPECT_TRUE(table.has("a")); // being used keeps no session from being the oldest
+    table.add("d");
+    EXPECT_FALSE(table.has("a"));
+    EXPECT_TRUE(table.has("b"));
+    EXPECT_TRUE(table.has("c"));
+    EXPECT_TRUE(table.has("d"));
+    // An expired session makes room first.
+    now += 11 * kHour;
+    EXPECT_TRUE(table.has("c"));
+    EXPECT_TRUE(table.has("d"));
+    now += 2 * kHour; // "b" has been idle for 13 h
+    table.add("e");
+    EXPECT_TRUE(table.has("c"));
+    EXPECT_TRUE(table.has("d"));
+    EXPECT_TRUE(table.has("e"));
+}
