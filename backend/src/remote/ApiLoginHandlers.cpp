@@ -11,11 +11,21 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Timestamp.h>
 
+#include <algorithm>
+
 using Poco::Net::HTTPResponse;
 
 namespace {
 
 constexpr std::int64_t kSessionSeconds = 604800;
+constexpr std::size_t minPasswordLength = 8;
+
+// Characters of a UTF-8 text: every byte but continuation bytes.
+std::size_t characterCount(const std::string& text)
+{
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
 
 std::string httpDate(const Poco::Timestamp& when)
 {
@@ -46,6 +56,34 @@ std::string clientHost(const Poco::Net::HTTPServerRequest& request)
     } catch (...) {
         return "?";
     }
+}
+
+// The answer to a wrong password and the start of its log line (the client follows).
+struct Refusal {
+    HTTPResponse::HTTPStatus status;
+    std::string error;
+    std::string logText;
+};
+
+// Checks a password of the client under the login throttle; otherwise answers the refusal:
+// 429 with the throttle's text, or `wrong` (each wrong one counts for all clients too).
+bool passesUnderThrottle(UiAuth& auth, const Poco::Net::HTTPServerRequest& request,
+                         Poco::Net::HTTPServerResponse& response, const std::string& password, const Refusal& wrong,
+                         Poco::Logger& logger)
+{
+    const std::string client = clientHost(request);
+    if (const std::string refusal = auth.throttle().admit(client); !refusal.empty()) {
+        sendJson(response, HTTPResponse::HTTP_TOO_MANY_REQUESTS, jsonError(refusal));
+        return false;
+    }
+    if (!auth.passwords().checkPassword(password)) {
+        auth.throttle().failed();
+        LOG_WARNING(logger, wrong.logText + clientText(request));
+        sendJson(response, wrong.status, jsonError(wrong.error));
+        return false;
+    }
+    auth.throttle().succeeded(client);
+    return true;
 }
 
 // Answers 503 when there is no login state; otherwise it is handed back.
@@ -106,18 +144,9 @@ void ApiLoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco:
         sendJson(response, HTTPResponse::HTTP_FORBIDDEN, jsonError("Set a password for LAN/WAN login"));
         return;
     }
-    const std::string client = clientHost(request);
-    if (const std::string refusal = auth->throttle().admit(client); !refusal.empty()) {
-        sendJson(response, HTTPResponse::HTTP_TOO_MANY_REQUESTS, jsonError(refusal));
+    if (!passesUnderThrottle(*auth, request, response, password,
+                             {HTTPResponse::HTTP_UNAUTHORIZED, "wrong password", "failed UI login from "}, logger))
         return;
-    }
-    if (!auth->passwords().checkPassword(password)) {
-        auth->throttle().failed();
-        LOG_WARNING(logger, "failed UI login from " + clientText(request));
-        sendJson(response, HTTPResponse::HTTP_UNAUTHORIZED, jsonError("wrong password"));
-        return;
-    }
-    auth->throttle().succeeded(client);
     const std::string first = PasswordStore::randomToken();
     const std::string second = PasswordStore::randomToken();
     if (first.empty() || second.empty()) {
@@ -167,10 +196,10 @@ void ApiPasswordHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
     UiAuth* auth = loginState(ctx, response);
     if (!auth)
         return;
-    std::optional<std::string> password;
+    Poco::JSON::Object::Ptr body;
     bool oversized = false;
     try {
-        password = passwordMember(readJsonBody(request, maxLoginBody, &oversized));
+        body = readJsonBody(request, maxLoginBody, &oversized);
     } catch (const std::exception& e) {
         sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, jsonError(exceptionText(e)));
         return;
@@ -179,9 +208,30 @@ void ApiPasswordHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
         sendJson(response, HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE, jsonError(bodyTooLarge(maxLoginBody)));
         return;
     }
+    const std::optional<std::string> password = passwordMember(body);
     if (!password) {
         sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, jsonError("password required (empty string clears it)"));
         return;
+    }
+    const bool local = auth->policy().isLocalRequest(request);
+    // Cleared, the password would leave every remote client, the caller included, locked out.
+    if (password->empty() && !local) {
+        sendJson(response, HTTPResponse::HTTP_FORBIDDEN,
+                 jsonError("The password can be cleared only on the logger's own machine"));
+        return;
+    }
+    if (!password->empty() && characterCount(*password) < minPasswordLength) {
+        sendJson(response, HTTPResponse::HTTP_BAD_REQUEST,
+                 jsonError("The password must have at least " + std::to_string(minPasswordLength) + " characters"));
+        return;
+    }
+    // A session alone, perhaps one left open on a shared screen, may not take the login over.
+    if (!local && auth->passwords().hasPassword()) {
+        const Refusal wrong{HTTPResponse::HTTP_FORBIDDEN, "The current password is wrong",
+                            "password change with a wrong current password from "};
+        if (!passesUnderThrottle(*auth, request, response,
+                                 memberText(*body, "currentPassword").value_or(std::string()), wrong, UiAuth::logger()))
+            return;
     }
     if (!auth->setPassword(*password)) {
         sendJson(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, jsonError("could not persist password"));

@@ -41,8 +41,10 @@ private:
     AppContext ctx;
 };
 
-// POST /api/password: sets, changes or (with the empty text) clears the password; every
-// session ends.
+// POST /api/password {"password": new, "currentPassword": ...}: sets, changes or (with the
+// empty text) clears the password; every session ends. A new password has at least 8
+// characters. A remote session must give the current password (checked under the login
+// throttle) and cannot clear it; this machine itself needs neither.
 class ApiPasswordHandler : public Poco::Net::HTTPRequestHandler {
 public:
     explicit ApiPasswordHandler(const AppContext& context);

@@ -93,7 +93,8 @@ TEST_F(LoginFlowIT, FullRemoteFlow)
     // A new password ends every session; the loopback caller stays authorised.
     browser.sessionCookie = (login(remote, "s3cret pass")).sessionToken();
     ASSERT_EQ(browser.get("/api/status").status, 200);
-    ASSERT_EQ(browser.post("/api/password", R"({"password":"changed"})").status, 200);
+    ASSERT_EQ(browser.post("/api/password", R"({"password":"changed it","currentPassword":"s3cret pass"})").status,
+              200);
     EXPECT_EQ(browser.get("/api/status").status, 401);
     EXPECT_EQ(local.get("/api/status").status, 200);
     EXPECT_EQ(login(remote, "s3cret pass").status, 401);
@@ -114,8 +115,70 @@ TEST_F(LoginFlowIT, PasswordRequestsNeedTheMember)
     }
     EXPECT_EQ(local.post("/api/password", R"({"password":"x"})", "text/plain").status, 400);
     // A number is taken as its text.
-    ASSERT_EQ(local.post("/api/password", R"({"password":1234})").status, 200);
-    EXPECT_TRUE(server.auth().passwords().checkPassword("1234"));
+    ASSERT_EQ(local.post("/api/password", R"({"password":12345678})").status, 200);
+    EXPECT_TRUE(server.auth().passwords().checkPassword("12345678"));
+}
+
+// A session left open somewhere may not take the login over: a remote session changes the
+// password only with the current one and cannot clear it; this machine needs neither. Short
+// passwords are refused everywhere.
+TEST_F(LoginFlowIT, PasswordChangesNeedTheCurrentOneFromAnotherMachine)
+{
+    ASSERT_EQ(local.post("/api/password", R"({"password":"first pass"})").status, 200);
+    HttpTestClient browser = remote;
+    browser.sessionCookie = login(remote, "first pass").sessionToken();
+    ASSERT_FALSE(browser.sessionCookie.empty());
+    const std::string tooShort = "The password must have at least 8 characters";
+    struct Case {
+        const HttpTestClient* client;
+        std::string body;
+        int status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {&browser, R"({"password":"taken over"})", 403, "The current password is wrong"},
+        {&browser, R"({"password":"taken over","currentPassword":"guess"})", 403, "The current password is wrong"},
+        {&browser, R"({"password":"taken over","currentPassword":null})", 403, "The current password is wrong"},
+        {&browser, R"({"password":"","currentPassword":"first pass"})", 403,
+         "The password can be cleared only on the logger's own machine"},
+        {&browser, R"({"password":"seven77","currentPassword":"first pass"})", 400, tooShort},
+        {&local, R"({"password":"seven77"})", 400, tooShort},
+        // Eight characters of which some take more than one byte.
+        {&local, R"({"password":"éééééé7"})", 400, tooShort},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const HttpReply reply = c.client->post("/api/password", c.body);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.errorText(), c.error);
+    }
+    // Nothing above changed the password or ended the session.
+    EXPECT_TRUE(server.auth().passwords().checkPassword("first pass"));
+    EXPECT_EQ(browser.get("/api/status").status, 200);
+
+    // With the current password the change goes through and ends every session.
+    const HttpReply changed = browser.post("/api/password", R"({"password":"été 2026","currentPassword":"first pass"})");
+    EXPECT_EQ(changed.status, 200) << changed.body;
+    EXPECT_TRUE(server.auth().passwords().checkPassword("\xc3\xa9t\xc3\xa9 2026"));
+    EXPECT_EQ(browser.get("/api/status").status, 401);
+    // This machine changes and clears it without the current one.
+    EXPECT_EQ(local.post("/api/password", R"({"password":"local change"})").status, 200);
+    EXPECT_EQ(local.post("/api/password", R"({"password":""})").status, 200);
+    EXPECT_FALSE(server.auth().passwords().hasPassword());
+}
+
+// Guessing the current password through a stolen session is throttled like a login.
+TEST_F(LoginFlowIT, CurrentPasswordGuessesAreThrottled)
+{
+    ASSERT_EQ(local.post("/api/password", R"({"password":"first pass"})").status, 200);
+    HttpTestClient browser = remote;
+    browser.sessionCookie = login(remote, "first pass").sessionToken();
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(browser.post("/api/password", R"({"password":"taken over","currentPassword":"guess"})").status, 403);
+    const HttpReply refused = browser.post("/api/password", R"({"password":"taken over","currentPassword":"first pass"})");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.errorText(), "too many login attempts, slow down");
+    EXPECT_TRUE(server.auth().passwords().checkPassword("first pass"));
 }
 
 // Logins beyond 64 live sessions end the oldest one; the others go on.
@@ -182,7 +245,7 @@ TEST_F(LoginFlowIT, FailedPersistAnswers500)
     kit::TempDir elsewhere;
     const std::string blocker = elsewhere.write("plain-file", "x");
     server.auth().load(blocker + "/ui_password.dat");
-    const HttpReply reply = local.post("/api/password", R"({"password":"x"})");
+    const HttpReply reply = local.post("/api/password", R"({"password":"long enough"})");
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.errorText(), "could not persist password");
 }

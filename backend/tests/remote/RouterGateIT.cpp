@@ -35,8 +35,8 @@ protected:
 
     void setPasswordAndLogIn()
     {
-        ASSERT_EQ(local.post("/api/password", R"({"password":"pw"})").status, 200);
-        const HttpReply login = remote.post("/api/login", R"({"password":"pw"})");
+        ASSERT_EQ(local.post("/api/password", R"({"password":"pw-of-the-gate"})").status, 200);
+        const HttpReply login = remote.post("/api/login", R"({"password":"pw-of-the-gate"})");
         ASSERT_EQ(login.status, 200);
         validToken = login.sessionToken();
         ASSERT_EQ(validToken.size(), 64u);

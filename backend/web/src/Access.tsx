@@ -1,5 +1,7 @@
 // Remote access and the machine: set, change or clear the one password that clients on other
 // machines log in with (any change ends every session), and the audio devices the logger sees.
+// From another machine a change needs the current password, and clearing it is for the
+// logger's own machine only (it would lock every remote client out).
 import { useEffect, useState } from 'preact/hooks';
 import { api, failureText, type Device, type Me } from './api';
 
@@ -15,7 +17,11 @@ export function Access({ me, onAuthChanged }: { me: Me; onAuthChanged: () => voi
   );
 }
 
+const minPasswordLength = 8;
+
 function PasswordCard({ me, onAuthChanged }: { me: Me; onAuthChanged: () => void }) {
+  const needsCurrent = me.loginRequired && !me.local;
+  const [current, setCurrent] = useState('');
   const [password, setPassword] = useState('');
   const [repeat, setRepeat] = useState('');
   const [confirmClear, setConfirmClear] = useState(false);
@@ -26,7 +32,8 @@ function PasswordCard({ me, onAuthChanged }: { me: Me; onAuthChanged: () => void
     setBusy(true);
     setMessage(null);
     try {
-      const result = await api.setPassword(value);
+      const result = await api.setPassword(value, needsCurrent ? current : undefined);
+      setCurrent('');
       setPassword('');
       setRepeat('');
       setConfirmClear(false);
@@ -48,6 +55,10 @@ function PasswordCard({ me, onAuthChanged }: { me: Me; onAuthChanged: () => void
       setMessage({ error: true, text: 'The two passwords differ.' });
       return;
     }
+    if ([...password].length < minPasswordLength) {
+      setMessage({ error: true, text: `The password must have at least ${minPasswordLength} characters.` });
+      return;
+    }
     void apply(password);
   };
 
@@ -60,16 +71,23 @@ function PasswordCard({ me, onAuthChanged }: { me: Me; onAuthChanged: () => void
           : 'No password is set: only this machine can use the logger; clients on other machines are refused.'}
       </p>
       <form onSubmit={submit}>
+        {needsCurrent && (
+          <>
+            <label for="current-password">Current password</label>
+            <input id="current-password" type="password" autocomplete="current-password" value={current} onInput={(e) => setCurrent(e.currentTarget.value)} required />
+          </>
+        )}
         <label for="new-password">{me.loginRequired ? 'New password' : 'Password'}</label>
         <input id="new-password" type="password" autocomplete="new-password" value={password} onInput={(e) => setPassword(e.currentTarget.value)} required />
         <label for="repeat-password">Repeat it</label>
         <input id="repeat-password" type="password" autocomplete="new-password" value={repeat} onInput={(e) => setRepeat(e.currentTarget.value)} required />
-        <p class="muted small">Setting or changing the password ends every open session, yours included.</p>
+        <p class="muted small">At least {minPasswordLength} characters. Setting or changing the password ends every open session, yours included.</p>
         <button type="submit" disabled={busy}>
           {me.loginRequired ? 'Change password' : 'Set password'}
         </button>
       </form>
-      {me.loginRequired && (
+      {me.loginRequired && !me.local && <p class="muted small">The password can be cleared only on the logger's own machine.</p>}
+      {me.loginRequired && me.local && (
         <p>
           {confirmClear ? (
             <>

@@ -176,7 +176,8 @@ export const api = {
   me: () => call<Me>('/api/me'),
   login: (password: string) => call<{ ok: boolean }>('/api/login', { password }),
   logout: () => call<{ ok: boolean }>('/api/logout', {}),
-  setPassword: (password: string) => call<{ ok: boolean; loginRequired: boolean }>('/api/password', { password }),
+  setPassword: (password: string, currentPassword?: string) =>
+    call<{ ok: boolean; loginRequired: boolean }>('/api/password', currentPassword === undefined ? { password } : { password, currentPassword }),
   status: () => call<BuildInfo>('/api/status'),
   devices: (type: 'input' | 'output') => call<Device[]>(`/api/devices?${query({ type })}`),
   recordingState: () => call<Record<string, ChannelState>>('/api/recording/state'),

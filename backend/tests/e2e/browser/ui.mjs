@@ -280,6 +280,7 @@ async function access() {
   await shot(page, 'login');
   await page.getByRole('button', { name: 'Log in' }).click();
   await page.waitForSelector('[data-channel]');
+  await remotePasswordForm(page);
 
   const fresh = await outsider.newPage();
   await timedDashboardLoad(fresh, remote);
@@ -313,6 +314,23 @@ async function access() {
   await fresh.getByRole('button', { name: 'Log out' }).click();
   await fresh.getByRole('button', { name: 'Log in' }).waitFor();
   await shot(fresh, 'logged-out');
+}
+
+// From another machine the password form asks for the current password, refuses a wrong
+// one in the server's words, and offers no clearing.
+async function remotePasswordForm(page) {
+  await page.goto(`${remote}/#/access`);
+  check((await page.getByRole('button', { name: 'Clear the password' }).count()) === 0, 'a remote session should not be offered to clear the password');
+  await page.getByLabel('Current password').fill('not the password');
+  await page.getByLabel('New password').fill('a new password');
+  await page.getByLabel('Repeat it').fill('a new password');
+  const errorsBefore = consoleErrors.length;
+  await page.getByRole('button', { name: 'Change password' }).click();
+  await page.getByText('The current password is wrong').waitFor();
+  await shot(page, 'access-remote');
+  const logged = consoleErrors.splice(errorsBefore);
+  check(logged.every((e) => e.includes('status of 403')), `only the refused change should log an error: ${logged}`);
+  await page.goto(`${remote}/`);
 }
 
 // A remote session: the login page of a new tab, the password, the dashboard.
