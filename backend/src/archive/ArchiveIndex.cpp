@@ -15,6 +15,23 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Listings follow no link out of the channel's root (`realRoot`, its real folder form): the
+// media routes would refuse what lies beyond it, and a listing should not even name it.
+bool isListedDay(const fs::directory_entry& day, const std::string& realRoot)
+{
+    return day.is_directory() && !realPathLeaves(day.path().string(), realRoot);
+}
+
+bool isListedSegment(const fs::directory_entry& file, const std::string& realRoot)
+{
+    return isMediaExtension(fileExtension(file.path().filename().string()))
+        && !realPathLeaves(file.path().string(), realRoot);
+}
+
+} // namespace
+
 std::vector<SegmentDateCount> ArchiveManager::listSegmentDates(const std::string& channelId) const
 {
     std::vector<SegmentDateCount> dates;
@@ -24,14 +41,15 @@ std::vector<SegmentDateCount> ArchiveManager::listSegmentDates(const std::string
         const std::string root = settings->channelArchiveRoot(channelId);
         if (!isFolder(root))
             return dates;
+        const std::string realRoot = realFolderForm(root);
         for (const fs::directory_entry& day : fs::directory_iterator(root)) {
-            if (!day.is_directory())
+            if (!isListedDay(day, realRoot))
                 continue;
             SegmentDateCount item;
             item.date = day.path().filename().string();
             try {
                 for (const fs::directory_entry& file : fs::directory_iterator(day.path()))
-                    if (isMediaExtension(fileExtension(file.path().filename().string())))
+                    if (isListedSegment(file, realRoot))
                         ++item.count;
             } catch (const std::exception& e) {
                 LOG_WARNING(logger, "Counting segments in " + escapeForLog(item.date) + " failed: "
@@ -56,14 +74,15 @@ std::vector<SegmentEntry> ArchiveManager::listSegments(const std::string& channe
         return entries;
     try {
         const fs::path root = settings->channelArchiveRoot(channelId);
+        const std::string realRoot = realFolderForm(root.string());
         std::vector<std::string> days;
         if (!date.empty()) {
             const std::string day = (root / sanitizeChannelId(date)).string();
-            if (isFolder(day))
+            if (isFolder(day) && !realPathLeaves(day, realRoot))
                 days.push_back(day);
         } else if (isFolder(root.string())) {
             for (const fs::directory_entry& day : fs::directory_iterator(root))
-                if (day.is_directory())
+                if (isListedDay(day, realRoot))
                     days.push_back(day.path().string());
             std::sort(days.begin(), days.end(), std::greater<>());
         }
@@ -73,7 +92,7 @@ std::vector<SegmentEntry> ArchiveManager::listSegments(const std::string& channe
             try {
                 std::vector<std::string> files;
                 for (const fs::directory_entry& file : fs::directory_iterator(day))
-                    if (isMediaExtension(fileExtension(file.path().filename().string())))
+                    if (isListedSegment(file, realRoot))
                         files.push_back(file.path().string());
                 std::sort(files.begin(), files.end(), std::greater<>());
                 for (std::string& path : files) {

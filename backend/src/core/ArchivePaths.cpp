@@ -144,6 +144,18 @@ bool isInsideRoot(const std::string& path, const std::string& root)
     return !folder.empty() && !base.empty() && folder.compare(0, base.size(), base) == 0;
 }
 
+std::string realFolderForm(const std::string& path)
+{
+    std::string real;
+    return !path.empty() && realPath(path, real) ? asFolder(real) : std::string();
+}
+
+bool realPathLeaves(const std::string& path, const std::string& realFolder)
+{
+    std::string real;
+    return realPath(path, real) && (realFolder.empty() || !strictlyInside(real, realFolder));
+}
+
 bool isRealPathInsideRoot(const std::string& path, const std::string& root)
 {
     return pathBelowRoot(path, root).has_value();

@@ -29,6 +29,14 @@ bool isInsideRoot(const std::string& path, const std::string& root);
 // The root itself and folders are never inside.
 bool isRealPathInsideRoot(const std::string& path, const std::string& root);
 
+// The real path of a folder (every link resolved) with exactly one "/" at its end; empty
+// when it cannot be resolved. Never throws.
+std::string realFolderForm(const std::string& path);
+// Whether `path` resolves (every link followed) to a place that is not strictly below
+// `realFolder` (a realFolderForm), byte for byte; false for a path that cannot be resolved,
+// which its reader meets as it is. Never throws.
+bool realPathLeaves(const std::string& path, const std::string& realFolder);
+
 // A regular file below a root, as the names that lead to it from the root (its own name
 // last): once by the text of the absolute paths, once by the real paths.
 struct PathBelowRoot {

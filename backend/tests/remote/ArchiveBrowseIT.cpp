@@ -4,6 +4,7 @@
 #include "kit/ArchiveFixture.h"
 #include "kit/LogCapture.h"
 #include "kit/MediaArchiveServer.h"
+#include "kit/TempDir.h"
 #include "platform/MountPoints.h"
 
 #include <Poco/JSON/Parser.h>
@@ -76,6 +77,29 @@ TEST_F(SegmentListingIT, SegmentsOfADayWithTheirFields)
     EXPECT_EQ(mp3->getValue<std::string>("time"), "11-30-00");
     EXPECT_EQ(mp3->getValue<std::int64_t>("sizeBytes"), 500);
     EXPECT_FALSE(mp3->getValue<bool>("isVideo"));
+}
+
+// Links that stay inside the channel's root are listed; a linked day or segment whose real
+// place lies outside it is not named at all (the media routes refuse it as well).
+TEST_F(SegmentListingIT, ListingsFollowNoLinkOutOfTheRoot)
+{
+    kit::TempDir outside;
+    ArchiveFixture::addHours(outside.path(), "2026-03-29", "mp3", {0, 1}, 10);
+    const std::string foreign = ArchiveFixture::addFile(outside.path(), "secret.mp3", 10);
+    ArchiveFixture::addHours(root, "2026-03-30", "mp3", {0, 1}, 10);
+    ArchiveFixture::makeSymlink(outside.path() + "/2026-03-29", root + "/2026-03-29");
+    ArchiveFixture::makeSymlink(foreign, root + "/2026-03-30/02-00-00.mp3");
+    ArchiveFixture::makeSymlink(root + "/2026-03-30", root + "/2026-03-31"); // stays inside
+    ArchiveFixture::makeSymlink(root + "/2026-03-30/00-00-00.mp3", root + "/2026-03-30/03-00-00.mp3");
+
+    EXPECT_EQ(web.client.get("/api/segments/dates?channel=ch1").body,
+              R"([{"date":"2026-03-31","segmentCount":3},{"date":"2026-03-30","segmentCount":3}])");
+    EXPECT_EQ(texts(jsonArray(web.client.get("/api/segments/list?channel=ch1&date=2026-03-30")), "time"),
+              (std::vector<std::string>{"03-00-00", "01-00-00", "00-00-00"}));
+    EXPECT_EQ(web.client.get("/api/segments/list?channel=ch1&date=2026-03-29").body, "[]");
+    const auto all = texts(jsonArray(web.client.get("/api/segments/list?channel=ch1")), "date");
+    EXPECT_EQ(all, (std::vector<std::string>{"2026-03-31", "2026-03-31", "2026-03-31", "2026-03-30", "2026-03-30",
+                                             "2026-03-30"}));
 }
 
 TEST_F(SegmentListingIT, AllDaysStopAtAHundred)
