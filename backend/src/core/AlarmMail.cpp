@@ -219,7 +219,7 @@ std::string body(const AlarmEvent& event)
 }
 
 std::string send(const AlarmEvent& event, const Poco::JSON::Object& smtp, Poco::Logger& logger,
-                 std::chrono::milliseconds timeout)
+                 std::chrono::milliseconds timeout, const OwnPortGuard& guard)
 {
     std::string problem;
     try {
@@ -255,6 +255,9 @@ std::string send(const AlarmEvent& event, const Poco::JSON::Object& smtp, Poco::
         const Poco::Timespan span(static_cast<long>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000) * 1000);
         Poco::Net::StreamSocket socket;
         socket.connect(Poco::Net::SocketAddress(host, port), span);
+        // Judged on the address really connected to, so no second lookup can tell another story.
+        if (const std::string own = guard.problem(socket.peerAddress()); !own.empty())
+            throw Poco::Net::SMTPException("The relay " + host + " cannot be used: " + own);
         socket.setSendTimeout(span);
         socket.setReceiveTimeout(span);
         const bool loopback = socket.peerAddress().host().isLoopback();

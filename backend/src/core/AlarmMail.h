@@ -1,4 +1,5 @@
 #pragma once
+#include "core/OwnPortGuard.h"
 #include "core/AlarmEvent.h"
 
 #include <Poco/JSON/Object.h>
@@ -34,8 +35,9 @@ std::string body(const AlarmEvent& event);
 // or in plain text to a relay on this machine's loopback.
 // The sender and recipient are checked again before the dialogue, and the message goes out
 // with CRLF line ends only and every line that begins with "." doubled, so no text of the
-// alarm can end the message early or add a command.
+// alarm can end the message early or add a command. A relay that `guard` refuses (the
+// logger's own web or control port) gets not even a greeting: the connection closes first.
 std::string send(const AlarmEvent& event, const Poco::JSON::Object& smtp, Poco::Logger& logger,
-                 std::chrono::milliseconds timeout);
+                 std::chrono::milliseconds timeout, const OwnPortGuard& guard);
 
 } // namespace alarmmail

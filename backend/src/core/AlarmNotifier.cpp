@@ -84,7 +84,7 @@ void AlarmNotifier::dispatch(const AlarmEvent& event)
 
 void AlarmNotifier::sendEmail(const AlarmEvent& event, const Poco::JSON::Object& smtp)
 {
-    std::string problem = alarmmail::send(event, smtp, logger, smtpTimeout);
+    std::string problem = alarmmail::send(event, smtp, logger, smtpTimeout, OwnPortGuard(settings));
     std::lock_guard<std::mutex> lock(mutex);
     lastEmailProblem = std::move(problem);
 }

@@ -3,6 +3,7 @@
 #include "core/AlarmNotifier.h"
 #include "core/HeaderLines.h"
 #include "core/Log.h"
+#include "core/OwnPortGuard.h"
 #include "core/SecretFields.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
@@ -314,6 +315,9 @@ void AlarmWebhook::deliver(const AlarmEvent& event, const std::string& kind, Web
         result.error = "unsupported URL scheme '" + scheme + "' -- only http:// and https://";
         return;
     }
+    result.error = OwnPortGuard(settings).problem(uri.getHost(), uri.getPort(), timeout);
+    if (!result.error.empty())
+        return;
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (scheme == "https")
         session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), webhookTlsContext());

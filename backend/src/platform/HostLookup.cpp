@@ -69,4 +69,14 @@ std::vector<Poco::Net::SocketAddress> resolveHost(const std::string& host, std::
     return std::move(lookup->addresses);
 }
 
+Poco::Net::IPAddress unmappedAddress(const Poco::Net::IPAddress& address)
+{
+    const std::string text = address.toString();
+    Poco::Net::IPAddress v4;
+    if (address.family() == Poco::Net::IPAddress::IPv6 && text.compare(0, 7, "::ffff:") == 0
+        && Poco::Net::IPAddress::tryParse(text.substr(7), v4) && v4.family() == Poco::Net::IPAddress::IPv4)
+        return v4;
+    return address;
+}
+
 } // namespace platform

@@ -18,4 +18,8 @@ namespace platform {
 std::vector<Poco::Net::SocketAddress> resolveHost(const std::string& host, std::uint16_t port,
                                                   std::chrono::milliseconds timeout, std::string& error);
 
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address it stands for; any other
+// address as it is.
+Poco::Net::IPAddress unmappedAddress(const Poco::Net::IPAddress& address);
+
 } // namespace platform

@@ -1,5 +1,7 @@
 #include "remote/ApiUpdateHandlers.h"
 
+#include "core/OwnPortGuard.h"
+
 #include "remote/ApiFrame.h"
 #include "remote/UpdateClient.h"
 
@@ -34,9 +36,12 @@ private:
     bool taken;
 };
 
-UpdateConfig configOr(const UpdateConfig* config)
+UpdateConfig configOr(const UpdateConfig* config, const SettingsStore* settings)
 {
-    return config ? *config : UpdateConfig::builtIn();
+    UpdateConfig chosen = config ? *config : UpdateConfig::builtIn();
+    if (settings)
+        chosen.ownPorts = OwnPortGuard(settings).ports();
+    return chosen;
 }
 
 // A member that is a non-empty text must be exactly the manifest's value.
@@ -48,14 +53,15 @@ bool matchesIfGiven(const Poco::JSON::Object& body, const std::string& name, con
 
 } // namespace
 
-ApiUpdateCheckHandler::ApiUpdateCheckHandler(const UpdateConfig* updateConfig)
+ApiUpdateCheckHandler::ApiUpdateCheckHandler(const UpdateConfig* updateConfig, const SettingsStore* settingsStore)
     : config(updateConfig)
+    , settings(settingsStore)
 {
 }
 
 void ApiUpdateCheckHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response)
 {
-    const UpdateClient::UpdateInfo info = UpdateClient::checkForUpdate(configOr(config));
+    const UpdateClient::UpdateInfo info = UpdateClient::checkForUpdate(configOr(config, settings));
     Poco::JSON::Object object;
     object.set("available", info.available);
     object.set("current", info.current);
@@ -66,8 +72,9 @@ void ApiUpdateCheckHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::N
     sendJson(response, HTTPResponse::HTTP_OK, toJsonText(object));
 }
 
-ApiUpdateRunHandler::ApiUpdateRunHandler(const UpdateConfig* updateConfig)
+ApiUpdateRunHandler::ApiUpdateRunHandler(const UpdateConfig* updateConfig, const SettingsStore* settingsStore)
     : config(updateConfig)
+    , settings(settingsStore)
 {
 }
 
@@ -89,8 +96,8 @@ void ApiUpdateRunHandler::handleRequest(Poco::Net::HTTPServerRequest& request, P
         sendJson(response, HTTPResponse::HTTP_CONFLICT, jsonError("an update is already running"));
         return;
     }
-    const UpdateConfig settings = configOr(config);
-    const UpdateClient::UpdateInfo info = UpdateClient::checkForUpdate(settings);
+    const UpdateConfig chosen = configOr(config, settings);
+    const UpdateClient::UpdateInfo info = UpdateClient::checkForUpdate(chosen);
     if (!info.error.empty()) {
         sendJson(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
                  jsonError("cannot confirm the update against the manifest: " + info.error));
@@ -109,7 +116,7 @@ void ApiUpdateRunHandler::handleRequest(Poco::Net::HTTPServerRequest& request, P
         sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, jsonError("that is not the update the manifest offers"));
         return;
     }
-    const std::string failure = UpdateClient::installUpdate(info.url, info.sha256, settings);
+    const std::string failure = UpdateClient::installUpdate(info.url, info.sha256, chosen);
     if (!failure.empty()) {
         sendJson(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, jsonError(failure));
         return;

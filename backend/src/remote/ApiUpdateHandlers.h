@@ -1,20 +1,23 @@
 #pragma once
 #include <Poco/Net/HTTPRequestHandler.h>
 
+class SettingsStore;
 struct UpdateConfig;
 
 // The two update routes. Each handler serves one request on its pool thread and blocks it for
-// the whole transfer; `config` is the update client's configuration (null: the build's).
+// the whole transfer; `config` is the update client's configuration (null: the build's), and
+// the settings (not owned, may be null) name the control ports no transfer may reach.
 
 // /api/update/check, any method: 200 with {"available", "current", "error", "latest",
 // "sha256", "url"}; a failed check is reported in "error".
 class ApiUpdateCheckHandler : public Poco::Net::HTTPRequestHandler {
 public:
-    explicit ApiUpdateCheckHandler(const UpdateConfig* config);
+    ApiUpdateCheckHandler(const UpdateConfig* config, const SettingsStore* settings);
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
 private:
     const UpdateConfig* config;
+    const SettingsStore* settings;
 };
 
 // /api/update/run: POST with a JSON object, which may name the "url" and "sha256" it expects.
@@ -22,9 +25,10 @@ private:
 // at a time in the process.
 class ApiUpdateRunHandler : public Poco::Net::HTTPRequestHandler {
 public:
-    explicit ApiUpdateRunHandler(const UpdateConfig* config);
+    ApiUpdateRunHandler(const UpdateConfig* config, const SettingsStore* settings);
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
 private:
     const UpdateConfig* config;
+    const SettingsStore* settings;
 };

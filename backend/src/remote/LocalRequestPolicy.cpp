@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "core/TextUtil.h"
+#include "platform/HostLookup.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/DNS.h>
@@ -81,15 +82,7 @@ LocalRequestPolicy::LocalRequestPolicy()
 
 bool LocalRequestPolicy::isLoopbackAddress(const Poco::Net::IPAddress& address)
 {
-    if (address.isLoopback())
-        return true;
-    const std::string text = address.toString();
-    if (address.family() == Poco::Net::IPAddress::IPv6 && text.compare(0, 7, "::ffff:") == 0) {
-        Poco::Net::IPAddress v4;
-        return Poco::Net::IPAddress::tryParse(text.substr(7), v4) && v4.family() == Poco::Net::IPAddress::IPv4
-            && v4.isLoopback();
-    }
-    return false;
+    return platform::unmappedAddress(address).isLoopback();
 }
 
 bool LocalRequestPolicy::isLoopbackPeer(const Poco::Net::IPAddress& peer) const

@@ -155,11 +155,11 @@ void deleteEarlierPackages(const std::string& folder)
 
 } // namespace
 
-FetchResult fetchText(const std::string& url, const TransferLimits& limits)
+FetchResult fetchText(const std::string& url, const TransferLimits& limits, const OwnPortGuard& guard)
 {
     FetchResult result;
     UpdateRequest request;
-    if (!request.open(url, limits.timeout, result.error))
+    if (!request.open(url, limits.timeout, guard, result.error))
         return result;
     std::uint64_t total = 0;
     std::string body;
@@ -179,11 +179,12 @@ FetchResult fetchText(const std::string& url, const TransferLimits& limits)
     return result;
 }
 
-DownloadResult downloadToFile(const std::string& url, const std::string& path, const TransferLimits& limits)
+DownloadResult downloadToFile(const std::string& url, const std::string& path, const TransferLimits& limits,
+                              const OwnPortGuard& guard)
 {
     DownloadResult result;
     UpdateRequest request;
-    if (!request.open(url, limits.timeout, result.error))
+    if (!request.open(url, limits.timeout, guard, result.error))
         return result;
     const std::int64_t declared = request.contentLength();
     if (declared >= 0 && static_cast<std::uint64_t>(declared) > limits.maxBytes) {
@@ -266,7 +267,7 @@ UpdateInfo checkForUpdate(const UpdateConfig& config)
 {
     UpdateInfo info;
     info.current = config.currentVersion;
-    const FetchResult fetched = fetchText(config.manifestUrl(), config.manifest);
+    const FetchResult fetched = fetchText(config.manifestUrl(), config.manifest, OwnPortGuard(config.ownPorts));
     if (!fetched.ok) {
         info.error = fetched.error.empty() ? "fetch failed" : fetched.error;
         return info;
@@ -329,7 +330,7 @@ std::string installUpdate(const std::string& url, const std::string& expectedSha
         return "cannot prepare " + config.updatesFolder + ": no random file name";
     const std::string path = config.updatesFolder + "/" + kPackagePrefix + name + kPackageSuffix;
 
-    const DownloadResult download = downloadToFile(url, path, config.installer);
+    const DownloadResult download = downloadToFile(url, path, config.installer, OwnPortGuard(config.ownPorts));
     if (!download.ok)
         return "download failed: " + download.error;
     if (download.sha256.empty()) {

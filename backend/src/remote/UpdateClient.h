@@ -1,4 +1,5 @@
 #pragma once
+#include "core/OwnPortGuard.h"
 #include "remote/UpdateConfig.h"
 
 #include <cstdint>
@@ -35,7 +36,7 @@ struct DownloadResult {
 // GET of a text of at most limits.maxBytes. Errors: those of UpdateRequest::open, "read
 // failed: <text>", "response exceeds manifest limit", "download truncated" (fewer bytes than
 // the declared length); the body is empty on failure.
-FetchResult fetchText(const std::string& url, const TransferLimits& limits);
+FetchResult fetchText(const std::string& url, const TransferLimits& limits, const OwnPortGuard& guard);
 
 // GET into a new file at `path`, hashed while it is written. The file is created only once
 // the answer is accepted: exclusively (an existing file or link of that name is an error,
@@ -43,7 +44,8 @@ FetchResult fetchText(const std::string& url, const TransferLimits& limits);
 // limit" (from the declared length, before any file exists, or from the bytes received),
 // "cannot create <path> (<errno>)", "cannot write <path> (<errno>)", "read failed: <text>",
 // "download truncated"; on any of them after the file was created, the file is deleted.
-DownloadResult downloadToFile(const std::string& url, const std::string& path, const TransferLimits& limits);
+DownloadResult downloadToFile(const std::string& url, const std::string& path, const TransferLimits& limits,
+                              const OwnPortGuard& guard);
 
 // major * 10000 + minor * 100 + patch of "major.MMPP" (the part after the point padded with
 // "0" on the left to four characters); 0 for a text without a point or without a digit in

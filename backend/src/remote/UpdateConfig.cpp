@@ -1,6 +1,7 @@
 #include "remote/UpdateConfig.h"
 
 #include "core/BuildInfo.h"
+#include "core/OwnPortGuard.h"
 #include "core/TextUtil.h"
 #include "platform/DataFolder.h"
 #include "remote/SystemdRunLauncher.h"
@@ -34,5 +35,6 @@ UpdateConfig UpdateConfig::builtIn()
     c.installer = {milliseconds(120000), 134217728, 65536};
     c.updatesFolder = platform::dataFolder() + "/updates";
     c.launcher = std::make_shared<SystemdRunLauncher>();
+    c.ownPorts = OwnPortGuard(nullptr).ports();
     return c;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct UpdateConfig {
     TransferLimits installer;
     std::string updatesFolder; // downloads; nothing else is kept there
     std::shared_ptr<InstallerLauncher> launcher; // never null
+    std::set<std::uint16_t> ownPorts; // the logger's own ports, which no transfer may reach on this machine
 
     std::string manifestUrl() const { return "https://" + updateHost + manifestPath; }
 
@@ -33,6 +35,7 @@ struct UpdateConfig {
     // when it was configured (VEXMORA_UPDATE_HOST, VEXMORA_UPDATE_ALLOWED_HOSTS), the manifest
     // "/updates/logger/linux_version.txt", 10 s, 1 MiB and 8 KiB reads for the manifest,
     // 120 s, 128 MiB and 64 KiB reads for the installer, "<data folder>/updates" as the data
-    // folder is now, and the systemd-run hand-over with this process's facts.
+    // folder is now, the systemd-run hand-over with this process's facts, and the web port
+    // and the control ports' defaults as the own ports.
     static UpdateConfig builtIn();
 };

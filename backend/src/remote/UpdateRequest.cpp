@@ -22,7 +22,8 @@ Poco::Timespan timespanOf(std::chrono::milliseconds ms)
 
 } // namespace
 
-bool UpdateRequest::open(const std::string& url, std::chrono::milliseconds timeout, std::string& error)
+bool UpdateRequest::open(const std::string& url, std::chrono::milliseconds timeout, const OwnPortGuard& guard,
+                         std::string& error)
 {
     Poco::URI uri;
     try {
@@ -45,6 +46,9 @@ bool UpdateRequest::open(const std::string& url, std::chrono::milliseconds timeo
     // address instead, and checks the certificate against the name.
     const auto addresses = platform::resolveHost(host, port, timeout, error);
     for (const auto& address : addresses) {
+        error = guard.problem(address);
+        if (!error.empty())
+            return false;
         session = std::make_unique<Poco::Net::HTTPSClientSession>(address.host().toString(), port,
                                                                   platform::makeTlsClientContext());
         Poco::Net::SecureStreamSocket(session->socket()).setPeerHostName(host);

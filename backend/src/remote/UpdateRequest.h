@@ -1,4 +1,6 @@
 #pragma once
+#include "core/OwnPortGuard.h"
+
 #include <Poco/Buffer.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
@@ -21,8 +23,9 @@ public:
     // `error` says why: "invalid URL" (not an https:// address with a host and no user
     // information), the resolver's text, "connect to <host>:<port> failed: <text>",
     // "TLS with <host> failed: <text>", "request failed: <text>", or "HTTP <status>" (a
-    // redirect fails with its own status).
-    bool open(const std::string& url, std::chrono::milliseconds timeout, std::string& error);
+    // redirect fails with its own status), or the guard's text for an address that is one
+    // of the logger's own ports (nothing is sent there).
+    bool open(const std::string& url, std::chrono::milliseconds timeout, const OwnPortGuard& guard, std::string& error);
 
     // After open: the next bytes of the body, at most `size`; 0 at its end (the declared
     // length reached, or the connection closed). Throws the framework's exception when a read

@@ -105,7 +105,7 @@ protected:
 
     void send(const AlarmEvent& e, const Poco::JSON::Object& smtp)
     {
-        alarmmail::send(e, smtp, Poco::Logger::get("AlarmNotifier"), std::chrono::seconds(8));
+        alarmmail::send(e, smtp, Poco::Logger::get("AlarmNotifier"), std::chrono::seconds(8), OwnPortGuard(nullptr));
     }
 
     std::vector<std::string> verbs(const SmtpTestServer& server)
@@ -264,7 +264,8 @@ TEST_F(AlarmMailIT, AddressesThatWouldChangeTheDialogueNeverReachTheWire)
         Poco::JSON::Object smtp = smtpFor(server);
         smtp.set(c.field, std::string(c.value));
         const std::string problem =
-            alarmmail::send(silence("Studio A", true), smtp, Poco::Logger::get("AlarmNotifier"), std::chrono::seconds(8));
+            alarmmail::send(silence("Studio A", true), smtp, Poco::Logger::get("AlarmNotifier"), std::chrono::seconds(8),
+                            OwnPortGuard(nullptr));
         EXPECT_NE(problem.find(std::string("smtp.") + c.field), std::string::npos) << problem;
         EXPECT_NE(problem.find(c.why), std::string::npos) << problem;
         EXPECT_EQ(log.count("Failed to send alarm email: ", Message::PRIO_WARNING), 1u);
@@ -330,7 +331,8 @@ TEST_F(AlarmMailIT, TheLoginGoesToARelayElsewhereOnlyOverTls)
     SmtpTestServer server(options);
     const std::string problem = alarmmail::send(silence("Studio A", true),
                                                 smtpFor(server, "alarm-user", "s3cret-pw", "192.0.2.25"),
-                                                Poco::Logger::get("AlarmNotifier"), std::chrono::seconds(8));
+                                                Poco::Logger::get("AlarmNotifier"), std::chrono::seconds(8),
+                                                OwnPortGuard(nullptr));
     EXPECT_NE(problem.find("does not offer STARTTLS"), std::string::npos) << problem;
     EXPECT_EQ(log.count("Failed to send alarm email (SMTP): ", Message::PRIO_WARNING), 1u);
     EXPECT_EQ(log.count("The relay 192.0.2.25 does not offer STARTTLS, so the SMTP login is not sent",

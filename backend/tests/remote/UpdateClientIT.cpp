@@ -104,6 +104,22 @@ TEST_F(UpdateClientIT, ManifestLinesAsTheCheckReadsThem)
     EXPECT_EQ(requests.back().header("Host"), "localhost:" + std::to_string(server.http().port()));
 }
 
+// An update server on one of the logger's own ports of this machine is the logger itself:
+// neither the manifest nor a package is asked of it.
+TEST_F(UpdateClientIT, NoTransferGoesToAnOwnPort)
+{
+    const std::string url = server.url("/pkg/logger.deb");
+    server.manifest("35.1104\n" + url + "\n" + std::string(64, 'c') + "\n");
+    UpdateConfig own = config();
+    own.ownPorts = {server.http().port()};
+    const UpdateInfo info = checkForUpdate(own);
+    EXPECT_NE(info.error.find("one of this logger's own ports"), std::string::npos) << info.error;
+    const std::string failure = installUpdate(url, std::string(64, 'c'), own);
+    EXPECT_NE(failure.find("one of this logger's own ports"), std::string::npos) << failure;
+    EXPECT_TRUE(server.http().requests().empty());
+    EXPECT_TRUE(launcher->paths.empty());
+}
+
 TEST_F(UpdateClientIT, ManifestOfExactlyTheLimitIsReadAndOneByteMoreIsNot)
 {
     const std::string head = "35.1104\n" + server.url("/pkg/logger.deb") + "\n" + std::string(64, 'd') + "\n";
@@ -269,7 +285,7 @@ TEST_F(UpdateClientIT, DownloadNeverWritesThroughAFileOrLinkThatIsThere)
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     for (const std::string& path : {existing, link}) {
         SCOPED_TRACE(path);
-        const DownloadResult result = downloadToFile(server.url("/pkg/logger.deb"), path, config().installer);
+        const DownloadResult result = downloadToFile(server.url("/pkg/logger.deb"), path, config().installer, OwnPortGuard(nullptr));
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.error, "cannot create " + path + " (17)");
     }

@@ -73,6 +73,25 @@ TEST_F(WebhookTestRouteIT, ActiveTestForTheFirstDefaultChannelEvenWhileWebhooksA
     EXPECT_NEAR(static_cast<double>(sent->getValue<Poco::Int64>("timestamp")), static_cast<double>(now), 10000.0);
 }
 
+// A control port the settings name is the logger's own, even with a receiver listening there:
+// the test sends it nothing.
+TEST_F(WebhookTestRouteIT, TheConfiguredControlPortsAreNeverAddressed)
+{
+    receiver.route("/hook", HttpTestReply::answer(200));
+    WebTestServer::Options options;
+    options.withEngine = false;
+    options.settingsJson = R"({"wsPort":)" + std::to_string(receiver.port()) + R"(,"alarms":{"webhookUrl":")"
+        + receiver.url("/hook") + R"("}})";
+    server = std::make_unique<WebTestServer>(options);
+    client = std::make_unique<HttpTestClient>(server->port());
+    const Object::Ptr answer = test("{}");
+    EXPECT_FALSE(answer->getValue<bool>("attempted"));
+    EXPECT_FALSE(answer->getValue<bool>("ok"));
+    EXPECT_NE(answer->getValue<std::string>("error").find("one of this logger's own ports"), std::string::npos)
+        << answer->getValue<std::string>("error");
+    EXPECT_TRUE(receiver.requests().empty());
+}
+
 TEST_F(WebhookTestRouteIT, KindChoosesTheRecoveryOnlyWhenExactlyCleared)
 {
     receiver.route("/hook", HttpTestReply::answer(200));

@@ -1,0 +1,53 @@
+// The program in its private network, asked by the settings page to test a webhook aimed at
+// itself: at its web port through every name this machine goes by, and at its control ports.
+// None of them is sent anything, so the alarm's JSON never reaches the settings API.
+#include "kit/HttpTestClient.h"
+#include "kit/LoggerInstance.h"
+#include "kit/Prerequisite.h"
+#include "kit/Process.h"
+#include "kit/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(OwnPortsE2E, TheWebhookTestReachesNoPortOfTheLoggerItself)
+{
+    if (!kit::inPrivateNetwork())
+        KIT_MISSING_PREREQUISITE("needs a private network namespace: " + kit::privateNetworkFailure());
+    std::string why;
+    ASSERT_TRUE(kit::addPrivateAddress("192.0.2.41", &why)) << why; // an address of this machine
+    kit::TempDir tmp;
+    kit::LoggerInstance logger(tmp.path(), R"({"wsPort":9364,"udpPort":9363})");
+    logger.start();
+    ASSERT_TRUE(logger.waitReady()) << logger.output();
+
+    HttpTestClient local(9157);
+    const std::vector<std::string> urls = {
+        "http://127.0.0.1:9157/api/settings", "http://localhost:9157/api/settings",
+        "http://0.0.0.0:9157/api/settings",   "http://127.0.0.7:9157/api/settings",
+        "http://192.0.2.41:9157/api/settings", "http://[::1]:9157/api/settings",
+        "http://[::ffff:127.0.0.1]:9157/api/settings", "http://127.0.0.1:9364/",
+        "http://localhost:9363/",
+    };
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        ASSERT_EQ(local.post("/api/settings", R"({"alarms":{"webhookUrl":")" + url + R"("}})").status, 200);
+        const HttpReply reply = local.post("/api/alarms/webhook/test", "{}");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const auto answer = reply.json();
+        ASSERT_TRUE(answer) << reply.body;
+        EXPECT_FALSE(answer->getValue<bool>("attempted"));
+        EXPECT_NE(answer->getValue<std::string>("error").find("one of this logger's own ports"), std::string::npos)
+            << answer->getValue<std::string>("error");
+    }
+    const HttpReply settings = local.get("/api/settings");
+    ASSERT_EQ(settings.status, 200);
+    EXPECT_EQ(settings.body.find("ALARM_TRIGGERED"), std::string::npos) << settings.body;
+    EXPECT_EQ(settings.body.find("alarmType"), std::string::npos) << settings.body;
+}
+
+} // namespace
