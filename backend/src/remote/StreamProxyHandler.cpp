@@ -1,6 +1,7 @@
 #include "remote/StreamProxyHandler.h"
 
 #include "core/Log.h"
+#include "core/OwnPortGuard.h"
 #include "core/SettingsStore.h"
 #include "core/ShuttingDown.h"
 #include "core/TextUtil.h"
@@ -16,6 +17,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/URI.h>
 
+#include <stdexcept>
 #include <string_view>
 
 using Poco::Net::HTTPResponse;
@@ -87,14 +89,19 @@ std::string shown(const std::string& url)
 }
 
 // One GET of the host, redirects not followed; the time-out covers connecting and the
-// answer's header.
+// answer's header. A channel address naming one of the logger's own ports on this machine is
+// never fetched: the fetch would reach the API as a local client.
 struct Upstream {
     std::unique_ptr<HttpGet> get;
     const HTTPResponse* answer = nullptr;
 };
 
-Upstream openUpstream(const std::string& url, const char* userAgent, std::chrono::milliseconds timeout)
+Upstream openUpstream(const std::string& url, const char* userAgent, std::chrono::milliseconds timeout,
+                      const OwnPortGuard& guard)
 {
+    const Poco::URI uri(url);
+    if (std::string problem = guard.problem(uri.getHost(), uri.getPort(), timeout); !problem.empty())
+        throw std::runtime_error(problem);
     HttpGet::Options o;
     o.userAgent = userAgent;
     o.timeout = timeout;
@@ -381,7 +388,7 @@ void ApiStreamProxyHandler::_serveLivePlaylist(const std::string& channelId, con
     if (_refusesChannelUrl(channelId, streamUrl, response))
         return;
     try {
-        const Upstream up = openUpstream(streamUrl, kFetchAgent, options.upstreamTimeout);
+        const Upstream up = openUpstream(streamUrl, kFetchAgent, options.upstreamTimeout, OwnPortGuard(ctx.settings));
         if (up.answer->getStatus() != HTTPResponse::HTTP_OK) {
             sendEmpty(response, up.answer->getStatus());
             return;
@@ -401,7 +408,7 @@ void ApiStreamProxyHandler::_proxyFetch(const std::string& channelId, const std:
                                         HTTPServerRequest& request, HTTPServerResponse& response)
 {
     try {
-        const Upstream up = openUpstream(target, kFetchAgent, options.upstreamTimeout);
+        const Upstream up = openUpstream(target, kFetchAgent, options.upstreamTimeout, OwnPortGuard(ctx.settings));
         if (up.answer->getStatus() != HTTPResponse::HTTP_OK) {
             sendEmpty(response, up.answer->getStatus());
             return;
@@ -497,7 +504,7 @@ void ApiStreamProxyHandler::_serveFromHost(const std::string& channelId, const s
                                            HTTPServerResponse& response)
 {
     try {
-        const Upstream up = openUpstream(streamUrl, kDirectAgent, options.directTimeout);
+        const Upstream up = openUpstream(streamUrl, kDirectAgent, options.directTimeout, OwnPortGuard(ctx.settings));
         const int status = up.answer->getStatus();
         if (status != HTTPResponse::HTTP_OK) {
             LOG_WARNING(log, "Direct stream error " + std::to_string(status) + " for " + shown(streamUrl));

@@ -1,6 +1,8 @@
 // The program in its private network, asked by the settings page to test a webhook aimed at
 // itself: at its web port through every name this machine goes by, and at its control ports.
-// None of them is sent anything, so the alarm's JSON never reaches the settings API.
+// None of them is sent anything, so the alarm's JSON never reaches the settings API. A stream
+// channel whose address is the logger's own web port is not previewed either: the fetch would
+// come from loopback and pass the login.
 #include "kit/HttpTestClient.h"
 #include "kit/LoggerInstance.h"
 #include "kit/Prerequisite.h"
@@ -48,6 +50,29 @@ TEST(OwnPortsE2E, TheWebhookTestReachesNoPortOfTheLoggerItself)
     ASSERT_EQ(settings.status, 200);
     EXPECT_EQ(settings.body.find("ALARM_TRIGGERED"), std::string::npos) << settings.body;
     EXPECT_EQ(settings.body.find("alarmType"), std::string::npos) << settings.body;
+}
+
+TEST(OwnPortsE2E, ThePreviewFetchesNothingFromTheLoggersOwnPorts)
+{
+    if (!kit::inPrivateNetwork())
+        KIT_MISSING_PREREQUISITE("needs a private network namespace: " + kit::privateNetworkFailure());
+    kit::TempDir tmp;
+    kit::LoggerInstance logger(tmp.path(), R"({"channels":{
+        "own": {"enabled": false, "sourceType": "stream", "streamUrl": "http://localhost:9157/api/settings?x.m3u8"},
+        "raw": {"enabled": false, "sourceType": "stream", "streamUrl": "http://127.0.0.1:9157/api/settings"}}})");
+    logger.start();
+    ASSERT_TRUE(logger.waitReady()) << logger.output();
+
+    HttpTestClient local(9157);
+    for (const std::string& target :
+         {std::string("/api/stream/own/live"), std::string("/api/stream/raw/live"),
+          "/api/stream/own/hls/proxy?url=" + std::string("http%3A%2F%2Flocalhost%3A9157%2Fapi%2Fsettings")}) {
+        SCOPED_TRACE(target);
+        const HttpReply reply = local.get(target);
+        EXPECT_EQ(reply.status, 502) << reply.body;
+        EXPECT_EQ(reply.body.find("channels"), std::string::npos) << reply.body;
+    }
+    EXPECT_NE(logger.output().find("one of this logger's own ports"), std::string::npos) << logger.output();
 }
 
 } // namespace
