@@ -42,6 +42,12 @@ void RequestScopeHandler::handleRequest(Poco::Net::HTTPServerRequest& request, P
         platform::GuardedConnection::startNextRequest(impl->socket());
 }
 
+void addSecurityPolicy(Poco::Net::HTTPServerResponse& response, const std::string& directive)
+{
+    const std::string current = response.get("Content-Security-Policy", "");
+    response.set("Content-Security-Policy", current.empty() ? directive : current + "; " + directive);
+}
+
 FixedJsonHandler::FixedJsonHandler(HTTPResponse::HTTPStatus s, std::string b, bool c)
     : status(s)
     , body(std::move(b))

@@ -35,6 +35,10 @@ private:
     bool framedAnywhere;
 };
 
+// Adds a directive to the answer's Content-Security-Policy after the framing one that
+// RequestScopeHandler set, so that a handler's own policy never drops it.
+void addSecurityPolicy(Poco::Net::HTTPServerResponse& response, const std::string& directive);
+
 // A fixed JSON answer; the request body is not read. With `closes` the connection ends after
 // it (for a request whose framing cannot be trusted).
 class FixedJsonHandler : public Poco::Net::HTTPRequestHandler {

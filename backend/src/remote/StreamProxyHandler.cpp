@@ -8,6 +8,7 @@
 #include "engine/AudioEngine.h"
 #include "remote/ApiFrame.h"
 #include "remote/PreviewSubscription.h"
+#include "remote/RouterHandlers.h"
 #include "streams/HttpGet.h"
 #include "streams/RelativeUrl.h"
 #include "streams/StreamAddress.h"
@@ -291,7 +292,7 @@ void ApiStreamProxyHandler::handleRequest(HTTPServerRequest& request, HTTPServer
     response.set("Cross-Origin-Resource-Policy", "same-origin");
     // Whatever a host sends, it is never read as a page or script of this origin.
     response.set("X-Content-Type-Options", "nosniff");
-    response.set("Content-Security-Policy", "sandbox");
+    addSecurityPolicy(response, "sandbox");
     if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_OPTIONS) {
         response.setStatusAndReason(HTTPResponse::HTTP_OK);
         response.setContentLength(0);

@@ -192,6 +192,8 @@ TEST_F(RouterGateIT, OnlyTheEmbeddedArchivePageMayBeFramedElsewhere)
         {"POST", "/api/recording/stop", false},
         {"GET", "/ws", false},
         {"GET", "/api/segments/list?mode=archive", false},
+        {"GET", "/api/stream/none/live", false},
+        {"GET", "/api/export/span/plan?mode=archive", false},
         {"GET", "/api?mode=archive", true},
         {"GET", "/api/?mode=archive", true},
         {"GET", "/?x=1&mode=archive", true},

@@ -68,7 +68,8 @@ TEST_F(StreamProxyIT, LiveHlsDecodesThroughTheProxy)
     EXPECT_EQ(head.header("Content-Type"), "application/vnd.apple.mpegurl");
     EXPECT_EQ(head.header("Cache-Control"), "no-cache, no-store, must-revalidate");
     EXPECT_EQ(head.header("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(head.header("Content-Security-Policy"), "sandbox");
+    EXPECT_EQ(head.header("Content-Security-Policy"), "frame-ancestors 'self'; sandbox");
+    EXPECT_EQ(head.header("X-Frame-Options"), "SAMEORIGIN");
     EXPECT_EQ(head.header("Cross-Origin-Resource-Policy"), "same-origin");
     EXPECT_NE(head.body.find("/api/stream/ch1/hls/proxy?url=http%3A%2F%2F127.0.0.1%3A"), std::string::npos) << head.body;
 
