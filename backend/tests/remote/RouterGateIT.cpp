@@ -209,7 +209,9 @@ TEST_F(RouterGateIT, OnlyTheEmbeddedArchivePageMayBeFramedElsewhere)
             EXPECT_EQ(reply.hasHeader("Content-Security-Policy"), !c.framedAnywhere);
             EXPECT_EQ(reply.hasHeader("X-Frame-Options"), !c.framedAnywhere);
             if (!c.framedAnywhere) {
-                EXPECT_EQ(reply.header("Content-Security-Policy"), "frame-ancestors 'self'");
+                // A route may add its own directives after the framing one.
+                EXPECT_EQ(reply.header("Content-Security-Policy").rfind("frame-ancestors 'self'", 0), 0u)
+                    << reply.header("Content-Security-Policy");
                 EXPECT_EQ(reply.header("X-Frame-Options"), "SAMEORIGIN");
             }
         }
