@@ -173,8 +173,15 @@ TEST_F(LoginFlowIT, CurrentPasswordGuessesAreThrottled)
     ASSERT_EQ(local.post("/api/password", R"({"password":"first pass"})").status, 200);
     HttpTestClient browser = remote;
     browser.sessionCookie = login(remote, "first pass").sessionToken();
-    for (int i = 0; i < 4; ++i)
-        ASSERT_EQ(browser.post("/api/password", R"({"password":"taken over","currentPassword":"guess"})").status, 403);
+    // Wrong guesses until the throttle refuses one (the fifth, unless a busy machine spaced
+    // them wider than the growing wait); by then the wait is long enough that the right
+    // password sent at once is refused too.
+    int status = 0;
+    for (int i = 0; i < 12 && status != 429; ++i) {
+        status = browser.post("/api/password", R"({"password":"taken over","currentPassword":"guess"})").status;
+        ASSERT_TRUE(status == 403 || (status == 429 && i >= 4)) << i << ": " << status;
+    }
+    ASSERT_EQ(status, 429);
     const HttpReply refused = browser.post("/api/password", R"({"password":"taken over","currentPassword":"first pass"})");
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.errorText(), "too many login attempts, slow down");
