@@ -240,8 +240,7 @@ std::string hostName()
 
 Poco::Net::Context::Ptr webhookTlsContext()
 {
-    static const Poco::Net::Context::Ptr context = platform::makeTlsClientContext();
-    return context;
+    return platform::makeTlsClientContext();
 }
 
 AlarmWebhook::AlarmWebhook(SettingsStore* store, Poco::Logger& log, std::chrono::milliseconds deliveryTimeout)

@@ -38,7 +38,9 @@ std::string defaultWebhookBody(const AlarmEvent& event);
 WebhookHeaders parseWebhookHeaders(const std::string& text, std::vector<std::string>& warnings);
 // This computer's name, or empty.
 std::string hostName();
-// One TLS client context for every webhook of the process, made on first use.
+// A fresh TLS client context for one delivery. Sharing one between concurrent deliveries
+// races inside OpenSSL's certificate-lookup cache (ThreadSanitizer shows it), and a
+// delivery is rare enough that building the context each time costs nothing that matters.
 Poco::Net::Context::Ptr webhookTlsContext();
 
 // Posts alarm events to the webhook the settings name. Stateless apart from the settings

@@ -415,7 +415,7 @@ TEST_F(AlarmWebhookRaceIT, ConcurrentDeliveriesEachGetTheirOwnAnswer)
     EXPECT_EQ(receiver.requestCount("/hook"), 4u);
 }
 
-TEST_F(AlarmWebhookRaceIT, ConcurrentHttpsDeliveriesShareOneContext)
+TEST_F(AlarmWebhookRaceIT, ConcurrentHttpsDeliveriesEachVerifyTheServer)
 {
     const auto cert = kit::TestCa::trustForProcess().issue({"127.0.0.1"});
     kit::HttpTestServer tls(kit::HttpTestServer::Tls{cert.certFile, cert.keyFile});
