@@ -2,6 +2,7 @@
 
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
+#include "core/UrlCredentials.h"
 
 #include <Poco/String.h>
 #include <Poco/URI.h>
@@ -107,6 +108,66 @@ void restoreWebhookHeaders(Object& patch, const Object::Ptr& stored, std::vector
                       "kept; enter them again");
 }
 
+// The channels of a settings document or patch in either form: an object of channels by id,
+// or an array of channels that carry their "id".
+std::vector<std::pair<std::string, Object::Ptr>> channelsOf(const Object& settings)
+{
+    std::vector<std::pair<std::string, Object::Ptr>> channels;
+    if (settings.isObject("channels")) {
+        const Object::Ptr all = settings.getObject("channels");
+        for (const auto& member : *all)
+            if (all->isObject(member.first))
+                channels.emplace_back(member.first, all->getObject(member.first));
+    } else if (settings.isArray("channels")) {
+        const Poco::JSON::Array::Ptr all = settings.getArray("channels");
+        for (std::size_t i = 0; i < all->size(); ++i)
+            if (all->isObject(i))
+                channels.emplace_back(text(*all->getObject(i), "id"), all->getObject(i));
+    }
+    return channels;
+}
+
+bool holdsText(const Object& object, const std::string& name)
+{
+    return object.has(name) && object.get(name).isString();
+}
+
+void maskAddress(Object& object, const std::string& name, bool queryTokens)
+{
+    if (holdsText(object, name))
+        object.set(name, UrlCredentials(text(object, name), queryTokens).masked(SecretFields::mask));
+}
+
+// Puts the stored credentials back into a masked address of the patch; false when one could
+// not be (the address names another server), and it was emptied.
+bool restoreAddress(Object& patch, const std::string& name, const std::string& stored, bool queryTokens)
+{
+    if (!holdsText(patch, name))
+        return true;
+    const UrlCredentials credentials(text(patch, name), queryTokens);
+    if (!credentials.carries(SecretFields::mask))
+        return true;
+    bool complete = true;
+    patch.set(name, credentials.restored(stored, SecretFields::mask, complete));
+    return complete;
+}
+
+void restoreAddresses(Object& patch, const SettingsStore& store, const Object::Ptr& stored,
+                      std::vector<std::string>& dropped)
+{
+    for (auto& [id, channel] : channelsOf(patch))
+        if (!restoreAddress(*channel, "streamUrl", store.channelConfig(id).streamUrl, false))
+            dropped.push_back("The stream address of channel " + id
+                              + " names another server, so its stored login was not kept; enter it again");
+    Object::Ptr alarms = objectMember(patch, "alarms");
+    Object::Ptr storedAlarms = objectMember(stored, "alarms");
+    for (const char* key : kWebhookAddresses)
+        if (alarms && !restoreAddress(*alarms, key, storedAlarms ? text(*storedAlarms, key) : "", true))
+            dropped.push_back(std::string("The address ") + key
+                              + " names another server, so its stored login and tokens were not kept; enter them "
+                                "again");
+}
+
 } // namespace
 
 const std::vector<std::string>& SecretFields::paths()
@@ -125,6 +186,11 @@ void SecretFields::maskIn(Object& settings)
         settings.set("controlApiToken", mask);
     if (alarms && alarms->has("webhookHeaders"))
         alarms->set("webhookHeaders", maskHeaderValues(text(*alarms, "webhookHeaders")));
+    for (auto& [id, channel] : channelsOf(settings))
+        maskAddress(*channel, "streamUrl", false);
+    if (alarms)
+        for (const char* key : kWebhookAddresses)
+            maskAddress(*alarms, key, true);
 }
 
 std::vector<std::string> SecretFields::restoreIn(Object& patch, const SettingsStore& store)
@@ -135,7 +201,43 @@ std::vector<std::string> SecretFields::restoreIn(Object& patch, const SettingsSt
     if (patch.has("controlApiToken") && text(patch, "controlApiToken") == mask)
         patch.set("controlApiToken", store.controlApiToken());
     restoreWebhookHeaders(patch, stored, dropped);
+    restoreAddresses(patch, store, stored, dropped);
     return dropped;
+}
+
+std::vector<SecretFields::StoredMember> SecretFields::storedMembers(const Object::Ptr& settings)
+{
+    std::vector<StoredMember> members;
+    if (!settings)
+        return members;
+    for (const std::string& path : paths()) {
+        Object::Ptr parent = settings;
+        std::size_t begin = 0;
+        for (std::size_t dot = path.find('.'); parent && dot != std::string::npos; dot = path.find('.', begin)) {
+            parent = objectMember(parent, path.substr(begin, dot - begin));
+            begin = dot + 1;
+        }
+        if (parent && holdsText(*parent, path.substr(begin)))
+            members.push_back({parent, path.substr(begin), path});
+    }
+    for (auto& [id, channel] : channelsOf(*settings))
+        if (holdsText(*channel, "streamUrl"))
+            members.push_back({channel, "streamUrl", "channels." + id + ".streamUrl", true, false});
+    if (Object::Ptr alarms = objectMember(settings, "alarms"))
+        for (const char* key : kWebhookAddresses)
+            if (holdsText(*alarms, key))
+                members.push_back({alarms, key, std::string("alarms.") + key, true, true});
+    return members;
+}
+
+bool SecretFields::sealed(const StoredMember& member, const std::string& value)
+{
+    return !value.empty() && (!member.address || UrlCredentials(value, member.queryTokens).present());
+}
+
+std::string SecretFields::maskWebhookAddress(const std::string& url)
+{
+    return UrlCredentials(url, true).masked(mask);
 }
 
 std::string SecretFields::maskedHeaderLine(const HeaderLine& line)

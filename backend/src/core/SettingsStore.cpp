@@ -2,6 +2,7 @@
 
 #include "core/ArchivePaths.h"
 #include "core/Log.h"
+#include "core/SecretFields.h"
 #include "core/TextUtil.h"
 #include "platform/AtomicFile.h"
 #include "platform/DataFolder.h"
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,31 +25,6 @@ using Poco::JSON::Object;
 const std::string SettingsStore::protectedMarker = "vxenc:v1:";
 
 namespace {
-
-// The secrets, as paths of member names from the top. Webhook header lines usually carry
-// an API key or a bearer token.
-const std::vector<std::vector<std::string>> kSecretPaths = {
-    {"controlApiToken"},
-    {"alarms", "smtp", "password"},
-    {"alarms", "webhookHeaders"},
-};
-
-std::string secretName(const std::vector<std::string>& path)
-{
-    std::string name;
-    for (const auto& part : path)
-        name += (name.empty() ? "" : ".") + part;
-    return name;
-}
-
-// The object holding the secret's last member, or null when a level is missing.
-Object::Ptr secretParent(const Object::Ptr& root, const std::vector<std::string>& path)
-{
-    Object::Ptr obj = root;
-    for (size_t i = 0; obj && i + 1 < path.size(); ++i)
-        obj = obj->isObject(path[i]) ? obj->getObject(path[i]) : Object::Ptr();
-    return obj;
-}
 
 std::string toBase64(const std::string& bytes)
 {
@@ -214,52 +191,48 @@ void SettingsStore::preserveUnreadableFileLocked()
 
 void SettingsStore::unprotectSecretsLocked()
 {
-    for (const auto& secretPath : kSecretPaths) {
-        Object::Ptr parent = secretParent(root, secretPath);
-        const std::string& key = secretPath.back();
-        if (!parent || !parent->has(key))
-            continue;
-        std::string stored = parent->optValue<std::string>(key, "");
+    for (SecretFields::StoredMember& member : SecretFields::storedMembers(root)) {
+        const std::string stored = member.parent->optValue<std::string>(member.key, "");
         if (stored.compare(0, protectedMarker.size(), protectedMarker) != 0)
             continue; // a plain value written by hand: used as it is, protected at the next save
         std::string sealed;
         std::string plain;
         std::string error = "not Base64";
         if (fromBase64(stored.substr(protectedMarker.size()), sealed) && secrets.unprotect(sealed, plain, &error)) {
-            parent->set(key, plain);
+            member.parent->set(member.key, plain);
         } else {
-            LOG_WARNING(logger, "The stored secret " + secretName(secretPath) + " cannot be unprotected (" + error
+            LOG_WARNING(logger, "The stored secret " + escapeForLog(member.path) + " cannot be unprotected (" + error
                                      + "); it counts as empty and is kept as stored until a new value is entered");
-            keptProtected[secretName(secretPath)] = stored;
-            parent->set(key, std::string());
+            keptProtected[member.path] = stored;
+            member.parent->set(member.key, std::string());
         }
     }
 }
 
 bool SettingsStore::protectSecretsLocked(Object::Ptr copy, std::string& error)
 {
-    for (const auto& secretPath : kSecretPaths) {
-        const std::string name = secretName(secretPath);
-        Object::Ptr parent = secretParent(copy, secretPath);
-        const std::string& key = secretPath.back();
-        if (!parent || !parent->has(key)) {
-            keptProtected.erase(name);
-            continue;
-        }
-        std::string plain = parent->optValue<std::string>(key, "");
+    std::set<std::string> present;
+    for (SecretFields::StoredMember& member : SecretFields::storedMembers(copy)) {
+        present.insert(member.path);
+        const std::string plain = member.parent->optValue<std::string>(member.key, "");
         if (plain.empty()) {
-            auto kept = keptProtected.find(name);
-            parent->set(key, kept != keptProtected.end() ? kept->second : std::string());
+            auto kept = keptProtected.find(member.path);
+            member.parent->set(member.key, kept != keptProtected.end() ? kept->second : std::string());
             continue;
         }
-        keptProtected.erase(name);
+        keptProtected.erase(member.path);
+        if (!SecretFields::sealed(member, plain))
+            continue; // an address without credentials stays readable
         std::string sealed;
         if (!secrets.protect(plain, sealed, &error)) {
-            error = "cannot protect " + name + ": " + error;
+            error = "cannot protect " + member.path + ": " + error;
             return false;
         }
-        parent->set(key, protectedMarker + toBase64(sealed));
+        member.parent->set(member.key, protectedMarker + toBase64(sealed));
     }
+    // A member that is gone has nothing left to keep.
+    for (auto it = keptProtected.begin(); it != keptProtected.end();)
+        it = present.count(it->first) ? std::next(it) : keptProtected.erase(it);
     return true;
 }
 

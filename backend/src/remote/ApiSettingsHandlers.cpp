@@ -259,7 +259,7 @@ void ApiWebhookTestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     answer.set("ok", result.ok);
     answer.set("response", result.response);
     answer.set("status", result.status);
-    answer.set("url", result.url);
+    answer.set("url", SecretFields::maskWebhookAddress(result.url)); // the page shows it
     Poco::JSON::Array::Ptr warnings = new Poco::JSON::Array;
     for (const std::string& warning : result.warnings)
         warnings->add(warning);

@@ -91,4 +91,34 @@ TEST(SecretFieldsTest, AMaskedDocumentGetsItsSecretsBackOnlyForTheServersTheyWer
     }
 }
 
+// Channels come as an object by id or as an array of channels with their "id"; in both the
+// stream login is masked, restored for its own channel, and sealed at rest.
+TEST(SecretFieldsTest, StreamLoginsOfBothChannelFormsAreMaskedRestoredAndSealed)
+{
+    for (const char* channels : {R"({"a": {"streamUrl": "http://ua:pa@radio.example/a"},
+                                     "b": {"streamUrl": "http://radio.example/b"}})",
+                                 R"([{"id": "a", "streamUrl": "http://ua:pa@radio.example/a"},
+                                     {"id": "b", "streamUrl": "http://radio.example/b"}])"}) {
+        SCOPED_TRACE(channels);
+        kit::TempDir tmp;
+        SettingsStore store(tmp / "settings.json");
+        ASSERT_TRUE(store.update(parseObject(std::string(R"({"channels": )") + channels + "}")));
+
+        Object::Ptr patch = store.snapshot();
+        SecretFields::maskIn(*patch);
+        std::ostringstream shown;
+        patch->stringify(shown);
+        EXPECT_EQ(shown.str().find("pa@"), std::string::npos) << shown.str();
+        EXPECT_NE(shown.str().find("http://********:********@radio.example/a"), std::string::npos) << shown.str();
+        EXPECT_TRUE(SecretFields::restoreIn(*patch, store).empty());
+        ASSERT_TRUE(store.update(patch));
+        EXPECT_EQ(store.channelConfig("a").streamUrl, "http://ua:pa@radio.example/a");
+
+        const std::string file = kit::readFile(store.settingsPath());
+        EXPECT_EQ(file.find("radio.example/a"), std::string::npos) << file;
+        EXPECT_NE(file.find("http://radio.example/b"), std::string::npos) << file;
+        EXPECT_EQ(SettingsStore(store.settingsPath()).channelConfig("a").streamUrl, "http://ua:pa@radio.example/a");
+    }
+}
+
 } // namespace

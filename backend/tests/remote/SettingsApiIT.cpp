@@ -188,6 +188,51 @@ TEST_F(SettingsApiIT, MaskedSecretsReachOnlyTheServerTheyWereEnteredFor)
     EXPECT_EQ(stored(store, {"alarms", "smtp", "password"}), kMask);
 }
 
+// A login or token written inside an address is a secret like the others: masked in the
+// answer, kept when the mask comes back for the same server, sealed in the file.
+TEST_F(SettingsApiIT, CredentialsInsideAddressesAreMaskedKeptAndSealed)
+{
+    start(R"({"channels":{"cam":{"enabled":false,"sourceType":"stream","streamUrl":"rtsp://cam:pw-cam@10.0.0.5/live"},
+        "open":{"enabled":false,"sourceType":"stream","streamUrl":"http://radio.example/live"}},
+        "alarms":{"webhookUrl":"https://u:pw-hook@hooks.example/in?token=tok-hook&x=1",
+        "webhookClearUrl":"https://hooks.example/clear?sig=sig-hook"}})");
+    const HttpReply got = client->get("/api/settings");
+    ASSERT_EQ(got.status, 200);
+    const Object::Ptr answer = got.json();
+    ASSERT_TRUE(answer);
+    const Object::Ptr channels = answer->getObject("channels");
+    EXPECT_EQ(channels->getObject("cam")->getValue<std::string>("streamUrl"), "rtsp://********:********@10.0.0.5/live");
+    EXPECT_EQ(channels->getObject("open")->getValue<std::string>("streamUrl"), "http://radio.example/live");
+    const Object::Ptr alarms = answer->getObject("alarms");
+    EXPECT_EQ(alarms->getValue<std::string>("webhookUrl"), "https://********:********@hooks.example/in?token=********&x=1");
+    EXPECT_EQ(alarms->getValue<std::string>("webhookClearUrl"), "https://hooks.example/clear?sig=********");
+    const std::vector<const char*> secrets = {"pw-cam", "pw-hook", "tok-hook", "sig-hook"};
+    for (const char* secret : secrets)
+        EXPECT_EQ(got.body.find(secret), std::string::npos) << secret;
+
+    // The page posted back unchanged keeps every address as entered, and the file holds none
+    // of the credentials, nor the hosts of the addresses that carry them.
+    ASSERT_EQ(client->send({"PUT", "/api/settings", {{"Content-Type", "application/json"}}, got.body}).status, 200);
+    SettingsStore& store = *server->settings();
+    SettingsStore reread(store.settingsPath());
+    for (SettingsStore* s : {&store, &reread}) {
+        EXPECT_EQ(s->channelConfig("cam").streamUrl, "rtsp://cam:pw-cam@10.0.0.5/live");
+        EXPECT_EQ(stored(*s, {"alarms", "webhookUrl"}), "https://u:pw-hook@hooks.example/in?token=tok-hook&x=1");
+        EXPECT_EQ(stored(*s, {"alarms", "webhookClearUrl"}), "https://hooks.example/clear?sig=sig-hook");
+    }
+    const std::string file = kit::readFile(store.settingsPath());
+    for (const char* secret : secrets)
+        EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(file.find(kMask), std::string::npos);
+    EXPECT_NE(file.find("http://radio.example/live"), std::string::npos); // no credential: left readable
+
+    // The masked login sent along with another host is not given to that host.
+    ASSERT_EQ(client->post("/api/settings", R"({"channels":{"cam":{"enabled":false,"sourceType":"stream",
+        "streamUrl":"rtsp://********:********@203.0.113.9/live"}}})").status, 200);
+    EXPECT_EQ(store.channelConfig("cam").streamUrl, "rtsp://:@203.0.113.9/live");
+    EXPECT_EQ(log.count("stream address of channel cam names another server", Poco::Message::PRIO_WARNING), 1u);
+}
+
 TEST_F(SettingsApiIT, MaskedTokenWithoutAStoredOneBecomesEmpty)
 {
     start("");

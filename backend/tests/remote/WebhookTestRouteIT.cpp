@@ -73,6 +73,22 @@ TEST_F(WebhookTestRouteIT, ActiveTestForTheFirstDefaultChannelEvenWhileWebhooksA
     EXPECT_NEAR(static_cast<double>(sent->getValue<Poco::Int64>("timestamp")), static_cast<double>(now), 10000.0);
 }
 
+// The answer names the address the test went to without the login and token written in it;
+// the receiver got them.
+TEST_F(WebhookTestRouteIT, TheAnswerMasksTheCredentialsOfTheAddress)
+{
+    receiver.route("/hook", HttpTestReply::answer(200));
+    const std::string address = receiver.url("/hook");
+    const std::string withLogin = "http://user:pw-1@" + address.substr(std::string("http://").size()) + "?token=tok-1";
+    start(R"({"webhookUrl":")" + withLogin + R"("})");
+    const Object::Ptr answer = test("{}");
+    EXPECT_TRUE(answer->getValue<bool>("ok"));
+    EXPECT_EQ(answer->getValue<std::string>("url"),
+              "http://********:********@" + address.substr(std::string("http://").size()) + "?token=********");
+    ASSERT_FALSE(receiver.requests().empty());
+    EXPECT_NE(receiver.requests().back().uri.find("token=tok-1"), std::string::npos);
+}
+
 // A control port the settings name is the logger's own, even with a receiver listening there:
 // the test sends it nothing.
 TEST_F(WebhookTestRouteIT, TheConfiguredControlPortsAreNeverAddressed)
