@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include <Poco/Exception.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPSClientSession.h>
 
@@ -48,7 +50,7 @@ const Poco::Net::HTTPResponse& HttpGet::open(const std::string& url)
     current = Poco::URI(url);
     redirects = 0;
     pending = Poco::URI();
-    request();
+    hop();
     while (isRedirect()) {
         Poco::URI next = location();
         if (redirects >= options.maxRedirects || (next.getScheme() != "http" && next.getScheme() != "https")) {
@@ -57,9 +59,17 @@ const Poco::Net::HTTPResponse& HttpGet::open(const std::string& url)
         }
         current = next;
         ++redirects;
-        request();
+        hop();
     }
     return response;
+}
+
+void HttpGet::hop()
+{
+    request(false);
+    if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED && !current.getUserInfo().empty()
+        && Poco::Net::HTTPCredentials::isBasicCredentials(response.get("WWW-Authenticate", "")))
+        request(true);
 }
 
 bool HttpGet::isRedirect() const
@@ -105,7 +115,7 @@ HttpGet::BodyEnd HttpGet::readChunk(std::vector<std::uint8_t>& chunk, std::chron
     return end;
 }
 
-void HttpGet::request()
+void HttpGet::request(bool withLogin)
 {
     if (options.interrupter)
         options.interrupter->detach();
@@ -130,6 +140,12 @@ void HttpGet::request()
     req.set("Host", hostHeader(current));
     for (const auto& [name, value] : options.extraHeaders)
         req.set(name, value);
+    if (withLogin) {
+        std::string user;
+        std::string password;
+        Poco::Net::HTTPCredentials::extractCredentials(current, user, password);
+        Poco::Net::HTTPBasicCredentials(user, password).authenticate(req);
+    }
     connection->sendRequest(req);
     if (options.interrupter)
         options.interrupter->attach(connection->socket());

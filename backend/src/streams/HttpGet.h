@@ -39,8 +39,10 @@ public:
     HttpGet& operator=(const HttpGet&) = delete;
 
     // Sends "GET" with the User-Agent, "Accept: */*", the Host header (the port added when
-    // it is not the scheme's default; user information is never sent) and the extra headers,
-    // and receives the answer's header. A redirect (301, 302, 303, 307, 308, or any 3xx with
+    // it is not the scheme's default) and the extra headers, and receives the answer's header.
+    // The user information of an address goes only to its own server, and only when that
+    // server asks for a login with a Basic challenge (401): the request is then sent once
+    // more with it. A redirect to another server takes no login along. A redirect (301, 302, 303, 307, 308, or any 3xx with
     // anyRedirectStatus) to an http or https address is followed up to maxRedirects times;
     // otherwise the redirect is the answer. Throws the framework's exceptions for address,
     // connection, TLS and protocol failures.
@@ -65,7 +67,8 @@ public:
                       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 private:
-    void request(); // one hop to current
+    void hop(); // one hop to current, logged in when its server asks
+    void request(bool withLogin);
     bool isRedirect() const;
     Poco::URI location() const; // the answer's Location resolved against current
 

@@ -19,19 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The bytes of every file of the channel's archive folder.
-std::uintmax_t archiveBytes(const std::string& folder)
-{
-    std::uintmax_t total = 0;
-    std::error_code error;
-    if (!std::filesystem::exists(folder, error))
-        return 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error))
-        if (entry.is_regular_file(error))
-            total += entry.file_size(error);
-    return total;
-}
-
 bool recording(const std::string& channel)
 {
     const auto state = kit::httpGet(9157, "/api/recording/state");
@@ -42,8 +29,7 @@ bool recording(const std::string& channel)
 // Whether the archive grows by more than a second of audio within `timeout`.
 bool grows(const std::string& folder, std::chrono::milliseconds timeout)
 {
-    const std::uintmax_t before = archiveBytes(folder);
-    return kit::waitUntil([&] { return archiveBytes(folder) > before + 48000; }, timeout);
+    return kit::folderGrows(folder, 48000, timeout);
 }
 
 TEST(ControlPortsE2E, WebSocketAndUdpCommandsRecordAStreamChannel)

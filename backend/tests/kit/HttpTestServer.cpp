@@ -2,6 +2,7 @@
 
 #include "platform/Listener.h"
 
+#include <Poco/Base64Encoder.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -207,11 +208,26 @@ private:
             state->requests.push_back(seen);
             state->changed.notify_all();
         }
+        if (routed && !routed->basicLogin.empty() && seen.header("Authorization") != basic(routed->basicLogin)) {
+            HttpTestReply challenge = HttpTestReply::answer(401);
+            challenge.headers.emplace_back("WWW-Authenticate", "Basic realm=\"kit\"");
+            return challenge;
+        }
         if (routed)
             return *routed;
         if (file.empty() || seen.path.find("..") != std::string::npos)
             return HttpTestReply::answer(404);
         return fileReply(file);
+    }
+
+    static std::string basic(const std::string& login)
+    {
+        std::ostringstream out;
+        Poco::Base64Encoder encoder(out);
+        encoder.rdbuf()->setLineLength(0);
+        encoder << login;
+        encoder.close();
+        return "Basic " + out.str();
     }
 
     static HttpTestReply fileReply(const std::string& file)

@@ -25,6 +25,8 @@ struct HttpTestReply {
     size_t stallAfter = std::numeric_limits<size_t>::max(); // after this many body bytes: silence, connection held
     bool stallBeforeHeader = false; // read the request, answer nothing, hold the connection
     bool dropConnection = false;    // read the request, close without an answer
+    // "user:password": a request without that Basic login gets 401 with a Basic challenge.
+    std::string basicLogin;
 
     // 200 with the body, then the connection closes.
     static HttpTestReply stream(std::shared_ptr<const std::string> body, double bytesPerSecond = 0);

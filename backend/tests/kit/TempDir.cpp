@@ -1,5 +1,7 @@
 #include "kit/TempDir.h"
 
+#include "kit/Wait.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -90,6 +92,24 @@ bool fileExists(const std::string& path)
 {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+std::uintmax_t folderBytes(const std::string& folder)
+{
+    std::uintmax_t total = 0;
+    std::error_code error;
+    if (!std::filesystem::exists(folder, error))
+        return 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error))
+        if (entry.is_regular_file(error))
+            total += entry.file_size(error);
+    return total;
+}
+
+bool folderGrows(const std::string& folder, std::uintmax_t bytes, std::chrono::milliseconds timeout)
+{
+    const std::uintmax_t before = folderBytes(folder);
+    return waitUntil([&] { return folderBytes(folder) > before + bytes; }, timeout);
 }
 
 } // namespace kit

@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,5 +43,9 @@ std::string readFile(const std::string& path);
 std::string readFileOrEmpty(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 bool fileExists(const std::string& path);
+// The bytes of every file below `folder`; 0 while it does not exist.
+std::uintmax_t folderBytes(const std::string& folder);
+// Whether the files below `folder` grow by more than `bytes` within `timeout`.
+bool folderGrows(const std::string& folder, std::uintmax_t bytes, std::chrono::milliseconds timeout);
 
 } // namespace kit

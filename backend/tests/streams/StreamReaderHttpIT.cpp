@@ -187,6 +187,38 @@ TEST_F(StreamReaderHttpIT, SendsOnlyTheAgreedHeadersAndNeverTheCredentials)
     EXPECT_GE(log.count("http://op:***@127.0.0.1:" + port + "/live.ts?x=1"), 2u);
 }
 
+// A server that asks for a login gets the one written in the address, and only then: the
+// first request goes without it. A redirect to another server takes no login along.
+TEST_F(StreamReaderHttpIT, LogsInWithTheAddressLoginOnlyWhenItsOwnServerAsks)
+{
+    const auto body = std::make_shared<const std::string>(randomBytes(1000, 5));
+    HttpTestReply guarded = HttpTestReply::stream(body);
+    guarded.basicLogin = "op:pw-1";
+    server.route("/live.ts", guarded);
+    kit::HttpTestServer other;
+    other.route("/live.ts", guarded);
+    server.route("/away", HttpTestReply::redirect(302, other.url("/live.ts")));
+
+    auto reader = makeReader(server.url("/live.ts", "op:pw-1@127.0.0.1"));
+    ASSERT_TRUE(reader->start());
+    ASSERT_TRUE(eventually([&] { return reader->mainFifo.bufferedBytes() == 1000; }, 5s));
+    reader->stop();
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].has("Authorization"));
+    EXPECT_EQ(requests[1].header("Authorization"), "Basic b3A6cHctMQ==");
+
+    auto redirected = makeReader(server.url("/away", "op:pw-1@127.0.0.1"));
+    ASSERT_TRUE(redirected->start());
+    ASSERT_TRUE(other.waitForRequests("/live.ts", 2, 5s)); // it retries, never logged in
+    redirected->stop();
+    EXPECT_EQ(redirected->mainFifo.bufferedBytes(), 0u);
+    for (const auto& request : other.requests())
+        EXPECT_FALSE(request.has("Authorization"));
+    for (const auto& line : log.lines())
+        EXPECT_EQ(line.text.find("pw-1"), std::string::npos) << line.text;
+}
+
 // Each misbehaviour of the server shows its problem at once and logs it once while the
 // attempts go on; the first chunk afterwards clears it with one recovery line.
 TEST_F(StreamReaderHttpIT, EachMisbehaviourGivesItsProblemOnceThenRecovers)
