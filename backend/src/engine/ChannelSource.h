@@ -50,8 +50,8 @@ public:
     // A problem that keeps the channel down (its device is gone, or its name became
     // ambiguous); the status shows it before anything else. Any thread.
     virtual std::string downProblem() const { return std::string(); }
-    // The transport reader's current problem text; empty when there is none (or no reader).
-    // Any thread.
+    // Why the source gives no audio now (the transport reader's or the decoder's problem
+    // text); empty when there is none. Any thread.
     virtual std::string currentProblem() const { return std::string(); }
     // The transport reader when the engine reads the stream itself, else null (live
     // previews and the video tee take their FIFOs from it).

@@ -149,8 +149,12 @@ std::string StreamChannelSource::currentProblem() const
         if (!reader->currentProblem.empty())
             return reader->currentProblem;
     }
-    std::lock_guard<std::mutex> lock(problemMutex);
-    return watchProblem;
+    {
+        std::lock_guard<std::mutex> lock(problemMutex);
+        if (!watchProblem.empty())
+            return watchProblem;
+    }
+    return receiver ? receiver->currentProblem() : std::string();
 }
 
 void StreamChannelSource::setWatchProblem(const std::string& text)

@@ -66,7 +66,8 @@ public:
     bool isDash() const override { return dash; }
     TransportMode transportMode() const override;
     VideoState videoState() const override;
-    // The reader's problem, else the watch's (no audio decoded).
+    // The reader's problem, else the watch's (no audio decoded), else the receiver's (why its
+    // watchdog reconnects while no audio comes).
     std::string currentProblem() const override;
 
     // Null in URL mode (also after a switch to it).

@@ -85,7 +85,9 @@ bool VlcStreamReceiver::startWith(const std::vector<const char*>& modeOptions)
 {
     reconnecting = false;
     audioStarted = false;
+    awaitingAudioAfterReconnect = false;
     lastAudioMs = 0;
+    setProblem({});
     videoStateValue = VideoState::Undecided;
 
     mediaOptions = modeOptions;
@@ -163,6 +165,7 @@ bool VlcStreamReceiver::_openMedia()
                                &VlcStreamReceiver::audioDrainCb, this);
     audioStarted = false;
     lastAudioMs = platform::steadyMillis();
+    fifoBytesAtAudio = fifoBytes.load();
     if (libvlc_media_player_play(player) != 0) {
         LOG_ERROR(logger, "Failed to play stream");
         return false; // the player stays for the caller to release
@@ -182,6 +185,19 @@ void VlcStreamReceiver::releasePlayer()
 std::string VlcStreamReceiver::shownSource() const
 {
     return fifo ? std::string("FIFO") : escapeForLog(maskUrlPassword(url));
+}
+
+std::string VlcStreamReceiver::currentProblem() const
+{
+    std::lock_guard<std::mutex> lock(problemMutex);
+    return blocksReceived > problemAtBlock ? std::string() : problem;
+}
+
+void VlcStreamReceiver::setProblem(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(problemMutex);
+    problem = text;
+    problemAtBlock = blocksReceived;
 }
 
 void VlcStreamReceiver::_watchdogLoop()
@@ -211,10 +227,12 @@ void VlcStreamReceiver::watchdogCycle(bool& trackChoiceDone)
             state = libvlc_media_player_get_state(player);
     }
     StreamFifo* source = fifo;
-    const std::uint64_t buffered = source ? source->bufferedBytes() : 0;
+    const std::uint64_t buffered = source ? source->bufferedBytes() + (fifoBytes - fifoBytesAtAudio) : 0;
     const std::string reason =
         reconnectReason(state, source != nullptr, buffered, audioStarted, lastAudioMs, platform::steadyMillis(), timings);
     if (!reason.empty()) {
+        // The status says so before the log does.
+        setProblem("No audio from " + shownSource() + ": " + reason + ", reconnecting");
         LOG_WARNING(logger, reason + ", reconnecting" + (source ? std::string(" from FIFO") : " to: " + shownSource()));
         trackChoiceDone = false;
         videoStateValue = VideoState::Undecided;
@@ -279,6 +297,7 @@ void VlcStreamReceiver::_reconnect()
             return;
     }
     reconnecting = true;
+    awaitingAudioAfterReconnect = true;
     StreamFifo* source = fifo;
     if (source)
         source->clear(); // the decoder starts afresh from new data
@@ -303,9 +322,7 @@ void VlcStreamReceiver::_reconnect()
         if (!opened)
             releasePlayer();
     }
-    if (opened)
-        LOG_INFO(logger, "Stream cleanly reconnected and playback started");
-    else
+    if (!opened)
         LOG_WARNING(logger, "Reconnect attempt failed (will retry in watchdog...)");
 }
 
@@ -399,10 +416,15 @@ void VlcStreamReceiver::audioPlayCb(void* data, const void* samples, unsigned co
     try {
         if (!self || !self->active || !self->audioCallback || !samples || count == 0)
             return;
-        if (!self->audioStarted.exchange(true))
+        self->lastAudioMs = platform::steadyMillis();
+        self->fifoBytesAtAudio = self->fifoBytes.load();
+        ++self->blocksReceived;
+        if (!self->audioStarted.exchange(true)) {
             LOG_INFO(self->logger, "Audio extracted and streaming from: " + self->shownSource()
                                        + " (chunk frames: " + std::to_string(count) + ")");
-        self->lastAudioMs = platform::steadyMillis();
+            if (self->awaitingAudioAfterReconnect.exchange(false))
+                LOG_INFO(self->logger, "Stream cleanly reconnected and playback started");
+        }
         const std::size_t values = static_cast<std::size_t>(count) * self->channels;
         if (self->convertBuffer.size() < values)
             self->convertBuffer.resize(values);

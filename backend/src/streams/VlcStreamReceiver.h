@@ -61,11 +61,15 @@ public:
     VideoState videoState() const { return videoStateValue.load(); }
     // Bytes libVLC has taken from the FIFO since the receiver was made. Any thread.
     std::uint64_t fifoBytesRead() const { return fifoBytes.load(); }
+    // Why no audio comes, from the watchdog's last reconnect; empty once a block has arrived
+    // since (and before any reconnect). Any thread.
+    std::string currentProblem() const;
 
     // Signed 16-bit samples as floats in [-1, 1): s / 32768.
     static void convertSamples(const std::int16_t* in, std::size_t count, float* out);
     // The watchdog's reason to reconnect, or empty: the player ended, failed or stopped, or
-    // its audio stalled (in FIFO mode only while the FIFO holds bytes). lastAudioMs 0 means
+    // its audio stalled (in FIFO mode only while bytes come: fifoBytes counts those waiting
+    // in the FIFO and those libVLC took since its last block or open). lastAudioMs 0 means
     // the player was never opened; times in steady-clock milliseconds.
     static std::string reconnectReason(int playerState, bool fifoMode, std::uint64_t fifoBytes, bool audioStarted,
                                        std::int64_t lastAudioMs, std::int64_t nowMs, const VlcReceiverTimings& timings);
@@ -81,6 +85,7 @@ private:
     void watchdogCycle(bool& trackChoiceDone);
     void _reconnect();
     std::string shownSource() const; // the masked address, or "FIFO"
+    void setProblem(const std::string& text);
 
     static int mediaOpenCb(void* opaque, void** data, std::uint64_t* size);
     static ssize_t mediaReadCb(void* data, unsigned char* buffer, std::size_t length);
@@ -108,6 +113,18 @@ private:
     std::atomic<std::int64_t> lastAudioMs{0};
     std::atomic<VideoState> videoStateValue{VideoState::Undecided};
     std::atomic<std::uint64_t> fifoBytes{0};
+    // fifoBytes at the last block or open: bytes taken after it that gave no audio are a
+    // stall (a decoder stuck on garbage drains the FIFO as fast as it fills).
+    std::atomic<std::uint64_t> fifoBytesAtAudio{0};
+    // A reconnect is under way or done and no block has come since: the first block writes
+    // the "reconnected" line, so a player that opens on a dead source claims nothing.
+    std::atomic<bool> awaitingAudioAfterReconnect{false};
+
+    std::atomic<std::uint64_t> blocksReceived{0};
+
+    mutable std::mutex problemMutex; // guards problem and problemAtBlock; never taken by a libVLC callback
+    std::string problem;
+    std::uint64_t problemAtBlock = 0; // a block after it clears the problem
 
     std::mutex vlcMutex; // guards instance and player and every libVLC call on them
     std::shared_ptr<VlcInstance> instance;

@@ -8,6 +8,7 @@
 #include "kit/TsFixture.h"
 #include "kit/VlcPcmSink.h"
 #include "kit/VlcPlayFailure.h"
+#include "kit/Wait.h"
 #include "streams/StreamFifo.h"
 #include "streams/VlcStreamReceiver.h"
 
@@ -73,8 +74,15 @@ TEST_F(VlcWatchdogIT, AFailedOrEndedPlayerIsReconnectedEveryCycleWithTheAddressM
     const std::string masked = server.url("/missing", "user:***@127.0.0.1");
     VlcStreamReceiver receiver("wd", sink.callback(), quick());
     ASSERT_TRUE(receiver.start(url, 48000, 2));
-    ASSERT_TRUE(log.waitFor("Stream cleanly reconnected and playback started", 3, 10s));
+    EXPECT_EQ(receiver.currentProblem(), "");
+    ASSERT_TRUE(log.waitFor("Stream interrupted (state=", 3, 10s));
+    // The reason shows while nothing plays; reopening a player on a dead source claims no recovery.
+    const std::string problem = receiver.currentProblem();
+    EXPECT_TRUE(problem == "No audio from " + masked + ": Stream interrupted (state=6), reconnecting"
+                || problem == "No audio from " + masked + ": Stream interrupted (state=7), reconnecting")
+        << problem;
     receiver.stop();
+    EXPECT_EQ(log.count("Stream cleanly reconnected"), 0u);
 
     const auto warnings = log.matching("Stream interrupted (state=", Message::PRIO_WARNING);
     ASSERT_GE(warnings.size(), 3u);
@@ -103,11 +111,16 @@ TEST_F(VlcWatchdogIT, AStalledSourceIsReconnectedAndPlaysAgain)
 
     ASSERT_TRUE(log.waitFor("Stream carries audio only -- video preview suppressed", 1, 10s));
     EXPECT_EQ(receiver.videoState(), VideoState::NoVideo);
+    EXPECT_EQ(receiver.currentProblem(), "");
     ASSERT_TRUE(log.waitFor("Audio playback stalled, reconnecting to: " + url, 1, 15s));
     EXPECT_EQ(receiver.videoState(), VideoState::Undecided); // undecided again until the new player plays
+    EXPECT_EQ(receiver.currentProblem(), "No audio from " + url + ": Audio playback stalled, reconnecting");
     radio(); // the source recovers
-    ASSERT_TRUE(log.waitFor("Stream cleanly reconnected and playback started", 1, 5s));
     ASSERT_TRUE(log.waitFor("Audio extracted and streaming from: " + url, 2, 10s));
+    EXPECT_EQ(receiver.currentProblem(), "");
+    ASSERT_TRUE(log.waitFor("Stream cleanly reconnected and playback started", 1, 5s));
+    // Written with the first block of the new connection, not when the player opened.
+    EXPECT_GE(when("Stream cleanly reconnected", 0), when("Audio extracted and streaming from: ", 1));
     ASSERT_TRUE(log.waitFor("Stream carries audio only -- video preview suppressed", 2, 10s));
     EXPECT_EQ(receiver.videoState(), VideoState::NoVideo);
     receiver.stop();
@@ -145,12 +158,20 @@ TEST_F(VlcWatchdogIT, AFifoThatEndsIsReconnectedFromTheFifoAndPlaysAgain)
     // A closed FIFO ends libVLC's input once its bytes are read.
     fifo.close();
     ASSERT_TRUE(log.waitFor("Stream interrupted (state=6), reconnecting from FIFO", 1, 10s));
+    EXPECT_EQ(receiver.currentProblem(), "No audio from FIFO: Stream interrupted (state=6), reconnecting");
     fifo.reset();
-    const size_t reconnects = log.count("Stream cleanly reconnected and playback started");
-    ASSERT_TRUE(log.waitFor("Stream cleanly reconnected and playback started", reconnects + 1, 5s));
+    // The reconnect empties the FIFO: what comes before the new player is gone, so the bytes
+    // come again until its audio does.
     sink.clear();
-    fifo.push(chunk);
+    ASSERT_TRUE(kit::waitUntil(
+        [&] {
+            fifo.push(chunk);
+            return sink.frames() > 0;
+        },
+        10s, 500ms));
     ASSERT_TRUE(log.waitFor("Audio extracted and streaming from: FIFO (chunk frames: ", 2, 10s));
+    EXPECT_EQ(log.count("Stream cleanly reconnected and playback started"), 1u);
+    EXPECT_EQ(receiver.currentProblem(), "");
     ASSERT_TRUE(sink.waitForFrames(48000, 10s));
     receiver.stop();
     EXPECT_EQ(log.count("Audio playback stalled"), 0u);

@@ -1,0 +1,174 @@
+// A recording stream channel whose server goes away, sends garbage or stalls, through the
+// production stream sources with short time constants: the status carries the problem while
+// no audio comes and clears when audio flows again, and the receiver claims a reconnect only
+// once audio flows.
+#include "engine/SegmentWriterFactory.h"
+#include "engine/StreamChannelSource.h"
+#include "kit/EngineTestEnv.h"
+#include "kit/HttpTestServer.h"
+#include "kit/LogCapture.h"
+#include "kit/MediaFixture.h"
+#include "kit/Prerequisite.h"
+#include "kit/TsFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kit::HttpTestReply;
+
+enum class Feed { Mp3Radio, TransportStream };
+enum class Outage { ConnectionDropped, Garbage, HeaderThenSilence };
+
+struct OutageCase {
+    const char* name;
+    Feed feed;
+    Outage outage;
+};
+
+StreamChannelConfig quickStreams()
+{
+    StreamChannelConfig c;
+    c.readerTimings.connectTimeout = 2s;
+    c.readerTimings.readTimeout = 1500ms;
+    c.readerTimings.endedWait = 200ms;
+    c.readerTimings.retryWait = 300ms;
+    c.receiverTimings.watchdogInterval = 250ms;
+    c.receiverTimings.reconnectPause = 100ms;
+    c.receiverTimings.fifoStallAfterAudio = 1500ms;
+    c.receiverTimings.fifoStallBeforeAudio = 2000ms;
+    c.receiverTimings.urlStallAfterAudio = 1500ms;
+    c.receiverTimings.urlStallBeforeAudio = 2000ms;
+    c.receiverTimings.noDecodedAudioAfter = 2000ms;
+    c.receiverTimings.reprobeInterval = 60s;
+    c.probeTimeout = 500ms;
+    return c;
+}
+
+std::shared_ptr<const std::string> garbage()
+{
+    std::mt19937 random(28);
+    std::string bytes(64 * 1024, '\0');
+    for (char& b : bytes)
+        b = static_cast<char>(random() & 0xff);
+    return std::make_shared<const std::string>(std::move(bytes));
+}
+
+class StreamOutageIT : public ::testing::TestWithParam<OutageCase> {
+protected:
+    void SetUp() override
+    {
+        if (!kit::haveFfmpeg())
+            KIT_MISSING_PREREQUISITE("ffmpeg is not installed; the stream fixtures are made with it");
+        env.clock->jumpTo(EngineTestClock::utcTicks(2026, 5, 12, 9, 20, 0));
+    }
+
+    // The feed at its real rate; with firstSeconds > 0 every connection closes after that much.
+    HttpTestReply feed(Feed kind, double firstSeconds = 0)
+    {
+        HttpTestReply reply;
+        double rate = 0;
+        if (kind == Feed::Mp3Radio) {
+            const auto& mp3 = kit::toneFixture("mp3", 2.0, 48000, 2);
+            rate = mp3.bytesPerSecond();
+            reply = HttpTestReply::endless(mp3.bytes, rate);
+            reply.contentType = mp3.contentType;
+        } else {
+            const auto& ts = kit::tsFixture(2.0);
+            rate = ts.bytesPerSecond();
+            reply = HttpTestReply::endless(ts.bytes, rate);
+        }
+        if (firstSeconds > 0)
+            reply.closeAfter = static_cast<size_t>(rate * firstSeconds);
+        return reply;
+    }
+
+    HttpTestReply outage(Feed kind, Outage what)
+    {
+        switch (what) {
+        case Outage::ConnectionDropped:
+            return HttpTestReply::drop();
+        case Outage::Garbage: {
+            // A second of it per connection: a recovered server is met at the next one.
+            HttpTestReply reply = HttpTestReply::stream(garbage(), 64 * 1024);
+            reply.contentType = feed(kind).contentType;
+            return reply;
+        }
+        case Outage::HeaderThenSilence: {
+            HttpTestReply reply = HttpTestReply::stall();
+            reply.contentType = feed(kind).contentType;
+            return reply;
+        }
+        }
+        return {};
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure())
+            for (const auto& l : log.lines())
+                std::cerr << l.source << ": " << l.text << "\n";
+    }
+
+    std::unique_ptr<AudioEngine> makeEngine()
+    {
+        AudioEngine::Seams seams = env.realStreamSeams();
+        seams.streamSources = makeStreamChannelFactory(quickStreams());
+        return env.makeEngine(seams);
+    }
+
+    std::string error(AudioEngine& engine) { return engine.getStatus().at("radio").error; }
+
+    EngineTestEnv env;
+    kit::HttpTestServer server;
+    kit::LogCapture log{{"AudioEngine", "VlcStreamReceiver.radio", "StreamReader.radio"}};
+};
+
+TEST_P(StreamOutageIT, TheStatusCarriesTheProblemWhileNoAudioComesAndClearsWhenItFlows)
+{
+    const OutageCase& c = GetParam();
+    // The first connection plays 3 s and closes; what comes next is the outage.
+    server.route("/radio", feed(c.feed, 3.0));
+    env.setChannels(R"([{"id":"radio","sourceType":"stream","streamUrl":")" + server.url("/radio") + R"("}])");
+    auto engine = makeEngine();
+    engine->applySettings();
+    ASSERT_TRUE(engine->startRecording("radio", "", 2, 48000, 16));
+    ASSERT_TRUE(log.waitFor("Audio extracted and streaming from: ", 1, 15s)) << "no audio before the outage";
+    EXPECT_EQ(error(*engine), "");
+    const size_t reconnectsBefore = log.count("Stream cleanly reconnected");
+    server.route("/radio", outage(c.feed, c.outage));
+
+    // The first connection's rest, libVLC's cache and the stall limits of the short timings.
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return !error(*engine).empty(); }, 15s))
+        << "the outage never showed in the status";
+    std::this_thread::sleep_for(2s); // an outage of some seconds: reconnects fail meanwhile
+    const std::string shown = error(*engine);
+    EXPECT_FALSE(shown.empty()) << "the problem did not last while the outage did";
+    EXPECT_NE(shown.find("127.0.0.1"), std::string::npos) << shown;
+    EXPECT_EQ(log.count("Stream cleanly reconnected"), reconnectsBefore) << "a reconnect was claimed while nothing played";
+
+    server.route("/radio", feed(c.feed));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return error(*engine).empty(); }, 20s))
+        << "still shown after the source recovered: " << error(*engine);
+    // Whoever noticed the outage says so once audio flows: the reader or the receiver.
+    EXPECT_TRUE(log.contains("Stream cleanly reconnected and playback started")
+                || log.contains("Source delivering again: "));
+    EXPECT_TRUE(engine->stopRecording("radio"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outages, StreamOutageIT,
+    ::testing::Values(OutageCase{"Mp3DropsEveryConnection", Feed::Mp3Radio, Outage::ConnectionDropped},
+                      OutageCase{"Mp3SendsGarbage", Feed::Mp3Radio, Outage::Garbage},
+                      OutageCase{"Mp3Stalls", Feed::Mp3Radio, Outage::HeaderThenSilence},
+                      OutageCase{"TsDropsEveryConnection", Feed::TransportStream, Outage::ConnectionDropped},
+                      OutageCase{"TsSendsGarbage", Feed::TransportStream, Outage::Garbage},
+                      OutageCase{"TsStalls", Feed::TransportStream, Outage::HeaderThenSilence}),
+    [](const ::testing::TestParamInfo<OutageCase>& info) { return std::string(info.param.name); });
+
+} // namespace
