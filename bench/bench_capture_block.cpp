@@ -1,5 +1,6 @@
 // Cost of the sound-card capture callback per block, and the heap allocations it makes on
-// the audio thread (the goal is none). A real engine runs one standby channel on a scripted
+// the audio thread (the goal is none, also while live listeners are connected: the second
+// argument is how many, each taken from by a thread of its own as a web answer does). A real engine runs one standby channel on a scripted
 // one-device back end; the benchmark calls the callback the engine handed to the back end,
 // as the audio library's thread would, with pauses that let the writer thread keep up, so
 // what is measured is the hand-over and not a full queue's refusal.
@@ -98,6 +99,7 @@ struct ScratchData {
 void BM_CaptureBlock(benchmark::State& state)
 {
     const unsigned frames = static_cast<unsigned>(state.range(0));
+    const int listenerCount = static_cast<int>(state.range(1));
     ScratchData scratch;
     SettingsStore settings;
     Poco::JSON::Parser parser;
@@ -115,6 +117,26 @@ void BM_CaptureBlock(benchmark::State& state)
         return;
     }
 
+    std::atomic<bool> done{false};
+    std::atomic<int> listening{0};
+    std::vector<std::thread> takers;
+    for (int i = 0; i < listenerCount; ++i) {
+        takers.emplace_back([&engine, &done, &listening] {
+            const auto listener = engine.addMonitorListener("bench", 48000);
+            ++listening;
+            std::vector<MonitorListener::Block> blocks;
+            blocks.reserve(MonitorListener::maxBlocks);
+            while (!done) {
+                listener->take(blocks, std::chrono::milliseconds(50));
+                listener->recycle(blocks);
+            }
+            engine.removeMonitorListener(listener->id());
+        });
+    }
+
+    while (listening.load() < listenerCount)
+        std::this_thread::yield();
+
     std::vector<float> block(static_cast<std::size_t>(frames) * 2, 0.25f);
     std::uint64_t counted = 0;
     for (auto _ : state) {
@@ -127,6 +149,9 @@ void BM_CaptureBlock(benchmark::State& state)
         // The writer thread takes the block meanwhile (about 20 times real time).
         std::this_thread::sleep_for(std::chrono::microseconds(frames * 50 / 48));
     }
+    done = true;
+    for (auto& t : takers)
+        t.join();
     state.counters["allocs_per_block"] =
         benchmark::Counter(static_cast<double>(counted) / static_cast<double>(state.iterations()));
     state.SetItemsProcessed(state.iterations());
@@ -134,4 +159,4 @@ void BM_CaptureBlock(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_CaptureBlock)->Arg(256)->Arg(1024)->UseManualTime()->Iterations(3000);
+BENCHMARK(BM_CaptureBlock)->ArgsProduct({{256, 1024}, {0, 4}})->UseManualTime()->Iterations(3000);

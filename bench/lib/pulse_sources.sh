@@ -5,9 +5,14 @@
 # bench_pulse NAME FIRST COUNT: a server in WORK/NAME (socket WORK/NAME/native; shared memory
 # on, as on a desktop or a headless server) with the sources card<FIRST> to
 # card<FIRST+COUNT-1>. Its pid is added to SERVERS and PIDS, its FIFOs to FIFOS.
+# The server limits itself to 256 open files, and each pipe source takes about five (its FIFO
+# and the wake-up fds of its thread): past 48 sources "Module initialization failed". The
+# limit goes up in the server's own daemon.conf; its 64 clients are a fixed limit of the
+# protocol, which is why the peers' side has a server per 32 of them.
 bench_pulse() {
   dir=$WORK/$1
-  mkdir -p "$dir/run"
+  mkdir -p "$dir/run" "$dir/.config/pulse"
+  echo "rlimit-nofile = 4096" >"$dir/.config/pulse/daemon.conf"
   PULSE_RUNTIME_PATH="$dir/run" HOME="$dir" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
     --use-pid-file=no \
     -L "module-native-protocol-unix socket=$dir/native auth-anonymous=1" \

@@ -103,9 +103,9 @@ public:
     std::string monitoredChannel();
     // The rate the channel captures at now; 0 when it does not run.
     int runningSampleRate(const std::string& channelId);
-    // Live listeners of a channel's captured blocks (see MonitorAudioCallback). 0 for an
-    // empty channel id; any other id is accepted, running or not.
-    std::uint64_t addMonitorListener(const std::string& channelId, MonitorAudioCallback callback);
+    // A live listener of a channel's captured blocks at the rate it plays at (see
+    // MonitorListener); null for an empty channel id; any other id is accepted, running or not.
+    std::shared_ptr<MonitorListener> addMonitorListener(const std::string& channelId, int sampleRate);
     void removeMonitorListener(std::uint64_t listenerId);
 
     // <folder of the settings file>/recording_state.json

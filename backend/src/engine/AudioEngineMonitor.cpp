@@ -45,9 +45,9 @@ int AudioEngine::runningSampleRate(const std::string& channelId)
     return it == channels.end() ? 0 : it->second->sampleRate.load();
 }
 
-std::uint64_t AudioEngine::addMonitorListener(const std::string& channelId, MonitorAudioCallback callback)
+std::shared_ptr<MonitorListener> AudioEngine::addMonitorListener(const std::string& channelId, int sampleRate)
 {
-    return listeners.add(channelId, std::move(callback));
+    return listeners.add(channelId, sampleRate);
 }
 
 void AudioEngine::removeMonitorListener(std::uint64_t listenerId)

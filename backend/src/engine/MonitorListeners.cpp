@@ -5,29 +5,40 @@
 #include <algorithm>
 #include <cmath>
 
+namespace {
+// Per capture thread: the listeners of the block being dispatched and its conversion. Both
+// keep their capacity from block to block.
+thread_local std::vector<std::shared_ptr<MonitorListener>> dispatchTargets;
+thread_local std::vector<std::int16_t> dispatchBlock;
+} // namespace
+
 MonitorListeners::MonitorListeners(Poco::Logger& log)
     : logger(log)
 {
 }
 
-std::uint64_t MonitorListeners::add(const std::string& channelId, MonitorAudioCallback callback)
+std::shared_ptr<MonitorListener> MonitorListeners::add(const std::string& channelId, int sampleRate)
 {
     if (channelId.empty()) {
         LOG_WARNING(logger, "Refusing monitor-audio listener with an empty channel id");
-        return 0;
+        return nullptr;
     }
-    const std::uint64_t id = nextId.fetch_add(1);
+    auto listener = std::make_shared<MonitorListener>(nextId.fetch_add(1), channelId, sampleRate);
     std::lock_guard<std::mutex> lock(mutex);
-    listeners.push_back(Listener{id, channelId, std::move(callback)});
+    listeners.push_back(listener);
     count = listeners.size();
-    return id;
+    return listener;
 }
 
 void MonitorListeners::remove(std::uint64_t id)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    listeners.erase(std::remove_if(listeners.begin(), listeners.end(), [id](const Listener& l) { return l.id == id; }),
-                    listeners.end());
+    // A partition, not remove_if: the removed listeners must still be there to be closed.
+    const auto gone = std::stable_partition(listeners.begin(), listeners.end(),
+                                            [id](const std::shared_ptr<MonitorListener>& l) { return l->id() != id; });
+    for (auto it = gone; it != listeners.end(); ++it)
+        (*it)->close();
+    listeners.erase(gone, listeners.end());
     count = listeners.size();
 }
 
@@ -36,34 +47,31 @@ void MonitorListeners::dispatch(const std::string& channelId, const float* sampl
 {
     if (count.load() == 0 || !samples || sampleCount == 0)
         return;
-    std::vector<MonitorAudioCallback> callbacks;
+    std::vector<std::shared_ptr<MonitorListener>>& targets = dispatchTargets;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        for (const Listener& l : listeners) {
-            if (l.channelId == channelId)
-                callbacks.push_back(l.callback);
+        for (const auto& l : listeners) {
+            if (l->channelId() == channelId)
+                targets.push_back(l);
         }
     }
-    if (callbacks.empty())
+    if (targets.empty())
         return;
-    const std::vector<std::int16_t> block = toStereoInt16(samples, sampleCount, channels);
-    for (const MonitorAudioCallback& callback : callbacks) {
-        try {
-            callback(block, sampleRate);
-        } catch (...) {
-            // One listener's fault; the others still get the block.
-        }
-    }
+    toStereoInt16(samples, sampleCount, channels, dispatchBlock);
+    for (const auto& listener : targets)
+        listener->deliver(dispatchBlock.data(), dispatchBlock.size(), sampleRate);
+    // A listener removed meanwhile may be freed here, by its last owner.
+    targets.clear();
 }
 
-std::vector<std::int16_t> MonitorListeners::toStereoInt16(const float* samples, std::size_t sampleCount, int channels)
+void MonitorListeners::toStereoInt16(const float* samples, std::size_t sampleCount, int channels,
+                                     std::vector<std::int16_t>& out)
 {
     const auto convert = [](float x) -> std::int16_t {
         if (std::isnan(x))
             return 0; // the cast of NaN is undefined
         return static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
     };
-    std::vector<std::int16_t> out;
     if (channels == 1) {
         out.resize(sampleCount * 2);
         for (std::size_t i = 0; i < sampleCount; ++i)
@@ -72,5 +80,4 @@ std::vector<std::int16_t> MonitorListeners::toStereoInt16(const float* samples, 
         out.resize(sampleCount);
         std::transform(samples, samples + sampleCount, out.begin(), convert);
     }
-    return out;
 }

@@ -11,39 +11,23 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 
 namespace {
 
 using Poco::Net::HTTPResponse;
 
-// What one audio answer shares with its listener callback, which may outlive the answer.
-struct MonitorStreamState {
-    static constexpr std::size_t maxBlocks = 40;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::vector<std::int16_t>> queue;
-    std::atomic<bool> alive{true};
-    std::atomic<int> changedRate{0}; // a block at another rate than the header's
-};
-
-// Clears `alive` before removing the listener, so a late call finds it clear.
+// Removes the listener when the answer ends, however it ends.
 class MonitorListenerGuard {
 public:
-    MonitorListenerGuard(AudioEngine& engine, std::uint64_t id, std::shared_ptr<MonitorStreamState> state)
+    MonitorListenerGuard(AudioEngine& engine, std::uint64_t id)
         : engine(&engine)
         , listenerId(id)
-        , state(std::move(state))
     {
     }
     ~MonitorListenerGuard()
     {
-        state->alive = false;
         try {
             engine->removeMonitorListener(listenerId);
         } catch (...) {
@@ -55,7 +39,6 @@ public:
 private:
     AudioEngine* engine;
     std::uint64_t listenerId;
-    std::shared_ptr<MonitorStreamState> state;
 };
 
 // A header whose sizes are placeholders: the stream has no end.
@@ -179,40 +162,23 @@ void ApiRecordingMonitorAudioHandler::handleRequest(Poco::Net::HTTPServerRequest
         out.flush();
     }
 
-    auto state = std::make_shared<MonitorStreamState>();
-    const std::uint64_t id = ctx.audioEngine->addMonitorListener(
-        channelId, [state, rate](const std::vector<std::int16_t>& block, int blockRate) {
-            if (!state->alive)
-                return;
-            if (blockRate != rate)
-                state->changedRate = blockRate;
-            {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                if (state->queue.size() < MonitorStreamState::maxBlocks && blockRate == rate)
-                    state->queue.push_back(block);
-            }
-            state->wake.notify_one();
-        });
-    MonitorListenerGuard guard(*ctx.audioEngine, id, state);
+    const std::shared_ptr<MonitorListener> listener = ctx.audioEngine->addMonitorListener(channelId, rate);
+    MonitorListenerGuard guard(*ctx.audioEngine, listener->id());
     const std::vector<std::int16_t> silence(static_cast<std::size_t>(rate), 0); // 0.5 s of stereo
 
+    std::vector<MonitorListener::Block> blocks;
+    blocks.reserve(MonitorListener::maxBlocks);
     std::vector<std::uint8_t> bytes;
     try {
-        while (state->alive && out.good() && !shuttingDown.load() && state->changedRate.load() == 0) {
-            std::vector<std::int16_t> block;
-            {
-                std::unique_lock<std::mutex> lock(state->mutex);
-                state->wake.wait_for(lock, std::chrono::milliseconds(500), [&] {
-                    return !state->queue.empty() || !state->alive || state->changedRate.load() != 0;
-                });
-                if (!state->queue.empty()) {
-                    block = std::move(state->queue.front());
-                    state->queue.pop_front();
-                }
-            }
-            if (state->changedRate.load() != 0)
+        while (out.good() && !shuttingDown.load()) {
+            const std::size_t taken = listener->take(blocks, std::chrono::milliseconds(500));
+            if (listener->rateChanged())
                 break;
-            writeSamples(out, block.empty() ? silence : block, bytes);
+            if (taken == 0)
+                writeSamples(out, silence, bytes);
+            for (const MonitorListener::Block& block : blocks)
+                writeSamples(out, block, bytes);
+            listener->recycle(blocks);
             out.flush();
         }
     } catch (...) {

@@ -61,54 +61,61 @@ TEST(EngineMonitorTest, SamplesBecomeClampedInt16TowardZero)
     const Case cases[] = {{1.5f, 32767},  {-1.5f, -32767}, {0.5f, 16383}, {-0.5f, -16383},
                           {0.0f, 0},      {1.0f, 32767},   {std::numeric_limits<float>::quiet_NaN(), 0},
                           {std::numeric_limits<float>::infinity(), 32767}};
+    // One buffer for every call, as a capture thread keeps it: each result stands alone.
+    std::vector<std::int16_t> out;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(MonitorListeners::toStereoInt16(&c.in, 1, 2), std::vector<std::int16_t>{c.out});
-        EXPECT_EQ(MonitorListeners::toStereoInt16(&c.in, 1, 1), (std::vector<std::int16_t>{c.out, c.out}));
+        MonitorListeners::toStereoInt16(&c.in, 1, 2, out);
+        EXPECT_EQ(out, std::vector<std::int16_t>{c.out});
+        MonitorListeners::toStereoInt16(&c.in, 1, 1, out);
+        EXPECT_EQ(out, (std::vector<std::int16_t>{c.out, c.out}));
     }
     const std::vector<float> mono(1024, 0.25f);
-    EXPECT_EQ(MonitorListeners::toStereoInt16(mono.data(), mono.size(), 1).size(), 2048u);
+    MonitorListeners::toStereoInt16(mono.data(), mono.size(), 1, out);
+    EXPECT_EQ(out.size(), 2048u);
+    MonitorListeners::toStereoInt16(mono.data(), 3, 2, out);
+    EXPECT_EQ(out, (std::vector<std::int16_t>{8191, 8191, 8191}));
 }
 
-TEST(EngineMonitorTest, ListenersGetTheirChannelsBlocksAndSurviveANeighboursThrow)
+namespace {
+// Every block queued for the listener now, without waiting.
+std::vector<MonitorListener::Block> queued(MonitorListener& listener)
+{
+    std::vector<MonitorListener::Block> blocks;
+    listener.take(blocks, std::chrono::milliseconds(0));
+    return blocks;
+}
+} // namespace
+
+TEST(EngineMonitorTest, ListenersGetTheirChannelsBlocksUntilRemoved)
 {
     MonitorEnv m("", 1);
     kit::LogCapture log{{"AudioEngine"}};
-    EXPECT_EQ(m.engine->addMonitorListener("", [](const std::vector<std::int16_t>&, int) {}), 0u);
+    EXPECT_EQ(m.engine->addMonitorListener("", 48000), nullptr);
     EXPECT_EQ(log.countExact(Message::PRIO_WARNING, "Refusing monitor-audio listener with an empty channel id"), 1u);
 
-    std::vector<std::vector<std::int16_t>> heard;
-    std::vector<int> rates;
-    int throwerCalls = 0, otherChannel = 0;
-    const auto thrower = m.engine->addMonitorListener("ch1", [&](const std::vector<std::int16_t>&, int) {
-        ++throwerCalls;
-        throw std::runtime_error("listener fault");
-    });
-    const auto empty = m.engine->addMonitorListener("ch1", MonitorAudioCallback{});
-    const auto good = m.engine->addMonitorListener("ch1", [&](const std::vector<std::int16_t>& b, int rate) {
-        heard.push_back(b);
-        rates.push_back(rate);
-    });
-    const auto other = m.engine->addMonitorListener("ch2", [&](const std::vector<std::int16_t>&, int) { ++otherChannel; });
-    EXPECT_EQ(thrower, 1u);
-    EXPECT_EQ((std::vector<std::uint64_t>{empty, good, other}), (std::vector<std::uint64_t>{2, 3, 4}));
+    const auto first = m.engine->addMonitorListener("ch1", 48000);
+    const auto second = m.engine->addMonitorListener("ch1", 48000);
+    const auto other = m.engine->addMonitorListener("ch2", 48000);
+    EXPECT_EQ((std::vector<std::uint64_t>{first->id(), second->id(), other->id()}),
+              (std::vector<std::uint64_t>{1, 2, 3}));
 
     ASSERT_TRUE(m.env.audio->deliverSamples(input, {0.5f, -1.5f}));
     ASSERT_TRUE(m.env.audio->deliverSamples(input, {1.5f}));
-    EXPECT_EQ(throwerCalls, 2);
-    ASSERT_EQ(heard.size(), 2u);
-    EXPECT_EQ(heard[0], (std::vector<std::int16_t>{16383, 16383, -32767, -32767}));
-    EXPECT_EQ(heard[1], (std::vector<std::int16_t>{32767, 32767}));
-    EXPECT_EQ(rates, (std::vector<int>{48000, 48000}));
-    EXPECT_EQ(otherChannel, 0);
+    const std::vector<MonitorListener::Block> expected{{16383, 16383, -32767, -32767}, {32767, 32767}};
+    EXPECT_EQ(queued(*first), expected);
+    EXPECT_EQ(queued(*second), expected);
+    EXPECT_TRUE(queued(*other).empty());
+    EXPECT_FALSE(first->rateChanged());
 
-    // Removed ids are not handed out again, and a removed listener hears nothing more.
-    m.engine->removeMonitorListener(good);
+    // Removed ids are not handed out again, and a removed listener hears nothing more even
+    // while someone still holds it.
+    m.engine->removeMonitorListener(second->id());
     m.engine->removeMonitorListener(999);
     ASSERT_TRUE(m.env.audio->deliverSamples(input, {0.1f}));
-    EXPECT_EQ(heard.size(), 2u);
-    EXPECT_EQ(throwerCalls, 3);
-    EXPECT_EQ(m.engine->addMonitorListener("ch1", [](const std::vector<std::int16_t>&, int) {}), 5u);
+    EXPECT_TRUE(queued(*second).empty());
+    EXPECT_EQ(queued(*first).size(), 1u);
+    EXPECT_EQ(m.engine->addMonitorListener("ch1", 48000)->id(), 4u);
 }
 
 TEST(EngineMonitorTest, TheOutputPlaysEveryFrameWholeWhateverTheBlockAndBufferSizes)
