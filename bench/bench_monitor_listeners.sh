@@ -2,7 +2,8 @@
 # Whole-process benchmark of live listening: N curl listeners of one channel's raw live audio
 # (48 kHz 16-bit stereo, 192,000 bytes a second) from the logger, beside icecast2 relaying the
 # same PCM from ffmpeg to N curl listeners. Prints each side's CPU per listener over what it
-# spends without listeners, their ratio (goal: at most 2x icecast2's) and the smallest share
+# spends without listeners, their ratio (goal: at most 2x icecast2's), each side's resident
+# memory halfway through the run against its own without listeners, and the smallest share
 # of the samples a listener received (goal: at least 99 %).
 # The web port admits 16 long answers at once, so the logger's runs stop at 16 listeners;
 # icecast2 also serves 24.
@@ -61,8 +62,8 @@ done
 sleep 2
 
 hz=$(getconf CLK_TCK)
-# listen PID URL N: CPU ticks of PID over SECS with N curl listeners, and the smallest share
-# of the expected bytes that one of them got ("ticks share").
+# listen PID URL N: CPU ticks of PID over SECS with N curl listeners, its resident KiB halfway
+# through, and the smallest share of the expected bytes that one of them got ("ticks rss share").
 listen() {
   pid=$1 url=$2 n=$3
   rm -f "$WORK"/got.*
@@ -74,33 +75,38 @@ listen() {
     curls="$curls $!"
     i=$((i + 1))
   done
+  sleep $((SECS / 2))
+  rss=$(rss_kib "$pid")
   for c in $curls; do wait "$c" || true; done
   c1=$(cpu_ticks "$pid")
   least=$(for f in "$WORK"/got.*; do stat -c %s "$f"; done | sort -n | head -1)
-  echo "$((c1 - c0)) $least"
+  echo "$((c1 - c0)) $rss $least"
 }
 idle() { # PID: CPU ticks over SECS without listeners
   t0=$(cpu_ticks "$1"); sleep "$SECS"; t1=$(cpu_ticks "$1"); echo $((t1 - t0))
 }
 
-logger_idle=$(idle "$LOGGER")
-icecast_idle=$(idle "$ICECAST")
+logger_idle=$(idle "$LOGGER") logger_rss=$(rss_kib "$LOGGER")
+icecast_idle=$(idle "$ICECAST") icecast_rss=$(rss_kib "$ICECAST")
+printf 'without listeners: logger %.1f MiB resident, icecast2 %.1f MiB\n' \
+  "$(awk -v k="$logger_rss" 'BEGIN { print k / 1024 }')" "$(awk -v k="$icecast_rss" 'BEGIN { print k / 1024 }')"
 for n in 1 8 16 24; do
   set -- $(listen "$ICECAST" "http://127.0.0.1:8000/bench" "$n")
-  ice_ticks=$1 ice_least=$2
+  ice_ticks=$1 ice_rss=$2 ice_least=$3
   if [ "$n" -le 16 ]; then
     set -- $(listen "$LOGGER" "http://127.0.0.1:9157/api/recording/monitor/audio?ch=bench&raw=1" "$n")
-    log_ticks=$1 log_least=$2
+    log_ticks=$1 log_rss=$2 log_least=$3
   else
-    log_ticks=-1 log_least=0
+    log_ticks=-1 log_rss=0 log_least=0
   fi
   awk -v n="$n" -v hz="$hz" -v secs="$SECS" -v rate="$RATE_BYTES" -v li="$logger_idle" -v ii="$icecast_idle" \
-      -v lt="$log_ticks" -v ll="$log_least" -v it="$ice_ticks" -v il="$ice_least" 'BEGIN {
+      -v lt="$log_ticks" -v ll="$log_least" -v it="$ice_ticks" -v il="$ice_least" \
+      -v lr0="$logger_rss" -v lr="$log_rss" -v ir0="$icecast_rss" -v ir="$ice_rss" 'BEGIN {
     ice = (it - ii) / hz / n; if (ice < 0) ice = 0
-    printf "%2d listener(s) for %d s: icecast2 %.3f s CPU per listener, least %.1f %% of the samples", n, secs, ice, 100 * il / (rate * secs)
+    printf "%2d listener(s) for %d s: icecast2 %.3f s CPU per listener, %+.1f MiB, least %.1f %% of the samples", n, secs, ice, (ir - ir0) / 1024, 100 * il / (rate * secs)
     if (lt < 0) { printf "; logger: over the web port'"'"'s 16 long answers\n"; exit }
-    log = (lt - li) / hz / n; if (log < 0) log = 0
-    printf "; logger %.3f s per listener, least %.1f %%", log, 100 * ll / (rate * secs)
-    if (ice > 0) printf ", ratio %.2f\n", log / ice; else printf ", ratio n/a (icecast2 used under one tick)\n" }'
+    cpu = (lt - li) / hz / n; if (cpu < 0) cpu = 0
+    printf "; logger %.3f s per listener, %+.1f MiB, least %.1f %%", cpu, (lr - lr0) / 1024, 100 * ll / (rate * secs)
+    if (ice > 0) printf ", CPU ratio %.2f\n", cpu / ice; else printf ", CPU ratio n/a (icecast2 used under one tick)\n" }'
 done
 cat /proc/loadavg | sed 's/^/load average at end: /'

@@ -11,6 +11,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -64,6 +65,18 @@ void writeSamples(std::ostream& out, const std::vector<std::int16_t>& samples, s
     for (std::size_t i = 0; i < samples.size(); ++i)
         le::put16(bytes.data() + 2 * i, static_cast<std::uint16_t>(samples[i]));
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// `bytes` of silence from one small block of zeros, so that a listener holds no half-second
+// buffer of its own.
+void writeSilence(std::ostream& out, std::size_t bytes)
+{
+    static const char zeros[4096] = {};
+    while (bytes > 0 && out.good()) {
+        const std::size_t piece = std::min(bytes, sizeof zeros);
+        out.write(zeros, static_cast<std::streamsize>(piece));
+        bytes -= piece;
+    }
 }
 
 } // namespace
@@ -164,7 +177,7 @@ void ApiRecordingMonitorAudioHandler::handleRequest(Poco::Net::HTTPServerRequest
 
     const std::shared_ptr<MonitorListener> listener = ctx.audioEngine->addMonitorListener(channelId, rate);
     MonitorListenerGuard guard(*ctx.audioEngine, listener->id());
-    const std::vector<std::int16_t> silence(static_cast<std::size_t>(rate), 0); // 0.5 s of stereo
+    const std::size_t silenceBytes = static_cast<std::size_t>(rate) * 2; // 0.5 s of 16-bit stereo
 
     std::vector<MonitorListener::Block> blocks;
     blocks.reserve(MonitorListener::maxBlocks);
@@ -175,7 +188,7 @@ void ApiRecordingMonitorAudioHandler::handleRequest(Poco::Net::HTTPServerRequest
             if (listener->rateChanged())
                 break;
             if (taken == 0)
-                writeSamples(out, silence, bytes);
+                writeSilence(out, silenceBytes);
             for (const MonitorListener::Block& block : blocks)
                 writeSamples(out, block, bytes);
             listener->recycle(blocks);
