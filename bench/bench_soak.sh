@@ -9,14 +9,19 @@
 # Usage: bench/bench_soak.sh [path/to/vexmora-logger] [seconds, default 3600] [busy]
 # With "busy", one spinning process per core (nice 0) competes with the logger for the
 # whole run, to show what the logger drops or queues when the machine is overloaded.
+# VEXMORA_BENCH_CARDS and VEXMORA_BENCH_STREAMS change the channel counts (to tell which kind
+# of channel a growth comes with), VEXMORA_BENCH_SAMPLE the seconds between samples, and
+# VEXMORA_BENCH_WRAP runs the logger under a tool (heaptrack -o FILE, valgrind ...; the
+# memory figures are then the tool's process's).
 # Needs pulseaudio, pactl, ffmpeg, python3 and curl; runs in a private network namespace.
 set -eu
 
 BIN=${1:-build/vexmora-logger}
 SECONDS_TOTAL=${2:-3600}
 BUSY=${3:-}
-CARDS=32
-STREAMS=32
+CARDS=${VEXMORA_BENCH_CARDS:-32}
+STREAMS=${VEXMORA_BENCH_STREAMS:-32}
+SAMPLE=${VEXMORA_BENCH_SAMPLE:-30}
 BENCH_LIB=$(dirname "$0")/lib
 . "$BENCH_LIB/measure.sh"
 . "$BENCH_LIB/pulse_sources.sh"
@@ -27,24 +32,27 @@ BIN=$(bench_program bench_soak "$BIN")
 bench_netns "$0" "$BIN" "$SECONDS_TOTAL" "$BUSY"
 
 bench_workdir
-bench_pulse pulse 0 "$CARDS"
-bench_feed
+if [ "$CARDS" -gt 0 ]; then
+  bench_pulse pulse 0 "$CARDS"
+  bench_feed
+fi
 bench_stream_server
 
 bench_run soak
+comma() { [ "$1" -gt 0 ] || [ "$CARDS" -gt 0 ] && echo , || true; } # before stream channel I
 cards=$(i=0; while [ "$i" -lt "$CARDS" ]; do
   printf '%s{"id":"c%d","sourceType":"soundcard","deviceName":"Bench Card %d","format":"pcm24","sampleRate":48000,"channels":2,"recordingPath":"%s/archive/cards/c%d"}' \
     "$([ "$i" -gt 0 ] && echo ,)" "$i" "$i" "$RUN" "$i"
   i=$((i + 1)); done)
 streams=$(i=0; while [ "$i" -lt "$STREAMS" ]; do
-  printf ',{"id":"s%d","sourceType":"stream","streamUrl":"http://127.0.0.1:8090/s%d.mp3","format":"mp3","bitrate":128,"sampleRate":44100,"channels":2,"recordingPath":"%s/archive/streams/s%d"}' \
-    "$i" "$i" "$RUN" "$i"
+  printf '%s{"id":"s%d","sourceType":"stream","streamUrl":"http://127.0.0.1:8090/s%d.mp3","format":"mp3","bitrate":128,"sampleRate":44100,"channels":2,"recordingPath":"%s/archive/streams/s%d"}' \
+    "$(comma "$i")" "$i" "$i" "$RUN" "$i"
   i=$((i + 1)); done)
 states=$(i=0; while [ "$i" -lt "$CARDS" ]; do
   printf '%s{"channelId":"c%d","deviceName":"Bench Card %d","channels":2,"sampleRate":48000,"bitDepth":24}' \
     "$([ "$i" -gt 0 ] && echo ,)" "$i" "$i"
   i=$((i + 1)); done; i=0; while [ "$i" -lt "$STREAMS" ]; do
-  printf ',{"channelId":"s%d","deviceName":"","channels":2,"sampleRate":44100,"bitDepth":24}' "$i"
+  printf '%s{"channelId":"s%d","deviceName":"","channels":2,"sampleRate":44100,"bitDepth":24}' "$(comma "$i")" "$i"
   i=$((i + 1)); done)
 echo "{\"channels\":[$cards$streams]}" >"$DATA/settings.json"
 echo "{\"recording\":[$states]}" >"$DATA/recording_state.json"
@@ -64,8 +72,8 @@ echo "minute  RSS MiB  PSS MiB  load 1/5/15"
 elapsed=0
 : >"$WORK/rss"
 while [ "$elapsed" -lt "$SECONDS_TOTAL" ]; do
-  sleep 30
-  elapsed=$((elapsed + 30))
+  sleep "$SAMPLE"
+  elapsed=$((elapsed + SAMPLE))
   rss=$(rss_kib "$LOGGER")
   echo "$elapsed $rss" >>"$WORK/rss"
   awk -v e="$elapsed" -v r="$rss" -v p="$(pss_kib "$LOGGER")" -v l="$(load_average)" \
@@ -83,9 +91,9 @@ dropped=$(grep -o 'dropped [0-9]* audio chunk' "$RUN/logger.log" | awk '{ print 
 echo "blocks dropped (largest count any channel reported): ${dropped:-0}"
 grep -c "writer cannot keep up" "$RUN/logger.log" | sed 's/^/drop warnings in the log: /'
 span=$(awk -v t0="$t0" -v t1="$t1" 'BEGIN { print t1 - t0 }')
-python3 "$BENCH_LIB/outputs.py" check "$snaps/before" "$snaps/after" "$span" "$CARDS" \
+[ "$CARDS" -eq 0 ] || python3 "$BENCH_LIB/outputs.py" check "$snaps/before" "$snaps/after" "$span" "$CARDS" \
   "cards=$RUN/archive/cards=288000" || echo "     NOT VERIFIED: a sound-card channel did not record at the real-time rate"
-python3 "$BENCH_LIB/outputs.py" check "$snaps/before" "$snaps/after" "$span" "$STREAMS" \
+[ "$STREAMS" -eq 0 ] || python3 "$BENCH_LIB/outputs.py" check "$snaps/before" "$snaps/after" "$span" "$STREAMS" \
   "streams=$RUN/archive/streams=16000" || echo "     NOT VERIFIED: a stream channel did not record at the real-time rate"
 rm -rf "$snaps"
 bench_stop "$LOGGER"

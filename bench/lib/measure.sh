@@ -81,9 +81,11 @@ bench_run() {
 }
 
 # bench_logger PROGRAMDATA LOG: starts the logger with that data folder (its pid in LOGGER and
-# PIDS) and waits up to 10 s for its web port. Variables set before the call reach it.
+# PIDS) and waits up to 10 s for its web port. Variables set before the call reach it;
+# VEXMORA_BENCH_WRAP, when set, is a command the logger runs under (its pid is then the tool's).
 bench_logger() {
-  ProgramData="$1" "$BIN" >"$2" 2>&1 &
+  # shellcheck disable=SC2086
+  ProgramData="$1" ${VEXMORA_BENCH_WRAP:-} "$BIN" >"$2" 2>&1 &
   LOGGER=$!
   PIDS="$PIDS $LOGGER"
   for _ in $(seq 100); do
