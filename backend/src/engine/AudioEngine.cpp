@@ -198,6 +198,7 @@ std::map<std::string, ChannelStatus> AudioEngine::getStatus()
         s.peak = rec->lastPeak;
         s.rms = rec->lastRms;
         s.hasVideo = videoStateNumber(rec->videoState());
+        s.alarm = rec->currentAlarm();
         const std::string problem = rec->currentProblem();
         const std::string down = rec->source ? rec->source->downProblem() : std::string();
         if (rec->writerFailed)

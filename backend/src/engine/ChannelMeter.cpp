@@ -118,6 +118,10 @@ void ChannelMeter::report(bool active, double peakDb, double thresholdDb, int du
     event.durationSecs = durationSecs;
     event.details = details;
     event.timestamp = now / 10000;
+    if (active)
+        rec.setAlarm(ChannelAlarm{event.alarmType, details, event.timestamp});
+    else
+        rec.setAlarm(std::nullopt);
     if (alarmNotifier)
         alarmNotifier->notify(event);
 
@@ -130,6 +134,7 @@ void ChannelMeter::report(bool active, double peakDb, double thresholdDb, int du
     alarm.set("active", active);
     alarm.set("levelDb", peakDb);
     alarm.set("details", details);
+    alarm.set("timestamp", event.timestamp);
     std::ostringstream out;
     alarm.stringify(out);
     eventBus->publish(out.str());

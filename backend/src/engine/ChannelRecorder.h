@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,8 +127,21 @@ struct AudioEngine::ChannelRecorder {
         return segmentProblem;
     }
 
+    // The raised alarm, set and cleared by the writer thread's meter; read by the status.
+    void setAlarm(std::optional<ChannelAlarm> raised)
+    {
+        std::lock_guard<std::mutex> lock(problemMutex);
+        alarm = std::move(raised);
+    }
+    std::optional<ChannelAlarm> currentAlarm() const
+    {
+        std::lock_guard<std::mutex> lock(problemMutex);
+        return alarm;
+    }
+
 private:
     mutable std::mutex problemMutex;
     std::string problem;
     std::string segmentProblem;
+    std::optional<ChannelAlarm> alarm;
 };

@@ -1,6 +1,14 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
+
+// A channel's alarm while it is raised, so that a page opened later still sees it.
+struct ChannelAlarm {
+    std::string alarmType; // "silence"
+    std::string details;
+    std::int64_t since = 0; // milliseconds since 1970 UTC, when it was raised
+};
 
 // One channel as AudioEngine::getStatus reports it.
 struct ChannelStatus {
@@ -16,6 +24,7 @@ struct ChannelStatus {
     float peak = 0.0f; // linear full scale
     float rms = 0.0f;  // linear full scale
     int hasVideo = -1; // -1 undecided, 0 no video track, 1 video track
+    std::optional<ChannelAlarm> alarm; // the raised alarm; none when clear
 };
 
 // One device as the audio back end reports it.

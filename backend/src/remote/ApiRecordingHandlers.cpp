@@ -13,6 +13,22 @@
 
 using Poco::Net::HTTPResponse;
 
+namespace {
+
+// A channel's raised alarm as the state answer carries it; null while it is clear.
+Poco::Dynamic::Var alarmJson(const std::optional<ChannelAlarm>& alarm)
+{
+    if (!alarm)
+        return Poco::Dynamic::Var();
+    Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
+    item->set("alarmType", alarm->alarmType);
+    item->set("details", alarm->details);
+    item->set("since", alarm->since);
+    return item;
+}
+
+} // namespace
+
 ApiStatusHandler::ApiStatusHandler(const AppContext& context)
     : ctx(context)
 {
@@ -84,6 +100,7 @@ void ApiRecordingStateHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco
     Poco::JSON::Object object;
     for (const auto& [id, status] : ctx.audioEngine->getStatus()) {
         Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
+        item->set("alarm", alarmJson(status.alarm));
         item->set("channelId", status.channelId);
         item->set("channels", status.channels);
         item->set("deviceName", status.deviceName);

@@ -272,6 +272,7 @@ TEST_F(ChannelMeterTest, SilenceRaisesAnAlarmAfterTheDurationAndClearsWhenTheLev
     publishAfter(9920 * ms, 0.0011f); // 9.92 s below the threshold
     EXPECT_TRUE(eventsOfType("alarm").empty());
     EXPECT_TRUE(env.notifier().pending().empty());
+    EXPECT_FALSE(engine->getStatus()["ch1"].alarm);
 
     feed(256, 0.001f);
     publishAfter(80 * ms, 0.001f); // 10 s
@@ -279,7 +280,7 @@ TEST_F(ChannelMeterTest, SilenceRaisesAnAlarmAfterTheDurationAndClearsWhenTheLev
     ASSERT_EQ(alarms.size(), 1u);
     EXPECT_EQ(alarms[0], "{\"active\":true,\"alarmType\":\"silence\",\"channelId\":\"ch1\","
                          "\"details\":\"Silence detected (< -45 dBFS for > 10 seconds)\",\"levelDb\":-60,"
-                         "\"type\":\"alarm\"}");
+                         "\"timestamp\":" + std::to_string((t0 + 10100 * ms) / ms) + ",\"type\":\"alarm\"}");
     auto pending = env.notifier().pending();
     ASSERT_EQ(pending.size(), 1u);
     const AlarmEvent& raised = pending[0];
@@ -291,6 +292,12 @@ TEST_F(ChannelMeterTest, SilenceRaisesAnAlarmAfterTheDurationAndClearsWhenTheLev
     EXPECT_DOUBLE_EQ(raised.thresholdDb, -45.5);
     EXPECT_EQ(raised.durationSecs, 10);
     EXPECT_EQ(raised.timestamp, (t0 + 10100 * ms) / ms);
+    // The status carries the raised alarm, so a page opened now still sees it.
+    const auto status = engine->getStatus()["ch1"].alarm;
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->alarmType, "silence");
+    EXPECT_EQ(status->details, raised.details);
+    EXPECT_EQ(status->since, raised.timestamp);
 
     // Still silent: nothing more.
     feed(256, 0.0011f);
@@ -302,7 +309,9 @@ TEST_F(ChannelMeterTest, SilenceRaisesAnAlarmAfterTheDurationAndClearsWhenTheLev
     alarms = eventsOfType("alarm");
     ASSERT_EQ(alarms.size(), 1u);
     EXPECT_EQ(alarms[0], "{\"active\":false,\"alarmType\":\"silence\",\"channelId\":\"ch1\","
-                         "\"details\":\"Audio signal recovered\",\"levelDb\":-20,\"type\":\"alarm\"}");
+                         "\"details\":\"Audio signal recovered\",\"levelDb\":-20,\"timestamp\":"
+                             + std::to_string((t0 + 15200 * ms) / ms) + ",\"type\":\"alarm\"}");
+    EXPECT_FALSE(engine->getStatus()["ch1"].alarm) << "a cleared alarm leaves the status";
     pending = env.notifier().pending();
     ASSERT_EQ(pending.size(), 2u);
     EXPECT_FALSE(pending[1].active);

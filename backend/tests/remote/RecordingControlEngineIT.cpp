@@ -75,6 +75,8 @@ TEST_F(RecordingControlEngineIT, StateListsTheRunningChannel)
     for (const char* key : {"hasVideo", "peak", "rms"})
         EXPECT_TRUE(ch1->has(key)) << key;
     EXPECT_FALSE(ch1->has("bitDepth"));
+    ASSERT_TRUE(ch1->has("alarm"));
+    EXPECT_TRUE(ch1->isNull("alarm")) << "a channel without a raised alarm";
 }
 
 TEST_F(RecordingControlEngineIT, LoudnessResetNeedsARunningChannelOnly)
