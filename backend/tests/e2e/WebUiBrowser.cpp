@@ -142,16 +142,34 @@ protected:
         kit::writeFile(tmp / "browser-config.json", text.str());
         kit::Process run(node, {std::string(VEXMORA_TESTS_DIR) + "/e2e/browser/ui.mjs", scenario, tmp / "browser-config.json"},
                          {}, tmp / ("browser-" + scenario + ".log"));
-        // The scenario may ask for a restart of the program (to see the pages reconnect): it
-        // leaves a file, and waits for the answer file.
+        // The scenario may ask for a restart of the program (to see the pages reconnect), or
+        // for a stop and later a start (to see them go offline): it leaves a file, and waits
+        // for the answer file.
+        const auto asked = [&](const char* request, const char* answer) {
+            return logger && kit::fileExists(tmp / request) && !kit::fileExists(tmp / answer);
+        };
+        const auto stop = [&] {
+            logger->process().signal(SIGTERM);
+            EXPECT_EQ(logger->process().wait(20s), 0) << logger->output();
+        };
+        const auto start = [&] {
+            logger->start();
+            EXPECT_TRUE(logger->waitReady()) << logger->output();
+        };
         const auto deadline = std::chrono::steady_clock::now() + 240s;
         while (run.running() && std::chrono::steady_clock::now() < deadline) {
-            if (logger && kit::fileExists(tmp / "restart-please") && !kit::fileExists(tmp / "restarted")) {
-                logger->process().signal(SIGTERM);
-                EXPECT_EQ(logger->process().wait(20s), 0) << logger->output();
-                logger->start();
-                EXPECT_TRUE(logger->waitReady()) << logger->output();
+            if (asked("restart-please", "restarted")) {
+                stop();
+                start();
                 kit::writeFile(tmp / "restarted", "");
+            }
+            if (asked("stop-please", "stopped")) {
+                stop();
+                kit::writeFile(tmp / "stopped", "");
+            }
+            if (asked("start-please", "started")) {
+                start();
+                kit::writeFile(tmp / "started", "");
             }
             std::this_thread::sleep_for(50ms);
         }
@@ -196,6 +214,47 @@ TEST_F(WebUiBrowser, AccessDashboardRecordingAndManual)
     std::cout << "[ browser  ] dashboard shown " << result->optValue<double>("firstLoadMs", -1)
               << " ms after navigation in a new tab, median of five reloads "
               << result->optValue<double>("reloadMedianMs", -1) << " ms\n";
+}
+
+// A silence alarm that was raised before any page opened (a stream channel whose server is
+// not there hears nothing): the dashboard shows it at load and after a reload, with the
+// time the state answer gives, and the title counts it.
+TEST_F(WebUiBrowser, AnAlarmRaisedBeforeThePageOpenedIsShownAndSurvivesAReload)
+{
+    startLogger(R"({"archiveDir": ")" + tmp / "archive" + R"json(", "alarms": {"silenceDurationSecs": 1}, "channels": {
+            "web": {"sourceType": "stream", "streamUrl": "http://127.0.0.1:9/live"}}})json");
+    Poco::JSON::Object::Ptr alarm;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!alarm && std::chrono::steady_clock::now() < deadline) {
+        const auto state = HttpTestClient(9157).get("/api/recording/state").json();
+        if (state && state->has("web") && !state->getObject("web")->isNull("alarm"))
+            alarm = state->getObject("web")->getObject("alarm");
+        else
+            std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(alarm) << "the state answer should carry the raised silence alarm\n" << logger->output();
+    EXPECT_EQ(alarm->getValue<std::string>("alarmType"), "silence");
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto since = alarm->getValue<std::int64_t>("since");
+    EXPECT_NEAR(static_cast<double>(since), static_cast<double>(now), 20000.0) << "milliseconds since 1970";
+
+    Poco::JSON::Object config;
+    config.set("channel", std::string("web"));
+    config.set("since", since);
+    runScenario("alarms", config);
+}
+
+// The logger stopped under an open page: within 5 s the cards say "State unknown" and offer
+// no control, and the pill says since when the logger is offline; started again, the page
+// comes back by itself, without a reload.
+TEST_F(WebUiBrowser, AStoppedLoggerLooksOfflineAndComesBackByItself)
+{
+    startLogger(settings());
+    Poco::JSON::Object config;
+    config.set("channel", std::string("web"));
+    const auto result = runScenario("offline", config);
+    std::cout << "[ browser  ] state unknown " << result->optValue<double>("unknownAfterMs", -1)
+              << " ms after the stop, back " << result->optValue<double>("backAfterMs", -1) << " ms after the start\n";
 }
 
 // A recorded WAV segment in the archive: found by channel and day, played with its waveform

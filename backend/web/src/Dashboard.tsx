@@ -2,11 +2,12 @@
 // meters from the "level" events, the silence alarm, the recording switch, the switch of the
 // server's monitor output and a button to listen live in the browser. The channel
 // list comes from the recording state, read every two seconds and whenever the event stream
-// (re)opens; "state" and "channelError" events update it in between.
+// (re)opens; "state", "channelError" and "alarm" events update it in between. A raised alarm
+// comes with the state, so a page opened or reloaded during a silence shows it.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { api, failureText, monitorAudioUrl, type ChannelState } from './api';
-import type { AlarmEvent, LevelEvent, LiveEvents } from './events';
-import { channelColour, dbText, toDb } from './format';
+import type { LevelEvent, LiveEvents } from './events';
+import { channelColour, dbText, timeOfDayText, toDb } from './format';
 import { StreamPreview } from './Preview';
 import { channelArray, str } from './settings/settingsJson';
 
@@ -15,6 +16,8 @@ const pollMs = 2000;
 const levelStaleMs = 1500;
 
 type Channels = Record<string, ChannelState>;
+// When each channel's last alarm cleared, seen by this page.
+type Cleared = Record<string, number>;
 
 // The first read of the state, started before the page renders (see main.tsx).
 let prefetched: Promise<Channels> | null = null;
@@ -22,11 +25,13 @@ export function prefetchRecordingState() {
   prefetched = api.recordingState();
 }
 
-export function Dashboard({ events, embedded = false }: { events: LiveEvents; embedded?: boolean }) {
+// While the logger is offline, every card shows its state as unknown and offers no control.
+export function Dashboard({ events, offline, embedded = false }: { events: LiveEvents; offline: boolean; embedded?: boolean }) {
   const [channels, setChannels] = useState<Channels>({});
   const [loaded, setLoaded] = useState(false);
   const [loadError, setLoadError] = useState('');
   const [monitored, setMonitored] = useState('');
+  const [cleared, setCleared] = useState<Cleared>({});
   // When each channel last changed here (an event or a command), so that a poll that was
   // already under way does not put back what it read before the change.
   const changedAt = useRef(new Map<string, number>());
@@ -51,7 +56,7 @@ export function Dashboard({ events, embedded = false }: { events: LiveEvents; em
             const merged: Channels = {};
             for (const [id, state] of Object.entries(fresh)) {
               const recent = (changedAt.current.get(id) ?? -1) > askedAt && old[id];
-              merged[id] = recent ? { ...state, recording: old[id].recording, error: old[id].error } : state;
+              merged[id] = recent ? { ...state, recording: old[id].recording, error: old[id].error, alarm: old[id].alarm } : state;
             }
             return merged;
           });
@@ -75,6 +80,10 @@ export function Dashboard({ events, embedded = false }: { events: LiveEvents; em
     const unsubscribe = events.subscribe((e) => {
       if (e.type === 'state') patch(e.channelId, { recording: e.recording });
       else if (e.type === 'channelError') patch(e.channelId, { error: e.error });
+      else if (e.type === 'alarm' && e.alarmType === 'silence') {
+        patch(e.channelId, { alarm: e.active ? { alarmType: e.alarmType, details: e.details, since: e.timestamp } : null });
+        if (!e.active) setCleared((c) => ({ ...c, [e.channelId]: e.timestamp }));
+      }
     });
     // A stream that (re)opens may follow a gap: read again, unless a read has just been made.
     const unwatch = events.watchConnection((c) => c === 'open' && performance.now() - lastAsked > pollMs / 2 && load());
@@ -104,6 +113,8 @@ export function Dashboard({ events, embedded = false }: { events: LiveEvents; em
           <ChannelCard
             key={id}
             state={channels[id]}
+            clearedAt={cleared[id]}
+            unknown={offline}
             stream={streams.has(id)}
             events={events}
             monitored={monitored === id}
@@ -153,20 +164,10 @@ function useLevel(events: LiveEvents, channelId: string): LevelEvent | null {
   return level;
 }
 
-function useSilenceAlarm(events: LiveEvents, channelId: string): AlarmEvent | null {
-  const [alarm, setAlarm] = useState<AlarmEvent | null>(null);
-  useEffect(
-    () =>
-      events.subscribe((e) => {
-        if (e.type === 'alarm' && e.channelId === channelId && e.alarmType === 'silence') setAlarm(e);
-      }),
-    [events, channelId],
-  );
-  return alarm;
-}
-
 function ChannelCard({
   state,
+  clearedAt,
+  unknown,
   stream,
   events,
   monitored,
@@ -174,6 +175,8 @@ function ChannelCard({
   onRecordingChanged,
 }: {
   state: ChannelState;
+  clearedAt: number | undefined;
+  unknown: boolean;
   stream: boolean;
   events: LiveEvents;
   monitored: boolean;
@@ -182,7 +185,7 @@ function ChannelCard({
 }) {
   const id = state.channelId;
   const level = useLevel(events, id);
-  const alarm = useSilenceAlarm(events, id);
+  const alarm = state.alarm;
   const [pending, setPending] = useState<'start' | 'stop' | null>(null);
   const [actionError, setActionError] = useState('');
   const [resetNote, setResetNote] = useState('');
@@ -234,11 +237,11 @@ function ChannelCard({
       (e) => setResetNote(failureText(e)),
     );
 
-  const badge = state.recording ? 'recording' : state.error ? 'error' : 'standby';
+  const badge = unknown ? 'unknown' : state.recording ? 'recording' : state.error ? 'error' : 'standby';
   const stereo = level ? level.channels === 2 : state.channels === 2;
   return (
     <article
-      class={`card channel ${state.recording ? 'is-recording' : ''}`}
+      class={`card channel ${state.recording ? 'is-recording' : ''} ${alarm ? 'has-alarm' : ''} ${unknown ? 'is-unknown' : ''}`}
       style={{ '--channel-colour': channelColour(id) }}
       data-channel={id}
       aria-labelledby={`ch-${id}`}
@@ -247,7 +250,7 @@ function ChannelCard({
         <span class="swatch" aria-hidden="true" />
         <h2 id={`ch-${id}`}>{id}</h2>
         <span class={`badge badge-${badge}`} data-testid="state">
-          {badge === 'recording' ? '\u25cf Recording' : badge === 'error' ? 'Error' : 'Standby'}
+          {badgeText[badge]}
         </span>
       </header>
       <dl class="facts">
@@ -258,6 +261,13 @@ function ChannelCard({
           {state.channels === 1 ? 'mono' : 'stereo'}, {state.sampleRate} Hz
         </dd>
       </dl>
+      <div role="alert" data-testid="alarm">
+        {alarm && (
+          <p class="alarm-banner">
+            Silence alarm since {timeOfDayText(alarm.since)}: {alarm.details}
+          </p>
+        )}
+      </div>
       {state.error && (
         <p class="error" data-testid="channel-error">
           {state.error}
@@ -276,7 +286,7 @@ function ChannelCard({
         <dt title="Gated loudness of everything since the meter was last reset">Integrated since reset</dt>
         <dd>
           {level?.lufsIntegrated != null ? `${level.lufsIntegrated.toFixed(1)} LUFS` : '\u2014'}{' '}
-          <button class="link" onClick={resetLoudness} aria-label={`Restart integrated loudness of ${id}`}>
+          <button class="link" onClick={resetLoudness} disabled={unknown} aria-label={`Restart integrated loudness of ${id}`}>
             Restart
           </button>
         </dd>
@@ -287,8 +297,12 @@ function ChannelCard({
           </>
         )}
         <dt>Silence alarm</dt>
-        <dd data-testid="silence" class={alarm?.active ? 'alarm-on' : ''}>
-          {alarm ? (alarm.active ? alarm.details : 'Clear (signal recovered)') : 'None reported'}
+        <dd data-testid="silence" class={alarm ? 'alarm-on' : ''}>
+          {alarm
+            ? `Raised at ${timeOfDayText(alarm.since)}`
+            : clearedAt !== undefined
+              ? `Clear since ${timeOfDayText(clearedAt)}`
+              : 'None reported'}
         </dd>
       </dl>
       <div class="listen">
@@ -296,12 +310,13 @@ function ChannelCard({
           class={listening ? 'active' : ''}
           onClick={() => setListening((l) => !l)}
           aria-pressed={listening}
+          disabled={unknown}
           data-testid="listen"
         >
           {listening ? 'Stop listening' : 'Listen'}
         </button>
         <label class="switch">
-          <input type="checkbox" role="switch" checked={monitored} onChange={toggleMonitor} data-testid="monitor" />
+          <input type="checkbox" role="switch" checked={monitored} onChange={toggleMonitor} disabled={unknown} data-testid="monitor" />
           Server monitor output
         </label>
         <audio
@@ -324,7 +339,7 @@ function ChannelCard({
           {actionError}
         </p>
       )}
-      <button class={state.recording ? 'danger' : ''} onClick={toggle} disabled={pending !== null} data-testid="toggle">
+      <button class={state.recording ? 'danger' : ''} onClick={toggle} disabled={pending !== null || unknown} data-testid="toggle">
         {pending === 'start'
           ? 'Starting\u2026'
           : pending === 'stop'
@@ -336,6 +351,8 @@ function ChannelCard({
     </article>
   );
 }
+
+const badgeText = { unknown: 'State unknown', recording: '\u25cf Recording', error: 'Error', standby: 'Standby' };
 
 // One side's meter: the RMS as a bar, the peak as a marker, on a scale of -60 to 0 dBFS. The
 // bar is cut, not scaled, so that its colours stay at their levels (-15 and -6 dBFS).

@@ -8,7 +8,15 @@ export interface Me {
   needsPassword: boolean;
 }
 
+// A channel's raised alarm; "since" is when it was raised, in milliseconds since 1970 UTC.
+export interface ChannelAlarm {
+  alarmType: string;
+  details: string;
+  since: number;
+}
+
 export interface ChannelState {
+  alarm: ChannelAlarm | null;
   channelId: string;
   channels: number;
   deviceName: string;

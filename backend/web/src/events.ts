@@ -38,6 +38,7 @@ export interface AlarmEvent {
   alarmType: string;
   details: string;
   levelDb: number;
+  timestamp: number; // milliseconds since 1970 UTC
 }
 
 export interface PurgeEvent {

@@ -50,6 +50,11 @@ export function preciseClockText(seconds: number): string {
   return `${clockText(Math.floor(tenths / 10))}.${tenths % 10}`;
 }
 
+// An instant (milliseconds since 1970) as the time of day, to the second.
+export function timeOfDayText(ms: number): string {
+  return new Date(ms).toLocaleTimeString('en-GB', { hour12: false });
+}
+
 // A steady colour per channel id, until channels carry a colour of their own.
 export function channelColour(id: string): string {
   let hash = 0;

@@ -4,13 +4,15 @@
 import { render, type ComponentChild } from 'preact';
 import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
 import { api, failureText, type BuildInfo, type Me } from './api';
-import { LiveEvents, type Connection } from './events';
+import { LiveEvents } from './events';
 import { installErrorReporting } from './feedback';
-import { manualHref } from './format';
+import { manualHref, timeOfDayText } from './format';
 import { Access } from './Access';
+import { watchAlarmTitle } from './alarmTitle';
 import { Archive } from './Archive';
 import { Dashboard, prefetchRecordingState } from './Dashboard';
 import { Login } from './Login';
+import { useReachability } from './reachability';
 import { Settings } from './Settings';
 import './style.css';
 
@@ -60,16 +62,16 @@ function App({ firstMe, firstError }: { firstMe: Me | null; firstError: string }
 
 function Shell({ me, onAuthChanged }: { me: Me; onAuthChanged: () => void }) {
   const [view, setView] = useState<View>(viewFromHash);
-  const [connection, setConnection] = useState<Connection>('connecting');
   const [build, setBuild] = useState<BuildInfo | null>(null);
   const mode = embedMode();
   const events = useMemo(() => new LiveEvents(onAuthChanged), [onAuthChanged]);
+  const { connection, offline, lastSeen } = useReachability(events);
 
   useEffect(() => {
-    const unwatch = events.watchConnection(setConnection);
+    const unwatchTitle = watchAlarmTitle(events);
     events.start();
     return () => {
-      unwatch();
+      unwatchTitle();
       events.stop();
     };
   }, [events]);
@@ -86,7 +88,7 @@ function Shell({ me, onAuthChanged }: { me: Me; onAuthChanged: () => void }) {
 
   const logout = () => api.logout().finally(onAuthChanged);
 
-  if (mode === 'recording') return <Dashboard events={events} embedded />;
+  if (mode === 'recording') return <Dashboard events={events} offline={offline} embedded />;
   if (mode === 'archive') return <Archive events={events} embedded />;
 
   const link = (v: View, label: string) => (
@@ -111,8 +113,12 @@ function Shell({ me, onAuthChanged }: { me: Me; onAuthChanged: () => void }) {
             Manual
           </a>
         </nav>
-        <span class={`conn conn-${connection}`} title="Live event stream" data-testid="connection">
-          {connection === 'open' ? 'Live' : connection === 'connecting' ? 'Connecting\u2026' : 'Offline'}
+        <span class={`conn conn-${offline ? 'down' : connection}`} title="Live event stream" data-testid="connection" aria-live="polite">
+          {connection === 'open'
+            ? 'Live'
+            : offline
+              ? `Offline${lastSeen === null ? '' : `, last seen ${timeOfDayText(lastSeen)}`}`
+              : 'Connecting\u2026'}
         </span>
         {!me.local && (
           <button class="secondary" onClick={logout}>
@@ -121,7 +127,7 @@ function Shell({ me, onAuthChanged }: { me: Me; onAuthChanged: () => void }) {
         )}
       </header>
       <main>
-        {view === 'dashboard' && <Dashboard events={events} />}
+        {view === 'dashboard' && <Dashboard events={events} offline={offline} />}
         {view === 'archive' && <Archive events={events} />}
         {view === 'settings' && <Settings />}
         {view === 'access' && <Access me={me} onAuthChanged={onAuthChanged} />}

@@ -122,6 +122,14 @@ async function openManual(page) {
   await manual.close();
 }
 
+// While the program was away the browser logged its failed attempts to reach it; nothing
+// else may have been logged since `before`.
+function onlyFailedConnectionsSince(before, when) {
+  const away = consoleErrors.splice(before);
+  const unexpected = away.filter((e) => !/ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_EMPTY_RESPONSE|status of 401/.test(e));
+  check(unexpected.length === 0, `only failed connections should be logged ${when}, logged:\n${unexpected.join('\n')}`);
+}
+
 // The program restarts (the test restarts it when asked through a file): the machine's own
 // page reconnects its live stream by itself, and the remote page, whose session ended with
 // the program, returns to the login; after logging in again it works as before.
@@ -138,10 +146,7 @@ async function survivesRestart(localPage, remotePage) {
   result.reconnectMs = Date.now() - back;
   await card(localPage, config.channel).getByTestId('toggle').waitFor();
   await remotePage.getByRole('button', { name: 'Log in' }).waitFor({ timeout: 20000 });
-  // While the program was away the browser logged its failed attempts to reach it; nothing else.
-  const away = consoleErrors.splice(before);
-  const unexpected = away.filter((e) => !/ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_EMPTY_RESPONSE|status of 401/.test(e));
-  check(unexpected.length === 0, `only failed connections should be logged during the restart, logged:\n${unexpected.join('\n')}`);
+  onlyFailedConnectionsSince(before, 'during the restart');
   await remotePage.getByLabel('Password').fill(config.password);
   await remotePage.getByRole('button', { name: 'Log in' }).click();
   await card(remotePage, config.channel).waitFor();
@@ -618,7 +623,66 @@ async function preview() {
   check(logged.every((e) => e.includes('status of 501')), `only the refused preview should log an error: ${logged}`);
 }
 
-const scenarios = { access, archive, 'record-and-play': recordAndPlay, settings, span, update, video, preview };
+// A silence alarm raised before the page opened: the card shows it with the time it was
+// raised, the title carries the count, and both hold after a reload.
+async function alarms() {
+  const context = await openContext();
+  const page = await context.newPage();
+  const raisedAt = new Date(config.since).toLocaleTimeString('en-GB', { hour12: false });
+  await page.goto(`${local}/`);
+  for (const step of ['load', 'reload']) {
+    if (step === 'reload') await page.reload();
+    const channel = card(page, config.channel);
+    await channel.getByTestId('alarm').filter({ hasText: `Silence alarm since ${raisedAt}` }).waitFor({ timeout: 5000 });
+    check((await channel.getByTestId('silence').textContent()) === `Raised at ${raisedAt}`, `after the ${step}, the silence row should say when the alarm was raised (${raisedAt})`);
+    check(await channel.evaluate((e) => e.classList.contains('has-alarm')), `after the ${step}, the card should be marked as alarmed`);
+    await page.waitForFunction(() => document.title === '(1) Vexmora Logger', null, { timeout: 5000 }).catch(async () => {
+      throw new Error(`after the ${step}, the title should carry the alarm count, it is "${await page.title()}"`);
+    });
+  }
+  await shot(page, 'dashboard-alarm');
+  // Every screen carries the count, not only the dashboard.
+  await page.goto(`${local}/#/archive`);
+  await page.waitForFunction(() => document.title === '(1) Vexmora Logger', null, { timeout: 5000 });
+}
+
+// Asks the test to do something to the program (through a file) and waits until it is done.
+async function askTheTest(page, request, answer) {
+  writeFileSync(join(config.syncDir, request), '');
+  while (!existsSync(join(config.syncDir, answer))) await page.waitForTimeout(50);
+}
+
+// The program stopped under an open page: the cards go to "State unknown" with their
+// controls disabled within 5 s; started again, the page is back without a reload.
+async function offline() {
+  const context = await openContext();
+  const page = await context.newPage();
+  await page.goto(`${local}/`);
+  const channel = card(page, config.channel);
+  const pill = page.getByTestId('connection');
+  await pill.filter({ hasText: 'Live' }).waitFor();
+  await channel.getByTestId('toggle').waitFor();
+  check(await channel.getByTestId('toggle').isEnabled(), 'the switch should work while the logger runs');
+
+  const before = consoleErrors.length;
+  await askTheTest(page, 'stop-please', 'stopped');
+  const stopped = Date.now();
+  await channel.getByTestId('state').filter({ hasText: 'State unknown' }).waitFor({ timeout: 5000 });
+  result.unknownAfterMs = Date.now() - stopped;
+  check(await channel.getByTestId('toggle').isDisabled(), 'the switch should be disabled while the state is unknown');
+  check(/^Offline, last seen \d\d:\d\d:\d\d$/.test(await pill.textContent()), `the pill should say since when the logger is offline, says "${await pill.textContent()}"`);
+  await shot(page, 'dashboard-offline');
+
+  await askTheTest(page, 'start-please', 'started');
+  const started = Date.now();
+  await pill.filter({ hasText: 'Live' }).waitFor({ timeout: 20000 });
+  await channel.getByTestId('state').filter({ hasNotText: 'State unknown' }).waitFor({ timeout: 5000 });
+  result.backAfterMs = Date.now() - started;
+  check(await channel.getByTestId('toggle').isEnabled(), 'the switch should work again once the logger is back');
+  onlyFailedConnectionsSince(before, 'while the logger was stopped');
+}
+
+const scenarios = { access, alarms, archive, offline, 'record-and-play': recordAndPlay, settings, span, update, video, preview };
 try {
   check(scenario in scenarios, `unknown scenario ${scenario}`);
   await scenarios[scenario]();
