@@ -9,6 +9,7 @@
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
 #include "engine/ChannelRecorder.h"
+#include "streams/StreamAddress.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
@@ -192,6 +193,10 @@ std::map<std::string, ChannelStatus> AudioEngine::getStatus()
         // A channel whose writer thread stopped writes nothing, whatever its switch says.
         s.recording = rec->recording && !rec->writerFailed;
         s.deviceName = rec->deviceName;
+        s.source = rec->sourceType == SourceType::SoundCard ? (rec->source ? rec->source->openedDeviceName() : std::string())
+                                                            : maskUrlPassword(rec->streamUrl);
+        if (s.source.empty())
+            s.source = rec->deviceName;
         s.channels = rec->channels;
         s.sampleRate = rec->sampleRate;
         s.bitDepth = 32;

@@ -56,6 +56,9 @@ public:
     // The transport reader when the engine reads the stream itself, else null (live
     // previews and the video tee take their FIFOs from it).
     virtual std::shared_ptr<StreamReader> reader() const { return nullptr; }
+    // The name of the device the open chose (a sound card's, also when the settings name
+    // none); empty for other sources. Fixed once the open returned; any thread.
+    virtual std::string openedDeviceName() const { return std::string(); }
 };
 
 // What the engine asks for when it opens a stream channel that has an address.

@@ -18,6 +18,9 @@ struct ChannelStatus {
     // channel that failed to open.
     std::string error;
     std::string deviceName;
+    // What the channel records from, as an operator reads it: the sound card actually
+    // opened, or the stream's address with its password masked.
+    std::string source;
     int channels = 2;
     int sampleRate = 48000;
     int bitDepth = 32;

@@ -56,6 +56,7 @@ public:
     VideoState videoState() const override { return VideoState::NoVideo; }
     // The device went away, or its name now fits several devices.
     std::string downProblem() const override;
+    std::string openedDeviceName() const override { return openedDevice; }
 
     // The back end's devices with inputs (or with outputs); never throws: a failure is
     // logged and gives what was listed so far.

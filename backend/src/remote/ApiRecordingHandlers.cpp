@@ -110,6 +110,7 @@ void ApiRecordingStateHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco
         item->set("recording", status.recording);
         item->set("rms", static_cast<double>(status.rms));
         item->set("sampleRate", status.sampleRate);
+        item->set("source", status.source);
         object.set(id, item);
     }
     sendJson(response, HTTPResponse::HTTP_OK, toJsonText(object));

@@ -244,6 +244,41 @@ TEST_F(WebUiBrowser, AnAlarmRaisedBeforeThePageOpenedIsShownAndSurvivesAReload)
     runScenario("alarms", config);
 }
 
+// The channels as the settings describe them, in the settings' order (not the ids' order):
+// each card carries the channel's name and colour, the sound card that was actually opened
+// (the settings name only a part of it) and the stream's address with its password masked.
+TEST_F(WebUiBrowser, TheDashboardShowsNamesColoursAndSourcesFromTheSettings)
+{
+    ToneSource tone(tmp / "pulse");
+    if (!tone.ready())
+        KIT_MISSING_PREREQUISITE("needs pulseaudio to run a headless sound server");
+    const std::string secret = "Secret-Pw-7";
+    startLogger(R"({"archiveDir": ")" + tmp / "archive" + R"json(", "channels": [
+            {"id": "zstudio", "name": "Studio A", "color": "#d03050", "sourceType": "soundcard", "deviceName": "test tone"},
+            {"id": "aweb", "name": "Web radio", "color": "#20a060", "sourceType": "stream",
+             "streamUrl": "http://relay:)json" + secret + R"json(@127.0.0.1:9/live"}]})json",
+                {{"PULSE_SERVER", tone.serverAddress()}});
+    const auto state = HttpTestClient(9157).get("/api/recording/state").json();
+    ASSERT_TRUE(state && state->has("aweb"));
+    EXPECT_EQ(state->getObject("aweb")->getValue<std::string>("source"), "http://relay:***@127.0.0.1:9/live");
+
+    Poco::JSON::Object config;
+    Poco::JSON::Array cards;
+    const auto cardOf = [](const std::string& id, const std::string& name, const std::string& colour, const std::string& source) {
+        Poco::JSON::Object::Ptr card = new Poco::JSON::Object;
+        card->set("id", id);
+        card->set("name", name);
+        card->set("colour", colour);
+        card->set("source", source);
+        return card;
+    };
+    cards.add(cardOf("zstudio", "Studio A", "#d03050", ToneSource::deviceName()));
+    cards.add(cardOf("aweb", "Web radio", "#20a060", "http://relay:***@127.0.0.1:9/live"));
+    config.set("cards", cards);
+    config.set("secret", secret);
+    runScenario("looks", config);
+}
+
 // The logger stopped under an open page: within 5 s the cards say "State unknown" and offer
 // no control, and the pill says since when the logger is offline; started again, the page
 // comes back by itself, without a reload.

@@ -55,6 +55,7 @@ TEST(EngineDeviceTest, TheConfiguredNameChoosesOneDeviceOrNone)
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(openDevices(*env.audio), c.opened.empty() ? std::vector<std::string>{}
                                                              : std::vector<std::string>{c.opened});
+        EXPECT_EQ(engine->getStatus()["ch1"].source, c.opened) << "the status names the device the open chose";
     }
 }
 

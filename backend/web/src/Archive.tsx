@@ -4,8 +4,9 @@
 // Below, a stretch of the channel across segments is exported as one file.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, failureText, segmentUrl, type Segment, type SegmentDay } from './api';
+import { inSettingsOrder, lookOf, useChannelLooks } from './channelLooks';
 import type { LiveEvents } from './events';
-import { bytesText, channelColour, nominalSeconds, secondsOfDay } from './format';
+import { bytesText, nominalSeconds, secondsOfDay } from './format';
 import { SpanExport } from './SpanExport';
 import { VideoPlayer } from './VideoPlayer';
 import { Waveform } from './Waveform';
@@ -30,6 +31,8 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
   const [playing, setPlaying] = useState<Segment | null>(null);
   const [error, setError] = useState('');
   const [purges, setPurges] = useState(0);
+  const looks = useChannelLooks();
+  const ordered = inSettingsOrder(known, looks);
 
   useEffect(() => {
     api.recordingState().then(
@@ -98,8 +101,10 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
             data-testid="archive-channel"
           />
           <datalist id="archive-channels">
-            {known.map((id) => (
-              <option key={id} value={id} />
+            {ordered.map((id) => (
+              <option key={id} value={id}>
+                {lookOf(looks, id).name}
+              </option>
             ))}
           </datalist>
         </label>
@@ -121,8 +126,8 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
         </p>
       )}
       {days && days.length === 0 && <p class="muted">No recordings of this channel in the archive.</p>}
-      {segments && <Timeline segments={segments} colour={channelColour(channel)} current={playing} onPick={setPlaying} />}
-      {playing && <Player key={playing.path} segment={playing} channel={channel} />}
+      {segments && <Timeline segments={segments} colour={lookOf(looks, channel).colour} current={playing} onPick={setPlaying} />}
+      {playing && <Player key={playing.path} segment={playing} channel={channel} name={lookOf(looks, channel).name} />}
       {segments && (
         <table class="segments">
           <caption class="sr-only">Segments of {date}</caption>
@@ -205,7 +210,7 @@ function Timeline({
   );
 }
 
-function Player({ segment, channel }: { segment: Segment; channel: string }) {
+function Player({ segment, channel, name }: { segment: Segment; channel: string; name: string }) {
   const [audio, setAudio] = useState<HTMLAudioElement | null>(null);
   const [error, setError] = useState('');
 
@@ -216,7 +221,7 @@ function Player({ segment, channel }: { segment: Segment; channel: string }) {
   return (
     <section class="card player" aria-label={`Player for ${segment.date} ${timeText(segment.time)}`} data-testid="player">
       <h2>
-        {channel}, {segment.date} {timeText(segment.time)} <span class="muted small">(server time)</span>
+        {name}, {segment.date} {timeText(segment.time)} <span class="muted small">(server time)</span>
       </h2>
       {segment.isVideo ? (
         <VideoPlayer segment={segment} downloadName={downloadName(channel, segment)} />

@@ -6,10 +6,10 @@
 // comes with the state, so a page opened or reloaded during a silence shows it.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { api, failureText, monitorAudioUrl, type ChannelState } from './api';
+import { inSettingsOrder, lookOf, useChannelLooks, type ChannelLook } from './channelLooks';
 import type { LevelEvent, LiveEvents } from './events';
-import { channelColour, dbText, timeOfDayText, toDb } from './format';
+import { dbText, timeOfDayText, toDb } from './format';
 import { StreamPreview } from './Preview';
-import { channelArray, str } from './settings/settingsJson';
 
 const pollMs = 2000;
 // Without a level event for this long a channel's meters fall back to rest.
@@ -95,8 +95,8 @@ export function Dashboard({ events, offline, embedded = false }: { events: LiveE
     };
   }, [events, patch]);
 
-  const streams = useStreamChannels();
-  const ids = Object.keys(channels).sort();
+  const looks = useChannelLooks();
+  const ids = inSettingsOrder(Object.keys(channels), looks);
   return (
     <section class={embedded ? 'embedded' : ''} aria-labelledby="dashboard-title">
       <h1 id="dashboard-title" class={embedded ? 'sr-only' : ''}>
@@ -113,9 +113,9 @@ export function Dashboard({ events, offline, embedded = false }: { events: LiveE
           <ChannelCard
             key={id}
             state={channels[id]}
+            look={lookOf(looks, id)}
             clearedAt={cleared[id]}
             unknown={offline}
-            stream={streams.has(id)}
             events={events}
             monitored={monitored === id}
             onMonitorChanged={setMonitored}
@@ -125,25 +125,6 @@ export function Dashboard({ events, offline, embedded = false }: { events: LiveE
       </div>
     </section>
   );
-}
-
-// The ids of the configured stream channels, the ones with a live preview; read once.
-function useStreamChannels(): Set<string> {
-  const [ids, setIds] = useState(new Set<string>());
-  useEffect(() => {
-    let alive = true;
-    api.settings().then(
-      (doc) => {
-        const streams = channelArray(doc.channels).filter((c) => str(c.sourceType, 'soundcard') === 'stream');
-        if (alive) setIds(new Set(streams.map((c) => str(c.id))));
-      },
-      () => undefined,
-    );
-    return () => {
-      alive = false;
-    };
-  }, []);
-  return ids;
 }
 
 function useLevel(events: LiveEvents, channelId: string): LevelEvent | null {
@@ -166,18 +147,18 @@ function useLevel(events: LiveEvents, channelId: string): LevelEvent | null {
 
 function ChannelCard({
   state,
+  look,
   clearedAt,
   unknown,
-  stream,
   events,
   monitored,
   onMonitorChanged,
   onRecordingChanged,
 }: {
   state: ChannelState;
+  look: ChannelLook;
   clearedAt: number | undefined;
   unknown: boolean;
-  stream: boolean;
   events: LiveEvents;
   monitored: boolean;
   onMonitorChanged: (monitoredChannel: string) => void;
@@ -187,11 +168,18 @@ function ChannelCard({
   const level = useLevel(events, id);
   const alarm = state.alarm;
   const [pending, setPending] = useState<'start' | 'stop' | null>(null);
+  // A stop asks first: a 24/7 recording stopped by a stray click is audio lost.
+  const [confirmingStop, setConfirmingStop] = useState(false);
+  const confirmButton = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (confirmingStop) confirmButton.current?.focus();
+  }, [confirmingStop]);
   const [actionError, setActionError] = useState('');
   const [resetNote, setResetNote] = useState('');
 
   const toggle = async () => {
     const starting = !state.recording;
+    setConfirmingStop(false);
     setPending(starting ? 'start' : 'stop');
     setActionError('');
     try {
@@ -237,25 +225,28 @@ function ChannelCard({
       (e) => setResetNote(failureText(e)),
     );
 
-  const badge = unknown ? 'unknown' : state.recording ? 'recording' : state.error ? 'error' : 'standby';
+  const badge = unknown ? 'unknown' : state.recording ? (state.error ? 'noinput' : 'recording') : state.error ? 'error' : 'standby';
   const stereo = level ? level.channels === 2 : state.channels === 2;
   return (
     <article
       class={`card channel ${state.recording ? 'is-recording' : ''} ${alarm ? 'has-alarm' : ''} ${unknown ? 'is-unknown' : ''}`}
-      style={{ '--channel-colour': channelColour(id) }}
+      style={{ '--channel-colour': look.colour }}
       data-channel={id}
       aria-labelledby={`ch-${id}`}
     >
       <header class="channel-head">
         <span class="swatch" aria-hidden="true" />
-        <h2 id={`ch-${id}`}>{id}</h2>
+        <h2 id={`ch-${id}`} data-testid="name">
+          {look.name}
+          {look.name !== id && <span class="muted small channel-id"> {id}</span>}
+        </h2>
         <span class={`badge badge-${badge}`} data-testid="state">
           {badgeText[badge]}
         </span>
       </header>
       <dl class="facts">
         <dt>Source</dt>
-        <dd>{state.deviceName || '\u2014'}</dd>
+        <dd data-testid="source">{state.source || look.deviceName || (look.stream ? '\u2014' : 'Default input')}</dd>
         <dt>Format</dt>
         <dd>
           {state.channels === 1 ? 'mono' : 'stereo'}, {state.sampleRate} Hz
@@ -274,8 +265,8 @@ function ChannelCard({
         </p>
       )}
       <div class="meters" data-testid="meters" data-live={level ? 'yes' : 'no'}>
-        <MeterBar side="L" peak={level?.peakL ?? 0} rms={level?.rmsL ?? 0} />
-        {stereo && <MeterBar side="R" peak={level?.peakR ?? 0} rms={level?.rmsR ?? 0} />}
+        <MeterBar side="L" channel={look.name} peak={level?.peakL ?? 0} rms={level?.rmsL ?? 0} />
+        {stereo && <MeterBar side="R" channel={look.name} peak={level?.peakR ?? 0} rms={level?.rmsR ?? 0} />}
         {!level && <p class="muted small">No level data at the moment.</p>}
       </div>
       <dl class="facts loudness">
@@ -332,14 +323,31 @@ function ChannelCard({
         />
       </div>
       {listenError && <p class="error small">{listenError}</p>}
-      {stream && <StreamPreview channelId={id} hasVideo={state.hasVideo === 1} />}
+      {look.stream && <StreamPreview channelId={id} hasVideo={state.hasVideo === 1} />}
       {resetNote && <p class="muted small">{resetNote}</p>}
       {actionError && (
         <p class="error" role="alert">
           {actionError}
         </p>
       )}
-      <button class={state.recording ? 'danger' : ''} onClick={toggle} disabled={pending !== null || unknown} data-testid="toggle">
+      {confirmingStop && !unknown && (
+        <div class="confirm" role="alertdialog" aria-labelledby={`stop-${id}`} data-testid="confirm-stop">
+          <p id={`stop-${id}`}>Stop recording {look.name}? Nothing is recorded until it is started again.</p>
+          <button class="danger" onClick={toggle} ref={confirmButton}>
+            Stop {look.name}
+          </button>
+          <button class="secondary" onClick={() => setConfirmingStop(false)}>
+            Keep recording
+          </button>
+        </div>
+      )}
+      <button
+        class={state.recording ? 'danger' : ''}
+        onClick={() => (state.recording ? setConfirmingStop(true) : toggle())}
+        disabled={pending !== null || unknown || confirmingStop}
+        aria-label={`${state.recording ? 'Stop' : 'Start'} recording ${look.name}`}
+        data-testid="toggle"
+      >
         {pending === 'start'
           ? 'Starting\u2026'
           : pending === 'stop'
@@ -352,18 +360,24 @@ function ChannelCard({
   );
 }
 
-const badgeText = { unknown: 'State unknown', recording: '\u25cf Recording', error: 'Error', standby: 'Standby' };
+const badgeText = {
+  unknown: 'State unknown',
+  recording: '\u25cf Recording',
+  noinput: '\u25cf Recording \u2014 no input',
+  error: 'Error',
+  standby: 'Standby',
+};
 
 // One side's meter: the RMS as a bar, the peak as a marker, on a scale of -60 to 0 dBFS. The
 // bar is cut, not scaled, so that its colours stay at their levels (-15 and -6 dBFS).
-function MeterBar({ side, peak, rms }: { side: string; peak: number; rms: number }) {
+function MeterBar({ side, channel, peak, rms }: { side: string; channel: string; peak: number; rms: number }) {
   const position = (linear: number) => Math.min(1, Math.max(0, (toDb(linear) + 60) / 60));
   const peakDb = toDb(peak);
   return (
     <div
       class="meter"
       role="meter"
-      aria-label={`Level ${side}`}
+      aria-label={`Level ${side} of ${channel}`}
       aria-valuemin={-60}
       aria-valuemax={0}
       aria-valuenow={Number.isFinite(peakDb) ? Math.max(-60, peakDb) : -60}

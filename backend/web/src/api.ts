@@ -26,6 +26,7 @@ export interface ChannelState {
   recording: boolean;
   rms: number;
   sampleRate: number;
+  source: string; // the sound card opened, or the stream's address with its password masked
 }
 
 export interface BuildInfo {

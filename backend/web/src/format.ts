@@ -55,11 +55,4 @@ export function timeOfDayText(ms: number): string {
   return new Date(ms).toLocaleTimeString('en-GB', { hour12: false });
 }
 
-// A steady colour per channel id, until channels carry a colour of their own.
-export function channelColour(id: string): string {
-  let hash = 0;
-  for (const ch of id) hash = (hash * 31 + ch.charCodeAt(0)) >>> 0;
-  return `hsl(${hash % 360} 65% 55%)`;
-}
-
 export const manualHref = '/manual/user_manual_en.html';

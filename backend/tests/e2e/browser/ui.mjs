@@ -105,7 +105,18 @@ async function startAndStop(page, id) {
   check((await channel.getByTestId('toggle').textContent()) === 'Stop recording', 'the switch should offer to stop');
   await shot(page, `dashboard-recording-${id}`);
   if (config.recordSeconds) await page.waitForTimeout(config.recordSeconds * 1000);
+  // A stop asks first, naming the channel; "Keep recording" leaves it recording.
+  const name = (await channel.getByTestId('name').evaluate((e) => e.firstChild.textContent)).trim();
+  const confirm = channel.getByTestId('confirm-stop');
   await channel.getByTestId('toggle').click();
+  await confirm.waitFor();
+  check((await confirm.textContent()).startsWith(`Stop recording ${name}?`), `the stop should ask first, naming ${name}: "${await confirm.textContent()}"`);
+  await confirm.getByRole('button', { name: 'Keep recording' }).click();
+  await confirm.waitFor({ state: 'detached' });
+  check((await channel.getByTestId('state').textContent()).includes('Recording'), 'keeping the recording should leave it recording');
+  await channel.getByTestId('toggle').click();
+  await confirm.waitFor();
+  await page.keyboard.press('Enter'); // the confirmation has the focus
   await channel.getByTestId('state').filter({ hasText: 'Standby' }).waitFor({ timeout: 10000 });
   check((await channel.getByTestId('toggle').textContent()) === 'Start recording', 'the switch should offer to start again');
 }
@@ -646,6 +657,40 @@ async function alarms() {
   await page.waitForFunction(() => document.title === '(1) Vexmora Logger', null, { timeout: 5000 });
 }
 
+// The dashboard as the settings describe it: the cards in the settings' order, with each
+// channel's name and colour, the sound card actually opened and the stream's address with its
+// password masked; the archive's channel picker names the channels too.
+async function looks() {
+  const context = await openContext();
+  const page = await context.newPage();
+  await page.goto(`${local}/`);
+  for (const expected of config.cards) {
+    const channel = card(page, expected.id);
+    await channel.getByTestId('source').filter({ hasText: expected.source }).waitFor({ timeout: 10000 }).catch(async () => {
+      throw new Error(`the card of ${expected.id} should name its source "${expected.source}", names "${await channel.getByTestId('source').textContent()}"`);
+    });
+    const name = (await channel.getByTestId('name').evaluate((e) => e.firstChild.textContent)).trim();
+    check(name === expected.name, `the card of ${expected.id} should carry its name "${expected.name}", carries "${name}"`);
+    const colour = await channel.evaluate((e) => getComputedStyle(e).getPropertyValue('--channel-colour').trim());
+    check(colour === expected.colour, `the card of ${expected.id} should have its colour ${expected.colour}, has ${colour}`);
+  }
+  const order = await page.locator('[data-channel]').evaluateAll((cards) => cards.map((c) => c.dataset.channel));
+  check(JSON.stringify(order) === JSON.stringify(config.cards.map((c) => c.id)), `the cards should follow the settings' order, are ${order.join(', ')}`);
+  const body = await page.locator('body').innerText();
+  check(!body.includes(config.secret), 'the page should never show the stream password');
+  await shot(page, 'dashboard-names');
+  await page.setViewportSize(phone);
+  await shot(page, 'dashboard-names-phone');
+  await page.setViewportSize(desktop);
+
+  await page.goto(`${local}/#/archive`);
+  const wanted = JSON.stringify(config.cards.map((c) => `${c.id}=${c.name}`));
+  const named = () => page.locator('#archive-channels option').evaluateAll((list) => JSON.stringify(list.map((o) => `${o.value}=${o.textContent}`)));
+  const deadline = Date.now() + 5000;
+  while ((await named()) !== wanted && Date.now() < deadline) await page.waitForTimeout(100);
+  check((await named()) === wanted, `the archive's picker should name the channels in order, has ${await named()}`);
+}
+
 // Asks the test to do something to the program (through a file) and waits until it is done.
 async function askTheTest(page, request, answer) {
   writeFileSync(join(config.syncDir, request), '');
@@ -682,7 +727,7 @@ async function offline() {
   onlyFailedConnectionsSince(before, 'while the logger was stopped');
 }
 
-const scenarios = { access, alarms, archive, offline, 'record-and-play': recordAndPlay, settings, span, update, video, preview };
+const scenarios = { access, alarms, archive, looks, offline, 'record-and-play': recordAndPlay, settings, span, update, video, preview };
 try {
   check(scenario in scenarios, `unknown scenario ${scenario}`);
   await scenarios[scenario]();

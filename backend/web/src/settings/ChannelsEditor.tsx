@@ -1,11 +1,10 @@
 // The Channels tab: one card per channel, added and removed in the draft.
 import { useState } from 'preact/hooks';
 import type { Device, Json, SettingsDoc } from '../api';
+import { colourOf } from '../channelLooks';
 import { FolderField } from './FolderField';
 import { Check, type Edit, Field, NumberInput, Select, TextInput } from './FormFields';
 import { bool, channelArray, num, type Obj, str } from './settingsJson';
-
-const defaultColour = '#3b82f6';
 
 const formats: [string, string][] = [
   ['pcm16', 'WAV, 16-bit'],
@@ -42,7 +41,7 @@ export function ChannelsEditor({ draft, base, edit, inputs, defaults }: { draft:
           const id = str(c.id);
           const deviceOptions: [string, string][] = (inputs ?? []).map((d) => [d.name, `${d.name} (${d.inputChannels} ch)`]);
           return (
-            <article class="card channel-settings" key={i} data-channel-settings={id} aria-label={`Channel ${str(c.name) || id}`} style={{ '--channel-colour': str(c.color) || defaultColour }}>
+            <article class="card channel-settings" key={i} data-channel-settings={id} aria-label={`Channel ${str(c.name) || id}`} style={{ '--channel-colour': colourOf(c) }}>
               <div class="channel-head">
                 <span class="swatch" aria-hidden="true" />
                 <h2>{str(c.name) || id || 'New channel'}</h2>
@@ -56,7 +55,7 @@ export function ChannelsEditor({ draft, base, edit, inputs, defaults }: { draft:
               <div class="inline">
                 <Check id={`${p}-enabled`} label="Enabled" checked={bool(c.enabled, true)} onChange={(v) => setField(i, 'enabled', v)} />
                 <label class="colour" for={`${p}-color`}>
-                  Colour <input id={`${p}-color`} type="color" value={/^#[0-9a-fA-F]{6}$/.test(str(c.color)) ? str(c.color) : defaultColour} onInput={(e) => setField(i, 'color', e.currentTarget.value)} />
+                  Colour <input id={`${p}-color`} type="color" value={colourOf(c)} onInput={(e) => setField(i, 'color', e.currentTarget.value)} />
                 </label>
               </div>
               <Field id={`${p}-source`} label="Source">
