@@ -77,6 +77,7 @@ AudioEngine::RecorderPtr AudioEngine::makeRecorder(const ChannelEntry& entry, bo
 {
     auto rec = std::make_shared<ChannelRecorder>(entry);
     rec->recording = recording;
+    rec->recordingSince = seams.clock->nowTicks();
     return rec;
 }
 
@@ -97,6 +98,7 @@ bool AudioEngine::startRecordingLocked(const std::string& channelId, std::string
             return false;
         }
         rec.recording = true;
+        rec.recordingSince = seams.clock->nowTicks();
         if (rec.video)
             rec.video->wake();
         _saveRecordingStateLocked();
@@ -192,6 +194,7 @@ std::map<std::string, ChannelStatus> AudioEngine::getStatus()
         s.channelId = id;
         // A channel whose writer thread stopped writes nothing, whatever its switch says.
         s.recording = rec->recording && !rec->writerFailed;
+        s.recordingSince = s.recording ? rec->recordingSince / 10000 : 0;
         s.deviceName = rec->deviceName;
         s.source = rec->sourceType == SourceType::SoundCard ? (rec->source ? rec->source->openedDeviceName() : std::string())
                                                             : maskUrlPassword(rec->streamUrl);

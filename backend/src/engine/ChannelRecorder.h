@@ -71,6 +71,8 @@ struct AudioEngine::ChannelRecorder {
     std::atomic<bool> running{false};
     // Segment output on.
     std::atomic<bool> recording{false};
+    // Clock ticks of when the switch was last turned on (or the recorder made recording).
+    std::atomic<std::int64_t> recordingSince{0};
     // A stream channel's video logging: started by the open once the source runs, woken by
     // the recording switch, stopped after the transport and before the source goes (it asks
     // the source for its reader). Declared after what it reads, so it goes first. Sound

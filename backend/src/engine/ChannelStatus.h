@@ -14,6 +14,7 @@ struct ChannelAlarm {
 struct ChannelStatus {
     std::string channelId;
     bool recording = false;
+    std::int64_t recordingSince = 0; // milliseconds since 1970 UTC; 0 while not recording
     // The device-gone text, the stream reader's current problem, or the last open error of a
     // channel that failed to open.
     std::string error;

@@ -11,6 +11,9 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
+#include <chrono>
+#include <ctime>
+
 using Poco::Net::HTTPResponse;
 
 namespace {
@@ -45,7 +48,17 @@ void ApiStatusHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::H
             object.set("emailError", problem);
     }
     object.set("port", static_cast<int>(buildinfo::webPort));
+    // The logger's clock and zone: segment names are in its local time, whatever the
+    // browser's zone, so the screens show that time.
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    object.set("serverTime", static_cast<Poco::Int64>(
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()));
     object.set("status", std::string("running"));
+    object.set("timeZone", std::string(local.tm_zone ? local.tm_zone : ""));
+    object.set("utcOffsetMinutes", static_cast<int>(local.tm_gmtoff / 60));
     object.set("version", std::string(buildinfo::version));
     sendJson(response, HTTPResponse::HTTP_OK, toJsonText(object));
 }
@@ -108,6 +121,7 @@ void ApiRecordingStateHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco
         item->set("hasVideo", status.hasVideo);
         item->set("peak", static_cast<double>(status.peak));
         item->set("recording", status.recording);
+        item->set("recordingSince", status.recordingSince);
         item->set("rms", static_cast<double>(status.rms));
         item->set("sampleRate", status.sampleRate);
         item->set("source", status.source);

@@ -247,6 +247,7 @@ TEST_F(WebUiBrowser, AnAlarmRaisedBeforeThePageOpenedIsShownAndSurvivesAReload)
 // The channels as the settings describe them, in the settings' order (not the ids' order):
 // each card carries the channel's name and colour, the sound card that was actually opened
 // (the settings name only a part of it) and the stream's address with its password masked.
+// The top bar's clock is the logger's time in its zone, not the browser's.
 TEST_F(WebUiBrowser, TheDashboardShowsNamesColoursAndSourcesFromTheSettings)
 {
     ToneSource tone(tmp / "pulse");
@@ -257,7 +258,7 @@ TEST_F(WebUiBrowser, TheDashboardShowsNamesColoursAndSourcesFromTheSettings)
             {"id": "zstudio", "name": "Studio A", "color": "#d03050", "sourceType": "soundcard", "deviceName": "test tone"},
             {"id": "aweb", "name": "Web radio", "color": "#20a060", "sourceType": "stream",
              "streamUrl": "http://relay:)json" + secret + R"json(@127.0.0.1:9/live"}]})json",
-                {{"PULSE_SERVER", tone.serverAddress()}});
+                {{"PULSE_SERVER", tone.serverAddress()}, {"TZ", "Europe/Amsterdam"}});
     const auto state = HttpTestClient(9157).get("/api/recording/state").json();
     ASSERT_TRUE(state && state->has("aweb"));
     EXPECT_EQ(state->getObject("aweb")->getValue<std::string>("source"), "http://relay:***@127.0.0.1:9/live");
@@ -276,6 +277,8 @@ TEST_F(WebUiBrowser, TheDashboardShowsNamesColoursAndSourcesFromTheSettings)
     cards.add(cardOf("aweb", "Web radio", "#20a060", "http://relay:***@127.0.0.1:9/live"));
     config.set("cards", cards);
     config.set("secret", secret);
+    config.set("serverZone", std::string("Europe/Amsterdam"));
+    config.set("browserZone", std::string("America/New_York"));
     runScenario("looks", config);
 }
 

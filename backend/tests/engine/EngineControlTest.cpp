@@ -143,29 +143,32 @@ TEST_F(EngineControlTest, StatusOfEachKindOfChannel)
         {"id":"mono","deviceName":"mono mic"},
         {"id":"idle","sourceType":"stream"},
         {"id":"tv","sourceType":"stream","streamUrl":"udp://239.1.1.1:1234"},
+        {"id":"web","sourceType":"stream","streamUrl":"http://relay:Pw-1@127.0.0.1:9/live"},
         {"id":"bad","deviceName":"missing device"}])");
     engine->applySettings();
     env.streams->setProblem("tv", "No data from udp://239.1.1.1:1234");
     env.streams->setVideoState("tv", VideoState::HasVideo);
 
     const auto status = engine->getStatus();
-    ASSERT_EQ(status.size(), 5u);
+    ASSERT_EQ(status.size(), 6u);
     struct Row {
         std::string id;
         std::string deviceName;
+        std::string source; // the device the open chose, or the address with its password masked
         int channels;
         int hasVideo;
         std::string error;
     };
     const std::vector<Row> rows = {
-        {"bad", "", 2, -1,
+        {"bad", "", "", 2, -1,
          "Configured input device 'missing device' not found. Available inputs: 'Microphone (USB Audio CODEC)', "
          "'Line In (Studio Card)', 'Mono Mic'. Re-pick the device for this channel; refusing to record from a "
          "different source than configured."},
-        {"card", "usb audio", 2, 0, ""},
-        {"idle", "", 2, -1, ""},
-        {"mono", "mono mic", 1, 0, ""},
-        {"tv", "", 2, 1, "No data from udp://239.1.1.1:1234"},
+        {"card", "usb audio", kUsb, 2, 0, ""},
+        {"idle", "", "", 2, -1, ""},
+        {"mono", "mono mic", "Mono Mic", 1, 0, ""},
+        {"tv", "", "udp://239.1.1.1:1234", 2, 1, "No data from udp://239.1.1.1:1234"},
+        {"web", "", "http://relay:***@127.0.0.1:9/live", 2, -1, ""},
     };
     auto it = status.begin();
     for (const auto& row : rows) {
@@ -175,7 +178,9 @@ TEST_F(EngineControlTest, StatusOfEachKindOfChannel)
         const ChannelStatus& s = it->second;
         EXPECT_EQ(s.channelId, row.id);
         EXPECT_FALSE(s.recording);
+        EXPECT_EQ(s.recordingSince, 0);
         EXPECT_EQ(s.deviceName, row.deviceName);
+        EXPECT_EQ(s.source, row.source);
         EXPECT_EQ(s.channels, row.channels);
         EXPECT_EQ(s.sampleRate, 48000);
         EXPECT_EQ(s.bitDepth, 32);

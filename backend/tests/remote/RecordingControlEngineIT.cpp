@@ -61,7 +61,12 @@ TEST_F(RecordingControlEngineIT, StartStopAndTheirRefusals)
 
 TEST_F(RecordingControlEngineIT, StateListsTheRunningChannel)
 {
+    const auto msNow = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const auto before = msNow();
     ASSERT_EQ(client->post("/api/recording/start", R"({"channelId":"ch1"})").status, 200);
+    const auto after = msNow();
     const auto state = client->get("/api/recording/state").json();
     ASSERT_TRUE(state);
     ASSERT_TRUE(state->has("ch1"));
@@ -72,6 +77,9 @@ TEST_F(RecordingControlEngineIT, StateListsTheRunningChannel)
     EXPECT_EQ(ch1->getValue<int>("sampleRate"), 48000);
     EXPECT_EQ(ch1->getValue<std::string>("deviceName"), "Fake Input");
     EXPECT_EQ(ch1->getValue<std::string>("error"), "");
+    EXPECT_EQ(ch1->getValue<std::string>("source"), "Fake Input");
+    const auto since = ch1->getValue<Poco::Int64>("recordingSince");
+    EXPECT_TRUE(since >= before && since <= after) << since << " not within " << before << ".." << after;
     for (const char* key : {"hasVideo", "peak", "rms"})
         EXPECT_TRUE(ch1->has(key)) << key;
     EXPECT_FALSE(ch1->has("bitDepth"));

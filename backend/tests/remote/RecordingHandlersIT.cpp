@@ -6,24 +6,70 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
-TEST(RecordingHandlersIT, StatusIsTheSameForEveryMethod)
+// The process's zone for one test, put back after it.
+class ZoneForTheTest {
+public:
+    explicit ZoneForTheTest(const char* zone)
+    {
+        if (const char* old = std::getenv("TZ"))
+            previous = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ZoneForTheTest()
+    {
+        if (previous)
+            ::setenv("TZ", previous->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> previous;
+};
+
+// The identity is fixed; the clock is the server's, in its zone (here Amsterdam's, whose
+// abbreviation and offset go together: CET +60 or CEST +120).
+TEST(RecordingHandlersIT, StatusIsTheSameForEveryMethodAndCarriesTheServersClock)
 {
+    ZoneForTheTest zone("Europe/Amsterdam");
     WebTestServer server;
     HttpTestClient client(server.port());
     for (const std::string method : {"GET", "POST", "PUT", "DELETE"}) {
         HttpTestRequest request;
         request.method = method;
         request.target = "/api/status";
+        const auto before = std::chrono::system_clock::now();
         const HttpReply reply = client.send(request);
+        const auto after = std::chrono::system_clock::now();
         EXPECT_EQ(reply.status, 200) << method;
         EXPECT_EQ(reply.header("Content-Type"), "application/json");
-        EXPECT_EQ(reply.body, "{\"build\":\"5f5a59f0a\",\"buildTime\":\"2026-11-03T06:01:26Z\",\"port\":9157,"
-                              "\"status\":\"running\",\"version\":\"35.1103\"}");
+        const auto status = reply.json();
+        ASSERT_TRUE(status) << reply.body;
+        EXPECT_EQ(status->getValue<std::string>("build"), "5f5a59f0a");
+        EXPECT_EQ(status->getValue<std::string>("buildTime"), "2026-11-03T06:01:26Z");
+        EXPECT_EQ(status->getValue<int>("port"), 9157);
+        EXPECT_EQ(status->getValue<std::string>("status"), "running");
+        EXPECT_EQ(status->getValue<std::string>("version"), "35.1103");
+        const auto ms = [](auto t) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+        };
+        const auto serverTime = status->getValue<Poco::Int64>("serverTime");
+        EXPECT_TRUE(serverTime >= ms(before) && serverTime <= ms(after)) << serverTime;
+        const std::string zoneName = status->getValue<std::string>("timeZone");
+        const int offset = status->getValue<int>("utcOffsetMinutes");
+        EXPECT_TRUE((zoneName == "CET" && offset == 60) || (zoneName == "CEST" && offset == 120)) << zoneName << " " << offset;
+        EXPECT_EQ(status->size(), 8u) << reply.body;
     }
 }
 

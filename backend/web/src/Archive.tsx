@@ -227,7 +227,7 @@ function Player({ segment, channel, name }: { segment: Segment; channel: string;
         <VideoPlayer segment={segment} downloadName={downloadName(channel, segment)} />
       ) : (
         <>
-          <Waveform path={segment.path} audio={audio} />
+          <Waveform path={segment.path} audio={audio} startOfDay={secondsOfDay(segment.time)} />
           <audio ref={setAudio} src={segmentUrl(segment.path)} controls preload="auto" onError={() => setError('This segment cannot be played in the browser.')} />
         </>
       )}

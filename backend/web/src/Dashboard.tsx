@@ -8,7 +8,8 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { api, failureText, monitorAudioUrl, type ChannelState } from './api';
 import { inSettingsOrder, lookOf, useChannelLooks, type ChannelLook } from './channelLooks';
 import type { LevelEvent, LiveEvents } from './events';
-import { dbText, timeOfDayText, toDb } from './format';
+import { dbText, toDb } from './format';
+import { serverTimeText } from './ServerClock';
 import { StreamPreview } from './Preview';
 
 const pollMs = 2000;
@@ -78,7 +79,7 @@ export function Dashboard({ events, offline, embedded = false }: { events: LiveE
       loadMonitor();
     }, pollMs);
     const unsubscribe = events.subscribe((e) => {
-      if (e.type === 'state') patch(e.channelId, { recording: e.recording });
+      if (e.type === 'state') patch(e.channelId, { recording: e.recording, recordingSince: e.recording ? Date.now() : 0 });
       else if (e.type === 'channelError') patch(e.channelId, { error: e.error });
       else if (e.type === 'alarm' && e.alarmType === 'silence') {
         patch(e.channelId, { alarm: e.active ? { alarmType: e.alarmType, details: e.details, since: e.timestamp } : null });
@@ -119,7 +120,7 @@ export function Dashboard({ events, offline, embedded = false }: { events: LiveE
             events={events}
             monitored={monitored === id}
             onMonitorChanged={setMonitored}
-            onRecordingChanged={(r) => patch(id, { recording: r, error: '' })}
+            onRecordingChanged={(r) => patch(id, { recording: r, recordingSince: r ? Date.now() : 0, error: '' })}
           />
         ))}
       </div>
@@ -247,6 +248,12 @@ function ChannelCard({
       <dl class="facts">
         <dt>Source</dt>
         <dd data-testid="source">{state.source || look.deviceName || (look.stream ? '\u2014' : 'Default input')}</dd>
+        {state.recording && state.recordingSince > 0 && (
+          <>
+            <dt>Recording since</dt>
+            <dd data-testid="recording-since">{serverTimeText(state.recordingSince)}</dd>
+          </>
+        )}
         <dt>Format</dt>
         <dd>
           {state.channels === 1 ? 'mono' : 'stereo'}, {state.sampleRate} Hz
@@ -255,7 +262,7 @@ function ChannelCard({
       <div role="alert" data-testid="alarm">
         {alarm && (
           <p class="alarm-banner">
-            Silence alarm since {timeOfDayText(alarm.since)}: {alarm.details}
+            Silence alarm since {serverTimeText(alarm.since)}: {alarm.details}
           </p>
         )}
       </div>
@@ -290,9 +297,9 @@ function ChannelCard({
         <dt>Silence alarm</dt>
         <dd data-testid="silence" class={alarm ? 'alarm-on' : ''}>
           {alarm
-            ? `Raised at ${timeOfDayText(alarm.since)}`
+            ? `Raised at ${serverTimeText(alarm.since)}`
             : clearedAt !== undefined
-              ? `Clear since ${timeOfDayText(clearedAt)}`
+              ? `Clear since ${serverTimeText(clearedAt)}`
               : 'None reported'}
         </dd>
       </dl>

@@ -5,7 +5,7 @@
 // a stretch, which downloads as a clip cut by the logger in the segment's own format.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { checkDownload, exportUrl, failureText, waveformUrl } from './api';
-import { clockText, preciseClockText } from './format';
+import { clockText, dayClockText, preciseClockText } from './format';
 
 interface Peaks {
   seconds: number;
@@ -61,7 +61,9 @@ function draw(canvas: HTMLCanvasElement, peaks: Peaks) {
   }
 }
 
-export function Waveform({ path, audio }: { path: string; audio: HTMLAudioElement | null }) {
+// startOfDay: the segment's start as seconds of the server's day (from its name), so that the
+// player can say which wall-clock time a position is; null when the name gives none.
+export function Waveform({ path, audio, startOfDay }: { path: string; audio: HTMLAudioElement | null; startOfDay: number | null }) {
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const [peaks, setPeaks] = useState<Peaks | null>(null);
   const [note, setNote] = useState('Loading the waveform\u2026');
@@ -70,6 +72,9 @@ export function Waveform({ path, audio }: { path: string; audio: HTMLAudioElemen
   const [exportNote, setExportNote] = useState('');
   const [exporting, setExporting] = useState(false);
   const drag = useRef<{ x: number; at: number; moved: boolean } | null>(null);
+  // The position under the pointer while it hovers over the waveform.
+  const [hover, setHover] = useState<number | null>(null);
+  const wallClock = (seconds: number) => (startOfDay === null ? '' : dayClockText(startOfDay + seconds));
 
   useEffect(() => {
     let alive = true;
@@ -147,6 +152,7 @@ export function Waveform({ path, audio }: { path: string; audio: HTMLAudioElemen
   };
 
   const onPointerMove = (e: PointerEvent) => {
+    setHover(timeAt(e));
     const d = drag.current;
     if (!d) return;
     if (!d.moved && Math.abs(e.clientX - d.x) < dragThreshold) return;
@@ -215,6 +221,7 @@ export function Waveform({ path, audio }: { path: string; audio: HTMLAudioElemen
         onPointerMove={onPointerMove}
         onPointerUp={onPointerUp}
         onPointerCancel={() => (drag.current = null)}
+        onPointerLeave={() => setHover(null)}
         onKeyDown={onKey}
         data-testid="waveform"
       >
@@ -227,7 +234,17 @@ export function Waveform({ path, audio }: { path: string; audio: HTMLAudioElemen
           />
         )}
         <span class="playhead" style={{ left: `${fraction * 100}%` }} data-testid="playhead" data-position={position.toFixed(3)} />
+        {hover !== null && startOfDay !== null && (
+          <span class="cursor-time" style={{ left: `${percent(hover)}%` }} data-testid="cursor-time">
+            {wallClock(hover)}
+          </span>
+        )}
       </div>
+      {startOfDay !== null && (
+        <p class="wall-clock" data-testid="wall-clock">
+          {wallClock(position)} <span class="muted small">server time</span>
+        </p>
+      )}
       <p class="muted small">
         {note ||
           `${clockText(position)} / ${clockText(total)} \u2014 click the waveform or use the arrow keys to seek; drag across it to select`}

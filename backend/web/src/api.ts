@@ -24,6 +24,7 @@ export interface ChannelState {
   hasVideo: number;
   peak: number;
   recording: boolean;
+  recordingSince: number; // milliseconds since 1970 UTC; 0 while not recording
   rms: number;
   sampleRate: number;
   source: string; // the sound card opened, or the stream's address with its password masked
@@ -33,6 +34,11 @@ export interface BuildInfo {
   build: string;
   buildTime: string;
   version: string;
+  // The server's clock when it answered (milliseconds since 1970), its zone's abbreviation
+  // and offset from UTC then.
+  serverTime?: number;
+  timeZone?: string;
+  utcOffsetMinutes?: number;
 }
 
 export interface Device {

@@ -44,15 +44,17 @@ export function clockText(seconds: number): string {
   return h > 0 ? `${h}:${two(m)}:${two(sec)}` : `${m}:${two(sec)}`;
 }
 
+// Seconds of the day as the wall-clock time "HH:MM:SS" (past midnight it goes on from 00:00).
+export function dayClockText(seconds: number): string {
+  const s = ((Math.floor(seconds) % 86400) + 86400) % 86400;
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `${two(Math.floor(s / 3600))}:${two(Math.floor((s % 3600) / 60))}:${two(s % 60)}`;
+}
+
 // clockText with tenths of a second, for the edges of a selection.
 export function preciseClockText(seconds: number): string {
   const tenths = Math.max(0, Math.round(seconds * 10));
   return `${clockText(Math.floor(tenths / 10))}.${tenths % 10}`;
-}
-
-// An instant (milliseconds since 1970) as the time of day, to the second.
-export function timeOfDayText(ms: number): string {
-  return new Date(ms).toLocaleTimeString('en-GB', { hour12: false });
 }
 
 export const manualHref = '/manual/user_manual_en.html';

@@ -6,13 +6,14 @@ import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
 import { api, failureText, type BuildInfo, type Me } from './api';
 import { LiveEvents } from './events';
 import { installErrorReporting } from './feedback';
-import { manualHref, timeOfDayText } from './format';
+import { manualHref } from './format';
 import { Access } from './Access';
 import { watchAlarmTitle } from './alarmTitle';
 import { Archive } from './Archive';
 import { Dashboard, prefetchRecordingState } from './Dashboard';
 import { Login } from './Login';
 import { useReachability } from './reachability';
+import { ServerClock, serverTimeText } from './ServerClock';
 import { Settings } from './Settings';
 import './style.css';
 
@@ -113,11 +114,12 @@ function Shell({ me, onAuthChanged }: { me: Me; onAuthChanged: () => void }) {
             Manual
           </a>
         </nav>
+        <ServerClock />
         <span class={`conn conn-${offline ? 'down' : connection}`} title="Live event stream" data-testid="connection" aria-live="polite">
           {connection === 'open'
             ? 'Live'
             : offline
-              ? `Offline${lastSeen === null ? '' : `, last seen ${timeOfDayText(lastSeen)}`}`
+              ? `Offline${lastSeen === null ? '' : `, last seen ${serverTimeText(lastSeen)}`}`
               : 'Connecting\u2026'}
         </span>
         {!me.local && (

@@ -103,6 +103,8 @@ async function startAndStop(page, id) {
   await channel.getByTestId('state').filter({ hasText: 'Recording' }).waitFor({ timeout: 10000 });
   check(await channel.evaluate((e) => e.classList.contains('is-recording')), `the card of ${id} should be marked as recording`);
   check((await channel.getByTestId('toggle').textContent()) === 'Stop recording', 'the switch should offer to stop');
+  await channel.getByTestId('recording-since').waitFor();
+  check(/^\d\d:\d\d:\d\d$/.test(await channel.getByTestId('recording-since').textContent()), 'the card should say since when it records');
   await shot(page, `dashboard-recording-${id}`);
   if (config.recordSeconds) await page.waitForTimeout(config.recordSeconds * 1000);
   // A stop asks first, naming the channel; "Keep recording" leaves it recording.
@@ -209,6 +211,7 @@ async function playFromArchive(page, id, segmentTime) {
     return a.currentTime / a.duration;
   });
   check(after > 0.6 && after < 0.9, `a click at three quarters of the waveform should seek there (went to ${after.toFixed(2)})`);
+  await wallClockOfPlayer(page, segmentTime, box);
   await downloadSelection(page, result);
   const href = await row.getByRole('link', { name: 'Download' }).getAttribute('href');
   const download = await page.request.get(`${remote}${href}`);
@@ -217,6 +220,27 @@ async function playFromArchive(page, id, segmentTime) {
   await page.setViewportSize(phone);
   await shot(page, 'archive-phone');
   await page.setViewportSize(desktop);
+}
+
+// The player's clock is the segment's start (from its name) plus the position, paused so
+// that the two are read at one instant; the pointer's time is the start plus the time under it.
+async function wallClockOfPlayer(page, segmentTime, box) {
+  const [h, m, sec] = segmentTime.split('-').map(Number);
+  const start = h * 3600 + m * 60 + sec;
+  const clock = (seconds) => [Math.floor(seconds / 3600) % 24, Math.floor(seconds / 60) % 60, Math.floor(seconds) % 60].map((n) => String(n).padStart(2, '0')).join(':');
+  const { position, duration } = await page.evaluate(() => {
+    const a = document.querySelector('[data-testid=player] audio');
+    a.pause();
+    return { position: a.currentTime, duration: a.duration };
+  });
+  await page.getByTestId('wall-clock').filter({ hasText: clock(start + position) }).waitFor({ timeout: 3000 }).catch(async () => {
+    throw new Error(`the player's clock should say ${clock(start + position)} (start plus ${position.toFixed(2)} s), says "${await page.getByTestId('wall-clock').textContent()}"`);
+  });
+  await page.mouse.move(box.x + box.width * 0.25, box.y + box.height / 2);
+  const under = await page.getByTestId('cursor-time').textContent();
+  const expected = [clock(start + duration * 0.25 - 0.5), clock(start + duration * 0.25), clock(start + duration * 0.25 + 0.5)];
+  check(expected.includes(under), `the time under the pointer should be about ${expected[1]}, is ${under}`);
+  await page.evaluate(() => document.querySelector('[data-testid=player] audio').play());
 }
 
 // Drags across the second quarter of the waveform and downloads that stretch as a clip.
@@ -661,9 +685,10 @@ async function alarms() {
 // channel's name and colour, the sound card actually opened and the stream's address with its
 // password masked; the archive's channel picker names the channels too.
 async function looks() {
-  const context = await openContext();
+  const context = await openContext(desktop, { timezoneId: config.browserZone });
   const page = await context.newPage();
   await page.goto(`${local}/`);
+  await serverClockShown(page);
   for (const expected of config.cards) {
     const channel = card(page, expected.id);
     await channel.getByTestId('source').filter({ hasText: expected.source }).waitFor({ timeout: 10000 }).catch(async () => {
@@ -689,6 +714,20 @@ async function looks() {
   const deadline = Date.now() + 5000;
   while ((await named()) !== wanted && Date.now() < deadline) await page.waitForTimeout(100);
   check((await named()) === wanted, `the archive's picker should name the channels in order, has ${await named()}`);
+}
+
+// The top bar's clock says the logger's time of day with its zone's abbreviation, within a
+// few seconds of the server zone's time now.
+async function serverClockShown(page) {
+  const clock = page.getByTestId('server-clock');
+  await clock.waitFor();
+  const text = (await clock.textContent()).trim();
+  const m = /^(\d\d):(\d\d):(\d\d) (\S+)$/.exec(text);
+  check(m, `the clock should say "HH:MM:SS ZONE", says "${text}"`);
+  const [h, min, sec] = new Intl.DateTimeFormat('en-GB', { timeZone: config.serverZone, hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' }).format(new Date()).split(':').map(Number);
+  const apart = Math.abs(((Number(m[1]) * 3600 + Number(m[2]) * 60 + Number(m[3])) - (h * 3600 + min * 60 + sec) + 43200 + 86400) % 86400 - 43200);
+  check(apart <= 3, `the clock should say the time in ${config.serverZone} (${h}:${min}:${sec}), says ${text}`);
+  check(['CET', 'CEST'].includes(m[4]), `the clock should name the logger's zone (CET or CEST), names ${m[4]}`);
 }
 
 // Asks the test to do something to the program (through a file) and waits until it is done.

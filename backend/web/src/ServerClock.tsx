@@ -1,0 +1,62 @@
+// The logger's own time in the top bar, with its zone: segment names and archive times are
+// in it, whatever zone the browser is in. The status answer gives the server's instant and
+// its offset; the clock runs on the browser's, corrected by the difference, and reads the
+// status again every minute (a change of summer time moves the offset).
+import { useEffect, useState } from 'preact/hooks';
+import { api, type BuildInfo } from './api';
+import { dayClockText } from './format';
+
+const rereadMs = 60000;
+
+// The server's offset from UTC as last read; until then times are shown in the browser's.
+let knownOffsetMinutes: number | null = null;
+
+// An instant (milliseconds since 1970) as the logger's time of day, "HH:MM:SS".
+export function serverTimeText(ms: number): string {
+  const offset = knownOffsetMinutes ?? -new Date(ms).getTimezoneOffset();
+  return dayClockText(ms / 1000 + offset * 60);
+}
+
+interface ServerTime {
+  skewMs: number; // server minus browser
+  utcOffsetMinutes: number;
+  timeZone: string;
+}
+
+export function ServerClock() {
+  const [time, setTime] = useState<ServerTime | null>(null);
+  const [now, setNow] = useState(Date.now());
+
+  useEffect(() => {
+    let alive = true;
+    const read = () => {
+      const asked = Date.now();
+      api.status().then(
+        (s: BuildInfo) => {
+          if (!alive || s.serverTime === undefined) return;
+          // The answer was made about halfway through the round trip.
+          const skewMs = s.serverTime - (asked + Date.now()) / 2;
+          knownOffsetMinutes = s.utcOffsetMinutes ?? 0;
+          setTime({ skewMs, utcOffsetMinutes: s.utcOffsetMinutes ?? 0, timeZone: s.timeZone ?? '' });
+        },
+        () => undefined,
+      );
+    };
+    read();
+    const reread = window.setInterval(read, rereadMs);
+    const tick = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => {
+      alive = false;
+      window.clearInterval(reread);
+      window.clearInterval(tick);
+    };
+  }, []);
+
+  if (!time) return null;
+  const serverSeconds = (now + time.skewMs) / 1000 + time.utcOffsetMinutes * 60;
+  return (
+    <span class="server-clock" data-testid="server-clock" title="The logger's time">
+      {dayClockText(serverSeconds)} {time.timeZone}
+    </span>
+  );
+}
