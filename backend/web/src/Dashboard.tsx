@@ -4,7 +4,7 @@
 // list comes from the recording state, read every two seconds and whenever the event stream
 // (re)opens; "state", "channelError" and "alarm" events update it in between. A raised alarm
 // comes with the state, so a page opened or reloaded during a silence shows it.
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, failureText, monitorAudioUrl, type ChannelState } from './api';
 import { inSettingsOrder, lookOf, useChannelLooks, type ChannelLook } from './channelLooks';
 import type { LevelEvent, LiveEvents } from './events';
@@ -172,7 +172,8 @@ function ChannelCard({
   // A stop asks first: a 24/7 recording stopped by a stray click is audio lost.
   const [confirmingStop, setConfirmingStop] = useState(false);
   const confirmButton = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
+  // Before the next frame, so that a key pressed right after the click already reaches it.
+  useLayoutEffect(() => {
     if (confirmingStop) confirmButton.current?.focus();
   }, [confirmingStop]);
   const [actionError, setActionError] = useState('');

@@ -117,7 +117,10 @@ async function startAndStop(page, id) {
   await confirm.waitFor({ state: 'detached' });
   check((await channel.getByTestId('state').textContent()).includes('Recording'), 'keeping the recording should leave it recording');
   await channel.getByTestId('toggle').click();
-  await confirm.waitFor();
+  await confirm.getByRole('button', { name: `Stop ${name}` }).evaluate((b) => new Promise((done) => {
+    const focused = () => (document.activeElement === b ? done() : requestAnimationFrame(focused));
+    focused();
+  }));
   await page.keyboard.press('Enter'); // the confirmation has the focus
   await channel.getByTestId('state').filter({ hasText: 'Standby' }).waitFor({ timeout: 10000 });
   check((await channel.getByTestId('toggle').textContent()) === 'Start recording', 'the switch should offer to start again');
