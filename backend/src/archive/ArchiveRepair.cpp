@@ -2,6 +2,8 @@
 #include "archive/ArchiveManager.h"
 
 #include "archive/OggPage.h"
+#include "archive/SegmentDecoder.h"
+#include "archive/SegmentProbe.h"
 #include "core/ArchiveLayout.h"
 #include "core/Log.h"
 #include "core/SettingsStore.h"
@@ -11,6 +13,7 @@
 #include "writers/WaveformGen.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -143,27 +146,87 @@ std::string repairWavSizes(const std::string& path, std::optional<std::uint64_t>
         + " whole frames on disk (it counted " + std::to_string(wav.dataSize / wav.blockAlign) + ")";
 }
 
-// A WAV's side file holds one point per started 256 frames, behind a 24-byte header with
-// the count at 16. One that a kill left behind its audio is drawn again from the WAV.
+// What a side file's header says, and whether its count is the points it holds.
+struct SideFileHead {
+    std::uint32_t sampleRate = 0;
+    std::uint32_t counted = 0;
+    std::uint64_t present = 0; // whole points in the file
+};
+
+// False when there is none: the archive builds a WAV's when it is first asked for, and an
+// encoded segment without one was recorded without waveform data.
+bool readSideFileHead(const std::string& side, SideFileHead& head)
+{
+    platform::ReadOnlyFile file(side);
+    if (!file.isOpen())
+        return false;
+    std::uint8_t bytes[WaveformGen::headerSize];
+    if (file.readAt(0, reinterpret_cast<char*>(bytes), sizeof bytes) == sizeof bytes) {
+        head.sampleRate = le::get32(bytes + 8);
+        head.counted = le::get32(bytes + WaveformGen::pointCountOffset);
+    }
+    const std::uint64_t length = fileSizeOf(side);
+    head.present = length < WaveformGen::headerSize ? 0 : (length - WaveformGen::headerSize) / 2;
+    return true;
+}
+
+// A WAV's side file holds one point per started 256 frames. One that a kill left behind its
+// audio is drawn again from the WAV.
 std::string repairWavSideFile(const std::string& path, std::uint64_t frames)
 {
     const std::string side = waveformPathOf(path);
     const std::uint64_t expected = (frames + WaveformGen::framesPerPoint - 1) / WaveformGen::framesPerPoint;
-    std::uint32_t counted = 0;
-    {
-        platform::ReadOnlyFile file(side);
-        if (!file.isOpen())
-            return std::string(); // none: the archive builds it when it is first asked for
-        std::uint8_t head[WaveformGen::headerSize];
-        if (file.readAt(0, reinterpret_cast<char*>(head), sizeof head) == sizeof head)
-            counted = le::get32(head + WaveformGen::pointCountOffset);
-    }
-    if (counted == expected && fileSizeOf(side) == WaveformGen::headerSize + 2 * expected)
+    SideFileHead head;
+    if (!readSideFileHead(side, head))
+        return std::string();
+    if (head.counted == expected && fileSizeOf(side) == WaveformGen::headerSize + 2 * expected)
         return std::string();
     if (!WaveformGen::buildFromWav(path, side, nullptr))
         return "could not rebuild the waveform side file of " + path;
     return "Repaired " + side + ": rebuilt from its WAV (" + std::to_string(expected) + " points, it counted "
-        + std::to_string(counted) + ")";
+        + std::to_string(head.counted) + ")";
+}
+
+// An encoded segment's length runs past the frames it was fed by the encoder's delay and its
+// last frame's padding (about 50 ms); a side file within this of its audio matches it.
+constexpr double kEncoderSlackSeconds = 0.1;
+
+// The side file of an MP3, MP2 or Ogg segment reaches the disk once a second, so a kill
+// leaves it up to a second short of its audio: one that is further from the audio's length
+// than the encoder's slack, or whose count is not its points, is drawn again from the
+// decoded audio.
+std::string repairEncodedSideFile(const std::string& path, const std::string& ext)
+{
+    const std::string side = waveformPathOf(path);
+    SideFileHead head;
+    if (!readSideFileHead(side, head))
+        return std::string();
+    SegmentProbe probe;
+    probe.path = path;
+    probe.ext = ext;
+    probe.sizeBytes = fileSizeOf(path);
+    if (ext == "ogg")
+        probe.probeOgg();
+    else
+        probe.probeMpeg();
+    if (!probe.problem.empty())
+        return std::string(); // no audio to draw from
+    const double drawn = head.sampleRate == 0
+        ? -1.0
+        : static_cast<double>(head.present) * WaveformGen::framesPerPoint / head.sampleRate;
+    if (head.counted == head.present && std::abs(drawn - probe.duration) <= kEncoderSlackSeconds)
+        return std::string();
+
+    SegmentDecoder decoder(path);
+    if (!decoder.isOpen())
+        return "could not rebuild the waveform side file of " + path + ": " + decoder.error();
+    std::vector<std::uint8_t> content;
+    WaveformGen::buildFrom(
+        decoder.sampleRate(), decoder.channels(), [&decoder](std::vector<float>& samples) { return decoder.read(samples); },
+        side, &content);
+    const std::size_t points = (content.size() - WaveformGen::headerSize) / 2;
+    return "Repaired " + side + ": rebuilt from its decoded audio (" + std::to_string(points)
+        + " points, it counted " + std::to_string(head.counted) + ")";
 }
 
 // Whether an Ogg file holds a page past the Vorbis headers: the headers' pages carry granule
@@ -173,6 +236,9 @@ bool oggHasAudio(const std::string& path)
     platform::ReadOnlyFile file(path);
     if (!file.isOpen())
         return true; // unreadable is not the same as empty: leave it
+    char magic[4] = {};
+    if (file.readAt(0, magic, sizeof magic) != 0 && std::memcmp(magic, "OggS", 4) != 0)
+        return true; // not an Ogg stream at all: not ours to judge
     OggPageReader reader(file, fileSizeOf(path));
     OggPageRef page;
     for (std::uint64_t at = 0; reader.pageAt(at, page); at += page.length)
@@ -208,7 +274,12 @@ std::vector<std::string> ArchiveManager::repairSegment(const std::string& path) 
         if (frames)
             add(repairWavSideFile(path, *frames));
     } else if (ext == "ogg") {
-        add(removeSilentOgg(path));
+        const std::string removed = removeSilentOgg(path);
+        add(removed);
+        if (removed.empty())
+            add(repairEncodedSideFile(path, ext));
+    } else if (ext == "mp3" || ext == "mp2") {
+        add(repairEncodedSideFile(path, ext));
     }
     for (const std::string& line : lines)
         LOG_WARNING(logger, escapeForLog(line));

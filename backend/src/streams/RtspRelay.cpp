@@ -1,5 +1,6 @@
 #include "streams/RtspRelay.h"
 
+#include "platform/LibavQuiet.h"
 #include "streams/TimestampMender.h"
 
 extern "C" {
@@ -9,8 +10,6 @@ extern "C" {
 #include <Poco/Exception.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -22,18 +21,6 @@ constexpr int kDatagramBytes = 1316; // seven transport-stream packets
 const char* const kSocketTimeoutMicros = "20000000";
 const char* const kUdpReceiveBuffer = "2000000";
 const char* const kAnalyzeMicros = "1000000";
-
-void ignoreLibavMessage(void*, int, const char*, va_list) {}
-
-// The demuxer's messages carry the address with its password, past our masking.
-void silenceLibav()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        av_log_set_level(AV_LOG_QUIET);
-        av_log_set_callback(ignoreLibavMessage);
-    });
-}
 
 } // namespace
 
@@ -51,7 +38,7 @@ RtspRelay::~RtspRelay()
 bool RtspRelay::start(const std::string& source, uint16_t port, std::string* error)
 {
     stop();
-    silenceLibav();
+    platform::silenceLibav();
     try {
         sender = Poco::Net::DatagramSocket(Poco::Net::SocketAddress::IPv4);
         sender.bind(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);

@@ -180,25 +180,34 @@ bool WaveformGen::buildFromWav(const std::string& wavPath, const std::string& da
     if (!in || !readLayout(in, layout) || !acceptable(layout))
         return false;
 
-    WaveformGen gen(layout.sampleRate, layout.channels);
     const std::size_t frameSize = static_cast<std::size_t>(layout.channels) * layout.bitsPerSample / 8;
     constexpr std::size_t framesPerRead = 4096;
     std::vector<std::uint8_t> raw(framesPerRead * frameSize);
-    std::vector<float> samples(framesPerRead * layout.channels);
-    std::vector<std::uint8_t> content(headerSize);
-
     // A header that claims more than the file holds gives the points of the frames present.
     std::uint64_t remaining = layout.dataSize;
-    while (remaining >= frameSize && in) {
+    const FrameSource next = [&](std::vector<float>& samples) -> std::size_t {
+        if (remaining < frameSize || !in)
+            return 0;
         const std::uint64_t want = std::min<std::uint64_t>(remaining / frameSize, framesPerRead);
         in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(want * frameSize));
         const std::size_t frames = static_cast<std::size_t>(in.gcount()) / frameSize;
-        if (frames == 0)
-            break;
+        samples.resize(frames * layout.channels);
         wavsamples::decode(raw.data(), frames * layout.channels, layout.formatTag, layout.bitsPerSample, samples.data());
-        gen.feed(samples.data(), frames, &content);
         remaining -= frames * frameSize;
-    }
+        return frames;
+    };
+    buildFrom(layout.sampleRate, layout.channels, next, datPath, out);
+    return true;
+}
+
+void WaveformGen::buildFrom(std::uint32_t sampleRate, std::uint32_t channels, const FrameSource& next,
+                            const std::string& datPath, std::vector<std::uint8_t>* out)
+{
+    WaveformGen gen(sampleRate, channels);
+    std::vector<float> samples;
+    std::vector<std::uint8_t> content(headerSize);
+    while (const std::size_t frames = next(samples))
+        gen.feed(samples.data(), frames, &content);
     gen.finish(&content);
     const auto h = header(gen.sampleRate(), gen.pointCount());
     std::copy(h.begin(), h.end(), content.begin());
@@ -207,5 +216,4 @@ bool WaveformGen::buildFromWav(const std::string& wavPath, const std::string& da
         publish(datPath, content);
     if (out)
         *out = std::move(content);
-    return true;
 }

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ public:
     // replace `datPath` atomically (a failure to publish is logged and still returns true).
     // Runs on the caller's thread; builds of the same target may run at once.
     static bool buildFromWav(const std::string& wavPath, const std::string& datPath, std::vector<std::uint8_t>* out);
+
+    // Fills `samples` with the next interleaved frames and returns how many; 0 at the end.
+    using FrameSource = std::function<std::size_t(std::vector<float>& samples)>;
+    // The same for audio of any source: the frames `next` gives, as `out` and/or `datPath`.
+    static void buildFrom(std::uint32_t sampleRate, std::uint32_t channels, const FrameSource& next,
+                          const std::string& datPath, std::vector<std::uint8_t>* out);
 
 private:
     void completePoint(std::vector<std::uint8_t>* points);

@@ -5,12 +5,14 @@
 #include "archive/WavHeader.h"
 #include "kit/ArchiveFixture.h"
 #include "kit/LogCapture.h"
+#include "kit/WaveformFile.h"
 #include "platform/ReadOnlyFile.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 
 using kit::ArchiveFixture;
@@ -159,6 +161,95 @@ TEST_F(ArchiveRepairIT, AnOggSegmentWithoutAudioPagesIsRemovedAndOneWithAudioIsL
     EXPECT_FALSE(fs::exists(ogg));
     EXPECT_FALSE(fs::exists(ogg + ".dat"));
     EXPECT_EQ(log.count("held no audio page"), 1u);
+}
+
+// Seconds of audio a side file draws, and the loudest point in it.
+double drawnSeconds(const WaveformFile& side)
+{
+    return static_cast<double>(side.pointsPresent()) * side.framesPerPoint / side.sampleRate;
+}
+
+int peakOf(const WaveformFile& side)
+{
+    return side.values.empty() ? 0 : *std::max_element(side.values.begin(), side.values.end());
+}
+
+// Cuts `points` points off a side file and, unless `keepCount`, patches its count to the rest
+// (the writer's flush writes the points, then the count).
+void cutSideFile(const std::string& side, std::uint64_t points, bool keepCount)
+{
+    fs::resize_file(side, fs::file_size(side) - 2 * points);
+    if (!keepCount)
+        overwrite(side, 16, static_cast<std::uint32_t>((fs::file_size(side) - 24) / 2));
+}
+
+struct EncodedDamage {
+    const char* what;
+    std::function<void(const std::string& side)> damage;
+    bool repaired;
+};
+
+TEST_F(ArchiveRepairIT, AnEncodedSegmentsSideFileIsRebuiltFromItsAudioWhenItFallsShort)
+{
+    const EncodedDamage cases[] = {
+        {"as an orderly stop leaves it", [](const std::string&) {}, false},
+        {"a kill just before a flush: 0.9 s short", [](const std::string& side) { cutSideFile(side, 169, false); },
+         true},
+        {"a kill within the encoder's delay of a flush", [](const std::string& side) { cutSideFile(side, 2, false); },
+         false},
+        {"a kill between the points and their count", [](const std::string& side) { cutSideFile(side, 94, true); },
+         true},
+        {"a kill that left only the header", [](const std::string& side) { fs::resize_file(side, 24); }, true},
+    };
+    for (const char* format : {"mp3", "mp2", "ogg"}) {
+        for (const EncodedDamage& c : cases) {
+            SCOPED_TRACE(std::string(format) + ": " + c.what);
+            fs::remove_all(day);
+            const std::string segment = ArchiveFixture::addRecording(day, std::string("10-00-00.") + format, format, 3);
+            const std::string sidePath = segment + ".dat";
+            const std::string audio = bytesOf(segment);
+            const WaveformFile intact = WaveformFile::read(sidePath);
+            ASSERT_TRUE(intact.ok) << intact.error;
+            c.damage(sidePath);
+            const std::string damaged = bytesOf(sidePath);
+            log.clear();
+
+            EXPECT_EQ(manager.repairLastSegments(), c.repaired ? 1 : 0);
+            EXPECT_EQ(bytesOf(segment), audio) << "the audio was touched";
+            EXPECT_EQ(log.count("Repaired "), c.repaired ? 1u : 0u) << "one line per repair";
+            if (!c.repaired) {
+                EXPECT_EQ(bytesOf(sidePath), damaged);
+                continue;
+            }
+            const WaveformFile side = WaveformFile::read(sidePath);
+            ASSERT_TRUE(side.ok) << side.error;
+            EXPECT_EQ(side.pointCount, side.pointsPresent());
+            EXPECT_EQ(side.sampleRate, intact.sampleRate);
+            // The decoded audio runs past the frames the writer drew by the encoder's delay.
+            EXPECT_GE(drawnSeconds(side), drawnSeconds(intact));
+            EXPECT_LE(drawnSeconds(side), drawnSeconds(intact) + 0.1);
+            EXPECT_NEAR(peakOf(side), peakOf(intact), 4) << "the points are not the tone's";
+            EXPECT_EQ(log.count("rebuilt from its decoded audio"), 1u);
+            EXPECT_EQ(manager.repairLastSegments(), 0) << "a second run repairs nothing";
+        }
+    }
+}
+
+TEST_F(ArchiveRepairIT, AnEncodedSegmentThatDoesNotDecodeKeepsItsSideFile)
+{
+    const std::string real = ArchiveFixture::addRecording(day, "09-00-00.mp3", "mp3", 1);
+    for (const char* ext : {"mp3", "ogg"}) {
+        SCOPED_TRACE(ext);
+        const std::string segment = day + "/10-00-00." + ext;
+        std::ofstream(segment, std::ios::binary | std::ios::trunc) << std::string(20000, '\x5a');
+        fs::copy_file(real + ".dat", segment + ".dat", fs::copy_options::overwrite_existing);
+        cutSideFile(segment + ".dat", 50, false);
+        const std::string side = bytesOf(segment + ".dat");
+        EXPECT_EQ(manager.repairLastSegments(), 0);
+        EXPECT_EQ(bytesOf(segment + ".dat"), side);
+        fs::remove(segment);
+        fs::remove(segment + ".dat");
+    }
 }
 
 TEST_F(ArchiveRepairIT, OnlyTheNewestSegmentOfEachChannelIsTouched)
