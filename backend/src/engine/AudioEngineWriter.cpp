@@ -13,6 +13,7 @@
 #include "engine/SegmentPath.h"
 #include "platform/AtomicFile.h"
 #include "platform/FreeSpace.h"
+#include "platform/SteadyClock.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
@@ -63,9 +64,9 @@ private:
             lastChunkTime = now;
         meter.followFormat();
 
-        const bool noAudio = soundCard && elapsedSince(lastChunkTime, now) >= ticksOf(timings.noAudioAfter.count());
+        const bool noAudio = elapsedSince(lastChunkTime, now) >= ticksOf(timings.noAudioAfter.count());
         // A sound card that stopped or went quiet is reopened by its source.
-        if (rec.running && rec.source && rec.source->watch(now, noAudio))
+        if (rec.running && rec.source && rec.source->watch(now, soundCard && noAudio))
             lastChunkTime = now;
         followCaptureFormat();
         if (!rollOver()) {
@@ -75,7 +76,9 @@ private:
 
         if (rec.recording && writer && noAudio)
             padSilence();
-        else if (paddingActive && !noAudio) {
+        else if (rec.recording && writer)
+            closeGap();
+        if (paddingActive && !noAudio) {
             LOG_INFO(logger, "Channel " + logId + ": audio is back, silence padding stopped");
             paddingActive = false;
         }
@@ -151,14 +154,15 @@ private:
         if (!rec.recording || !writer)
             return true;
         const LocalDateTime local = clock.toLocal(now);
-        if (!needsHourRollover(segmentHour, segmentStart, now, local))
+        if (!needsHourRollover(segmentHour, segmentUtcOffset, segmentStart, now, local))
             return true;
-        // An hour's segment is named after the hour only when the hour changed: after a
-        // clock that came back into its hour the name is the real start time (a name that
-        // is taken is never reused either way).
-        const bool hourAligned = local.hour != segmentHour;
+        // An hour's segment is named after the hour only when the hour changed (also the
+        // repeated autumn hour): after a clock that came back into its hour the name is the
+        // real start time (a name that is taken is never reused either way).
+        const bool hourAligned = local.hour != segmentHour || local.utcOffsetSeconds != segmentUtcOffset;
         closeSegment();
         segmentHour = local.hour;
+        segmentUtcOffset = local.utcOffsetSeconds;
         if (openSegment(hourAligned)) {
             LOG_INFO(logger, "Rolled over segment (clock hour " + std::to_string(segmentHour) + ":00) for channel "
                                  + logId + ": " + escapeForLog(segmentPath));
@@ -174,27 +178,63 @@ private:
         return false;
     }
 
-    // The file's length follows the wall clock since the segment opened: the missing frames
-    // are written as zeros, at most one second of them per pass.
-    void padSilence()
+    // Frames the segment lacks to reach the time it has been open, counting the pass's blocks
+    // as written: a source that gave nothing or writes that failed leave it behind. Measured
+    // on the steady clock, so a step of the wall clock is not taken for missing audio.
+    std::int64_t framesBehindWallClock() const
     {
         const std::int64_t rate = rec.sampleRate;
         const std::int64_t count = std::max(1, rec.channels.load());
-        const std::int64_t expected = now > segmentStart ? (now - segmentStart) * rate / Clock::ticksPerSecond : 0;
-        const std::int64_t written = static_cast<std::int64_t>(writer->samplesWritten()) / count;
-        if (written >= expected)
-            return;
-        const std::int64_t frames = std::min(expected - written, rate);
+        const std::int64_t open = platform::steadyMillis() - segmentOpenedMs;
+        const std::int64_t expected = open > 0 ? open * rate / 1000 : 0;
+        std::int64_t written = static_cast<std::int64_t>(writer->samplesWritten()) / count;
+        for (const std::vector<float>& block : blocks)
+            written += static_cast<std::int64_t>(block.size()) / count;
+        return expected - written;
+    }
+
+    // Zeros into the segment; true when it took them all.
+    bool writeSilence(std::int64_t frames)
+    {
+        const std::int64_t count = std::max(1, rec.channels.load());
         const std::size_t samples = static_cast<std::size_t>(frames * count);
         if (silenceBuffer.size() < samples)
             silenceBuffer.resize(samples, 0.0f);
-        writeSegmentChunk(silenceBuffer.data(), samples);
+        return writeSegmentChunk(silenceBuffer.data(), samples);
+    }
+
+    // While the source gives nothing the file's length follows the wall clock since the
+    // segment opened: the missing frames are written as zeros, at most one second of them
+    // per pass.
+    void padSilence()
+    {
+        const std::int64_t behind = framesBehindWallClock();
+        if (behind <= 0)
+            return;
+        writeSilence(std::min<std::int64_t>(behind, rec.sampleRate));
         if (!paddingActive) {
-            LOG_WARNING(logger, "Channel " + logId + ": no audio from the soundcard -- padding '"
-                                    + escapeForLog(segmentPath)
+            LOG_WARNING(logger, "Channel " + logId + ": no audio from the " + (soundCard ? "soundcard" : "stream")
+                                    + " -- padding '" + escapeForLog(segmentPath)
                                     + "' with silence so the recording stays aligned with the wall clock");
             paddingActive = true;
         }
+    }
+
+    // Audio that comes after a gap the quiet-source padding did not fill (writes that failed,
+    // a source that came back before the no-audio time) goes where its wall time is: once the
+    // segment is more than half a second behind, the whole gap is filled before the pass's
+    // blocks, a second at a time, until a write fails.
+    void closeGap()
+    {
+        const std::int64_t rate = rec.sampleRate;
+        std::int64_t behind = framesBehindWallClock();
+        if (blocks.empty() || behind <= rate / 2)
+            return;
+        LOG_WARNING(logger, "Channel " + logId + ": " + std::to_string((behind + rate / 2) / rate)
+                                + " s of audio missing in '" + escapeForLog(segmentPath)
+                                + "' -- padding the gap with silence so what follows sits at its wall time");
+        while (behind > 0 && writeSilence(std::min(behind, rate)))
+            behind = framesBehindWallClock();
     }
 
     // While writes fail, a new segment would be one more file that nothing can fill: none is
@@ -219,7 +259,9 @@ private:
     void openFirstSegment()
     {
         lastOpenAttempt = now;
-        segmentHour = clock.toLocal(now).hour;
+        const LocalDateTime local = clock.toLocal(now);
+        segmentHour = local.hour;
+        segmentUtcOffset = local.utcOffsetSeconds;
         if (openSegment(false)) {
             openAttempts = 0;
             LOG_INFO(logger, "Started initial segment for channel " + logId + " at " + std::to_string(formatRate)
@@ -286,6 +328,7 @@ private:
             return false;
         }
         writer = std::move(choice.writer);
+        segmentOpenedMs = platform::steadyMillis();
         if (!segmentProblem.empty()) {
             segmentProblem.clear();
             announceProblem();
@@ -297,13 +340,13 @@ private:
         return true;
     }
 
-    // A failed write loses its samples; the file is reopened at most once per reopen
+    // A failed write loses its samples (false); the file is reopened at most once per reopen
     // interval, and after five failures a reopen that fails gives the segment up so that a
     // new one is started.
-    void writeSegmentChunk(const float* samples, std::size_t count)
+    bool writeSegmentChunk(const float* samples, std::size_t count)
     {
         if (!writer || count == 0)
-            return;
+            return count == 0;
         if (writer->write(samples, count)) {
             if (writeFailures > 0) {
                 LOG_WARNING(logger, "Channel " + logId + ": writing to '" + escapeForLog(segmentPath)
@@ -315,7 +358,7 @@ private:
                 writeProblem.clear();
                 announceProblem();
             }
-            return;
+            return true;
         }
         ++writeFailures;
         if (writeFailures == 1) {
@@ -327,15 +370,15 @@ private:
             announceProblem();
         }
         if (elapsedSince(lastReopenAttempt, now) < ticksOf(timings.reopenInterval.count()))
-            return;
+            return false;
         lastReopenAttempt = now;
         if (writer->reopen()) {
             LOG_INFO(logger, "Channel " + logId + ": reopened '" + escapeForLog(segmentPath)
                                  + "' -- recording continues in the same file");
-            return;
+            return false;
         }
         if (writeFailures < 5)
-            return;
+            return false;
         LOG_ERROR(logger, "Channel " + logId + ": '" + escapeForLog(segmentPath) + "' cannot be reopened after "
                               + std::to_string(writeFailures) + " attempts -- abandoning it and starting a new segment");
         closeSegment();
@@ -343,6 +386,7 @@ private:
         openAttempts = 0;
         writeFailures = 0;
         lastOpenAttempt = now - openInterval();
+        return false;
     }
 
     // The source's problem text is read once per poll interval.
@@ -404,7 +448,9 @@ private:
     std::unique_ptr<AudioWriter> writer; // the open segment; none while closed
     std::string segmentPath;             // the segment last opened or tried
     std::int64_t segmentStart;
+    std::int64_t segmentOpenedMs = 0; // steady clock
     int segmentHour = -1;
+    int segmentUtcOffset = 0; // the zone's offset when segmentHour was set
     unsigned openAttempts = 0;
     unsigned writeFailures = 0;
     std::int64_t lastOpenAttempt;

@@ -30,9 +30,11 @@ bool taken(const std::string& path)
 
 } // namespace
 
-bool needsHourRollover(int segmentHour, std::int64_t segmentStart, std::int64_t now, const LocalDateTime& localNow)
+bool needsHourRollover(int segmentHour, int segmentUtcOffset, std::int64_t segmentStart, std::int64_t now,
+                       const LocalDateTime& localNow)
 {
-    return localNow.hour != segmentHour || now - segmentStart >= hourTicks;
+    return localNow.hour != segmentHour || localNow.utcOffsetSeconds != segmentUtcOffset
+        || now - segmentStart >= hourTicks;
 }
 
 SegmentNameResult segmentFilePath(const std::string& root, const Clock& clock, std::int64_t start, bool hourAligned,

@@ -10,9 +10,12 @@
 // of core/ArchiveLayout.h) with the local date and time of the segment's start, where a name
 // that is taken (a file or folder exists there) is never used again.
 
-// A segment opened at segmentStart in the local hour segmentHour is due to be replaced: the
-// local hour of now differs, or it has run for an hour (the clock came back to its hour).
-bool needsHourRollover(int segmentHour, std::int64_t segmentStart, std::int64_t now, const LocalDateTime& localNow);
+// A segment opened at segmentStart in the local hour segmentHour, under the zone's offset
+// segmentUtcOffset, is due to be replaced: the local hour of now differs, the offset changed
+// (the end of summer time: the repeated hour has the same number), or it has run for an hour
+// (the clock came back to its hour).
+bool needsHourRollover(int segmentHour, int segmentUtcOffset, std::int64_t segmentStart, std::int64_t now,
+                       const LocalDateTime& localNow);
 
 struct SegmentNameResult {
     std::string path;      // the free name chosen; empty when none was free

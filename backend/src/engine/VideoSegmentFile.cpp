@@ -77,6 +77,7 @@ bool VideoSegmentFile::streamRecognised(std::size_t start, std::size_t size)
 bool VideoSegmentFile::openFile(VideoFeedKind feed, std::int64_t now, const LocalDateTime& local, bool rollover)
 {
     segmentHour = local.hour;
+    segmentUtcOffset = local.utcOffsetSeconds;
     segmentPath.clear();
     const std::string refused = settings.recordingPathProblem(settings.channelConfig(channelId).recordingPath);
     if (!refused.empty())
@@ -135,7 +136,7 @@ bool VideoSegmentFile::writeStream(const char* data, std::size_t size, VideoFeed
 {
     const std::int64_t now = clock.nowTicks();
     const LocalDateTime local = clock.toLocal(now);
-    if (open && needsHourRollover(segmentHour, segmentStart, now, local)) {
+    if (open && needsHourRollover(segmentHour, segmentUtcOffset, segmentStart, now, local)) {
         // The old hour ends where the block's first packet starts.
         const std::size_t head = packetStart(data, size);
         videoFile.write(data, static_cast<std::streamsize>(head));

@@ -48,5 +48,6 @@ private:
     bool synced = false; // the bytes are in a recognised transport stream, at a packet or inside one
     std::string held;    // the tail of the last blocks while a stream is not yet recognised
     int segmentHour = -1;
+    int segmentUtcOffset = 0;
     std::int64_t segmentStart = 0;
 };

@@ -1,18 +1,21 @@
 // Every recording format on a real volume that fills up and empties again (a small tmpfs in
 // a private mount namespace): the channel shows the failed write at once and clears when a
 // write succeeds again, no file is made that nothing could fill, and every segment left has
-// its side file after an orderly stop.
+// its side file after an orderly stop; a WAV segment that lived through the failure is as long
+// as the wall time it covered.
 #include "kit/EngineEventLog.h"
 #include "kit/EngineTestEnv.h"
 #include "kit/LogCapture.h"
 #include "kit/Prerequisite.h"
 #include "kit/TempDir.h"
+#include "kit/WavFile.h"
 #include "kit/WavTmpfs.h"
 
 #include "engine/SegmentWriterFactory.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -66,7 +69,7 @@ TEST_P(EngineDiskFullFormatsIT, TheFailedWriteShowsAtOnceClearsWithTheFirstGoodO
         if (!engine->startRecording("ch1", "", 2, 48000, 16))
             return "cannot start";
         auto error = [&] { return engine->getStatus().at("ch1").error; };
-        env.audio->startPacing(milliseconds(5), 480, 0.25f); // twice real time
+        env.audio->startPacing(milliseconds(10), 480, 0.25f); // real time
 
         const bool failed = log.waitFor("failed (disk full, or the volume went away)", 1, std::chrono::seconds(20));
         const auto failedAt = Clock::now();
@@ -83,9 +86,22 @@ TEST_P(EngineDiskFullFormatsIT, TheFailedWriteShowsAtOnceClearsWithTheFirstGoodO
         report << "clearedWithin3s=" << (cleared && Clock::now() - freedAt < milliseconds(3000)) << "\n";
         std::this_thread::sleep_for(milliseconds(1200));
         engine->stopRecording("ch1");
+        const auto stoppedAt = Clock::now();
         log.waitFor("Stopped writing audio files", 1, std::chrono::seconds(5));
         env.audio->stopPacing();
         engine.reset();
+
+        // The audio after the gap sits at its wall time: a WAV segment that lived through the
+        // whole failure is as long as the time it was open.
+        const auto opened = log.matching("Started initial segment for channel ch1");
+        if (format.extension == std::string("wav") && opened.size() == 1) {
+            const WavFile wav = WavFile::read(opened[0].text.substr(opened[0].text.find(": /") + 2));
+            const double wall = std::chrono::duration<double>(stoppedAt - opened[0].at).count();
+            report << "durationWithinASecond="
+                   << (wav.ok && std::abs(static_cast<double>(wav.frames()) / 48000.0 - wall) < 1.0) << " ("
+                   << (wav.ok ? std::to_string(static_cast<double>(wav.frames()) / 48000.0) : wav.error) << " s of "
+                   << wall << " s)\n";
+        }
 
         const auto raised = events.take();
         report << "raised=" << channelErrorsWith(raised, "failed (disk full, or the volume went away)")
@@ -114,6 +130,9 @@ TEST_P(EngineDiskFullFormatsIT, TheFailedWriteShowsAtOnceClearsWithTheFirstGoodO
     EXPECT_EQ(r.find("raised=0"), std::string::npos) << "the clients are told: " << r;
     EXPECT_EQ(r.find("clearedEvents=0"), std::string::npos) << "and told when it cleared: " << r;
     EXPECT_NE(r.find(" empty=0 withoutSide=0\n"), std::string::npos) << r;
+    if (format.extension == std::string("wav")) {
+        EXPECT_NE(r.find("durationWithinASecond=1"), std::string::npos) << r;
+    }
     // The segment of the failure, and at most one more opened once there was room.
     EXPECT_NE(r.find("segments="), std::string::npos) << r;
     const int segments = std::stoi(r.substr(r.find("segments=") + 9));

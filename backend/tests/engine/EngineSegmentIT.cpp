@@ -61,7 +61,8 @@ protected:
 };
 
 // Local times in Berlin: a plain hour, and the nights daylight saving time starts (01:59:59
-// CET is followed by 03:00 CEST) and ends (02:00 comes twice).
+// CET is followed by 03:00 CEST) and ends (02:00 comes twice; a segment that started within
+// the first 02:xx ends when the second begins).
 TEST(EngineRolloverIT, RolloverNamesTheHourAndNeitherLosesNorRepeatsASample)
 {
     if (!kit::ScopedTimeZone::available("Europe/Berlin"))
@@ -82,6 +83,9 @@ TEST(EngineRolloverIT, RolloverNamesTheHourAndNeitherLosesNorRepeatsASample)
         {"daylight saving time ends",
          {EngineTestClock::utcTicks(2026, 10, 24, 23, 59, 59) + late, EngineTestClock::utcTicks(2026, 10, 25, 0, 59, 59) + late},
          {"2026-10-25/01-59-59.wav", "2026-10-25/02-00-00.wav", "2026-10-25/02-00-01.wav"}, {"2:00", "2:00"}, true},
+        {"a segment started within summer time's 02:xx ends at the change",
+         {EngineTestClock::utcTicks(2026, 10, 25, 0, 59, 59) + late},
+         {"2026-10-25/02-59-59.wav", "2026-10-25/02-00-00.wav"}, {"2:00"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -169,17 +173,62 @@ TEST_F(EngineSegmentIT, AQuietCardIsPaddedWithSilenceUpToTheWallClock)
     EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "Channel ch1: audio is back, silence padding stopped"), 1u);
 }
 
-TEST_F(EngineSegmentIT, AStreamChannelIsNeverPadded)
+// A stream's gap is filled like a card's: while it lasts past the no-audio time, or at once
+// when the audio comes back before it; either way the audio after the gap sits at its wall
+// time. A quiet spell shorter than both is left alone.
+TEST_F(EngineSegmentIT, AStreamGapIsPaddedSoTheAudioAfterItSitsAtItsWallTime)
 {
-    auto engine = env.makeEngine(seams);
-    ASSERT_TRUE(engine->startRecording("tv", "", 2, 48000, 24));
-    ASSERT_TRUE(env.streams->deliver("tv", blockFrames, 2, 0.5f));
-    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return !env.writers->segments().empty(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    ASSERT_TRUE(engine->stopRecording("tv"));
-    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return env.writers->segments().at(0).closed; }));
-    EXPECT_EQ(env.writers->segments().at(0).samples, 2u * blockFrames);
-    EXPECT_EQ(log.count("padding"), 0u);
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds noAudioAfter;
+        std::chrono::milliseconds gap;
+        const char* line; // the padding's log line; none for a gap too short to pad
+    };
+    const std::vector<Case> cases = {
+        {"quiet past the no-audio time", std::chrono::milliseconds(200), std::chrono::milliseconds(1200),
+         "Channel tv: no audio from the stream -- padding '"},
+        {"back before the no-audio time", std::chrono::seconds(5), std::chrono::milliseconds(1800),
+         "Channel tv: 2 s of audio missing in '"},
+        {"a spell too short to pad", std::chrono::seconds(5), std::chrono::milliseconds(300), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineTestEnv env;
+        env.writeSettingsFile(R"({"channels":[{"id":"tv","sourceType":"stream","streamUrl":"udp://239.1.1.1:1234"}]})");
+        kit::LogCapture log{{"AudioEngine"}};
+        AudioEngine::Seams s = env.seams();
+        s.timings.noAudioAfter = c.noAudioAfter;
+        auto engine = env.makeEngine(s);
+        ASSERT_TRUE(engine->startRecording("tv", "", 2, 48000, 24));
+        ASSERT_TRUE(env.streams->deliver("tv", blockFrames, 2, 0.25f));
+        ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return !env.writers->segments().empty(); }));
+        const auto opened = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(c.gap);
+        const auto back = std::chrono::steady_clock::now();
+        ASSERT_TRUE(env.streams->deliver("tv", blockFrames, 2, 0.75f));
+        ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return env.writers->segments().at(0).samples > 2 * blockFrames; }));
+        ASSERT_TRUE(engine->stopRecording("tv"));
+        ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return env.writers->segments().at(0).closed; }));
+
+        const auto segment = env.writers->segments().at(0);
+        const auto samples = samplesOf(segment.path);
+        const std::size_t block = 2 * blockFrames;
+        ASSERT_GE(samples.size(), 2 * block);
+        EXPECT_EQ(std::vector<float>(samples.begin(), samples.begin() + block), std::vector<float>(block, 0.25f));
+        EXPECT_EQ(std::vector<float>(samples.end() - block, samples.end()), std::vector<float>(block, 0.75f));
+        const double second = static_cast<double>((samples.size() - block) / 2) / 48000.0; // where the second block sits
+        if (!c.line) {
+            EXPECT_EQ(samples.size(), 2 * block);
+            EXPECT_EQ(log.count("padding"), 0u);
+            continue;
+        }
+        std::size_t nonZero = 0;
+        for (std::size_t i = block; i < samples.size() - block; ++i)
+            nonZero += samples[i] != 0.0f;
+        EXPECT_EQ(nonZero, 0u);
+        EXPECT_NEAR(second, std::chrono::duration<double>(back - opened).count(), 0.15);
+        EXPECT_EQ(log.count(c.line), 1u);
+    }
 }
 
 TEST_F(EngineSegmentIT, AFailedRolloverDiscardsAudioUntilANewSegmentOpens)

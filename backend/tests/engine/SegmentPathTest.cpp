@@ -37,13 +37,23 @@ TEST(SegmentPathTest, RolloverIsDueOnANewLocalHourOrAfterAnHour)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(needsHourRollover(c.segmentHour, start, c.now, clock.toLocal(c.now)), c.due);
+        EXPECT_EQ(needsHourRollover(c.segmentHour, 3600, start, c.now, clock.toLocal(c.now)), c.due);
     }
-    // The local hour comes round again (the end of daylight saving time): an hour is the most
-    // a segment runs.
+    // The local hour comes round again (the clock was set back): an hour is the most a
+    // segment runs.
     LocalDateTime again = clock.toLocal(start);
-    EXPECT_FALSE(needsHourRollover(14, start, start + 3599 * second, again));
-    EXPECT_TRUE(needsHourRollover(14, start, start + 3600 * second, again));
+    EXPECT_FALSE(needsHourRollover(14, 3600, start, start + 3599 * second, again));
+    EXPECT_TRUE(needsHourRollover(14, 3600, start, start + 3600 * second, again));
+    // The end of summer time: 02:xx comes twice under two offsets. A segment that started at
+    // 02:40 in summer time ends at the change, 20 minutes later, when the hour's number stays.
+    LocalDateTime summerTwo = clock.toLocal(start);
+    summerTwo.hour = 2;
+    summerTwo.utcOffsetSeconds = 7200;
+    LocalDateTime winterTwo = summerTwo;
+    winterTwo.utcOffsetSeconds = 3600;
+    const std::int64_t summer = start - 20 * 60 * second;
+    EXPECT_FALSE(needsHourRollover(2, 7200, summer, start - 1, summerTwo));
+    EXPECT_TRUE(needsHourRollover(2, 7200, summer, start, winterTwo));
 }
 
 TEST(SegmentPathTest, ElapsedSincePullsAReferenceFromTheFutureBack)

@@ -1,7 +1,7 @@
 // A recording stream channel whose server goes away, sends garbage or stalls, through the
 // production stream sources with short time constants: the status carries the problem while
-// no audio comes and clears when audio flows again, and the receiver claims a reconnect only
-// once audio flows.
+// no audio comes and clears when audio flows again, the receiver claims a reconnect only once
+// audio flows, and the segment's length across the outage is the wall time it covered.
 #include "engine/SegmentWriterFactory.h"
 #include "engine/StreamChannelSource.h"
 #include "kit/EngineTestEnv.h"
@@ -10,6 +10,7 @@
 #include "kit/MediaFixture.h"
 #include "kit/Prerequisite.h"
 #include "kit/TsFixture.h"
+#include "kit/WavFile.h"
 
 #include <gtest/gtest.h>
 
@@ -158,7 +159,21 @@ TEST_P(StreamOutageIT, TheStatusCarriesTheProblemWhileNoAudioComesAndClearsWhenI
     // Whoever noticed the outage says so once audio flows: the reader or the receiver.
     EXPECT_TRUE(log.contains("Stream cleanly reconnected and playback started")
                 || log.contains("Source delivering again: "));
+    std::this_thread::sleep_for(1s);
     EXPECT_TRUE(engine->stopRecording("radio"));
+    const auto stopped = std::chrono::steady_clock::now();
+
+    // One segment, as long as the wall time it covered: the outage is in it as silence.
+    const auto opened = log.matching("Started initial segment for channel radio");
+    ASSERT_EQ(opened.size(), 1u);
+    const std::string path = opened[0].text.substr(opened[0].text.find(": /") + 2);
+    engine.reset();
+    const WavFile wav = WavFile::read(path);
+    ASSERT_TRUE(wav.ok) << wav.error;
+    const double wall = std::chrono::duration<double>(stopped - opened[0].at).count();
+    EXPECT_NEAR(static_cast<double>(wav.frames()) / wav.sampleRate, wall, 1.0);
+    EXPECT_EQ(log.count("Started initial segment"), 1u);
+    EXPECT_EQ(log.count("Rolled over segment"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
