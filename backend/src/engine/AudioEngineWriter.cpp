@@ -60,8 +60,13 @@ private:
     {
         takeBlocks();
         now = clock.nowTicks();
-        if (!blocks.empty())
+        if (!blocks.empty()) {
+            // Blocks after a quiet spell mark a gap to close. A steady source is never padded
+            // for drifting from the system clock: a card's crystal is not the wall clock.
+            if (elapsedSince(lastChunkTime, now) >= ticksOf(gapAfterMs))
+                gapSeen = true;
             lastChunkTime = now;
+        }
         meter.followFormat();
 
         const bool noAudio = elapsedSince(lastChunkTime, now) >= ticksOf(timings.noAudioAfter.count());
@@ -226,9 +231,12 @@ private:
     // blocks, a second at a time, until a write fails.
     void closeGap()
     {
+        if (!gapSeen || blocks.empty())
+            return;
+        gapSeen = false;
         const std::int64_t rate = rec.sampleRate;
         std::int64_t behind = framesBehindWallClock();
-        if (blocks.empty() || behind <= rate / 2)
+        if (behind <= rate / 2)
             return;
         LOG_WARNING(logger, "Channel " + logId + ": " + std::to_string((behind + rate / 2) / rate)
                                 + " s of audio missing in '" + escapeForLog(segmentPath)
@@ -361,6 +369,7 @@ private:
             return true;
         }
         ++writeFailures;
+        gapSeen = true;
         if (writeFailures == 1) {
             const std::string text = "write to '" + escapeForLog(segmentPath)
                 + "' failed (disk full, or the volume went away) -- trying to reopen the file and append to it";
@@ -449,6 +458,8 @@ private:
     std::string segmentPath;             // the segment last opened or tried
     std::int64_t segmentStart;
     std::int64_t segmentOpenedMs = 0; // steady clock
+    bool gapSeen = false;             // a write failed or the source paused since the last closeGap
+    static constexpr std::int64_t gapAfterMs = 500;
     int segmentHour = -1;
     int segmentUtcOffset = 0; // the zone's offset when segmentHour was set
     unsigned openAttempts = 0;
