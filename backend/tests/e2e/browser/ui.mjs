@@ -102,7 +102,9 @@ async function startAndStop(page, id) {
   await page.keyboard.press('Enter');
   await channel.getByTestId('state').filter({ hasText: 'Recording' }).waitFor({ timeout: 10000 });
   check(await channel.evaluate((e) => e.classList.contains('is-recording')), `the card of ${id} should be marked as recording`);
-  check((await channel.getByTestId('toggle').textContent()) === 'Stop recording', 'the switch should offer to stop');
+  // The state can arrive by the event stream before the start's own answer frees the switch.
+  await channel.getByTestId('toggle').filter({ hasText: /^Stop recording$/ }).waitFor({ timeout: 10000 })
+    .catch(() => check(false, 'the switch should offer to stop'));
   await channel.getByTestId('recording-since').waitFor();
   check(/^\d\d:\d\d:\d\d$/.test(await channel.getByTestId('recording-since').textContent()), 'the card should say since when it records');
   await shot(page, `dashboard-recording-${id}`);
@@ -123,7 +125,8 @@ async function startAndStop(page, id) {
   }));
   await page.keyboard.press('Enter'); // the confirmation has the focus
   await channel.getByTestId('state').filter({ hasText: 'Standby' }).waitFor({ timeout: 10000 });
-  check((await channel.getByTestId('toggle').textContent()) === 'Start recording', 'the switch should offer to start again');
+  await channel.getByTestId('toggle').filter({ hasText: /^Start recording$/ }).waitFor({ timeout: 10000 })
+    .catch(() => check(false, 'the switch should offer to start again'));
 }
 
 async function openManual(page) {
