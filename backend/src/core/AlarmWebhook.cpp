@@ -238,11 +238,6 @@ std::string hostName()
     }
 }
 
-Poco::Net::Context::Ptr webhookTlsContext()
-{
-    return platform::makeTlsClientContext();
-}
-
 AlarmWebhook::AlarmWebhook(SettingsStore* store, Poco::Logger& log, std::chrono::milliseconds deliveryTimeout)
     : settings(store)
     , logger(log)
@@ -319,7 +314,10 @@ void AlarmWebhook::deliver(const AlarmEvent& event, const std::string& kind, Web
         return;
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (scheme == "https")
-        session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), webhookTlsContext());
+        // A context of its own: concurrent deliveries sharing one race inside OpenSSL's
+        // certificate-lookup cache, and a delivery is rare enough to build one each time.
+        session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
+                                                                  platform::makeTlsClientContext());
     else
         session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
     session->setTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count()));

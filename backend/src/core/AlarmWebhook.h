@@ -2,7 +2,6 @@
 #include "core/AlarmEvent.h"
 
 #include <Poco/Logger.h>
-#include <Poco/Net/Context.h>
 
 #include <chrono>
 #include <cstdint>
@@ -38,10 +37,6 @@ std::string defaultWebhookBody(const AlarmEvent& event);
 WebhookHeaders parseWebhookHeaders(const std::string& text, std::vector<std::string>& warnings);
 // This computer's name, or empty.
 std::string hostName();
-// A fresh TLS client context for one delivery. Sharing one between concurrent deliveries
-// races inside OpenSSL's certificate-lookup cache (ThreadSanitizer shows it), and a
-// delivery is rare enough that building the context each time costs nothing that matters.
-Poco::Net::Context::Ptr webhookTlsContext();
 
 // Posts alarm events to the webhook the settings name. Stateless apart from the settings
 // pointer: each call reads the settings afresh and has its own connection, so any number of
