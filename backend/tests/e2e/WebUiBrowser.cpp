@@ -495,16 +495,19 @@ TEST_F(WebUiBrowser, StreamPreviewsPlayHlsAndTransportStreams)
 {
     KIT_REQUIRE_TOOLS("ffmpeg");
     const auto hls = kit::MediaFolder::live(kit::MediaFolder::Kind::Hls);
+    // Long enough that the loop's timestamps never run back while the test looks: on a busy
+    // machine the decoder can stall on such a jump and the channel reconnect mid-preview.
+    constexpr int kTsSeconds = 120;
     kit::Process make(kit::findProgram("ffmpeg"),
                       {"-hide_banner", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=25", "-f", "lavfi", "-i",
-                       "sine=frequency=1000:sample_rate=48000", "-t", "4", "-c:v", "libx264", "-preset", "ultrafast",
+                       "sine=frequency=1000:sample_rate=48000", "-t", std::to_string(kTsSeconds), "-c:v", "libx264", "-preset", "ultrafast",
                        "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts", tmp / "h264.ts"},
                       {}, tmp / "ffmpeg.log");
     ASSERT_EQ(make.wait(60s), 0) << make.output();
     const auto ts = std::make_shared<const std::string>(kit::readFile(tmp / "h264.ts"));
     kit::HttpTestServer host;
     host.serveFolder("/hls/", hls->path());
-    host.route("/live.ts", kit::HttpTestReply::endless(ts, static_cast<double>(ts->size()) / 4.0));
+    host.route("/live.ts", kit::HttpTestReply::endless(ts, static_cast<double>(ts->size()) / kTsSeconds));
     startLogger(R"({"archiveDir": ")" + tmp / "archive" + R"json(", "channels": {
         "hls": {"sourceType": "stream", "streamUrl": ")json" + host.url("/hls/index.m3u8") + R"json("},
         "ts": {"sourceType": "stream", "logVideo": true, "streamUrl": ")json" + host.url("/live.ts") + R"json("},
