@@ -49,6 +49,8 @@ TEST_F(SoundCardE2E, AKilledProgramLeavesAPlayableSegmentAndResumesIntoANewOne)
 {
     ASSERT_GE(pulse.loadPipeSource("studio", "Studio Feed A"), 0);
     kit::PipeFeeder feeder(pulse.fifoOf("studio"), 2, 48000, kit::PipeFeeder::counter());
+    // The program names its segments by the real clock: two runs, one segment each.
+    kit::waitClearOfHourTop(60s);
     const std::string archive = tmp / "archive";
     kit::LoggerInstance logger(tmp / "root",
                                R"({"archiveDir": ")" + archive + R"(", "channels": {"ch1": {"sourceType": "soundcard",

@@ -56,6 +56,8 @@ TEST_P(EngineDiskFullFormatsIT, TheFailedWriteShowsAtOnceClearsWithTheFirstGoodO
         const std::string filler = mount.path() + "/filler";
         std::ofstream(filler) << std::string(1024 * 1024 - format.freeBytes, 'x');
         EngineTestEnv env;
+        // Mid-hour, so no top of the hour splits the segments the test counts.
+        env.clock->jumpTo(EngineTestClock::utcTicks(2026, 3, 10, 10, 5, 0));
         kit::LogCapture log{{"AudioEngine"}};
         EngineEventLog events(env.bus);
         env.audio->addDevice({"Line In", 2});

@@ -10,6 +10,7 @@
 #include "kit/LogCapture.h"
 #include "kit/Prerequisite.h"
 #include "kit/PulseServer.h"
+#include "kit/Wait.h"
 #include "kit/WavFile.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +85,8 @@ protected:
         seams.audioBackend = backend.make;
         seams.segmentWriters = createSegmentWriter;
         seams.clock = Clock::system();
+        // The real clock names the segments: no test here may see its audio split at an hour.
+        kit::waitClearOfHourTop(std::chrono::seconds(40));
         return env.makeEngine(seams);
     }
 
