@@ -98,7 +98,8 @@ public:
     // Finishes what a killed program left in the newest segment of each configured channel
     // (and its side file), before recording resumes; nothing older is touched. A WAV gets its
     // RIFF (or RF64) and data sizes from the whole frames on disk, a torn last frame cut off;
-    // an Ogg file without an audio page is removed with its side file; a WAV's side file whose
+    // an Ogg file without an audio page, or an MP3 or MP2 file without a whole frame (a kill
+    // before the encoder's first frame), is removed with its side file; a WAV's side file whose
     // point count does not match its frames is rebuilt from the WAV; an MP3, MP2 or Ogg
     // segment's side file that falls short of its audio (or miscounts its points) is rebuilt
     // from the decoded audio (the whole segment is decoded). Each repair is one log

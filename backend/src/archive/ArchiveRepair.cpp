@@ -247,15 +247,30 @@ bool oggHasAudio(const std::string& path)
     return false;
 }
 
-std::string removeSilentOgg(const std::string& path)
+// Whether an MP3 or MP2 file holds no whole frame: empty (killed before the encoder gave its
+// first frame) or a first frame cut short. Bytes that are no MPEG frame at all are left.
+bool mpegHasNoFrame(const std::string& path)
 {
-    if (oggHasAudio(path))
+    const std::uint64_t size = fileSizeOf(path);
+    if (size == 0)
+        return platform::ReadOnlyFile(path).isOpen();
+    std::uint8_t head[4] = {};
+    MpegFrameHeader frame;
+    return platform::ReadOnlyFile(path).readAt(0, reinterpret_cast<char*>(head), sizeof head) == sizeof head
+        && parseMpegFrameHeader(head, frame) && size < static_cast<std::uint64_t>(frame.frameBytes);
+}
+
+// A segment that a kill left without audio opens in no player: removed with its side file.
+std::string removeSilentSegment(const std::string& path, const std::string& ext)
+{
+    if (ext == "ogg" ? oggHasAudio(path) : !mpegHasNoFrame(path))
         return std::string();
+    const std::string what = ext == "ogg" ? "audio page" : "whole audio frame";
     const std::string side = waveformPathOf(path);
     if (::unlink(path.c_str()) != 0)
-        return "could not remove " + path + ", which holds no audio page: " + std::strerror(errno);
+        return "could not remove " + path + ", which holds no " + what + ": " + std::strerror(errno);
     ::unlink(side.c_str());
-    return "Repaired " + path + ": removed it (and its side file), it held no audio page";
+    return "Repaired " + path + ": removed it (and its side file), it held no " + what;
 }
 
 } // namespace
@@ -273,13 +288,11 @@ std::vector<std::string> ArchiveManager::repairSegment(const std::string& path) 
         add(repairWavSizes(path, &frames));
         if (frames)
             add(repairWavSideFile(path, *frames));
-    } else if (ext == "ogg") {
-        const std::string removed = removeSilentOgg(path);
+    } else if (ext == "ogg" || ext == "mp3" || ext == "mp2") {
+        const std::string removed = removeSilentSegment(path, ext);
         add(removed);
         if (removed.empty())
             add(repairEncodedSideFile(path, ext));
-    } else if (ext == "mp3" || ext == "mp2") {
-        add(repairEncodedSideFile(path, ext));
     }
     for (const std::string& line : lines)
         LOG_WARNING(logger, escapeForLog(line));

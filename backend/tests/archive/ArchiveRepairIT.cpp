@@ -252,6 +252,41 @@ TEST_F(ArchiveRepairIT, AnEncodedSegmentThatDoesNotDecodeKeepsItsSideFile)
     }
 }
 
+struct MpegLeftover {
+    const char* what;
+    std::function<void(const std::string& segment)> damage;
+    bool removed;
+};
+
+TEST_F(ArchiveRepairIT, AnMpegSegmentWithoutAWholeFrameIsRemovedAndOtherBytesAreLeft)
+{
+    const MpegLeftover cases[] = {
+        {"killed before the encoder's first frame", [](const std::string& s) { fs::resize_file(s, 0); }, true},
+        {"its first frame cut short", [](const std::string& s) { fs::resize_file(s, 100); }, true},
+        {"one whole frame", [](const std::string& s) { fs::resize_file(s, 1200); }, false},
+        {"bytes that are no MPEG frame",
+         [](const std::string& s) { std::ofstream(s, std::ios::binary | std::ios::trunc) << std::string(50, 'x'); },
+         false},
+    };
+    for (const char* format : {"mp3", "mp2"}) {
+        for (const MpegLeftover& c : cases) {
+            SCOPED_TRACE(std::string(format) + ": " + c.what);
+            fs::remove_all(day);
+            const std::string segment = ArchiveFixture::addRecording(day, std::string("10-00-00.") + format, format, 1);
+            c.damage(segment);
+            const std::string left = bytesOf(segment);
+            log.clear();
+            manager.repairLastSegments();
+            EXPECT_EQ(fs::exists(segment), !c.removed);
+            EXPECT_EQ(fs::exists(segment + ".dat"), !c.removed);
+            EXPECT_EQ(log.count("it held no whole audio frame"), c.removed ? 1u : 0u);
+            if (!c.removed) {
+                EXPECT_EQ(bytesOf(segment), left);
+            }
+        }
+    }
+}
+
 TEST_F(ArchiveRepairIT, OnlyTheNewestSegmentOfEachChannelIsTouched)
 {
     archive.configure(R"({"ch1": {}, "ch2": {}})");

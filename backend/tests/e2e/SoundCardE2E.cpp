@@ -2,9 +2,7 @@
 // its own network namespace: killed outright, the segment it was writing still opens and
 // holds the audio up to its last flush, and the next start records into a new segment.
 #include "kit/LoggerInstance.h"
-#include "kit/Prerequisite.h"
-#include "kit/PulseServer.h"
-#include "kit/TempDir.h"
+#include "kit/SoundCardProgram.h"
 #include "kit/Wait.h"
 #include "kit/WavFile.h"
 
@@ -19,53 +17,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> segmentsBelow(const std::string& folder)
-{
-    std::vector<std::string> paths;
-    if (std::filesystem::is_directory(folder))
-        for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
-            if (e.is_regular_file() && e.path().extension() == ".wav")
-                paths.push_back(e.path().string());
-    std::sort(paths.begin(), paths.end());
-    return paths;
-}
-
-
-class SoundCardE2E : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!kit::inPrivateNetwork())
-            KIT_MISSING_PREREQUISITE("needs a private network namespace: " + kit::privateNetworkFailure());
-        if (!pulse.ready())
-            KIT_MISSING_PREREQUISITE(pulse.whyNot());
-    }
-
-    kit::TempDir tmp;
-    kit::PulseServer pulse{tmp / "pulse"};
-};
+using SoundCardE2E = kit::SoundCardProgram;
 
 TEST_F(SoundCardE2E, AKilledProgramLeavesAPlayableSegmentAndResumesIntoANewOne)
 {
-    ASSERT_GE(pulse.loadPipeSource("studio", "Studio Feed A"), 0);
-    kit::PipeFeeder feeder(pulse.fifoOf("studio"), 2, 48000, kit::PipeFeeder::counter());
+    ASSERT_GE(loadStudioSource(), 0);
+    kit::PipeFeeder feeder(studioFifo(), 2, 48000, kit::PipeFeeder::counter());
     // The program names its segments by the real clock: two runs, one segment each.
     kit::waitClearOfHourTop(60s);
-    const std::string archive = tmp / "archive";
-    kit::LoggerInstance logger(tmp / "root",
-                               R"({"archiveDir": ")" + archive + R"(", "channels": {"ch1": {"sourceType": "soundcard",
-                                   "deviceName": "Studio Feed A", "format": "pcm24"}}})",
-                               {}, pulse.clientEnv());
-    const std::string state = kit::LoggerInstance::dataFolder(tmp / "root") + "/recording_state.json";
-    kit::writeFile(state, R"({"recording":[{"channelId":"ch1","deviceName":"Studio Feed A","channels":2,)"
-                          R"("sampleRate":48000,"bitDepth":24}]})");
+    kit::LoggerInstance logger(root(), settings("pcm24"), {}, pulse.clientEnv());
+    const std::string state = statePath();
+    writeRecordingState();
 
     logger.start();
     ASSERT_TRUE(logger.waitReady()) << logger.output();
     const std::size_t threeSeconds = 44 + 3 * 48000 * 2 * 3;
     ASSERT_TRUE(kit::waitUntil(
         [&] {
-            const auto s = segmentsBelow(archive);
+            const auto s = segments("wav");
             return s.size() == 1 && std::filesystem::file_size(s[0]) >= threeSeconds;
         },
         20s))
@@ -74,7 +43,7 @@ TEST_F(SoundCardE2E, AKilledProgramLeavesAPlayableSegmentAndResumesIntoANewOne)
     logger.process().signal(SIGKILL);
     ASSERT_EQ(logger.process().wait(10s), 128 + SIGKILL);
 
-    const std::string first = segmentsBelow(archive).at(0);
+    const std::string first = segments("wav").at(0);
     const WavFile wav = WavFile::read(first);
     ASSERT_TRUE(wav.ok) << wav.error;
     EXPECT_EQ(wav.channels, 2);
@@ -94,12 +63,12 @@ TEST_F(SoundCardE2E, AKilledProgramLeavesAPlayableSegmentAndResumesIntoANewOne)
     ASSERT_TRUE(logger.waitReady()) << logger.output();
     ASSERT_TRUE(kit::waitUntil(
         [&] {
-            const auto s = segmentsBelow(archive);
+            const auto s = segments("wav");
             return s.size() == 2 && std::filesystem::file_size(s[1]) >= 44 + 48000 * 2 * 3;
         },
         20s))
         << logger.output();
-    EXPECT_EQ(segmentsBelow(archive)[0], first);
+    EXPECT_EQ(segments("wav")[0], first);
     // Before recording resumed, the killed segment's header was set to every whole frame on
     // disk, the part after the last once-a-second update included; its audio is unchanged.
     const WavFile repaired = WavFile::read(first);
