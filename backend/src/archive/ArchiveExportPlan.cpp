@@ -48,6 +48,24 @@ void probe(SegmentProbe& p)
     }
 }
 
+// A listed segment as it stands on disk now (its size read again: it may still grow), probed.
+SegmentProbe probedSegment(const SegmentEntry& e, double start)
+{
+    SegmentProbe p;
+    p.path = e.path;
+    p.date = e.date;
+    p.name = e.name;
+    p.ext = e.ext;
+    p.kind = exportKindOf(p.ext);
+    p.start = start;
+    p.sizeBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, e.sizeBytes));
+    struct stat st {};
+    if (::stat(p.path.c_str(), &st) == 0)
+        p.sizeBytes = static_cast<std::uint64_t>(st.st_size);
+    probe(p);
+    return p;
+}
+
 std::string segmentLabel(const SegmentProbe& p)
 {
     return p.date + " " + p.name + "." + p.ext;
@@ -168,19 +186,7 @@ ExportPlan ArchiveManager::planExportSpan(const std::string& channelId, std::int
             const double start = starts[i];
             if (!std::isfinite(start) || !(start < to) || !(start > from - kProbeWindowSecs))
                 continue;
-            SegmentProbe p;
-            p.path = entries[i].path;
-            p.date = entries[i].date;
-            p.name = entries[i].name;
-            p.ext = entries[i].ext;
-            p.kind = exportKindOf(p.ext);
-            p.start = start;
-            p.sizeBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, entries[i].sizeBytes));
-            struct stat st {};
-            if (::stat(p.path.c_str(), &st) == 0)
-                p.sizeBytes = static_cast<std::uint64_t>(st.st_size);
-            probe(p);
-            probes.push_back(std::move(p));
+            probes.push_back(probedSegment(entries[i], start));
         }
     }
 
@@ -195,4 +201,25 @@ ExportPlan ArchiveManager::planExportSpan(const std::string& channelId, std::int
     }
     plan.computeSize();
     return plan;
+}
+
+std::vector<double> ArchiveManager::segmentDurations(const std::vector<SegmentEntry>& entries) const
+{
+    // The start instants need the names in ascending order (the repeated hour of a clock change).
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return std::tie(entries[a].date, entries[a].name) < std::tie(entries[b].date, entries[b].name);
+    });
+    std::vector<std::pair<std::string, std::string>> names;
+    for (std::size_t i : order)
+        names.emplace_back(entries[i].date, entries[i].name);
+    const std::vector<double> starts = segmentStartTimes(names, utcOffset);
+    std::vector<double> durations(entries.size(), 0);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const SegmentProbe p = probedSegment(entries[order[k]], starts[k]);
+        durations[order[k]] = p.problem.empty() ? p.duration : 0;
+    }
+    return durations;
 }

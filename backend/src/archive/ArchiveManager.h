@@ -51,6 +51,11 @@ public:
     std::vector<SegmentEntry> listSegments(const std::string& channelId, const std::string& date,
                                            size_t limit) const;
 
+    // The seconds of audio (or video) each listed segment holds now, read from its content as
+    // a span export reads it (a growing segment counts up to its last whole frame), in the
+    // list's order; 0 where the content cannot be read.
+    std::vector<double> segmentDurations(const std::vector<SegmentEntry>& entries) const;
+
     // Whether a request may read the file as `kind` (a segment or a side file): only files
     // shaped like the archive's own, a file named like a segment (or its side file) in a date
     // folder that lies directly in a channel's recording folder or in a channel folder of the

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <set>
 
@@ -113,7 +114,10 @@ void ApiSegmentsListHandler::handleRequest(Poco::Net::HTTPServerRequest& request
     const std::string& channel = parameters["channel"];
     Poco::JSON::Array list;
     if (ctx.archiveManager && !channel.empty()) {
-        for (const SegmentEntry& segment : ctx.archiveManager->listSegments(channel, parameters["date"], kListLimit)) {
+        const std::vector<SegmentEntry> segments = ctx.archiveManager->listSegments(channel, parameters["date"], kListLimit);
+        const std::vector<double> durations = ctx.archiveManager->segmentDurations(segments);
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            const SegmentEntry& segment = segments[i];
             Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
             item->set("path", segment.path);
             item->set("date", segment.date);
@@ -121,6 +125,7 @@ void ApiSegmentsListHandler::handleRequest(Poco::Net::HTTPServerRequest& request
             item->set("sizeBytes", segment.sizeBytes);
             item->set("isVideo", segment.isVideo);
             item->set("format", segment.ext);
+            item->set("durationSeconds", std::round(durations[i] * 1000) / 1000);
             list.add(item);
         }
     }

@@ -18,8 +18,9 @@ private:
 };
 
 // /api/segments/list?channel=<id>&date=<YYYY-MM-DD>: at most 100 segments of that day (of
-// every day when the date is empty), newest first, as [{"date", "format", "isVideo", "path",
-// "sizeBytes", "time"}]. Uses only the context's archive manager (may be null).
+// every day when the date is empty), newest first, as [{"date", "durationSeconds", "format",
+// "isVideo", "path", "sizeBytes", "time"}]; the duration is read from the file's content (0
+// when unreadable), so a timeline can draw a short or growing segment at its real length. Uses only the context's archive manager (may be null).
 class ApiSegmentsListHandler : public Poco::Net::HTTPRequestHandler {
 public:
     explicit ApiSegmentsListHandler(const AppContext& context);

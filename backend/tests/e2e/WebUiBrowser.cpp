@@ -327,6 +327,45 @@ TEST_F(WebUiBrowser, ArchivePlaybackWithWaveform)
     EXPECT_NEAR(clipBytes - 44, rate * 4, rate * 4 / 20);
 }
 
+// Two segments of 45 s and 30 s a minute apart (a 15 s gap between them) on a channel that is
+// not the first in the settings; a third channel with one segment is chosen and remembered.
+TEST_F(WebUiBrowser, TheTimelineDrawsEachSegmentAsLongAsItsAudio)
+{
+    const int rate = 8000;
+    const auto saveSeconds = [&](const std::string& path, int seconds) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        WavBuilder().fmt(1, 1, rate, 16).data(WavBuilder::pcm16(std::vector<float>(rate * seconds, 0.25f))).save(path);
+    };
+    saveSeconds(tmp / "archive/web/2026-12-01/10-00-00.wav", 45);
+    saveSeconds(tmp / "archive/web/2026-12-01/10-01-00.wav", 30);
+    saveSeconds(tmp / "archive/other/2026-12-01/09-00-00.wav", 4);
+    startLogger(R"({"archiveDir": ")" + tmp / "archive" + R"json(", "channels": [
+            {"id": "empty", "sourceType": "stream", "streamUrl": "http://127.0.0.1:9/a"},
+            {"id": "web", "sourceType": "stream", "streamUrl": "http://127.0.0.1:9/b"},
+            {"id": "other", "sourceType": "stream", "streamUrl": "http://127.0.0.1:9/c"}]})json");
+    setPasswordFromTheMachine();
+
+    Poco::JSON::Object config;
+    Poco::JSON::Array segments;
+    const auto segmentOf = [](const std::string& time, int seconds, int offset, const std::string& length) {
+        Poco::JSON::Object::Ptr s = new Poco::JSON::Object;
+        s->set("time", time);
+        s->set("seconds", seconds);
+        s->set("offset", offset);
+        s->set("length", length);
+        return s;
+    };
+    segments.add(segmentOf("10-00-00", 45, 0, "0:45"));
+    segments.add(segmentOf("10-01-00", 30, 60, "0:30"));
+    config.set("channel", std::string("web"));
+    config.set("segments", segments);
+    config.set("window", std::string("10:00\u201310:10"));
+    config.set("otherChannel", std::string("other"));
+    config.set("otherTime", std::string("09-00-00"));
+    const auto result = runScenario("timeline", config);
+    EXPECT_NEAR(result->optValue<double>("gapSeconds", 0), 15, 1.5);
+}
+
 // A recorded hour of H.264 plays and seeks in the browser through the video playlist; an
 // MPEG-2 one gets the codec note and its download.
 TEST_F(WebUiBrowser, ArchiveVideoPlaysSeeksAndNamesACodecTheBrowserLacks)

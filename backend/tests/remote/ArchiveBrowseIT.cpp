@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 namespace {
 
@@ -68,7 +69,7 @@ TEST_F(SegmentListingIT, SegmentsOfADayWithTheirFields)
     EXPECT_EQ(files, names);
     // The keys of each object in sorted order, as the web UI reads them.
     const std::string ts = root + "/2026-03-28/10-00-00.ts";
-    EXPECT_NE(reply.body.find(R"({"date":"2026-03-28","format":"ts","isVideo":true,"path":")"
+    EXPECT_NE(reply.body.find(R"({"date":"2026-03-28","durationSeconds":3600,"format":"ts","isVideo":true,"path":")"
                               + ts + R"(","sizeBytes":3000,"time":"10-00-00"})"),
               std::string::npos)
         << reply.body;
@@ -81,6 +82,43 @@ TEST_F(SegmentListingIT, SegmentsOfADayWithTheirFields)
 
 // Links that stay inside the channel's root are listed; a linked day or segment whose real
 // place lies outside it is not named at all (the media routes refuse it as well).
+// The length comes from the audio in the file, not from the name: a segment that stopped
+// early is as short as its audio, and one whose content cannot be read says 0.
+TEST_F(SegmentListingIT, EachSegmentSaysHowLongItsAudioIs)
+{
+    struct Case {
+        std::string time;
+        std::string format; // empty: bytes that are no audio
+        std::string ext;
+        double seconds;
+        double tolerance;
+    };
+    const std::vector<Case> cases = {
+        {"10-00-00", "pcm16", "wav", 3.5, 0.001},
+        {"10-05-00", "float", "wav", 2.25, 0.001},
+        {"11-00-00", "mp3", "mp3", 3.5, 0.1},
+        {"12-00-00", "mp2", "mp2", 2.0, 0.1},
+        {"13-00-00", "ogg", "ogg", 3.0, 0.1},
+        {"14-00-00", "", "mp3", 0, 0},
+        {"15-00-00", "", "wav", 0, 0},
+    };
+    for (const Case& c : cases) {
+        if (c.format.empty())
+            ArchiveFixture::addSegment(root, "2026-04-01", c.time + "." + c.ext, 5000);
+        else
+            ArchiveFixture::addRecording(root + "/2026-04-01", c.time + "." + c.ext, c.format, c.seconds, 44100, 2);
+    }
+    const auto list = jsonArray(web.client.get("/api/segments/list?channel=ch1&date=2026-04-01"));
+    ASSERT_TRUE(list);
+    std::map<std::string, double> durations;
+    for (unsigned i = 0; i < list->size(); ++i)
+        durations[list->getObject(i)->getValue<std::string>("time")] = list->getObject(i)->getValue<double>("durationSeconds");
+    for (const Case& c : cases) {
+        ASSERT_TRUE(durations.count(c.time)) << c.time;
+        EXPECT_NEAR(durations[c.time], c.seconds, c.tolerance) << c.time << "." << c.ext;
+    }
+}
+
 TEST_F(SegmentListingIT, ListingsFollowNoLinkOutOfTheRoot)
 {
     kit::TempDir outside;

@@ -1,17 +1,20 @@
 // The archive: pick a channel and a day (with its segment count), see the day's segments on a
-// 24-hour timeline and in a list with their sizes, play one with its waveform, download it.
-// Segment names are the server's local wall-clock time, so times are shown as they stand.
-// Below, a stretch of the channel across segments is exported as one file.
+// timeline and in a list with their lengths and sizes, play one with its waveform, download
+// it. Segment names are the server's local wall-clock time, so times are shown as they stand.
+// Below, a stretch of the channel across segments is exported as one file. The screen opens
+// on the channel last chosen here, else on the first one (in the settings' order) that has
+// recordings.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, failureText, segmentUrl, type Segment, type SegmentDay } from './api';
 import { inSettingsOrder, lookOf, useChannelLooks } from './channelLooks';
 import type { LiveEvents } from './events';
-import { bytesText, nominalSeconds, secondsOfDay } from './format';
+import { bytesText, secondsOfDay } from './format';
 import { SpanExport } from './SpanExport';
+import { lengthText, Timeline } from './Timeline';
 import { VideoPlayer } from './VideoPlayer';
 import { Waveform } from './Waveform';
 
-const daySeconds = 86400;
+const rememberedKey = 'vexmora.archive.channel';
 
 const downloadName = (channel: string, s: Segment) => `${channel}_${s.date}_${s.time}.${s.format}`;
 
@@ -21,7 +24,7 @@ function timeText(time: string) {
 
 export function Archive({ events, embedded = false }: { events: LiveEvents; embedded?: boolean }) {
   const [known, setKnown] = useState<string[]>([]);
-  const [channel, setChannel] = useState(() => new URLSearchParams(location.search).get('channel') ?? '');
+  const [channel, setChannel] = useState(() => new URLSearchParams(location.search).get('channel') ?? remembered());
   // What the channel field holds while it is being typed; it counts once committed.
   const [draft, setDraft] = useState(channel);
   const field = useRef<HTMLInputElement>(null);
@@ -34,21 +37,39 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
   const looks = useChannelLooks();
   const ordered = inSettingsOrder(known, looks);
 
+  const commit = (value: string) => {
+    const id = value.trim();
+    setChannel(id);
+    try {
+      if (id) localStorage.setItem(rememberedKey, id);
+    } catch {
+      // a browser that keeps nothing opens on the first channel with recordings next time
+    }
+  };
+
   useEffect(() => {
     api.recordingState().then(
-      (state) => {
-        const ids = Object.keys(state).sort();
-        setKnown(ids);
-        // A field that is being typed in keeps what is typed; the first channel is only a
-        // suggestion for an untouched field.
-        const typing = field.current !== null && document.activeElement === field.current;
-        setChannel((c) => c || (typing ? '' : ids[0]) || '');
-        if (!typing) setDraft((d) => d || ids[0] || '');
-      },
+      (state) => setKnown(Object.keys(state)),
       (e) => setError(failureText(e)),
     );
     return events.subscribe((e) => e.type === 'retentionPurged' && setPurges((n) => n + 1));
   }, [events]);
+
+  // Without a chosen channel, the first one that has recordings is suggested (the first
+  // channel when none has); a field that is being typed in keeps what is typed.
+  const suggestFrom = ordered.join('\n');
+  useEffect(() => {
+    if (channel || ordered.length === 0) return;
+    let alive = true;
+    firstWithRecordings(ordered).then((id) => {
+      if (!alive || (field.current !== null && document.activeElement === field.current)) return;
+      setChannel((c) => c || id);
+      setDraft((d) => d || id);
+    });
+    return () => {
+      alive = false;
+    };
+  }, [suggestFrom, channel]);
 
   useEffect(() => {
     setDays(null);
@@ -96,8 +117,8 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
             onInput={(e) => setDraft(e.currentTarget.value)}
             // The field's own value: a key pressed before the next render must not commit
             // the text it held before.
-            onChange={(e) => setChannel(e.currentTarget.value.trim())}
-            onKeyDown={(e) => e.key === 'Enter' && setChannel(e.currentTarget.value.trim())}
+            onChange={(e) => commit(e.currentTarget.value)}
+            onKeyDown={(e) => e.key === 'Enter' && commit(e.currentTarget.value)}
             data-testid="archive-channel"
           />
           <datalist id="archive-channels">
@@ -126,7 +147,9 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
         </p>
       )}
       {days && days.length === 0 && <p class="muted">No recordings of this channel in the archive.</p>}
-      {segments && <Timeline segments={segments} colour={lookOf(looks, channel).colour} current={playing} onPick={setPlaying} />}
+      {segments && (
+        <Timeline segments={segments} colour={lookOf(looks, channel).colour} current={playing} timeText={timeText} onPick={setPlaying} />
+      )}
       {playing && <Player key={playing.path} segment={playing} channel={channel} name={lookOf(looks, channel).name} />}
       {segments && (
         <table class="segments">
@@ -134,6 +157,7 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
           <thead>
             <tr>
               <th scope="col">Start (server time)</th>
+              <th scope="col">Length</th>
               <th scope="col">Format</th>
               <th scope="col">Size</th>
               <th scope="col">
@@ -145,6 +169,7 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
             {segments.map((s) => (
               <tr key={s.path} data-segment={s.time} aria-current={playing?.path === s.path ? 'true' : undefined}>
                 <td>{timeText(s.time)}</td>
+                <td data-testid="segment-length">{lengthText(s)}</td>
                 <td>{s.format.toUpperCase()}</td>
                 <td>{bytesText(s.sizeBytes)}</td>
                 <td>
@@ -167,47 +192,20 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
   );
 }
 
-function Timeline({
-  segments,
-  colour,
-  current,
-  onPick,
-}: {
-  segments: Segment[];
-  colour: string;
-  current: Segment | null;
-  onPick: (s: Segment) => void;
-}) {
-  return (
-    <div class="timeline" style={{ '--channel-colour': colour }} data-testid="timeline">
-      <div class="timeline-track">
-        {segments.map((s, i) => {
-          const start = secondsOfDay(s.time);
-          if (start === null) return null;
-          // A segment runs at most to the full hour, and never past the start of the next one.
-          const next = segments.slice(i + 1).map((n) => secondsOfDay(n.time)).find((t) => t !== null) ?? daySeconds;
-          const width = Math.max(0.4, (Math.min(nominalSeconds(s.time), next - start) / daySeconds) * 100);
-          return (
-            <button
-              key={s.path}
-              class={`timeline-segment ${current?.path === s.path ? 'current' : ''}`}
-              style={{ left: `${(start / daySeconds) * 100}%`, width: `${width}%` }}
-              title={`${timeText(s.time)}, ${bytesText(s.sizeBytes)}`}
-              aria-label={`Segment ${timeText(s.time)}, ${bytesText(s.sizeBytes)}`}
-              onClick={() => onPick(s)}
-            />
-          );
-        })}
-      </div>
-      <div class="timeline-hours" aria-hidden="true">
-        {[0, 3, 6, 9, 12, 15, 18, 21, 24].map((h) => (
-          <span key={h} style={{ left: `${(h / 24) * 100}%` }}>
-            {String(h).padStart(2, '0')}:00
-          </span>
-        ))}
-      </div>
-    </div>
-  );
+function remembered() {
+  try {
+    return localStorage.getItem(rememberedKey) ?? '';
+  } catch {
+    return '';
+  }
+}
+
+async function firstWithRecordings(ids: string[]) {
+  for (const id of ids) {
+    const days = await api.days(id).catch(() => []);
+    if (days.length > 0) return id;
+  }
+  return ids[0];
 }
 
 function Player({ segment, channel, name }: { segment: Segment; channel: string; name: string }) {

@@ -61,6 +61,7 @@ export interface Segment {
   sizeBytes: number;
   isVideo: boolean;
   format: string;
+  durationSeconds: number; // read from the content; 0 when it cannot be read
 }
 
 // The settings document as the program stores it; the settings screens edit the members

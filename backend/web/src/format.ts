@@ -29,12 +29,6 @@ export function secondsOfDay(time: string): number | null {
   return h < 24 && min < 60 && s < 60 ? h * 3600 + min * 60 + s : null;
 }
 
-// A segment runs at most until the next full hour, when the next one begins.
-export function nominalSeconds(time: string): number {
-  const start = secondsOfDay(time);
-  return start === null ? 3600 : 3600 - (start % 3600);
-}
-
 export function clockText(seconds: number): string {
   const s = Math.max(0, Math.floor(seconds));
   const h = Math.floor(s / 3600);

@@ -455,6 +455,51 @@ async function archive() {
   if (config.segmentPath) await refusedSelection(page, config.segmentPath);
 }
 
+// The archive opens on the first channel that has recordings, and later on the one last
+// chosen; each segment is drawn as long as its audio, a gap between two as a gap, on the ten
+// minute view's grid; the list gives each segment's length.
+async function timeline() {
+  const page = await logIn(await openContext());
+  await page.goto(`${remote}/#/archive`);
+  const field = page.getByTestId('archive-channel');
+  await page.waitForFunction((id) => document.querySelector('[data-testid=archive-channel]')?.value === id, config.channel, { timeout: 10000 }).catch(async () => {
+    throw new Error(`the archive should open on ${config.channel}, the first channel with recordings; opened on "${await field.inputValue()}"`);
+  });
+  for (const s of config.segments) {
+    const row = page.locator(`tr[data-segment="${s.time}"]`);
+    await row.waitFor({ timeout: 10000 });
+    const length = await row.getByTestId('segment-length').textContent();
+    check(length === s.length, `the list should give ${s.time} the length ${s.length}, gives "${length}"`);
+  }
+  await page.getByRole('group', { name: 'Timeline zoom' }).getByRole('button', { name: '10 min' }).click();
+  const window = await page.getByTestId('timeline-window').textContent();
+  check(window === config.window, `the ten minute view should open on ${config.window}, shows "${window}"`);
+  const track = await page.getByTestId('timeline-track').boundingBox();
+  const pxPerSecond = track.width / 600;
+  const boxes = [];
+  for (const s of config.segments) {
+    const box = await page.getByTestId('timeline').locator(`.timeline-segment[data-segment="${s.time}"]`).boundingBox();
+    check(box, `the ten minute view should draw ${s.time}`);
+    const drawn = box.width / pxPerSecond;
+    check(Math.abs(drawn - s.seconds) < 1.5, `${s.time} should be drawn ${s.seconds} s wide, is ${drawn.toFixed(1)} s`);
+    const offset = (box.x - track.x) / pxPerSecond;
+    check(Math.abs(offset - s.offset) < 1.5, `${s.time} should start ${s.offset} s into the view, starts at ${offset.toFixed(1)} s`);
+    boxes.push(box);
+  }
+  result.gapSeconds = (boxes[1].x - (boxes[0].x + boxes[0].width)) / pxPerSecond;
+  check((await page.getByTestId('timeline-track').locator('.timeline-grid').count()) === 11, 'the ten minute view should have a grid line a minute');
+  await shot(page, 'archive-timeline');
+
+  await field.fill(config.otherChannel);
+  await field.press('Enter');
+  await field.blur();
+  await page.locator(`tr[data-segment="${config.otherTime}"]`).waitFor({ timeout: 10000 });
+  await page.reload();
+  await page.locator(`tr[data-segment="${config.otherTime}"]`).waitFor({ timeout: 10000 });
+  const reopened = await field.inputValue();
+  check(reopened === config.otherChannel, `after a reload the archive should open on ${config.otherChannel}, the one last chosen; opened on "${reopened}"`);
+}
+
 // A recorded video hour: it plays in the <video> through the byte-range playlist, seeks,
 // shows its position as server time; one whose codec the browser lacks gets the note and the
 // download.
@@ -772,7 +817,7 @@ async function offline() {
   onlyFailedConnectionsSince(before, 'while the logger was stopped');
 }
 
-const scenarios = { access, alarms, archive, looks, offline, 'record-and-play': recordAndPlay, settings, span, update, video, preview };
+const scenarios = { access, alarms, archive, looks, offline, 'record-and-play': recordAndPlay, settings, span, timeline, update, video, preview };
 try {
   check(scenario in scenarios, `unknown scenario ${scenario}`);
   await scenarios[scenario]();
