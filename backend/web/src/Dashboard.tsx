@@ -275,6 +275,7 @@ function ChannelCard({
       <div class="meters" data-testid="meters" data-live={level ? 'yes' : 'no'}>
         <MeterBar side="L" channel={look.name} peak={level?.peakL ?? 0} rms={level?.rmsL ?? 0} />
         {stereo && <MeterBar side="R" channel={look.name} peak={level?.peakR ?? 0} rms={level?.rmsR ?? 0} />}
+        <MeterScale />
         {!level && <p class="muted small">No level data at the moment.</p>}
       </div>
       <dl class="facts loudness">
@@ -376,11 +377,31 @@ const badgeText = {
   standby: 'Standby',
 };
 
-// One side's meter: the RMS as a bar, the peak as a marker, on a scale of -60 to 0 dBFS. The
-// bar is cut, not scaled, so that its colours stay at their levels (-15 and -6 dBFS).
+// The peak marker holds the highest peak of the last 2 s; the clip light comes on at a peak
+// above -0.1 dBFS and stays on as long, so that a single clipped block is seen.
+const holdMs = 2000;
+const clipDb = -0.1;
+const scaleDb = [-60, -40, -20, -10, -6, 0];
+const scalePosition = (db: number) => Math.min(1, Math.max(0, (db + 60) / 60));
+
+function usePeakHold(peakDb: number) {
+  const held = useRef({ db: -Infinity, at: -Infinity, clipAt: -Infinity });
+  const now = performance.now();
+  const h = held.current;
+  if (peakDb >= h.db || now - h.at > holdMs) {
+    h.db = peakDb;
+    h.at = now;
+  }
+  if (peakDb > clipDb) h.clipAt = now;
+  return { heldDb: h.db, clipping: now - h.clipAt <= holdMs };
+}
+
+// One side's meter: the RMS as a bar, the held peak as a marker, on a scale of -60 to 0
+// dBFS. The bar is cut, not scaled, so that its colours stay at their levels (-15 and -6 dBFS).
 function MeterBar({ side, channel, peak, rms }: { side: string; channel: string; peak: number; rms: number }) {
-  const position = (linear: number) => Math.min(1, Math.max(0, (toDb(linear) + 60) / 60));
   const peakDb = toDb(peak);
+  const { heldDb, clipping } = usePeakHold(peakDb);
+  const floor = (db: number) => (Number.isFinite(db) ? Math.max(-60, db) : -60);
   return (
     <div
       class="meter"
@@ -388,16 +409,35 @@ function MeterBar({ side, channel, peak, rms }: { side: string; channel: string;
       aria-label={`Level ${side} of ${channel}`}
       aria-valuemin={-60}
       aria-valuemax={0}
-      aria-valuenow={Number.isFinite(peakDb) ? Math.max(-60, peakDb) : -60}
+      aria-valuenow={floor(peakDb)}
+      aria-valuetext={`${dbText(peakDb)} dBFS, held peak ${dbText(heldDb)} dBFS${clipping ? ', clipping' : ''}`}
       data-testid={`peak-${side}`}
       data-value={peak.toFixed(4)}
     >
       <span class="meter-side">{side}</span>
       <span class="meter-track">
-        <span class="meter-rms" style={{ clipPath: `inset(0 ${(100 - position(rms) * 100).toFixed(2)}% 0 0)` }} />
-        <span class="meter-peak" style={{ left: `${position(peak) * 100}%` }} />
+        <span class="meter-rms" style={{ clipPath: `inset(0 ${(100 - scalePosition(toDb(rms)) * 100).toFixed(2)}% 0 0)` }} />
+        <span class="meter-peak" style={{ left: `${scalePosition(heldDb) * 100}%` }} data-testid={`hold-${side}`} data-db={floor(heldDb).toFixed(1)} />
       </span>
-      <span class="meter-value">{dbText(peakDb)} dB</span>
+      <span class={`clip ${clipping ? 'on' : ''}`} title="Clip: a peak above -0.1 dBFS in the last 2 s" data-testid={`clip-${side}`} data-on={clipping ? 'yes' : 'no'} />
+      <span class="meter-value">{dbText(peakDb)} dBFS</span>
+    </div>
+  );
+}
+
+function MeterScale() {
+  return (
+    <div class="meter meter-scale" aria-hidden="true" data-testid="meter-scale">
+      <span />
+      <span class="meter-ticks">
+        {scaleDb.map((db) => (
+          <span key={db} style={{ left: `${scalePosition(db) * 100}%` }}>
+            {db}
+          </span>
+        ))}
+      </span>
+      <span />
+      <span class="muted">dBFS</span>
     </div>
   );
 }
