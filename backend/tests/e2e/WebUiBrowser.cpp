@@ -64,7 +64,9 @@ bool routeRemoteClientFromItsOwnAddress(const std::string& scratch, std::string*
 }
 
 // A headless PulseAudio server with one capture source, "Browser test tone", fed in real time
-// with a stereo 1 kHz sine whose level swells once a second, so the meters have to move.
+// with a stereo 1 kHz sine whose level swells once a second, so the meters have to move; and
+// one, "Browser full-scale tone", whose square wave reaches full scale, so the clip light has
+// to come on.
 class ToneSource {
 public:
     static float swellingTone(std::int64_t n)
@@ -74,20 +76,27 @@ public:
         return static_cast<float>(0.5 * swell * std::sin(2 * M_PI * 1000.0 * static_cast<double>(frame) / 48000.0));
     }
 
+    static float fullScaleSquare(std::int64_t n) { return (n / 2) % 48 < 24 ? 1.0f : -1.0f; }
+
     explicit ToneSource(const std::string& folder)
         : pulse(folder)
     {
-        if (pulse.ready() && pulse.loadPipeSource("tone", deviceName()) >= 0)
-            feeder = std::make_unique<kit::PipeFeeder>(pulse.fifoOf("tone"), 2, 48000, swellingTone);
+        if (!pulse.ready() || pulse.loadPipeSource("tone", deviceName()) < 0
+            || pulse.loadPipeSource("loud", fullScaleDeviceName()) < 0)
+            return;
+        feeder = std::make_unique<kit::PipeFeeder>(pulse.fifoOf("tone"), 2, 48000, swellingTone);
+        loudFeeder = std::make_unique<kit::PipeFeeder>(pulse.fifoOf("loud"), 2, 48000, fullScaleSquare);
     }
 
     bool ready() const { return feeder != nullptr; }
     std::string serverAddress() const { return pulse.address(); }
     static const char* deviceName() { return "Browser test tone"; }
+    static const char* fullScaleDeviceName() { return "Browser full-scale tone"; }
 
 private:
     kit::PulseServer pulse;
     std::unique_ptr<kit::PipeFeeder> feeder;
+    std::unique_ptr<kit::PipeFeeder> loudFeeder;
 };
 
 class WebUiBrowser : public ::testing::Test {
@@ -247,7 +256,9 @@ TEST_F(WebUiBrowser, AnAlarmRaisedBeforeThePageOpenedIsShownAndSurvivesAReload)
 // The channels as the settings describe them, in the settings' order (not the ids' order):
 // each card carries the channel's name and colour, the sound card that was actually opened
 // (the settings name only a part of it) and the stream's address with its password masked.
-// The top bar's clock is the logger's time in its zone, not the browser's.
+// The top bar's clock is the logger's time in its zone, not the browser's. The meters of the
+// two sound cards read on their dBFS scale, hold their peaks, and light the clip light only
+// for the full-scale one.
 TEST_F(WebUiBrowser, TheDashboardShowsNamesColoursAndSourcesFromTheSettings)
 {
     ToneSource tone(tmp / "pulse");
@@ -257,7 +268,8 @@ TEST_F(WebUiBrowser, TheDashboardShowsNamesColoursAndSourcesFromTheSettings)
     startLogger(R"({"archiveDir": ")" + tmp / "archive" + R"json(", "channels": [
             {"id": "zstudio", "name": "Studio A", "color": "#d03050", "sourceType": "soundcard", "deviceName": "test tone"},
             {"id": "aweb", "name": "Web radio", "color": "#20a060", "sourceType": "stream",
-             "streamUrl": "http://relay:)json" + secret + R"json(@127.0.0.1:9/live"}]})json",
+             "streamUrl": "http://relay:)json" + secret + R"json(@127.0.0.1:9/live"},
+            {"id": "loud", "name": "Loud", "color": "#3060d0", "sourceType": "soundcard", "deviceName": "full-scale tone"}]})json",
                 {{"PULSE_SERVER", tone.serverAddress()}, {"TZ", "Europe/Amsterdam"}});
     const auto state = HttpTestClient(9157).get("/api/recording/state").json();
     ASSERT_TRUE(state && state->has("aweb"));
@@ -275,8 +287,11 @@ TEST_F(WebUiBrowser, TheDashboardShowsNamesColoursAndSourcesFromTheSettings)
     };
     cards.add(cardOf("zstudio", "Studio A", "#d03050", ToneSource::deviceName()));
     cards.add(cardOf("aweb", "Web radio", "#20a060", "http://relay:***@127.0.0.1:9/live"));
+    cards.add(cardOf("loud", "Loud", "#3060d0", ToneSource::fullScaleDeviceName()));
     config.set("cards", cards);
     config.set("secret", secret);
+    config.set("meterChannel", std::string("zstudio"));
+    config.set("clipChannel", std::string("loud"));
     config.set("serverZone", std::string("Europe/Amsterdam"));
     config.set("browserZone", std::string("America/New_York"));
     runScenario("looks", config);

@@ -80,8 +80,6 @@ TEST_F(SegmentListingIT, SegmentsOfADayWithTheirFields)
     EXPECT_FALSE(mp3->getValue<bool>("isVideo"));
 }
 
-// Links that stay inside the channel's root are listed; a linked day or segment whose real
-// place lies outside it is not named at all (the media routes refuse it as well).
 // The length comes from the audio in the file, not from the name: a segment that stopped
 // early is as short as its audio, and one whose content cannot be read says 0.
 TEST_F(SegmentListingIT, EachSegmentSaysHowLongItsAudioIs)
@@ -119,6 +117,8 @@ TEST_F(SegmentListingIT, EachSegmentSaysHowLongItsAudioIs)
     }
 }
 
+// Links that stay inside the channel's root are listed; a linked day or segment whose real
+// place lies outside it is not named at all (the media routes refuse it as well).
 TEST_F(SegmentListingIT, ListingsFollowNoLinkOutOfTheRoot)
 {
     kit::TempDir outside;

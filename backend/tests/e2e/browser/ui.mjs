@@ -759,12 +759,49 @@ async function looks() {
   await shot(page, 'dashboard-names-phone');
   await page.setViewportSize(desktop);
 
+  await metersOnTheirScale(page, config.meterChannel, config.clipChannel);
+
   await page.goto(`${local}/#/archive`);
   const wanted = JSON.stringify(config.cards.map((c) => `${c.id}=${c.name}`));
   const named = () => page.locator('#archive-channels option').evaluateAll((list) => JSON.stringify(list.map((o) => `${o.value}=${o.textContent}`)));
   const deadline = Date.now() + 5000;
   while ((await named()) !== wanted && Date.now() < deadline) await page.waitForTimeout(100);
   check((await named()) === wanted, `the archive's picker should name the channels in order, has ${await named()}`);
+}
+
+// The meters read in dBFS over a scale of -60 to 0; the peak marker holds the highest peak
+// for about 2 s (the tone swells to -6 dBFS once a second and falls back 10 dB, so the marker
+// stays near -6 while the peak falls); a full-scale tone lights the clip light, the tone 6 dB
+// below it never does.
+async function metersOnTheirScale(page, quiet, loud) {
+  const scale = card(page, quiet).getByTestId('meter-scale');
+  await scale.waitFor();
+  const ticks = await scale.locator('.meter-ticks span').allTextContents();
+  check(JSON.stringify(ticks) === JSON.stringify(['-60', '-40', '-20', '-10', '-6', '0']), `the meter's scale should read -60 -40 -20 -10 -6 0, reads ${ticks.join(' ')}`);
+  check((await scale.textContent()).includes('dBFS'), 'the scale should say dBFS');
+  const meter = card(page, quiet).getByTestId('peak-L');
+  await page.waitForFunction((id) => document.querySelector(`[data-channel="${id}"] [data-testid=meters]`)?.dataset.live === 'yes', quiet, { timeout: 10000 });
+  let held = 0;
+  for (let i = 0; i < 24; i++) {
+    const { peak, hold, clip, text } = await meter.evaluate((m) => ({
+      peak: 20 * Math.log10(Math.max(1e-9, Number(m.dataset.value))),
+      hold: Number(m.querySelector('[data-testid=hold-L]').dataset.db),
+      clip: m.querySelector('[data-testid=clip-L]').dataset.on,
+      text: m.querySelector('.meter-value').textContent,
+    }));
+    check(/ dBFS$/.test(text), `the level should say dBFS, says "${text}"`);
+    check(hold >= peak - 0.2, `the held peak (${hold} dBFS) should never be below the peak (${peak.toFixed(1)} dBFS)`);
+    check(clip === 'no', `a tone peaking at -6 dBFS should not light the clip light (peak ${peak.toFixed(1)} dBFS)`);
+    if (hold - peak > 3) {
+      held++;
+      check(hold > -8 && hold < -5, `the held peak should be the tone's highest, about -6 dBFS, is ${hold} dBFS`);
+    }
+    await page.waitForTimeout(125);
+  }
+  check(held > 0, 'the peak marker should stay up while the level falls back');
+  await page.waitForFunction((id) => document.querySelector(`[data-channel="${id}"] [data-testid=clip-L]`)?.dataset.on === 'yes', loud, { timeout: 10000 })
+    .catch(() => check(false, `a full-scale tone should light the clip light of ${loud}`));
+  await shot(page, 'dashboard-meters');
 }
 
 // The top bar's clock says the logger's time of day with its zone's abbreviation, within a
