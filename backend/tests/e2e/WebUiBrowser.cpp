@@ -342,6 +342,25 @@ TEST_F(WebUiBrowser, ArchivePlaybackWithWaveform)
     EXPECT_NEAR(clipBytes - 44, rate * 4, rate * 4 / 20);
 }
 
+// Each screen (login, dashboard, archive, the settings' three, access, the manual) at
+// 1366x900 and at 390x844: shown, kept under browser-artefacts/, and never wider than the
+// window.
+TEST_F(WebUiBrowser, EveryScreenFitsADesktopAndAPhone)
+{
+    const std::string segment = tmp / "archive/web/2026-12-01/10-00-00.wav";
+    std::filesystem::create_directories(std::filesystem::path(segment).parent_path());
+    WavBuilder().fmt(1, 1, 8000, 16).data(WavBuilder::pcm16(std::vector<float>(8000 * 45, 0.25f))).save(segment);
+    startLogger(settings());
+    setPasswordFromTheMachine();
+    Poco::JSON::Object config;
+    config.set("channel", std::string("web"));
+    config.set("segmentTime", std::string("10-00-00"));
+    runScenario("screens", config);
+    for (const char* screen : {"login", "dashboard", "archive", "settings", "access", "manual"})
+        for (const char* size : {"desktop", "phone"})
+            EXPECT_TRUE(std::filesystem::exists(artefacts + "/" + screen + "-" + size + ".png")) << screen << " " << size;
+}
+
 // Two segments of 45 s and 30 s a minute apart (a 15 s gap between them) on a channel that is
 // not the first in the settings; a third channel with one segment is chosen and remembered.
 TEST_F(WebUiBrowser, TheTimelineDrawsEachSegmentAsLongAsItsAudio)

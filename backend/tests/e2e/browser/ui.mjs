@@ -854,7 +854,62 @@ async function offline() {
   onlyFailedConnectionsSince(before, 'while the logger was stopped');
 }
 
-const scenarios = { access, alarms, archive, looks, offline, 'record-and-play': recordAndPlay, settings, span, timeline, update, video, preview };
+// Every screen at a desktop's and a phone's size: each one shown, kept as a screenshot, and
+// none wider than the window (a page that scrolls sideways hides its right edge on a phone).
+const screenSizes = [
+  { tag: 'desktop', viewport: { width: 1366, height: 900 } },
+  { tag: 'phone', viewport: phone },
+];
+
+async function fitsTheWindow(page, screen, tag) {
+  const { scrollWidth, clientWidth, wide } = await page.evaluate(() => {
+    const root = document.scrollingElement;
+    const width = root.clientWidth;
+    // The outermost elements that reach past the right edge, to name the culprit.
+    const wide = [...document.querySelectorAll('body *')]
+      .filter((e) => e.getBoundingClientRect().right > width + 0.5 && !(e.parentElement && e.parentElement.getBoundingClientRect().right > width + 0.5))
+      .slice(0, 5)
+      .map((e) => `${e.tagName.toLowerCase()}${e.className ? '.' + String(e.className).split(' ').join('.') : ''}`);
+    return { scrollWidth: root.scrollWidth, clientWidth: width, wide };
+  });
+  check(scrollWidth <= clientWidth, `the ${screen} screen should fit the ${tag} window (${clientWidth} px), is ${scrollWidth} px wide: ${wide.join(', ')}`);
+  await shot(page, `${screen}-${tag}`);
+}
+
+async function screens() {
+  for (const { tag, viewport } of screenSizes) {
+    const context = await openContext(viewport);
+    const page = await context.newPage();
+    await page.goto(`${remote}/`);
+    await page.getByRole('button', { name: 'Log in' }).waitFor();
+    await fitsTheWindow(page, 'login', tag);
+    await page.getByLabel('Password').fill(config.password);
+    await page.getByRole('button', { name: 'Log in' }).click();
+    await card(page, config.channel).waitFor();
+    await page.getByTestId('connection').filter({ hasText: 'Live' }).waitFor();
+    await fitsTheWindow(page, 'dashboard', tag);
+    await segmentRow(page, config.channel, config.segmentTime);
+    await page.getByTestId('timeline').waitFor();
+    await fitsTheWindow(page, 'archive', tag);
+    for (const [hash, screen, shown] of [
+      ['settings', 'settings', `[data-channel-settings="${config.channel}"]`],
+      ['settings/alarms', 'settings-alarms', '#settings-title'],
+      ['settings/system', 'settings-system', '#settings-title'],
+      ['access', 'access', 'form'],
+    ]) {
+      await page.goto(`${remote}/#/${hash}`);
+      await page.locator(shown).first().waitFor();
+      await page.waitForLoadState('networkidle');
+      await fitsTheWindow(page, screen, tag);
+    }
+    await page.goto(`${remote}/manual/user_manual_en.html`);
+    await page.locator('h1').waitFor();
+    await fitsTheWindow(page, 'manual', tag);
+    await context.close();
+  }
+}
+
+const scenarios = { access, alarms, archive, looks, offline, 'record-and-play': recordAndPlay, settings, span, timeline, update, video, preview, screens };
 try {
   check(scenario in scenarios, `unknown scenario ${scenario}`);
   await scenarios[scenario]();
