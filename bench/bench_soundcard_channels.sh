@@ -92,8 +92,11 @@ record_pacat() { # index folder
     mp3) exec sh -c "pacat --record -d card$1 --format=s32le --rate=48000 --channels=2 --raw \
       | lame --quiet -r -s 48 --bitwidth 32 --signed --little-endian -m j -q 2 -b $BITRATE - '$2/card.mp3'" \
       2>>"$RUN/peer.log" ;;
-    ogg) exec sh -c "pacat --record -d card$1 --format=s32le --rate=48000 --channels=2 --raw \
-      | oggenc --quiet --raw --raw-bits=32 --raw-chan=2 --raw-rate=48000 --managed -b $BITRATE -o '$2/card.ogg' -" \
+    # oggenc's raw input takes 8 or 16 bits only (32 ends it at once): it is given the
+    # float samples as a WAV stream of unknown length instead (IEEE float, 2 ch, 48 kHz).
+    ogg) exec sh -c "{ printf 'RIFF\\377\\377\\377\\377WAVEfmt \\020\\0\\0\\0\\003\\0\\002\\0\\200\\273\\0\\0\\0\\334\\005\\0\\010\\0\\040\\0data\\377\\377\\377\\377'; \
+      exec pacat --record -d card$1 --format=float32le --rate=48000 --channels=2 --raw; } \
+      | oggenc --quiet --managed -b $BITRATE -o '$2/card.ogg' -" \
       2>>"$RUN/peer.log" ;;
   esac
 }
