@@ -39,16 +39,6 @@ std::vector<std::string> filesBelow(const std::string& folder)
     return names;
 }
 
-// Counter positions that do not follow on from the one before.
-int breaksInCounterRun(const std::vector<double>& samples)
-{
-    int breaks = 0;
-    for (std::size_t i = 1; i < samples.size(); ++i)
-        if (kit::PipeFeeder::counterPosition(samples[i]) != (kit::PipeFeeder::counterPosition(samples[i - 1]) + 1) % 32768)
-            ++breaks;
-    return breaks;
-}
-
 double zeroCrossingHz(const std::vector<double>& samples, int channels, int rate)
 {
     int crossings = 0;
@@ -234,7 +224,7 @@ TEST_P(SoundCardRecordIT, AChannelRecordsWhatItsSourceIsFedIntoADatedSegmentWith
     if (c.sine) {
         EXPECT_NEAR(zeroCrossingHz(wav.samples, wav.channels, 48000), 440.0, 3.0);
     } else {
-        EXPECT_EQ(breaksInCounterRun(wav.samples), 0) << "the segment is not one gapless run of the fed samples";
+        EXPECT_EQ(kit::PipeFeeder::breaksInCounterRun(wav.samples), 0) << "the segment is not one gapless run of the fed samples";
     }
 }
 

@@ -232,6 +232,15 @@ int PipeFeeder::counterPosition(double sample)
     return static_cast<int>(nearest);
 }
 
+int PipeFeeder::breaksInCounterRun(const std::vector<double>& samples)
+{
+    int breaks = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        if (counterPosition(samples[i]) != (counterPosition(samples[i - 1]) + 1) % 32768)
+            ++breaks;
+    return breaks;
+}
+
 PipeFeeder::Signal PipeFeeder::constant(float value)
 {
     return [value](std::int64_t) { return value; };

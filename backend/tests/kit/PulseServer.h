@@ -93,6 +93,8 @@ public:
     static Signal counter() { return counterSample; }
     // The counter position of a recorded sample; -1 when the value is not one of them.
     static int counterPosition(double sample);
+    // Counter positions in recorded samples that do not follow on from the one before.
+    static int breaksInCounterRun(const std::vector<double>& samples);
     static Signal constant(float value);
     static Signal sine(double hz, float amplitude, int channels, int rate);
 
