@@ -205,18 +205,22 @@ void StreamChannelSource::watchLoop()
                 setWatchProblem(problem);
                 LOG_WARNING(engineLogger(), "Channel " + logId + ": " + problem);
             }
-            if (!probeDue)
-                continue;
-            lastProbe = now;
-            const TransportMode probed = probeStreamUrl(request.streamUrl, engineLogger(), config.probeTimeout, &probeInterrupter);
-            const DecodingPath path = chooseDecodingPath(request.streamUrl, probed);
-            if (!path.urlMode || !watchWorker.running())
-                continue;
-            if (switchToUrlPath(path, probed))
-                return;
-            // Back on the reader path: a new window, the next probe after the interval.
+            if (probeDue) {
+                lastProbe = now;
+                const TransportMode probed =
+                    probeStreamUrl(request.streamUrl, engineLogger(), config.probeTimeout, &probeInterrupter);
+                const DecodingPath path = chooseDecodingPath(request.streamUrl, probed);
+                if (!watchWorker.running())
+                    return;
+                if (path.urlMode && switchToUrlPath(path, probed))
+                    return;
+            }
+            // Still on the reader path: a server that keeps one connection open and sends
+            // garbage may send audio on a new one. The next try after another window; the
+            // bytes still count from the last audio, as libVLC may take none for a while.
+            if (const auto reader = this->reader())
+                reader->reconnect();
             windowStart = platform::steadyMillis();
-            windowBytes = receiver->fifoBytesRead();
         }
     } catch (const std::exception& e) {
         LOG_ERROR(engineLogger(), "Channel " + logId + ": the decoding watch ended: " + escapeForLog(e.what()));

@@ -48,7 +48,9 @@ struct StreamChannelConfig {
 // which libVLC does not decode from the FIFO. When bytes go in and no audio comes out for
 // noDecodedAudioAfter, the problem text says so and an http(s) address is probed again (at
 // most once per reprobeInterval); when the probe now names a kind that libVLC opens from the
-// address, the source stops its reader and restarts its receiver that way.
+// address, the source stops its reader and restarts its receiver that way. Otherwise the
+// reader drops its connection and opens a new one, once per such window: a server that
+// keeps one connection open and sends garbage is met again on a new connection.
 class StreamChannelSource : public ChannelSource {
 public:
     // Builds and starts the source for the request; null with the reason in *error (the

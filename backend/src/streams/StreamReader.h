@@ -38,6 +38,11 @@ public:
     // null at once); the subscriber list is emptied. A pending receive is interrupted, a
     // connection attempt ends within its time-out. Idempotent; never from the reader's thread.
     void stop();
+    // Drops the HTTP connection being read and opens a new one, as after the source ended:
+    // a server that keeps one connection open and sends what decodes to nothing may send
+    // audio on a new one. Any thread; heeded at the next chunk. Datagram and RTSP sources
+    // have their own no-data restarts.
+    void reconnect() { reconnectAsked = true; }
     // Switching off empties the tee FIFO; chunks delivered while off never reach it.
     void setTeeEnabled(bool on);
     // A new 8 MiB FIFO that receives every chunk delivered from now on.
@@ -83,6 +88,7 @@ private:
     const std::string shownUrl; // masked and escaped, for every log line and problem text
     Poco::Logger& logger;
     std::atomic<bool> keepRunning{false};
+    std::atomic<bool> reconnectAsked{false}; // cleared when a connection is made
     std::mutex controlMutex; // serialises start and stop
     std::thread thread;
     SocketInterrupter interrupter;

@@ -45,6 +45,7 @@ void StreamReader::_runHttp()
                 _wait(timings.retryWait);
                 continue;
             }
+            reconnectAsked = false;
             LOG_INFO(logger, "StreamReader connected successfully to: " + shownUrl);
             // The framework applies a session's time-outs only when it connects.
             const Poco::Timespan readTimeout(
@@ -54,6 +55,7 @@ void StreamReader::_runHttp()
 
             uint64_t received = 0;
             HttpGet::BodyEnd end = HttpGet::BodyEnd::Ended;
+            bool dropped = false;
             while (keepRunning) {
                 auto chunk = std::make_shared<std::vector<uint8_t>>(kChunkBytes);
                 end = get.readChunk(*chunk);
@@ -66,11 +68,16 @@ void StreamReader::_runHttp()
                 _clearProblem();
                 if (end == HttpGet::BodyEnd::TimedOut || chunk->size() < kChunkBytes)
                     break;
+                if ((dropped = reconnectAsked.exchange(false)))
+                    break;
             }
             if (!keepRunning)
                 break;
             // A silent source is a problem to show, not a routine reconnect.
-            if (end == HttpGet::BodyEnd::TimedOut)
+            if (dropped)
+                _logWarning("StreamReader dropped the connection to " + shownUrl
+                            + ": what it sends gives no audio, reconnecting in 1s...");
+            else if (end == HttpGet::BodyEnd::TimedOut)
                 _reportProblem("No data from " + shownUrl + " for " + _seconds(timings.readTimeout)
                                + " s (reconnecting)");
             else if (received == 0)

@@ -1,7 +1,8 @@
-// A recording stream channel whose server goes away, sends garbage or stalls, through the
-// production stream sources with short time constants: the status carries the problem while
-// no audio comes and clears when audio flows again, the receiver claims a reconnect only once
-// audio flows, and the segment's length across the outage is the wall time it covered.
+// A recording stream channel whose server goes away, sends garbage (on short connections or
+// on one that never ends) or stalls, through the production stream sources with short time
+// constants: the status carries the problem while no audio comes and clears when audio flows
+// again, the receiver claims a reconnect only once audio flows, and the segment's length
+// across the outage is the wall time it covered.
 #include "engine/SegmentWriterFactory.h"
 #include "engine/StreamChannelSource.h"
 #include "kit/EngineTestEnv.h"
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 using kit::HttpTestReply;
 
 enum class Feed { Mp3Radio, TransportStream };
-enum class Outage { ConnectionDropped, Garbage, HeaderThenSilence };
+enum class Outage { ConnectionDropped, Garbage, GarbageOnOneConnection, HeaderThenSilence };
 
 struct OutageCase {
     const char* name;
@@ -97,6 +98,12 @@ protected:
         case Outage::Garbage: {
             // A second of it per connection: a recovered server is met at the next one.
             HttpTestReply reply = HttpTestReply::stream(garbage(), 64 * 1024);
+            reply.contentType = feed(kind).contentType;
+            return reply;
+        }
+        case Outage::GarbageOnOneConnection: {
+            // The server never closes it: only a client that drops it meets the recovery.
+            HttpTestReply reply = HttpTestReply::endless(garbage(), 64 * 1024);
             reply.contentType = feed(kind).contentType;
             return reply;
         }
@@ -180,9 +187,12 @@ INSTANTIATE_TEST_SUITE_P(
     Outages, StreamOutageIT,
     ::testing::Values(OutageCase{"Mp3DropsEveryConnection", Feed::Mp3Radio, Outage::ConnectionDropped},
                       OutageCase{"Mp3SendsGarbage", Feed::Mp3Radio, Outage::Garbage},
+                      OutageCase{"Mp3SendsGarbageOnOneConnection", Feed::Mp3Radio, Outage::GarbageOnOneConnection},
                       OutageCase{"Mp3Stalls", Feed::Mp3Radio, Outage::HeaderThenSilence},
                       OutageCase{"TsDropsEveryConnection", Feed::TransportStream, Outage::ConnectionDropped},
                       OutageCase{"TsSendsGarbage", Feed::TransportStream, Outage::Garbage},
+                      OutageCase{"TsSendsGarbageOnOneConnection", Feed::TransportStream,
+                                 Outage::GarbageOnOneConnection},
                       OutageCase{"TsStalls", Feed::TransportStream, Outage::HeaderThenSilence}),
     [](const ::testing::TestParamInfo<OutageCase>& info) { return std::string(info.param.name); });
 
