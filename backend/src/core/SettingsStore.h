@@ -63,6 +63,9 @@ public:
     // The first channel of a settings patch whose recordingPath it may not record into, as
     // "channels.<id>.recordingPath: <why>"; empty when there is none (or no "channels").
     std::string channelFolderProblem(const Poco::JSON::Object& patch) const;
+    // The channels a settings object (or a patch) configures, in the order of channelList;
+    // none when it has no "channels" or they cannot be read.
+    static std::vector<ChannelEntry> channelsOf(const Poco::JSON::Object& settings);
 
     // The marker that starts a protected secret in the file.
     static const std::string protectedMarker;

@@ -156,15 +156,20 @@ std::vector<ChannelEntry> SettingsStore::channelList() const
     return result;
 }
 
-std::string SettingsStore::channelFolderProblem(const Object& patch) const
+std::vector<ChannelEntry> SettingsStore::channelsOf(const Object& settings)
 {
     std::vector<ChannelEntry> channels;
     try {
-        readChannels(patch, channels);
+        readChannels(settings, channels);
     } catch (const std::exception&) {
-        return std::string(); // what cannot be read is no folder: the getters fall back on it
+        return {}; // what cannot be read is no channel: the getters fall back on defaults
     }
-    for (const ChannelEntry& channel : channels) {
+    return channels;
+}
+
+std::string SettingsStore::channelFolderProblem(const Object& patch) const
+{
+    for (const ChannelEntry& channel : channelsOf(patch)) {
         const std::string why = recordingPathProblem(channel.recordingPath);
         if (!why.empty())
             return "channels." + channel.id + ".recordingPath: " + why;

@@ -66,13 +66,16 @@ struct Refusal {
 };
 
 // Checks a password of the client under the login throttle; otherwise answers the refusal:
-// 429 with the throttle's text, or `wrong` (each wrong one counts for all clients too).
+// 429 with the throttle's text and a Retry-After of the seconds to wait, or `wrong` (each wrong one counts for all clients too).
 bool passesUnderThrottle(UiAuth& auth, const Poco::Net::HTTPServerRequest& request,
                          Poco::Net::HTTPServerResponse& response, const std::string& password, const Refusal& wrong,
                          Poco::Logger& logger)
 {
     const std::string client = clientHost(request);
-    if (const std::string refusal = auth.throttle().admit(client); !refusal.empty()) {
+    std::int64_t waitMs = 0;
+    if (const std::string refusal = auth.throttle().admit(client, &waitMs); !refusal.empty()) {
+        // Whole seconds, rounded up, so that a client that waits them gets through.
+        response.set("Retry-After", std::to_string(std::max<std::int64_t>(1, (waitMs + 999) / 1000)));
         sendJson(response, HTTPResponse::HTTP_TOO_MANY_REQUESTS, jsonError(refusal));
         return false;
     }

@@ -9,6 +9,7 @@
 #include "engine/AudioEngine.h"
 #include "remote/ApiFrame.h"
 #include "remote/SenderAllowList.h"
+#include "streams/StreamAddress.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -79,6 +80,22 @@ std::string udpSendersProblem(Object::Ptr patch)
             return "udpAllowedSenders: a list of IPv4 addresses or subnets is expected";
         if (const std::string why = SenderAllowList::entryProblem(trim(item.extract<std::string>())); !why.empty())
             return "udpAllowedSenders: " + why;
+    }
+    return {};
+}
+
+// A stream channel records nothing from an address its reader cannot take: the patch is
+// refused whole with the address rules' own words, so the operator sees them before anything
+// is stored. An empty address is a channel not set up yet and stays the channel's own error.
+std::string streamAddressProblem(Object::Ptr patch)
+{
+    if (!patch)
+        return {};
+    for (const ChannelEntry& channel : SettingsStore::channelsOf(*patch)) {
+        if (channel.sourceType != SourceType::Stream || trim(channel.streamUrl).empty())
+            continue;
+        if (const StreamAddress address = parseStreamAddress(channel.streamUrl); address.kind == StreamAddressKind::Invalid)
+            return "channels." + channel.id + ".streamUrl: " + address.error;
     }
     return {};
 }
@@ -185,9 +202,10 @@ void ApiSettingsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
     }
     // Refused whole, naming the field: mail addresses go into SMTP commands, an unreadable
     // sender would be left out of the UDP port's list, and a channel
-    // recording into /etc or the data folder would open them to the archive's routes.
+    // recording into /etc or the data folder would open them to the archive's routes, and a
+    // stream address that cannot be read would record nothing.
     for (const std::string& problem : {mailAddressProblem(patch), udpSendersProblem(patch),
-                                       ctx.settings->channelFolderProblem(*patch)}) {
+                                       ctx.settings->channelFolderProblem(*patch), streamAddressProblem(patch)}) {
         if (!problem.empty()) {
             sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, jsonError(problem));
             return;

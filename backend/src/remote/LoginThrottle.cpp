@@ -7,6 +7,12 @@ namespace {
 constexpr std::int64_t kQuietGapNs = 60'000'000'000;
 constexpr std::int64_t kFailureWindowNs = 60'000'000'000;
 
+// The gap the attempt after `attempts` earlier ones must keep from the one before it.
+std::int64_t requiredGapNs(std::int32_t attempts)
+{
+    return std::min<std::int64_t>(250 * (attempts - 3), 2000) * 1'000'000;
+}
+
 } // namespace
 
 LoginThrottle::LoginThrottle(Clock c, size_t max, size_t global)
@@ -16,15 +22,22 @@ LoginThrottle::LoginThrottle(Clock c, size_t max, size_t global)
 {
 }
 
-std::string LoginThrottle::admit(const std::string& client)
+std::string LoginThrottle::admit(const std::string& client, std::int64_t* waitMs)
 {
     std::lock_guard<std::mutex> lock(mutex);
     const std::int64_t now = clock();
     while (!recentFailures.empty() && now - recentFailures.front() >= kFailureWindowNs)
         recentFailures.pop_front();
-    // Refused before the client's own count, which then stays as it was.
+    const auto refuse = [&](const char* text, std::int64_t waitNs) {
+        if (waitMs)
+            *waitMs = (waitNs + 999'999) / 1'000'000;
+        return std::string(text);
+    };
+    // Refused before the client's own count, which then stays as it was; the oldest failure
+    // leaving the window lets the next attempt through.
     if (recentFailures.size() >= globalFailures)
-        return "too many failed logins on this logger, try again in a minute";
+        return refuse("too many failed logins on this logger, try again in a minute",
+                      kFailureWindowNs - (now - recentFailures.front()));
     auto it = entries.find(client);
     if (it == entries.end()) {
         makeRoomLocked(now);
@@ -35,10 +48,10 @@ std::string LoginThrottle::admit(const std::string& client)
     const std::int32_t n = elapsed > kQuietGapNs ? 0 : entry.attempts;
     entry.last = now;
     entry.attempts = n + 1;
-    const std::int64_t gapNs = std::min<std::int64_t>(250 * (n - 3), 2000) * 1'000'000;
-    if (n < 4 || elapsed >= gapNs)
+    if (n < 4 || elapsed >= requiredGapNs(n))
         return std::string();
-    return "too many login attempts, slow down";
+    // The refused attempt counts as well: the next one keeps the gap after it.
+    return refuse("too many login attempts, slow down", requiredGapNs(n + 1));
 }
 
 void LoginThrottle::failed()

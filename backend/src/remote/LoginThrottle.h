@@ -31,8 +31,10 @@ public:
 
     // Counts one attempt of the client; empty when it may go ahead, otherwise the text of
     // the refusal: "too many login attempts, slow down" when this client came too soon, a
-    // text of its own when all clients together failed too often.
-    std::string admit(const std::string& client);
+    // text of its own when all clients together failed too often. On a refusal `waitMs`,
+    // when given, gets how long until the client's next attempt passes (if it waits that
+    // long and no other client fails meanwhile).
+    std::string admit(const std::string& client, std::int64_t* waitMs = nullptr);
     // A successful login: the client's count goes back to 0.
     void succeeded(const std::string& client);
     // A failed login, counted for all clients together.

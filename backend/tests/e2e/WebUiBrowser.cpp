@@ -14,6 +14,7 @@
 #include "kit/UpdateServer.h"
 #include "kit/WavBuilder.h"
 #include "remote/UpdateConfig.h"
+#include "streams/StreamAddress.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -475,7 +476,9 @@ TEST_F(WebUiBrowser, RecordingFromASoundCardAndPlayingItBack)
 }
 
 // The settings screens: changes saved by keyboard and kept after a reload; the webhook test
-// posts to a receiver of the test, naming the channel as it was just renamed.
+// posts to a receiver of the test, naming the channel as it was just renamed; the channel's
+// current error beside its fields, and an RTMP address refused at the field in the stream
+// rules' words.
 TEST_F(WebUiBrowser, SettingsChangedSavedAndKeptAfterReload)
 {
     kit::HttpTestServer receiver;
@@ -486,6 +489,8 @@ TEST_F(WebUiBrowser, SettingsChangedSavedAndKeptAfterReload)
     Poco::JSON::Object config;
     config.set("channel", std::string("web"));
     config.set("webhookUrl", receiver.url("/hook"));
+    config.set("refusedAddress", std::string("rtmp://cdn.example/live"));
+    config.set("refusedText", parseStreamAddress("rtmp://cdn.example/live").error);
     const auto result = runScenario("settings", config);
     EXPECT_TRUE(result->optValue<bool>("webhookAddressKept", false));
     ASSERT_EQ(receiver.requestCount("/hook"), 1u);
@@ -500,6 +505,17 @@ TEST_F(WebUiBrowser, SettingsChangedSavedAndKeptAfterReload)
     EXPECT_EQ(channels->getObject(0)->getValue<std::string>("name"), "Web radio");
     EXPECT_EQ(channels->getObject(0)->getValue<int>("retentionDays"), 45);
     EXPECT_EQ(channels->getObject(0)->getValue<std::string>("streamUrl"), "http://127.0.0.1:9/live");
+}
+
+// No channels configured: the settings' note on the four default channels goes once the
+// operator changes them, and stays gone once they are saved.
+TEST_F(WebUiBrowser, TheDefaultChannelsNoteGoesOnceTheyAreTheOperators)
+{
+    startLogger(R"({"archiveDir": ")" + tmp / "archive" + R"("})");
+    runScenario("default-channels", Poco::JSON::Object());
+    const auto stored = HttpTestClient(9157).get("/api/settings").json();
+    ASSERT_TRUE(stored && stored->isArray("channels"));
+    EXPECT_EQ(stored->getArray("channels")->size(), 4u);
 }
 
 // The system settings' software card against the build's own update host, played by a

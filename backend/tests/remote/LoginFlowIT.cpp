@@ -225,6 +225,8 @@ TEST_F(LoginFlowIT, WrongPasswordsTripTheThrottleOfTheGuesserOnly)
     EXPECT_EQ(throttled.status, 429);
     EXPECT_EQ(throttled.errorText(), "too many login attempts, slow down");
     EXPECT_FALSE(throttled.hasHeader("Set-Cookie"));
+    // The fifth attempt needs 250 ms after the fourth: the refusal says to wait a second.
+    EXPECT_EQ(throttled.header("Retry-After"), "1");
 
     // The operator on another address is not locked out by the guesser.
     HttpTestClient colleague(server.port(), "127.0.0.3");

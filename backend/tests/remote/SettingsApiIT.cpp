@@ -7,8 +7,10 @@
 #include "kit/LogCapture.h"
 #include "kit/TempDir.h"
 #include "kit/WebTestServer.h"
+#include "streams/StreamAddress.h"
 
 #include <Poco/JSON/Parser.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -329,6 +331,36 @@ TEST_F(SettingsApiIT, ARecordingFolderInASystemOrTheDataFolderIsRefusedNamingThe
     const std::string own = data + "-recordings"; // beside the data folder, not in it
     EXPECT_EQ(client->post("/api/settings", R"({"channels":{"ch1":{"recordingPath":")" + own + R"("}}})").status, 200);
     EXPECT_EQ(server->settings()->channelConfig("ch1").recordingPath, own);
+}
+
+// A stream address the stream rules refuse is refused with their words, naming the field,
+// before anything is stored; an empty one (a channel not set up yet) and the address of a
+// sound-card channel are no stream address to check. (The channels are disabled: nothing is
+// opened.)
+TEST_F(SettingsApiIT, AStreamAddressThatCannotBeReadIsRefusedInTheRulesWords)
+{
+    start("");
+    const std::string before = kit::readFile(server->settings()->settingsPath());
+    for (const std::string url : {"radio.example/live.mp3", "rtmp://cdn.example/live", "srt://cam.example:9000",
+                                  "udp://@239.1.1.1:99999", "ftp://radio.example/live"}) {
+        SCOPED_TRACE(url);
+        const HttpReply reply = client->post("/api/settings", R"({"udpEnabled":false,"channels":[{"id":"ok","enabled":false,"sourceType":"stream",)"
+                                                                  R"("streamUrl":"http://127.0.0.1:9/a"},{"id":"web","enabled":false,"sourceType":"stream","streamUrl":")"
+                                                                  + url + R"("}]})");
+        EXPECT_EQ(reply.status, 400);
+        const std::string rule = parseStreamAddress(url).error;
+        ASSERT_FALSE(rule.empty());
+        EXPECT_EQ(reply.errorText(), "channels.web.streamUrl: " + rule);
+    }
+    EXPECT_EQ(kit::readFile(server->settings()->settingsPath()), before) << "a refused patch changes nothing";
+    EXPECT_TRUE(server->settings()->udpEnabled());
+
+    EXPECT_EQ(client->post("/api/settings", R"({"channels":[{"id":"web","enabled":false,"sourceType":"stream","streamUrl":"rtp://@239.1.1.1:5004"},)"
+                                            R"({"id":"new","enabled":false,"sourceType":"stream","streamUrl":""},)"
+                                            R"({"id":"desk","enabled":false,"sourceType":"soundcard","streamUrl":"not an address"}]})")
+                  .status,
+              200);
+    EXPECT_EQ(server->settings()->channelConfig("web").streamUrl, "rtp://@239.1.1.1:5004");
 }
 
 TEST_F(SettingsApiIT, MissingComponentsAnswer503)

@@ -251,6 +251,42 @@ TEST_F(LoginThrottleTest, FailuresOfAllClientsTogetherAreCapped)
     EXPECT_EQ(throttle.admit("guesser"), "too many login attempts, slow down");
 }
 
+// A refusal says how long to wait, and the attempt made after just that long passes: for a
+// client that came too soon, as its gap grows to the cap, and for every client once all of
+// them together failed too often.
+TEST_F(LoginThrottleTest, ARefusalSaysHowLongToWait)
+{
+    std::int64_t at = nowMs;
+    for (int i = 0; i < 4; ++i)
+        attemptAt(at += 1, "guesser");
+    std::int64_t longest = 0;
+    for (int refusal = 1; refusal <= 10; ++refusal) {
+        nowMs = at += 1;
+        std::int64_t wait = -1;
+        ASSERT_FALSE(throttle.admit("guesser", &wait).empty()) << "attempt right after, round " << refusal;
+        EXPECT_GE(wait, longest) << "round " << refusal;
+        EXPECT_LE(wait, 2000) << "round " << refusal;
+        longest = wait;
+        EXPECT_TRUE(attemptAt(at += wait, "guesser")) << "waiting the " << wait << " ms it was told, round " << refusal;
+    }
+    EXPECT_EQ(longest, 2000);
+
+    LoginThrottle capped([this] { return nowMs * 1'000'000; }, LoginThrottle::defaultMaxClients, 3);
+    const std::int64_t first = nowMs = at += 1;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(capped.admit("guesser-" + std::to_string(i)).empty());
+        capped.failed();
+        nowMs += 1000;
+    }
+    std::int64_t wait = -1;
+    ASSERT_FALSE(capped.admit("operator", &wait).empty());
+    EXPECT_EQ(wait, first + 60000 - nowMs) << "until the oldest failure is a minute old";
+    nowMs += wait - 1;
+    EXPECT_FALSE(capped.admit("operator").empty());
+    nowMs += 1;
+    EXPECT_TRUE(capped.admit("operator").empty());
+}
+
 TEST_F(LoginThrottleTest, ClientsAreCountedApart)
 {
     std::int64_t at = nowMs;

@@ -286,7 +286,7 @@ function ChannelCard({
         <dt title="Gated loudness of everything since the meter was last reset">Integrated since reset</dt>
         <dd>
           {level?.lufsIntegrated != null ? `${level.lufsIntegrated.toFixed(1)} LUFS` : '\u2014'}{' '}
-          <button class="link" onClick={resetLoudness} disabled={unknown} aria-label={`Restart integrated loudness of ${id}`}>
+          <button class="link" onClick={resetLoudness} disabled={unknown} aria-label={`Restart integrated loudness of ${look.name}`}>
             Restart
           </button>
         </dd>
@@ -310,13 +310,14 @@ function ChannelCard({
           class={listening ? 'active' : ''}
           onClick={() => setListening((l) => !l)}
           aria-pressed={listening}
+          aria-label={`Listen to ${look.name}`}
           disabled={unknown}
           data-testid="listen"
         >
           {listening ? 'Stop listening' : 'Listen'}
         </button>
         <label class="switch">
-          <input type="checkbox" role="switch" checked={monitored} onChange={toggleMonitor} disabled={unknown} data-testid="monitor" />
+          <input type="checkbox" role="switch" checked={monitored} onChange={toggleMonitor} disabled={unknown} aria-label={`Server monitor output: ${look.name}`} data-testid="monitor" />
           Server monitor output
         </label>
         <audio

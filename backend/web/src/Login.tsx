@@ -1,6 +1,6 @@
 // The login page for clients on other machines, and the state before any password exists:
 // then remote access is refused altogether and the password can only be set on the machine.
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { api, ApiError, failureText, type Me } from './api';
 import { manualHref } from './format';
 
@@ -8,22 +8,45 @@ export function Login({ me, onLoggedIn }: { me: Me; onLoggedIn: () => void }) {
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
+  // While the logger refuses logins: when it takes them again (performance.now()) and how
+  // many seconds that is away, counted down once a second.
+  const [throttled, setThrottled] = useState(false);
+  const [lockedUntil, setLockedUntil] = useState(0);
+  const [waitSeconds, setWaitSeconds] = useState(0);
+
+  useEffect(() => {
+    if (!lockedUntil) return;
+    const tick = () => {
+      const left = Math.ceil((lockedUntil - performance.now()) / 1000);
+      setWaitSeconds(Math.max(0, left));
+      if (left <= 0) setLockedUntil(0);
+    };
+    tick();
+    const timer = setInterval(tick, 250);
+    return () => clearInterval(timer);
+  }, [lockedUntil]);
 
   const submit = async (e: Event) => {
     e.preventDefault();
     setBusy(true);
     setError('');
+    setThrottled(false);
+    setLockedUntil(0);
     try {
       await api.login(password);
       onLoggedIn();
     } catch (err) {
       if (err instanceof ApiError && err.status === 401) setError('Wrong password.');
-      else if (err instanceof ApiError && err.status === 429) setError('Too many login attempts. Wait a moment and try again.');
-      else setError(failureText(err));
+      else if (err instanceof ApiError && err.status === 429) {
+        setError('Too many login attempts.');
+        setThrottled(true);
+        setLockedUntil(performance.now() + Math.max(1, err.retryAfterSeconds) * 1000);
+      } else setError(failureText(err));
     } finally {
       setBusy(false);
     }
   };
+  const waitText = !throttled ? '' : lockedUntil ? ` Try again in ${waitSeconds} ${waitSeconds === 1 ? 'second' : 'seconds'}.` : ' Try again now.';
 
   return (
     <main class="centre login">
@@ -51,8 +74,9 @@ export function Login({ me, onLoggedIn }: { me: Me; onLoggedIn: () => void }) {
             autofocus
           />
           {error && (
-            <p class="error" role="alert">
+            <p class="error" role="alert" data-testid="login-error">
               {error}
+              {waitText}
             </p>
           )}
           <button type="submit" disabled={busy}>

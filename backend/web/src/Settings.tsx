@@ -5,13 +5,22 @@
 // were changed; members the screens do not know are passed through untouched. The page holds
 // the draft and the save; each tab's editor and the form and JSON helpers are in settings/.
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { api, failureText, type Device, type Json, type SettingsDoc } from './api';
+import { api, ApiError, failureText, type Device, type Json, type SettingsDoc } from './api';
 import { AlarmsEditor } from './settings/AlarmsEditor';
-import { ChannelsEditor } from './settings/ChannelsEditor';
+import { ChannelsEditor, type FieldProblem } from './settings/ChannelsEditor';
 import { SystemEditor } from './settings/SystemEditor';
 import { changedMembers, problems, setIn, toDraft } from './settings/settingsJson';
 
 type Tab = 'channels' | 'alarms' | 'system';
+
+const errorPollMs = 2000;
+
+// A refused save that names one channel's field ("channels.<id>.<field>: <why>"), so that the
+// reason is shown at the field as well.
+function fieldProblemOf(message: { error: boolean; text: string } | null): FieldProblem | null {
+  const m = message?.error ? /^channels\.([^.\s]+)\.(streamUrl|recordingPath): (.+)$/.exec(message.text) : null;
+  return m ? { channel: m[1], field: m[2], text: m[3] } : null;
+}
 
 function tabFromHash(): Tab {
   const sub = location.hash.replace(/^#\/?settings\/?/, '');
@@ -29,6 +38,9 @@ export function Settings() {
   const [message, setMessage] = useState<{ error: boolean; text: string } | null>(null);
   const [inputs, setInputs] = useState<Device[] | null>(null);
   const [outputs, setOutputs] = useState<Device[] | null>(null);
+  // Each channel's current error as the logger reports it, so that a saved change that the
+  // channel cannot work with shows beside its fields.
+  const [channelErrors, setChannelErrors] = useState<Record<string, string>>({});
 
   const load = () =>
     Promise.all([api.settings(), api.secretFields()]).then(
@@ -51,6 +63,19 @@ export function Settings() {
     window.addEventListener('hashchange', onHash);
     return () => window.removeEventListener('hashchange', onHash);
   }, []);
+
+  // Only the channels tab shows them, so only it asks.
+  useEffect(() => {
+    if (tab !== 'channels') return;
+    const readErrors = () =>
+      api.recordingState().then(
+        (state) => setChannelErrors(Object.fromEntries(Object.entries(state).map(([id, c]) => [id, c.error ?? '']))),
+        () => undefined, // the next round asks again
+      );
+    void readErrors();
+    const timer = setInterval(readErrors, errorPollMs);
+    return () => clearInterval(timer);
+  }, [tab]);
 
   const patch = useMemo(() => (draft && base ? changedMembers(draft, base) : {}), [draft, base]);
   const dirty = Object.keys(patch).length > 0;
@@ -82,14 +107,18 @@ export function Settings() {
     }
     setBusy(true);
     setMessage(null);
+    // A refused change (400) stored nothing: the draft stays for the operator to mend. After
+    // any other answer the page shows what the logger now holds.
+    let refused = false;
     try {
       await api.saveSettings(patch);
       setMessage({ error: false, text: 'Saved. The channels follow the new settings.' });
     } catch (e) {
+      refused = e instanceof ApiError && e.status === 400;
       setMessage({ error: true, text: failureText(e) });
     } finally {
       setBusy(false);
-      await load();
+      if (!refused) await load();
     }
   };
 
@@ -107,7 +136,9 @@ export function Settings() {
         {link('alarms', 'Alarms')}
         {link('system', 'System')}
       </nav>
-      {tab === 'channels' && <ChannelsEditor draft={draft} edit={edit} inputs={inputs} defaults={defaults} base={base} />}
+      {tab === 'channels' && (
+        <ChannelsEditor draft={draft} edit={edit} inputs={inputs} defaults={defaults} base={base} problem={fieldProblemOf(message)} channelErrors={channelErrors} />
+      )}
       {tab === 'alarms' && <AlarmsEditor draft={draft} base={base} edit={edit} mask={mask} unsaved={'alarms' in patch} />}
       {tab === 'system' && <SystemEditor draft={draft} edit={edit} outputs={outputs} />}
       <div class="savebar" role="region" aria-label="Save settings">

@@ -150,6 +150,7 @@ export class ApiError extends Error {
     readonly status: number,
     message: string,
     readonly code = '',
+    readonly retryAfterSeconds = 0, // from a refusal's Retry-After: how long to wait
   ) {
     super(message);
   }
@@ -181,6 +182,7 @@ async function call<T>(path: string, body?: unknown): Promise<T> {
       reply.status,
       typeof error === 'string' && error ? error : `${reply.status} ${reply.statusText}`,
       typeof errorCode === 'string' ? errorCode : '',
+      Number(reply.headers.get('Retry-After')) || 0,
     );
   }
   return data as T;

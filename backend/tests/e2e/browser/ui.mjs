@@ -360,6 +360,28 @@ async function access() {
   await fresh.getByRole('button', { name: 'Log out' }).click();
   await fresh.getByRole('button', { name: 'Log in' }).waitFor();
   await shot(fresh, 'logged-out');
+  await lockedOut(fresh);
+}
+
+// Wrong passwords in quick succession until the logger refuses to check one: the login says
+// how many seconds to wait, counts down, and then says to try again.
+async function lockedOut(page) {
+  const before = consoleErrors.length;
+  const error = page.getByTestId('login-error');
+  let text = '';
+  for (let i = 0; i < 12 && !text.startsWith('Too many'); i++) {
+    await page.getByLabel('Password').fill('not the password');
+    await page.getByRole('button', { name: 'Log in' }).click();
+    await page.getByRole('button', { name: 'Log in' }).filter({ hasNotText: 'Logging in' }).waitFor();
+    text = (await error.textContent()) ?? '';
+  }
+  check(/^Too many login attempts\. Try again in \d+ seconds?\.$/.test(text), `a refused login should say how long to wait, says "${text}"`);
+  await shot(page, 'login-locked-out');
+  await error.filter({ hasText: 'Try again now.' }).waitFor({ timeout: 5000 }).catch(async () => {
+    throw new Error(`the wait should count down to "Try again now.", says "${await error.textContent()}"`);
+  });
+  const logged = consoleErrors.splice(before);
+  check(logged.every((e) => /status of (401|429)/.test(e)), `only the refused logins should log errors: ${logged}`);
 }
 
 // From another machine the password form asks for the current password, refuses a wrong
@@ -577,6 +599,51 @@ async function span() {
 // The settings screens on the machine itself: a channel renamed and an alarm threshold
 // changed, saved by keyboard and still there after a reload; the webhook test's result; the
 // folder browser; every section photographed.
+// The channel's current error stands beside its fields; an address the stream rules refuse
+// is named at the field in their words, stays there to be mended, and nothing is stored.
+async function streamAddressErrors(page, channel) {
+  await channel.getByTestId('channel-error').filter({ hasText: /^Now: \S/ }).waitFor({ timeout: 10000 }).catch(() => {
+    throw new Error('the settings should show the channel\'s current error (its source cannot be read)');
+  });
+  const address = channel.getByLabel('Stream address');
+  const before = await address.inputValue();
+  const errorsBefore = consoleErrors.length;
+  await address.fill(config.refusedAddress);
+  await page.getByTestId('save-settings').click();
+  const refused = channel.getByTestId('refused-streamUrl');
+  await refused.waitFor({ timeout: 10000 });
+  check((await refused.textContent()) === config.refusedText, `the refusal should be the address rules' text "${config.refusedText}", is "${await refused.textContent()}"`);
+  check((await address.inputValue()) === config.refusedAddress, 'a refused address should stay in its field to be mended');
+  await shot(page, 'settings-stream-address-refused');
+  const stored = await (await page.request.get(`${local}/api/settings`)).json();
+  check(stored.channels.every((c) => c.streamUrl !== config.refusedAddress), 'a refused address should not be stored');
+  const logged = consoleErrors.splice(errorsBefore);
+  check(logged.every((e) => e.includes('status of 400')), `only the refused save should log an error: ${logged}`);
+  await page.getByRole('button', { name: 'Discard changes' }).click();
+  check((await address.inputValue()) === before, 'discarding should bring the stored address back');
+  check((await refused.count()) === 0, 'the refusal should go with the change');
+}
+
+// No channels configured: the note about the four default channels holds while they are
+// untouched, goes once the operator changes them, and stays gone once they are saved.
+async function defaultChannels() {
+  const page = await (await openContext()).newPage();
+  await page.goto(`${local}/#/settings`);
+  const note = page.getByText('these four default channels');
+  await note.waitFor();
+  await page.locator('[data-channel-settings="ch1"]').getByLabel('Name').fill('Studio A');
+  check((await note.count()) === 0, 'the default channels note should go once the channels are changed');
+  await page.getByRole('button', { name: 'Discard changes' }).click();
+  await note.waitFor({ timeout: 3000 });
+  await page.locator('[data-channel-settings="ch1"]').getByLabel('Name').fill('Studio A');
+  await page.getByTestId('save-settings').click();
+  await page.getByTestId('settings-status').filter({ hasText: 'Saved.' }).waitFor({ timeout: 10000 });
+  await page.reload();
+  await page.locator('[data-channel-settings="ch1"]').waitFor();
+  check((await page.locator('[data-channel-settings="ch1"]').getByLabel('Name').inputValue()) === 'Studio A', 'the saved name should be kept');
+  check((await note.count()) === 0, 'saved channels are the operator\'s: no default channels note');
+}
+
 async function settings() {
   const page = await (await openContext()).newPage();
   await page.goto(`${local}/#/settings`);
@@ -627,6 +694,7 @@ async function settings() {
   check((await channel.getByLabel('Name').inputValue()) === 'Web radio', 'the channel name should be kept after a reload');
   check((await channel.getByLabel('Keep recordings for (days)').inputValue()) === '45', 'the retention should be kept after a reload');
   await shot(page, 'settings-channels');
+  await streamAddressErrors(page, channel);
 
   await page.getByRole('link', { name: 'System' }).click();
   // The UDP senders: a name the port cannot read is named before anything is sent, and a
@@ -749,6 +817,9 @@ async function looks() {
     check(name === expected.name, `the card of ${expected.id} should carry its name "${expected.name}", carries "${name}"`);
     const colour = await channel.evaluate((e) => getComputedStyle(e).getPropertyValue('--channel-colour').trim());
     check(colour === expected.colour, `the card of ${expected.id} should have its colour ${expected.colour}, has ${colour}`);
+    // A screen reader hears which channel a control or meter is for.
+    for (const [role, label] of [['button', `Start recording ${expected.name}`], ['button', `Listen to ${expected.name}`], ['meter', `Level L of ${expected.name}`]])
+      check((await channel.getByRole(role, { name: label, exact: true }).count()) === 1, `the card of ${expected.id} should have a ${role} named "${label}"`);
   }
   const order = await page.locator('[data-channel]').evaluateAll((cards) => cards.map((c) => c.dataset.channel));
   check(JSON.stringify(order) === JSON.stringify(config.cards.map((c) => c.id)), `the cards should follow the settings' order, are ${order.join(', ')}`);
@@ -909,7 +980,7 @@ async function screens() {
   }
 }
 
-const scenarios = { access, alarms, archive, looks, offline, 'record-and-play': recordAndPlay, settings, span, timeline, update, video, preview, screens };
+const scenarios = { access, alarms, archive, looks, offline, 'record-and-play': recordAndPlay, settings, span, timeline, update, video, preview, screens, 'default-channels': defaultChannels };
 try {
   check(scenario in scenarios, `unknown scenario ${scenario}`);
   await scenarios[scenario]();

@@ -15,8 +15,34 @@ const formats: [string, string][] = [
 ];
 const bitrates = [64, 96, 128, 160, 192, 224, 256, 320];
 
-export function ChannelsEditor({ draft, base, edit, inputs, defaults }: { draft: SettingsDoc; base: SettingsDoc; edit: Edit; inputs: Device[] | null; defaults: boolean }) {
+// A channel's field the last save was refused for, with the reason.
+export interface FieldProblem {
+  channel: string;
+  field: string;
+  text: string;
+}
+
+export function ChannelsEditor({
+  draft,
+  base,
+  edit,
+  inputs,
+  defaults,
+  problem,
+  channelErrors,
+}: {
+  draft: SettingsDoc;
+  base: SettingsDoc;
+  edit: Edit;
+  inputs: Device[] | null;
+  defaults: boolean;
+  problem: FieldProblem | null;
+  channelErrors: Record<string, string>;
+}) {
   const list = channelArray(draft.channels);
+  // The default channels' note holds only while they are untouched: once changed they are
+  // the operator's.
+  const untouchedDefaults = defaults && JSON.stringify(draft.channels) === JSON.stringify(base.channels);
   const storedIds = new Set(defaults ? [] : channelArray(base.channels).map((c) => str(c.id)));
   const [confirm, setConfirm] = useState<string | null>(null);
 
@@ -32,7 +58,7 @@ export function ChannelsEditor({ draft, base, edit, inputs, defaults }: { draft:
 
   return (
     <div>
-      {defaults && <p class="muted">No channels are configured, so the logger runs these four default channels. Saving stores them as yours.</p>}
+      {untouchedDefaults && <p class="muted">No channels are configured, so the logger runs these four default channels. Saving stores them as yours.</p>}
       <div class="cards">
         {list.map((c, i) => {
           const p = `ch-${i}`;
@@ -40,6 +66,14 @@ export function ChannelsEditor({ draft, base, edit, inputs, defaults }: { draft:
           const format = str(c.format, 'pcm24');
           const id = str(c.id);
           const deviceOptions: [string, string][] = (inputs ?? []).map((d) => [d.name, `${d.name} (${d.inputChannels} ch)`]);
+          const refused = (field: string) =>
+            problem && problem.channel === id && problem.field === field ? (
+              <p class="error small" role="alert" data-testid={`refused-${field}`}>
+                {problem.text}
+              </p>
+            ) : null;
+          // What the logger reports for the channel as stored (not for an unsaved draft of it).
+          const current = storedIds.has(id) ? channelErrors[id] : '';
           return (
             <article class="card channel-settings" key={i} data-channel-settings={id} aria-label={`Channel ${str(c.name) || id}`} style={{ '--channel-colour': colourOf(c) }}>
               <div class="channel-head">
@@ -66,12 +100,18 @@ export function ChannelsEditor({ draft, base, edit, inputs, defaults }: { draft:
                   <Field id={`${p}-url`} label="Stream address" hint="http(s), HLS, DASH, udp://, rtp:// or rtsp:// addresses.">
                     <TextInput id={`${p}-url`} value={str(c.streamUrl)} placeholder="https://radio.example/live.mp3" onChange={(v) => setField(i, 'streamUrl', v)} />
                   </Field>
+                  {refused('streamUrl')}
                   <Check id={`${p}-video`} label="Also record the video" checked={bool(c.logVideo, false)} onChange={(v) => setField(i, 'logVideo', v)} />
                 </>
               ) : (
                 <Field id={`${p}-device`} label="Input device" hint={inputs === null ? 'Asking the sound system\u2026' : inputs.length === 0 ? 'The sound system lists no input.' : undefined}>
                   <Select id={`${p}-device`} value={str(c.deviceName)} options={[['', 'Choose a device'], ...deviceOptions]} onChange={(v) => setField(i, 'deviceName', v)} />
                 </Field>
+              )}
+              {current && (
+                <p class="error small" data-testid="channel-error">
+                  Now: {current}
+                </p>
               )}
               <div class="inline">
                 <Field id={`${p}-channels`} label="Audio channels">
@@ -92,6 +132,7 @@ export function ChannelsEditor({ draft, base, edit, inputs, defaults }: { draft:
                 )}
               </div>
               <FolderField id={`${p}-path`} label="Archive folder" value={str(c.recordingPath)} placeholder={`${str(draft.archiveDir)}/${id}`} onChange={(v) => setField(i, 'recordingPath', v)} hint="Empty: a folder named after the id in the main archive folder." />
+              {refused('recordingPath')}
               <Field id={`${p}-retention`} label="Keep recordings for (days)">
                 <NumberInput id={`${p}-retention`} value={c.retentionDays ?? 30} min={1} onChange={(v) => setField(i, 'retentionDays', v)} />
               </Field>
