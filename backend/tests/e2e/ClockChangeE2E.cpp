@@ -21,13 +21,9 @@ namespace {
 
 class ClockChangeE2E : public kit::SoundCardProgram {
 protected:
-    void SetUp() override
+    ClockChangeE2E()
+        : SoundCardProgram(true)
     {
-        kit::SoundCardProgram::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        if (kit::fakeTimeLibrary().empty())
-            KIT_MISSING_PREREQUISITE("libfaketime is not installed (the faketime package)");
     }
 };
 

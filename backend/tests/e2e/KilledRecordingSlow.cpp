@@ -40,13 +40,15 @@ std::uint32_t le32At(const std::string& path, std::uint64_t offset)
 
 class KilledRecordingSlow : public kit::SoundCardProgram, public ::testing::WithParamInterface<KillFormat> {
 protected:
+    KilledRecordingSlow()
+        : SoundCardProgram(true)
+    {
+    }
     void SetUp() override
     {
         kit::SoundCardProgram::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        if (kit::fakeTimeLibrary().empty())
-            KIT_MISSING_PREREQUISITE("libfaketime is not installed (the faketime package)");
         KIT_REQUIRE_TOOLS("ffprobe");
     }
 

@@ -1,5 +1,6 @@
 #include "kit/SoundCardProgram.h"
 
+#include "kit/FakeTime.h"
 #include "kit/LoggerInstance.h"
 #include "kit/Prerequisite.h"
 #include "kit/Process.h"
@@ -15,6 +16,8 @@ void SoundCardProgram::SetUp()
         KIT_MISSING_PREREQUISITE("needs a private network namespace: " + privateNetworkFailure());
     if (!pulse.ready())
         KIT_MISSING_PREREQUISITE(pulse.whyNot());
+    if (needsFakeTime && fakeTimeLibrary().empty())
+        KIT_MISSING_PREREQUISITE("libfaketime is not installed (the faketime package)");
 }
 
 std::string SoundCardProgram::settings(const std::string& format) const

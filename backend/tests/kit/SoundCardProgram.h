@@ -12,9 +12,14 @@ namespace kit {
 // The built program recording channel "ch1" from the sound card "Studio Feed A" (a pipe
 // source of a headless PulseAudio server), in the test's private network namespace. SetUp
 // ends the test when the namespace or the sound server is missing; a fixture that adds its
-// own prerequisites calls it first and returns when the test has ended.
+// own prerequisites calls it first and returns when the test has ended. With `fakeTime`,
+// the test also needs Debian's libfaketime.
 class SoundCardProgram : public ::testing::Test {
 protected:
+    explicit SoundCardProgram(bool fakeTime = false)
+        : needsFakeTime(fakeTime)
+    {
+    }
     void SetUp() override;
 
     // Loads the studio source; -1 when the server refuses it.
@@ -33,6 +38,7 @@ protected:
     // Every file ending in ".<ext>" below the archive, sorted by path.
     std::vector<std::string> segments(const std::string& ext) const;
 
+    const bool needsFakeTime;
     TempDir tmp;
     PulseServer pulse{tmp / "pulse"};
 };
