@@ -13,7 +13,8 @@
 # of channel a growth comes with), VEXMORA_BENCH_SAMPLE the seconds between samples, and
 # VEXMORA_BENCH_WRAP runs the logger under a tool (heaptrack -o FILE, valgrind ...; the
 # memory figures are then the tool's process's).
-# Needs pulseaudio, pactl, ffmpeg, python3 and curl; runs in a private network namespace.
+# Needs pulseaudio, pactl, ffmpeg, python3 and curl, and room for what it records (checked at
+# the start); runs in a private network namespace.
 set -eu
 
 BIN=${1:-build/vexmora-logger}
@@ -32,6 +33,15 @@ BIN=$(bench_program bench_soak "$BIN")
 bench_netns "$0" "$BIN" "$SECONDS_TOTAL" "$BUSY"
 
 bench_workdir
+# What the run writes: 288,000 B/s per WAV card (48 kHz stereo 24-bit) and 16,000 B/s per
+# MP3 stream, 33 GB an hour with the default counts. A full volume would end the run halfway
+# with figures of a logger whose writes fail.
+need=$(( (CARDS * 288000 + STREAMS * 16000) * SECONDS_TOTAL / 1024 + 1048576 ))
+free=$(df -Pk "$WORK" | awk 'NR == 2 { print $4 }')
+if [ "$free" -lt "$need" ]; then
+  echo "bench_soak: $WORK has $((free / 1048576)) GiB free, the run writes about $((need / 1048576)) GiB" >&2
+  exit 1
+fi
 if [ "$CARDS" -gt 0 ]; then
   bench_pulse pulse 0 "$CARDS"
   bench_feed
