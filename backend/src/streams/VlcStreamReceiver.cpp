@@ -190,7 +190,9 @@ std::string VlcStreamReceiver::shownSource() const
 std::string VlcStreamReceiver::currentProblem() const
 {
     std::lock_guard<std::mutex> lock(problemMutex);
-    return blocksReceived > problemAtBlock ? std::string() : problem;
+    // While a reconnect waits for the new player's audio, a block the old one gave as it was
+    // let go clears nothing.
+    return blocksReceived > problemAtBlock && !awaitingAudioAfterReconnect ? std::string() : problem;
 }
 
 void VlcStreamReceiver::setProblem(const std::string& text)
@@ -232,6 +234,7 @@ void VlcStreamReceiver::watchdogCycle(bool& trackChoiceDone)
         reconnectReason(state, source != nullptr, buffered, audioStarted, lastAudioMs, platform::steadyMillis(), timings);
     if (!reason.empty()) {
         // The status says so before the log does.
+        awaitingAudioAfterReconnect = true;
         setProblem("No audio from " + shownSource() + ": " + reason + ", reconnecting");
         LOG_WARNING(logger, reason + ", reconnecting" + (source ? std::string(" from FIFO") : " to: " + shownSource()));
         trackChoiceDone = false;
@@ -297,7 +300,6 @@ void VlcStreamReceiver::_reconnect()
             return;
     }
     reconnecting = true;
-    awaitingAudioAfterReconnect = true;
     StreamFifo* source = fifo;
     if (source)
         source->clear(); // the decoder starts afresh from new data

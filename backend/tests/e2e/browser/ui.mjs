@@ -327,6 +327,9 @@ async function access() {
   await page.getByRole('button', { name: 'Log in' }).click();
   await page.waitForSelector('[data-channel]');
   await remotePasswordForm(page);
+  // Done with: left open, its requests would be refused once the restart below ends the
+  // session, and their errors would count against the pages still in use.
+  await page.close();
 
   const fresh = await outsider.newPage();
   await timedDashboardLoad(fresh, remote);
