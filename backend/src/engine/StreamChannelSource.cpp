@@ -218,7 +218,9 @@ void StreamChannelSource::watchLoop()
             // Still on the reader path: a server that keeps one connection open and sends
             // garbage may send audio on a new one. The next try after another window; the
             // bytes still count from the last audio, as libVLC may take none for a while.
-            if (const auto reader = this->reader())
+            // A stream whose video track libVLC found is no garbage: its video log and
+            // previews keep their connection.
+            if (const auto reader = this->reader(); reader && receiver->videoState() != VideoState::HasVideo)
                 reader->reconnect();
             windowStart = platform::steadyMillis();
         }
