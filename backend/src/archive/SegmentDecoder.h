@@ -8,6 +8,9 @@ struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
 struct AVPacket;
+namespace platform {
+struct Libav;
+}
 
 // Decodes the audio of an encoded segment (MP3, MP2, Ogg Vorbis) to interleaved float
 // frames, front to back. A packet that does not decode (a frame torn by a kill, a damaged
@@ -31,6 +34,7 @@ public:
 private:
     bool receiveFrame(std::vector<float>& samples, std::size_t* frames);
 
+    const platform::Libav* av_ = nullptr; // null when libav cannot be loaded
     AVFormatContext* input_ = nullptr;
     AVCodecContext* codec_ = nullptr;
     AVPacket* packet_ = nullptr;

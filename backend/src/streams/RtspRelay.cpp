@@ -1,11 +1,7 @@
 #include "streams/RtspRelay.h"
 
-#include "platform/LibavQuiet.h"
+#include "platform/Libav.h"
 #include "streams/TimestampMender.h"
-
-extern "C" {
-#include <libavformat/avformat.h>
-}
 
 #include <Poco/Exception.h>
 
@@ -38,7 +34,13 @@ RtspRelay::~RtspRelay()
 bool RtspRelay::start(const std::string& source, uint16_t port, std::string* error)
 {
     stop();
-    platform::silenceLibav();
+    std::string why;
+    av = platform::libav(&why);
+    if (!av) {
+        if (error)
+            *error = "The relay cannot receive RTSP: " + why;
+        return false;
+    }
     try {
         sender = Poco::Net::DatagramSocket(Poco::Net::SocketAddress::IPv4);
         sender.bind(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
@@ -102,20 +104,20 @@ bool RtspRelay::_openSource()
 {
     // TCP first; a server that has none (it answers 461) is asked again for UDP.
     for (const char* transport : {"tcp", "udp"}) {
-        input = avformat_alloc_context();
+        input = av->avformat_alloc_context();
         if (!input)
             return false;
         input->interrupt_callback.callback = &RtspRelay::_interrupted;
         input->interrupt_callback.opaque = this;
         AVDictionary* options = nullptr;
-        av_dict_set(&options, "rtsp_transport", transport, 0);
-        av_dict_set(&options, "timeout", kSocketTimeoutMicros, 0);
-        av_dict_set(&options, "buffer_size", kUdpReceiveBuffer, 0);
-        av_dict_set(&options, "analyzeduration", kAnalyzeMicros, 0);
-        const int result = avformat_open_input(&input, address.c_str(), av_find_input_format("rtsp"), &options);
-        av_dict_free(&options);
+        av->av_dict_set(&options, "rtsp_transport", transport, 0);
+        av->av_dict_set(&options, "timeout", kSocketTimeoutMicros, 0);
+        av->av_dict_set(&options, "buffer_size", kUdpReceiveBuffer, 0);
+        av->av_dict_set(&options, "analyzeduration", kAnalyzeMicros, 0);
+        const int result = av->avformat_open_input(&input, address.c_str(), av->av_find_input_format("rtsp"), &options);
+        av->av_dict_free(&options);
         if (result == 0)
-            return !stopping && avformat_find_stream_info(input, nullptr) >= 0;
+            return !stopping && av->avformat_find_stream_info(input, nullptr) >= 0;
         input = nullptr; // freed by the failed open
         if (result != AVERROR(EPROTONOSUPPORT) || stopping)
             return false;
@@ -125,14 +127,14 @@ bool RtspRelay::_openSource()
 
 bool RtspRelay::_openOutput(RelayStreams& streams)
 {
-    if (avformat_alloc_output_context2(&output, nullptr, "mpegts", nullptr) < 0 || !output)
+    if (av->avformat_alloc_output_context2(&output, nullptr, "mpegts", nullptr) < 0 || !output)
         return false;
-    auto* ioBuffer = static_cast<uint8_t*>(av_malloc(kDatagramBytes));
+    auto* ioBuffer = static_cast<uint8_t*>(av->av_malloc(kDatagramBytes));
     if (!ioBuffer)
         return false;
-    output->pb = avio_alloc_context(ioBuffer, kDatagramBytes, 1, this, nullptr, &RtspRelay::_send, nullptr);
+    output->pb = av->avio_alloc_context(ioBuffer, kDatagramBytes, 1, this, nullptr, &RtspRelay::_send, nullptr);
     if (!output->pb) {
-        av_free(ioBuffer);
+        av->av_free(ioBuffer);
         return false;
     }
     output->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -143,15 +145,15 @@ bool RtspRelay::_openOutput(RelayStreams& streams)
         const AVCodecParameters* in = input->streams[i]->codecpar;
         if (in->codec_type != AVMEDIA_TYPE_AUDIO && in->codec_type != AVMEDIA_TYPE_VIDEO)
             continue;
-        AVStream* out = avformat_new_stream(output, nullptr);
-        if (!out || avcodec_parameters_copy(out->codecpar, in) < 0)
+        AVStream* out = av->avformat_new_stream(output, nullptr);
+        if (!out || av->avcodec_parameters_copy(out->codecpar, in) < 0)
             return false;
         out->codecpar->codec_tag = 0;
         out->time_base = input->streams[i]->time_base;
         streams.outputIndex[i] = out->index;
     }
     streams.menders.resize(output->nb_streams);
-    if (output->nb_streams == 0 || avformat_write_header(output, nullptr) < 0)
+    if (output->nb_streams == 0 || av->avformat_write_header(output, nullptr) < 0)
         return false;
     headerWritten = true;
     return true;
@@ -159,40 +161,40 @@ bool RtspRelay::_openOutput(RelayStreams& streams)
 
 void RtspRelay::_relay(RelayStreams& streams)
 {
-    AVPacket* packet = av_packet_alloc();
+    AVPacket* packet = av->av_packet_alloc();
     if (!packet)
         return;
     // Ends at the source's end, on a failure, and when stop interrupts the read.
-    while (!stopping && av_read_frame(input, packet) >= 0) {
+    while (!stopping && av->av_read_frame(input, packet) >= 0) {
         const int from = packet->stream_index;
         const int to = from < static_cast<int>(streams.outputIndex.size()) ? streams.outputIndex[from] : -1;
         if (to < 0) {
-            av_packet_unref(packet);
+            av->av_packet_unref(packet);
             continue;
         }
         streams.menders[to].mend(packet->dts, packet->pts, packet->duration, AV_NOPTS_VALUE);
-        av_packet_rescale_ts(packet, input->streams[from]->time_base, output->streams[to]->time_base);
+        av->av_packet_rescale_ts(packet, input->streams[from]->time_base, output->streams[to]->time_base);
         packet->stream_index = to;
         packet->pos = -1;
         // Takes the packet's data; a packet the muxer refuses is dropped, the relay goes on.
-        av_interleaved_write_frame(output, packet);
+        av->av_interleaved_write_frame(output, packet);
     }
-    av_packet_free(&packet);
+    av->av_packet_free(&packet);
 }
 
 void RtspRelay::_closeAll()
 {
     if (output) {
         if (headerWritten)
-            av_write_trailer(output);
+            av->av_write_trailer(output);
         if (output->pb) {
-            av_freep(&output->pb->buffer);
-            avio_context_free(&output->pb);
+            av->av_freep(&output->pb->buffer);
+            av->avio_context_free(&output->pb);
         }
-        avformat_free_context(output);
+        av->avformat_free_context(output);
         output = nullptr;
     }
     headerWritten = false;
     if (input)
-        avformat_close_input(&input);
+        av->avformat_close_input(&input);
 }

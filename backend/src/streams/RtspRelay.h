@@ -9,6 +9,9 @@
 
 struct AVFormatContext;
 struct RelayStreams;
+namespace platform {
+struct Libav;
+}
 
 // Receives one RTSP source and re-sends what it carries as an MPEG transport stream in
 // 1316-byte datagrams to a port on 127.0.0.1, where the stream reader listens. The source is
@@ -56,6 +59,8 @@ private:
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> finished{false};
+
+    const platform::Libav* av = nullptr; // set by start before the relay's thread runs
 
     // Relay thread only.
     AVFormatContext* input = nullptr;

@@ -92,7 +92,10 @@ void DebPackageIT::checkContents()
     EXPECT_EQ(field(tmp, deb, "Package"), "vexmora-logger");
     EXPECT_EQ(field(tmp, deb, "Version"), "35.1103");
     const std::string depends = field(tmp, deb, "Depends");
-    for (const char* library : {"libpoco", "libvlc", "libpulse0", "libvorbis", "libssl3", "vlc-plugin-base", "passwd"})
+    // libavformat is loaded at run time, so no library scan finds it: the RTSP relay and the
+    // archive's repair need it all the same.
+    for (const char* library : {"libpoco", "libvlc", "libpulse0", "libvorbis", "libssl3", "vlc-plugin-base", "libavformat59",
+                                "passwd"})
         EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
     // Loaded at run time: a logger without them records every format but MP3 and MP2.
     EXPECT_EQ(depends.find("libmp3lame"), std::string::npos) << depends;
