@@ -55,6 +55,11 @@ public:
     {
         return queue.takeAll(out, timeout);
     }
+    template <typename Rep, typename Period>
+    std::size_t takeAllPaced(std::vector<Block>& out, std::chrono::duration<Rep, Period> interval)
+    {
+        return queue.takeAllPaced(out, interval);
+    }
     std::size_t drain(std::vector<Block>& out) { return queue.drain(out); }
 
     // Gives taken blocks back to the pool; `blocks` is left empty.

@@ -54,6 +54,8 @@ public:
             }
             slots[(head + count) % slots.size()] = std::move(item);
             ++count;
+            if (paced && 2 * count < slots.size())
+                return result; // a paced consumer comes at its time
         }
         ready.notify_one();
         return result;
@@ -79,6 +81,22 @@ public:
     {
         std::unique_lock<std::mutex> lock(mutex);
         waitLocked(lock, timeout);
+        return drainLocked(out);
+    }
+
+    // Waits the whole interval, cut short only when the queue is half full, closed or woken
+    // (the pushes in between do not wake the consumer), then takes every queued item as
+    // takeAll does. A trickle of small items costs the consumer one wake per interval.
+    template <typename Rep, typename Period>
+    std::size_t takeAllPaced(std::vector<T>& out, std::chrono::duration<Rep, Period> interval)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (wakeups == seenWakeups) {
+            paced = true;
+            ready.wait_for(lock, interval, [&] { return 2 * count >= slots.size() || closed || wakeups != seenWakeups; });
+            paced = false;
+        }
+        seenWakeups = wakeups;
         return drainLocked(out);
     }
 
@@ -178,4 +196,5 @@ private:
     bool closed = false;
     std::uint64_t wakeups = 0;
     std::uint64_t seenWakeups = 0; // the consumer's; one consumer waits at a time
+    bool paced = false;            // the consumer is in takeAllPaced's wait
 };

@@ -7,9 +7,12 @@ struct AudioEngineTimings {
     // again by the engine itself this often, so a source that was not ready at boot starts
     // recording when it appears, with no client calling in.
     std::chrono::milliseconds openRetryInterval{15000};
-    // The writer thread's longest wait for a block; bounds how late it notices a stop or a
-    // recording switch while no audio arrives.
-    std::chrono::milliseconds blockWait{50};
+    // The writer thread's pace: a pass every interval takes what was queued meanwhile (a stop,
+    // a recording switched off or a queue half full start it early), so a stream's decoder,
+    // which hands over a block every 20 to 30 ms, does not wake the writer for each. It also
+    // bounds how late the watchdog, the padding and the level events react when no audio
+    // arrives.
+    std::chrono::milliseconds passInterval{50};
     // At most one attempt per this interval to open a first segment while audio arrives.
     std::chrono::milliseconds segmentOpenInterval{1000};
     // A failed segment write tries to reopen the file at most this often.

@@ -1,4 +1,4 @@
-// The per-channel writer thread: wakes when blocks are queued, takes all of them in one pass,
+// The per-channel writer thread: wakes at its pace, takes every queued block in one pass,
 // watches the sound card, follows the capture format, rolls the segment over at every local
 // clock hour, pads the gaps of a silent sound card, writes the blocks into segments under
 // the channel's archive root (<root>/<YYYY-MM-DD>/<HH-MM-SS>.<ext>) while recording is on,
@@ -110,9 +110,9 @@ private:
         meter.publishIfDue(now, lastChunkTime);
     }
 
-    // Waits for work (blocks, a stop, a recording switch), at most one block wait, and takes
-    // every queued block: a backlog costs one pass, not one pass per block.
-    void takeBlocks() { rec.blocks.takeAll(blocks, timings.blockWait); }
+    // Waits out the pass interval (a stop or a recording switch ends it early) and takes every
+    // block queued meanwhile: a backlog costs one pass, and so does a trickle of small blocks.
+    void takeBlocks() { rec.blocks.takeAllPaced(blocks, timings.passInterval); }
 
     // The pass's blocks in the order they came: into the segment (a block that finds none open
     // while recording opens one when an open is due, also after a segment was given up within

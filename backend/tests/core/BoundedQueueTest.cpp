@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -167,6 +168,59 @@ TEST(BoundedQueueTest, APushWakesAWaitingConsumer)
     producer.join();
     EXPECT_EQ(out, 7);
     EXPECT_LT(steady_clock::now() - start, seconds(5));
+}
+
+// The writer's take: a trickle of blocks does not wake it; half a queue, a wake or a close
+// does, and whatever came meanwhile is taken in order in one go.
+TEST(BoundedQueueTest, APacedTakeSleepsThroughATrickleAndWakesForABacklogWakeOrClose)
+{
+    struct Ending {
+        const char* name;
+        std::function<void(BoundedQueue<int>&)> end; // after 1, 2, 3 were pushed
+        std::vector<int> taken;
+    };
+    const std::vector<Ending> endings = {
+        {"half full", [](BoundedQueue<int>& q) { q.push(4); }, {1, 2, 3, 4}},
+        {"wake", [](BoundedQueue<int>& q) { q.wake(); }, {1, 2, 3}},
+        {"close", [](BoundedQueue<int>& q) { q.close(); }, {1, 2, 3}},
+    };
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        BoundedQueue<int> queue(8, OverflowPolicy::DropOldest);
+        std::atomic<bool> returned{false};
+        std::vector<int> taken;
+        const auto start = steady_clock::now();
+        std::thread consumer([&] {
+            queue.takeAllPaced(taken, seconds(20));
+            returned = true;
+        });
+        for (int i = 1; i <= 3; ++i) {
+            queue.push(i);
+            std::this_thread::sleep_for(milliseconds(30));
+        }
+        EXPECT_FALSE(returned) << "a push below half the queue ended the paced wait";
+        ending.end(queue);
+        consumer.join();
+        EXPECT_LT(steady_clock::now() - start, seconds(10));
+        EXPECT_EQ(taken, ending.taken);
+    }
+
+    // The interval ends the wait too, and the next plain wait is woken by a push again.
+    BoundedQueue<int> queue(8, OverflowPolicy::DropOldest);
+    queue.push(1);
+    std::vector<int> taken;
+    auto start = steady_clock::now();
+    EXPECT_EQ(queue.takeAllPaced(taken, milliseconds(100)), 1u);
+    EXPECT_GE(steady_clock::now() - start, milliseconds(90));
+    std::thread producer([&] {
+        std::this_thread::sleep_for(milliseconds(50));
+        queue.push(2);
+    });
+    start = steady_clock::now();
+    EXPECT_EQ(queue.takeAll(taken, seconds(20)), 1u);
+    producer.join();
+    EXPECT_LT(steady_clock::now() - start, seconds(5));
+    EXPECT_EQ(taken, (std::vector<int>{1, 2}));
 }
 
 TEST(BoundedQueueTest, SnapshotCopiesOldestFirstAndLeavesTheQueue)

@@ -87,7 +87,7 @@ AudioEngine::Seams EngineTestEnv::seams() const
     s.segmentWriters = writers->factory();
     s.clock = clock;
     s.timings.openRetryInterval = std::chrono::hours(1);
-    s.timings.blockWait = std::chrono::milliseconds(10);
+    s.timings.passInterval = std::chrono::milliseconds(10);
     s.timings.problemPollInterval = std::chrono::milliseconds(20);
     return s;
 }
