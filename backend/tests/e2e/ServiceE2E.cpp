@@ -13,6 +13,10 @@
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavformat/version_major.h>
+}
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -230,6 +234,27 @@ TEST_F(ServiceE2E, PidFileNamesTheProcess)
     run.start();
     ASSERT_TRUE(run.waitReady()) << run.output();
     EXPECT_EQ(std::stoi(kit::readFile(pidFile)), run.process().pid());
+    run.process().signal(SIGTERM);
+    EXPECT_EQ(run.process().wait(20s), 0);
+}
+
+// libav is loaded only when a channel needs it: a machine where it cannot be loaded (here a
+// broken libavformat found first) still serves and records, and an RTSP channel names what is
+// missing instead of the program failing to start.
+TEST_F(ServiceE2E, AnRtspChannelNamesALibavThatCannotBeLoadedAndTheRestRuns)
+{
+    const std::string soname = "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR);
+    std::filesystem::create_directories(tmp / "lib");
+    std::ofstream(tmp / ("lib/" + soname)) << "not a library";
+    const std::string settings = R"({"channels": [{"id": "cam", "sourceType": "stream", "format": "pcm16",
+        "streamUrl": "rtsp://127.0.0.1:8554/live", "recordingPath": ")" + (tmp / "archive") + R"("}]})";
+    kit::LoggerInstance run(tmp.path(), settings, {}, {{"LD_LIBRARY_PATH", tmp / "lib"}});
+    run.start();
+    ASSERT_TRUE(run.waitReady()) << run.output();
+    EXPECT_TRUE(run.process().waitForOutput(
+        "could not start: The relay cannot receive RTSP: " + soname + " could not be loaded (", 30s))
+        << run.output();
+    EXPECT_EQ(kit::httpGet(9157, "/api/status").status, 200);
     run.process().signal(SIGTERM);
     EXPECT_EQ(run.process().wait(20s), 0);
 }
