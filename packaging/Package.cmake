@@ -23,12 +23,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Kelvanto Vexmora team <vexmora@kelvanto.example>")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Beside what dpkg-shlibdeps finds: libVLC's plugins (loaded by libVLC), libavformat (loaded at
-# its first use, of the major version the program was built for), and the tools of the
-# maintainer scripts.
+# Beside what dpkg-shlibdeps finds: libVLC's plugins (loaded by libVLC) and libvlc-bin, whose
+# trigger keeps the plugins' cache (without it every libVLC instance loads all 348 plugins to
+# read what they are, 22 MiB of the first stream channel), libavformat (loaded at its first
+# use, of the major version the program was built for), and the tools of the maintainer scripts.
 string(REGEX MATCH "^[0-9]+" VEXMORA_AVFORMAT_MAJOR "${AV_libavformat_VERSION}")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "vlc-plugin-base, libavformat${VEXMORA_AVFORMAT_MAJOR}, passwd, init-system-helpers")
+    "vlc-plugin-base, libvlc-bin, libavformat${VEXMORA_AVFORMAT_MAJOR}, passwd, init-system-helpers")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libmp3lame0, libtwolame0, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${VEXMORA_PACKAGING_DIR}/deb/postinst ${VEXMORA_PACKAGING_DIR}/deb/prerm ${VEXMORA_PACKAGING_DIR}/deb/postrm)

@@ -93,9 +93,9 @@ void DebPackageIT::checkContents()
     EXPECT_EQ(field(tmp, deb, "Version"), "35.1103");
     const std::string depends = field(tmp, deb, "Depends");
     // libavformat is loaded at run time, so no library scan finds it: the RTSP relay and the
-    // archive's repair need it all the same.
-    for (const char* library : {"libpoco", "libvlc", "libpulse0", "libvorbis", "libssl3", "vlc-plugin-base", "libavformat59",
-                                "passwd"})
+    // archive's repair need it all the same; libvlc-bin keeps libVLC's plugin cache.
+    for (const char* library : {"libpoco", "libvlc", "libpulse0", "libvorbis", "libssl3", "vlc-plugin-base", "libvlc-bin",
+                                "libavformat59", "passwd"})
         EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
     // Loaded at run time: a logger without them records every format but MP3 and MP2.
     EXPECT_EQ(depends.find("libmp3lame"), std::string::npos) << depends;
