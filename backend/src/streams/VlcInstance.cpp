@@ -1,5 +1,7 @@
 #include "streams/VlcInstance.h"
 
+#include "platform/Libav.h"
+
 #include <vlc/vlc.h>
 
 #include <map>
@@ -26,6 +28,11 @@ std::shared_ptr<VlcInstance> VlcInstance::shared(const std::vector<std::string>&
     std::lock_guard<std::mutex> lock(instancesMutex);
     if (std::shared_ptr<VlcInstance> up = instances[extraOptions].lock())
         return up;
+    // libVLC's packetizers and decoders load libavcodec, with its hundred libraries, the first
+    // time a stream needs them, on the input thread in the middle of playback (0.1 to 0.3 s on
+    // an idle machine, more on a busy one, while no audio comes). Loaded before any player
+    // starts, it costs the stream nothing; a failure shows later, to whoever needs libav.
+    platform::libav();
     std::vector<const char*> options(std::begin(instanceOptions), std::end(instanceOptions));
     for (const std::string& option : extraOptions)
         options.push_back(option.c_str());

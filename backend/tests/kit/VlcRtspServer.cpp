@@ -2,9 +2,11 @@
 
 #include "kit/Wait.h"
 
+#include <Poco/Base64Encoder.h>
 #include <Poco/Net/StreamSocket.h>
 #include <vlc/vlc.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -35,20 +37,45 @@ VlcRtspServer::VlcRtspServer(const std::string& tsFile, uint16_t p, const std::s
         release();
         throw std::runtime_error("libVLC could not start the RTSP test server");
     }
-    // The stream output opens its port a moment after play.
-    const bool listening = waitUntil(
-        [this] {
-            try {
-                Poco::Net::StreamSocket probe(Poco::Net::SocketAddress("127.0.0.1", port));
-                return true;
-            } catch (const Poco::Exception&) {
-                return false;
-            }
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(50));
-    if (!listening) {
+    // The stream output opens its port a moment after play, and describes the stream only once
+    // its input has found the streams (a client that comes between is refused): ready is a
+    // DESCRIBE answered with a media line.
+    std::string authorization;
+    if (!user.empty()) {
+        std::ostringstream encoded;
+        Poco::Base64Encoder encoder(encoded);
+        encoder << user << ':' << password;
+        encoder.close();
+        authorization = "Authorization: Basic " + encoded.str() + "\r\n";
+    }
+    const bool ready = waitUntil([&] { return describes(authorization); }, std::chrono::seconds(10),
+                                 std::chrono::milliseconds(50));
+    if (!ready) {
         release();
-        throw std::runtime_error("libVLC's RTSP test server does not listen on port " + std::to_string(port));
+        throw std::runtime_error("libVLC's RTSP test server does not describe its stream on port "
+                                 + std::to_string(port));
+    }
+}
+
+bool VlcRtspServer::describes(const std::string& authorization) const
+{
+    try {
+        Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
+        socket.setReceiveTimeout(Poco::Timespan(1, 0));
+        const std::string request = "DESCRIBE " + url() + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n"
+                                    + authorization + "\r\n";
+        socket.sendBytes(request.data(), static_cast<int>(request.size()));
+        std::string answer;
+        char buffer[2048];
+        while (answer.find("\nm=") == std::string::npos && answer.size() < 65536) {
+            const int n = socket.receiveBytes(buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        return answer.rfind("RTSP/1.0 200", 0) == 0 && answer.find("\nm=") != std::string::npos;
+    } catch (const Poco::Exception&) {
+        return false;
     }
 }
 

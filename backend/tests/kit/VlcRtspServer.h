@@ -9,7 +9,8 @@ namespace kit {
 
 // An RTSP server made of libVLC's stream output (#rtp with its built-in RTSP server) in
 // this process, serving a transport-stream file in a loop at its real rate. It offers only
-// UDP transport; with a user and a password it asks for that login. Listening when made.
+// UDP transport; with a user and a password it asks for that login. Describing its stream
+// when made.
 class VlcRtspServer {
 public:
     // Throws std::runtime_error when libVLC cannot start it.
@@ -24,6 +25,8 @@ public:
 
 private:
     void release();
+    // A DESCRIBE (with the Authorization line given, or none) is answered 200 with a media line.
+    bool describes(const std::string& authorization) const;
 
     uint16_t port;
     libvlc_instance_t* instance = nullptr;

@@ -37,8 +37,8 @@ protected:
 TEST_F(VlcWatchdogSlow, AnEndedPlayerIsReopenedEveryCycleOfTwoSecondsAndAHalf)
 {
     VlcStreamReceiver receiver("slow", sink.callback());
+    const auto started = std::chrono::steady_clock::now(); // the watchdog's first sleep begins within start
     ASSERT_TRUE(receiver.start(server.url("/missing"), 48000, 2));
-    const auto started = std::chrono::steady_clock::now(); // the watchdog's first sleep begins
     ASSERT_TRUE(log.waitFor("Stream interrupted (state=", 4, 20s));
     receiver.stop();
     // A cycle sees the failed player unless libVLC is slower than the cycle (a loaded machine):
