@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #define VEXMORA_LIBAV_TEXT(x) #x
-#define VEXMORA_LIBAV_SONAME(major) "libavformat.so." VEXMORA_LIBAV_TEXT(major)
+#define VEXMORA_LIBAV_SONAME(library, major) library ".so." VEXMORA_LIBAV_TEXT(major)
 
 namespace {
 
@@ -22,7 +22,7 @@ struct Loaded {
 Loaded load()
 {
     Loaded loaded;
-    const char* const soname = VEXMORA_LIBAV_SONAME(LIBAVFORMAT_VERSION_MAJOR);
+    const char* const soname = VEXMORA_LIBAV_SONAME("libavformat", LIBAVFORMAT_VERSION_MAJOR);
     const platform::SharedLibrary library = platform::SharedLibrary::load(soname, &loaded.error);
     if (!library.loaded()) {
         loaded.error = std::string(soname) + " could not be loaded (" + loaded.error + ")";
@@ -57,4 +57,13 @@ const platform::Libav* platform::libav(std::string* error)
         return nullptr;
     }
     return &loaded.table;
+}
+
+void platform::preloadLibavcodec()
+{
+    static const bool once = [] {
+        std::string ignored; // a failure shows to whoever needs libav, in its own words
+        return SharedLibrary::load(VEXMORA_LIBAV_SONAME("libavcodec", LIBAVCODEC_VERSION_MAJOR), &ignored).loaded();
+    }();
+    (void)once;
 }

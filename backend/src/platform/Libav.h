@@ -38,4 +38,8 @@ struct Libav {
 // entry point(s): <name> ...". Any thread; the first call loads.
 const Libav* libav(std::string* error = nullptr);
 
+// Maps libavcodec with what it needs into the process, once, without the rest of libav: for
+// libVLC, whose packetizers and decoders load it (see VlcInstance). Any thread.
+void preloadLibavcodec();
+
 } // namespace platform

@@ -31,8 +31,8 @@ std::shared_ptr<VlcInstance> VlcInstance::shared(const std::vector<std::string>&
     // libVLC's packetizers and decoders load libavcodec, with its hundred libraries, the first
     // time a stream needs them, on the input thread in the middle of playback (0.1 to 0.3 s on
     // an idle machine, more on a busy one, while no audio comes). Loaded before any player
-    // starts, it costs the stream nothing; a failure shows later, to whoever needs libav.
-    platform::libav();
+    // starts, it costs the stream nothing.
+    platform::preloadLibavcodec();
     std::vector<const char*> options(std::begin(instanceOptions), std::end(instanceOptions));
     for (const std::string& option : extraOptions)
         options.push_back(option.c_str());
