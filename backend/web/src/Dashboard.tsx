@@ -36,6 +36,12 @@ export function Dashboard({ events, offline, embedded = false }: { events: LiveE
   // When each channel last changed here (an event or a command), so that a poll that was
   // already under way does not put back what it read before the change.
   const changedAt = useRef(new Map<string, number>());
+  // When the monitor switch's last answer came, for the same reason.
+  const monitorChangedAt = useRef(-Infinity);
+  const monitorChanged = useCallback((channel: string) => {
+    monitorChangedAt.current = performance.now();
+    setMonitored(channel);
+  }, []);
 
   const patch = useCallback((id: string, fields: Partial<ChannelState>) => {
     changedAt.current.set(id, performance.now());
@@ -67,11 +73,13 @@ export function Dashboard({ events, offline, embedded = false }: { events: LiveE
         (e) => alive && setLoadError(failureText(e)),
       );
     };
-    const loadMonitor = () =>
+    const loadMonitor = () => {
+      const askedAt = performance.now();
       api.monitor().then(
-        (m) => alive && setMonitored(m.monitoredChannel),
+        (m) => alive && askedAt > monitorChangedAt.current && setMonitored(m.monitoredChannel),
         () => undefined, // the channel list's read reports the logger's trouble
       );
+    };
     load();
     loadMonitor();
     const timer = window.setInterval(() => {
@@ -119,7 +127,7 @@ export function Dashboard({ events, offline, embedded = false }: { events: LiveE
             unknown={offline}
             events={events}
             monitored={monitored === id}
-            onMonitorChanged={setMonitored}
+            onMonitorChanged={monitorChanged}
             onRecordingChanged={(r) => patch(id, { recording: r, recordingSince: r ? Date.now() : 0, error: '' })}
           />
         ))}
