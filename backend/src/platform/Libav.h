@@ -11,7 +11,7 @@ namespace platform {
 
 // The entry points of libavformat, libavcodec and libavutil that the RTSP relay and the
 // segment decoder call, taken from the libraries at their first use instead of being linked:
-// the three pull in about a hundred codec libraries, some 15 MiB of resident memory that a
+// the three pull in about a hundred codec libraries, some 19 MiB of resident memory that a
 // logger with no rtsp:// channel would carry for nothing. The table is filled once for the
 // process, never unloaded, and the same on every thread.
 #define VEXMORA_LIBAV_FUNCTIONS(X)                                                                                   \

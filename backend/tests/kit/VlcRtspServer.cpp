@@ -2,11 +2,11 @@
 
 #include "kit/Wait.h"
 
-#include <Poco/Base64Encoder.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/StreamSocket.h>
 #include <vlc/vlc.h>
 
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -42,11 +42,9 @@ VlcRtspServer::VlcRtspServer(const std::string& tsFile, uint16_t p, const std::s
     // DESCRIBE answered with a media line.
     std::string authorization;
     if (!user.empty()) {
-        std::ostringstream encoded;
-        Poco::Base64Encoder encoder(encoded);
-        encoder << user << ':' << password;
-        encoder.close();
-        authorization = "Authorization: Basic " + encoded.str() + "\r\n";
+        Poco::Net::HTTPRequest login;
+        Poco::Net::HTTPBasicCredentials(user, password).authenticate(login);
+        authorization = "Authorization: " + login.get("Authorization") + "\r\n";
     }
     const bool ready = waitUntil([&] { return describes(authorization); }, std::chrono::seconds(10),
                                  std::chrono::milliseconds(50));
