@@ -7,18 +7,16 @@
 #include "core/TextUtil.h"
 #include "engine/AudioEngine.h"
 #include "remote/ApiFrame.h"
+#include "remote/PlaylistRewrite.h"
 #include "remote/PreviewSubscription.h"
 #include "remote/RouterHandlers.h"
-#include "streams/HttpGet.h"
-#include "streams/RelativeUrl.h"
+#include "remote/UpstreamClient.h"
 #include "streams/StreamAddress.h"
 
-#include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/URI.h>
 
-#include <stdexcept>
 #include <string_view>
 
 using Poco::Net::HTTPResponse;
@@ -28,19 +26,13 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kPrefix = "/api/stream/";
-constexpr std::size_t kPlaylistCap = 4194304;
-constexpr std::size_t kPlaylistReadSize = 65536;
-constexpr std::size_t kCopyBufferSize = 8192;
+constexpr std::string_view kPrefix = kStreamRoutePrefix;
 constexpr std::size_t kTsPacket = 188;
 constexpr std::uint8_t kTsSync = 0x47;
 const char* const kFetchAgent = "Vexmora-Logger/1.0";
 const char* const kDirectAgent = "VLC/3.0.18 LibVLC/3.0.18";
-const char* const kReserved = "?#&=+;,/:@$ %";
 const char* const kNoStore = "no-cache, no-store, must-revalidate";
 const char* const kPlaylistType = "application/vnd.apple.mpegurl";
-
-struct TooLarge {};
 
 // The answer of a host: only its status is passed on, never its body.
 void sendEmpty(HTTPServerResponse& response, int status)
@@ -50,86 +42,9 @@ void sendEmpty(HTTPServerResponse& response, int status)
     response.send();
 }
 
-std::string encoded(const std::string& text)
-{
-    std::string out;
-    Poco::URI::encode(text, kReserved, out);
-    return out;
-}
-
-std::string proxyUri(const std::string& channelId, const std::string& reference, const std::string& baseUrl)
-{
-    std::string unresolvable; // such a line goes through as written, without a log line
-    std::string absolute = resolveRelativeUrl(baseUrl, reference, &unresolvable);
-    // Resolving keeps a login of the base; it must not reach every browser in the clear.
-    try {
-        Poco::URI uri(absolute);
-        if (!uri.getUserInfo().empty()) {
-            uri.setUserInfo("");
-            absolute = uri.toString();
-        }
-    } catch (const Poco::Exception&) {
-    }
-    return std::string(kPrefix) + encoded(channelId) + "/hls/proxy?url=" + encoded(absolute);
-}
-
-// The refusal of an address the preview may not fetch at all: another scheme (rtsp and udp
-// hosts would get an HTTP request) or a login.
-std::string fetchProblem(const Poco::URI& uri)
-{
-    if (uri.getScheme() != "http" && uri.getScheme() != "https")
-        return "scheme '" + uri.getScheme() + "' is not http/https";
-    if (!uri.getUserInfo().empty())
-        return "URL carries userinfo";
-    return std::string();
-}
-
 std::string shown(const std::string& url)
 {
     return escapeForLog(maskUrlPassword(url));
-}
-
-// One GET of the host, redirects not followed; the time-out covers connecting and the
-// answer's header. A channel address naming one of the logger's own ports on this machine is
-// never fetched: the fetch would reach the API as a local client.
-struct Upstream {
-    std::unique_ptr<HttpGet> get;
-    const HTTPResponse* answer = nullptr;
-};
-
-Upstream openUpstream(const std::string& url, const char* userAgent, std::chrono::milliseconds timeout,
-                      const OwnPortGuard& guard)
-{
-    const Poco::URI uri(url);
-    if (std::string problem = guard.problem(uri.getHost(), uri.getPort(), timeout); !problem.empty())
-        throw std::runtime_error(problem);
-    HttpGet::Options o;
-    o.userAgent = userAgent;
-    o.timeout = timeout;
-    o.maxRedirects = 0;
-    Upstream up;
-    up.get = std::make_unique<HttpGet>(o);
-    up.answer = &up.get->open(url);
-    return up;
-}
-
-// A playlist read whole, at most kPlaylistCap bytes (TooLarge beyond). A host that stops
-// sending before the end is a failure, not a short playlist.
-std::string readPlaylist(HttpGet& get)
-{
-    std::string text;
-    std::vector<std::uint8_t> chunk;
-    for (;;) {
-        chunk.resize(kPlaylistReadSize);
-        const HttpGet::BodyEnd end = get.readChunk(chunk);
-        if (text.size() + chunk.size() > kPlaylistCap)
-            throw TooLarge{};
-        text.append(chunk.begin(), chunk.end());
-        if (end == HttpGet::BodyEnd::TimedOut)
-            throw Poco::TimeoutException("the host stopped sending the playlist");
-        if (chunk.size() < kPlaylistReadSize)
-            return text;
-    }
 }
 
 void sendPlaylist(HTTPServerResponse& response, const std::string& text)
@@ -168,41 +83,6 @@ std::string segmentType(const std::string& target, const std::string& hostType)
     return "video/mp2t";
 }
 
-// How a copy from the host ended.
-struct Copied {
-    std::uint64_t bytes = 0;
-    bool complete = false; // the host ended its body
-};
-
-// Copies the host's body to the client in reads of kCopyBufferSize, each flushed at once.
-// Reads wait at most `step`, so the shutdown flag and the client are looked at that often;
-// `noDataLimit` without a byte from the host ends the copy.
-Copied copyUpstream(HttpGet& get, std::ostream& out, std::chrono::milliseconds step,
-                    std::chrono::milliseconds noDataLimit)
-{
-    const Poco::Timespan stepSpan(std::chrono::duration_cast<std::chrono::microseconds>(step).count());
-    get.session().socket().setReceiveTimeout(stepSpan);
-    Copied copied;
-    std::vector<std::uint8_t> buffer;
-    SteadyClock::time_point lastData = SteadyClock::now();
-    while (!shuttingDown.load() && out.good()) {
-        buffer.resize(kCopyBufferSize);
-        const HttpGet::BodyEnd end = get.readChunk(buffer, SteadyClock::now() + step);
-        if (!buffer.empty()) {
-            out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
-            out.flush();
-            copied.bytes += buffer.size();
-            lastData = SteadyClock::now();
-        } else if (end == HttpGet::BodyEnd::Ended) {
-            copied.complete = true;
-            break;
-        } else if (SteadyClock::now() - lastData >= noDataLimit) {
-            break;
-        }
-    }
-    return copied;
-}
-
 // Where the first aligned packet starts in `bytes`: the first sync byte followed by another
 // one a packet later, or by the end. npos when there is none yet.
 std::size_t alignedStart(const std::vector<std::uint8_t>& bytes)
@@ -215,61 +95,6 @@ std::size_t alignedStart(const std::vector<std::uint8_t>& bytes)
 }
 
 } // namespace
-
-bool checkUpstreamUrl(const std::string& target, const std::string& channelUrl, std::string& reason)
-{
-    try {
-        const Poco::URI t(target);
-        const Poco::URI c(channelUrl);
-        if (std::string problem = fetchProblem(t); !problem.empty()) {
-            reason = problem;
-            return false;
-        }
-        if (t.getHost().empty() || lowerAscii(t.getHost()) != lowerAscii(c.getHost())) {
-            reason = "host '" + t.getHost() + "' does not match the channel upstream '" + c.getHost() + "'";
-            return false;
-        }
-        if (t.getPort() != c.getPort()) {
-            reason = "port " + std::to_string(t.getPort()) + " does not match the channel upstream port "
-                + std::to_string(c.getPort());
-            return false;
-        }
-        return true;
-    } catch (const std::exception& e) {
-        reason = "unparseable URL: " + exceptionText(e);
-    }
-    return false;
-}
-
-std::string rewritePlaylist(const std::string& text, const std::string& baseUrl, const std::string& channelId)
-{
-    std::string out;
-    out.reserve(text.size() * 2);
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t end = text.find('\n', begin);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(begin, end - begin);
-        begin = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty()) {
-        } else if (line.front() == '#') {
-            const std::size_t attr = line.find("URI=\"");
-            const std::size_t open = attr == std::string::npos ? attr : attr + 5;
-            const std::size_t close = open == std::string::npos ? open : line.find('"', open);
-            if (close != std::string::npos)
-                line = line.substr(0, open) + proxyUri(channelId, line.substr(open, close - open), baseUrl)
-                    + line.substr(close);
-        } else {
-            line = proxyUri(channelId, line, baseUrl);
-        }
-        out += line;
-        out += '\n';
-    }
-    return out;
-}
 
 ApiStreamProxyHandler::ApiStreamProxyHandler(const AppContext& context, StreamPreviewOptions opts)
     : ctx(context)
@@ -371,7 +196,7 @@ bool ApiStreamProxyHandler::_refusesChannelUrl(const std::string& channelId, con
 {
     std::string problem;
     try {
-        problem = fetchProblem(Poco::URI(streamUrl));
+        problem = UpstreamClient::fetchProblem(streamUrl);
     } catch (const std::exception& e) {
         problem = "unparseable URL: " + exceptionText(e);
     }
@@ -389,13 +214,13 @@ void ApiStreamProxyHandler::_serveLivePlaylist(const std::string& channelId, con
     if (_refusesChannelUrl(channelId, streamUrl, response))
         return;
     try {
-        const Upstream up = openUpstream(streamUrl, kFetchAgent, options.upstreamTimeout, OwnPortGuard(ctx.settings));
-        if (up.answer->getStatus() != HTTPResponse::HTTP_OK) {
-            sendEmpty(response, up.answer->getStatus());
+        UpstreamClient up(streamUrl, kFetchAgent, options.upstreamTimeout, OwnPortGuard(ctx.settings));
+        if (up.answer().getStatus() != HTTPResponse::HTTP_OK) {
+            sendEmpty(response, up.answer().getStatus());
             return;
         }
-        sendPlaylist(response, rewritePlaylist(readPlaylist(*up.get), streamUrl, channelId));
-    } catch (const TooLarge&) {
+        sendPlaylist(response, rewritePlaylist(up.readPlaylist(), streamUrl, channelId));
+    } catch (const UpstreamClient::PlaylistTooLarge&) {
         LOG_WARNING(log, "Upstream playlist for channel " + escapeForLog(channelId) + " exceeds 4194304 bytes, refusing");
         sendPlainText(response, HTTPResponse::HTTP_BAD_GATEWAY, "Upstream playlist too large");
     } catch (const std::exception& e) {
@@ -409,22 +234,22 @@ void ApiStreamProxyHandler::_proxyFetch(const std::string& channelId, const std:
                                         HTTPServerRequest& request, HTTPServerResponse& response)
 {
     try {
-        const Upstream up = openUpstream(target, kFetchAgent, options.upstreamTimeout, OwnPortGuard(ctx.settings));
-        if (up.answer->getStatus() != HTTPResponse::HTTP_OK) {
-            sendEmpty(response, up.answer->getStatus());
+        UpstreamClient up(target, kFetchAgent, options.upstreamTimeout, OwnPortGuard(ctx.settings));
+        if (up.answer().getStatus() != HTTPResponse::HTTP_OK) {
+            sendEmpty(response, up.answer().getStatus());
             return;
         }
-        const std::string hostType = up.answer->getContentType();
+        const std::string hostType = up.answer().getContentType();
         if (hostType.find("mpegurl") != std::string::npos || lowerAscii(target).find(".m3u8") != std::string::npos) {
             // Its references resolve against its own address.
-            sendPlaylist(response, rewritePlaylist(readPlaylist(*up.get), target, channelId));
+            sendPlaylist(response, rewritePlaylist(up.readPlaylist(), target, channelId));
             return;
         }
         beginChunked(response, segmentType(target, hostType), "private, max-age=3600");
         limitStalledWrites(request);
         std::ostream& out = response.send();
-        const Copied copied = copyUpstream(*up.get, out, options.chunkWait, options.upstreamTimeout);
-        const std::streamsize declared = up.answer->getContentLength64();
+        const UpstreamClient::Copied copied = up.copyTo(out, options.chunkWait, options.upstreamTimeout);
+        const std::streamsize declared = up.answer().getContentLength64();
         const bool lengthDiffers = declared != HTTPResponse::UNKNOWN_CONTENT_LENGTH
             && static_cast<std::uint64_t>(declared) != copied.bytes;
         if (lengthDiffers)
@@ -433,7 +258,7 @@ void ApiStreamProxyHandler::_proxyFetch(const std::string& channelId, const std:
         // A player must see a cut segment fail, not end as if it were whole.
         if (lengthDiffers || !copied.complete)
             endConnectionEarly(request);
-    } catch (const TooLarge&) {
+    } catch (const UpstreamClient::PlaylistTooLarge&) {
         LOG_WARNING(log, "Upstream playlist for channel " + escapeForLog(channelId) + " exceeds 4194304 bytes, refusing");
         sendPlainText(response, HTTPResponse::HTTP_BAD_GATEWAY, "Upstream playlist too large");
     } catch (const std::exception& e) {
@@ -505,15 +330,15 @@ void ApiStreamProxyHandler::_serveFromHost(const std::string& channelId, const s
                                            HTTPServerResponse& response)
 {
     try {
-        const Upstream up = openUpstream(streamUrl, kDirectAgent, options.directTimeout, OwnPortGuard(ctx.settings));
-        const int status = up.answer->getStatus();
+        UpstreamClient up(streamUrl, kDirectAgent, options.directTimeout, OwnPortGuard(ctx.settings));
+        const int status = up.answer().getStatus();
         if (status != HTTPResponse::HTTP_OK) {
             LOG_WARNING(log, "Direct stream error " + std::to_string(status) + " for " + shown(streamUrl));
             sendEmpty(response, status);
             return;
         }
         beginChunked(response, "video/mp2t", kNoStore);
-        copyUpstream(*up.get, response.send(), options.chunkWait, options.directTimeout);
+        up.copyTo(response.send(), options.chunkWait, options.directTimeout);
     } catch (const std::exception& e) {
         LOG_INFO(log, "Direct stream client ended for channel " + escapeForLog(channelId) + " (" + shown(streamUrl)
                      + "): " + escapeForLog(exceptionText(e)));

@@ -22,15 +22,6 @@ struct StreamPreviewOptions {
     std::function<std::shared_ptr<StreamReader>(const std::string& channelId)> readerOf;
 };
 
-// Accepts a preview fetch only on the channel's own host and port, over http or https and
-// without user information; on refusal `reason` says why (for the log, never the client).
-bool checkUpstreamUrl(const std::string& target, const std::string& channelUrl, std::string& reason);
-
-// The playlist with every URI (the URI lines, and the first URI="..." of each tag line)
-// resolved against `baseUrl`, stripped of user information and pointed back through this
-// channel's proxy route. Lines end with LF, the last one too.
-std::string rewritePlaylist(const std::string& text, const std::string& baseUrl, const std::string& channelId);
-
 // "/api/stream/<channel>[/<sub-path>]": the live picture and sound of a stream channel for
 // the browser. A rewritten HLS playlist, one playlist or segment of the channel's own host
 // through "hls/proxy?url=", or a live MPEG-TS stream from the channel's running reader (from

@@ -1,4 +1,5 @@
-#include "remote/StreamProxyHandler.h"
+#include "remote/PlaylistRewrite.h"
+#include "remote/UpstreamClient.h"
 
 #include <Poco/URI.h>
 
