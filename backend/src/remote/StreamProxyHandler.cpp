@@ -8,6 +8,7 @@
 #include "engine/AudioEngine.h"
 #include "remote/ApiFrame.h"
 #include "remote/PlaylistRewrite.h"
+#include "remote/PreviewMedia.h"
 #include "remote/PreviewSubscription.h"
 #include "remote/RouterHandlers.h"
 #include "remote/UpstreamClient.h"
@@ -27,12 +28,13 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kPrefix = kStreamRoutePrefix;
-constexpr std::size_t kTsPacket = 188;
-constexpr std::uint8_t kTsSync = 0x47;
 const char* const kFetchAgent = "Vexmora-Logger/1.0";
 const char* const kDirectAgent = "VLC/3.0.18 LibVLC/3.0.18";
 const char* const kNoStore = "no-cache, no-store, must-revalidate";
 const char* const kPlaylistType = "application/vnd.apple.mpegurl";
+const char* const kReaderPlaylist = "The channel's stream is a playlist, which the preview reads only from the stream's address";
+constexpr std::chrono::seconds kJudgedWithin{2};
+const char* const kNoPlaylist = "The stream's address does not answer with an HLS playlist; the preview relays only media";
 
 // The answer of a host: only its status is passed on, never its body.
 void sendEmpty(HTTPServerResponse& response, int status)
@@ -83,15 +85,21 @@ std::string segmentType(const std::string& target, const std::string& hostType)
     return "video/mp2t";
 }
 
-// Where the first aligned packet starts in `bytes`: the first sync byte followed by another
-// one a packet later, or by the end. npos when there is none yet.
-std::size_t alignedStart(const std::vector<std::uint8_t>& bytes)
+void writeBytes(std::ostream& out, const std::uint8_t* data, std::size_t size)
 {
-    for (std::size_t i = 0; i + kTsPacket <= bytes.size(); ++i) {
-        if (bytes[i] == kTsSync && (i + kTsPacket == bytes.size() || bytes[i + kTsPacket] == kTsSync))
-            return i;
-    }
-    return std::string::npos;
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.flush();
+}
+
+std::string readerProblem(StreamReader& reader)
+{
+    const std::lock_guard<std::mutex> lock(reader.problemMutex);
+    return reader.currentProblem;
+}
+
+std::vector<std::uint8_t> bytesOf(const std::string& text)
+{
+    return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 } // namespace
@@ -219,7 +227,13 @@ void ApiStreamProxyHandler::_serveLivePlaylist(const std::string& channelId, con
             sendEmpty(response, up.answer().getStatus());
             return;
         }
-        sendPlaylist(response, rewritePlaylist(up.readPlaylist(), streamUrl, channelId));
+        const std::string text = up.readPlaylist();
+        const PreviewMedia judged = PreviewMedia::judge(bytesOf(text), up.answer().getContentType(), true);
+        if (judged.verdict != PreviewMedia::Verdict::Playlist) {
+            _refuseNotMedia(channelId, streamUrl, judged.reason.empty() ? std::string(kNoPlaylist) : judged.reason, response);
+            return;
+        }
+        sendPlaylist(response, rewritePlaylist(text, streamUrl, channelId));
     } catch (const UpstreamClient::PlaylistTooLarge&) {
         LOG_WARNING(log, "Upstream playlist for channel " + escapeForLog(channelId) + " exceeds 4194304 bytes, refusing");
         sendPlainText(response, HTTPResponse::HTTP_BAD_GATEWAY, "Upstream playlist too large");
@@ -273,52 +287,101 @@ void ApiStreamProxyHandler::_serveDirectStream(const std::string& channelId, con
 {
     limitStalledWrites(request);
     if (std::shared_ptr<StreamReader> reader = options.readerOf ? options.readerOf(channelId) : nullptr)
-        _serveFromReader(channelId, std::move(reader), response);
+        _serveFromReader(channelId, streamUrl, std::move(reader), response);
     else if (!_refusesChannelUrl(channelId, streamUrl, response))
         _serveFromHost(channelId, streamUrl, response);
 }
 
-void ApiStreamProxyHandler::_serveFromReader(const std::string& channelId, std::shared_ptr<StreamReader> reader,
-                                             HTTPServerResponse& response)
+void ApiStreamProxyHandler::_refuseNotMedia(const std::string& channelId, const std::string& streamUrl,
+                                            const std::string& reason, HTTPServerResponse& response)
+{
+    LOG_WARNING(log, "Refusing preview of channel " + escapeForLog(channelId) + " (" + shown(streamUrl) + "): " + reason);
+    sendPlainText(response, HTTPResponse::HTTP_BAD_GATEWAY, reason);
+}
+
+std::ostream* ApiStreamProxyHandler::_beginMedia(const std::string& channelId, const std::string& streamUrl,
+                                                 const PreviewMedia& judged, const std::vector<std::uint8_t>& head,
+                                                 HTTPServerResponse& response)
+{
+    if (judged.verdict != PreviewMedia::Verdict::Media) {
+        _refuseNotMedia(channelId, streamUrl, judged.reason.empty() ? std::string(kReaderPlaylist) : judged.reason, response);
+        return nullptr;
+    }
+    beginChunked(response, judged.type, kNoStore);
+    std::ostream& out = response.send();
+    // A transport stream starts at its first whole packet.
+    const std::size_t start = judged.type == "video/mp2t" ? tsAlignedStart(head) : 0;
+    writeBytes(out, head.data() + start, head.size() - start);
+    return &out;
+}
+
+void ApiStreamProxyHandler::_serveFromReader(const std::string& channelId, const std::string& streamUrl,
+                                             std::shared_ptr<StreamReader> reader, HTTPServerResponse& response)
 {
     PreviewSubscription subscription(std::move(reader));
     StreamFifo& fifo = *subscription.fifo;
+    const int waitMs = static_cast<int>(options.chunkWait.count());
+    const auto readerGoes = [&] {
+        return subscription.reader->running.load() && !fifo.closed.load() && !shuttingDown.load();
+    };
+    const auto idle = [&](SteadyClock::time_point lastData) {
+        if (SteadyClock::now() - lastData < options.idleLimit)
+            return false;
+        LOG_INFO(log, "Preview stream for channel " + escapeForLog(channelId) + " idle for "
+                     + std::to_string(options.idleLimit.count() / 1000) + " s, closing");
+        return true;
+    };
     try {
-        beginChunked(response, "video/mp2t", kNoStore);
-        std::ostream& out = response.send();
-        out.flush();
+        // Nothing is answered before the first bytes say what the stream is.
         SteadyClock::time_point lastData = SteadyClock::now();
-        // Until the first aligned packet: what is left of the chunks so far (at most 187 bytes).
-        std::vector<std::uint8_t> unaligned;
-        bool aligned = false;
-        const int waitMs = static_cast<int>(options.chunkWait.count());
-        while (out.good() && subscription.reader->running.load() && !fifo.closed.load() && !shuttingDown.load()) {
+        std::vector<std::uint8_t> head;
+        PreviewMedia judged;
+        // A stream gives the bytes that tell within moments; a source that sends a few bytes
+        // a connection (a page, reconnected to) is judged on those.
+        SteadyClock::time_point firstData{};
+        const bool troubledFromTheStart = !readerProblem(*subscription.reader).empty();
+        while (judged.verdict == PreviewMedia::Verdict::NeedMore && readerGoes()) {
             const StreamChunk chunk = fifo.popChunk(waitMs);
-            if (!chunk || chunk->empty()) {
-                if (SteadyClock::now() - lastData >= options.idleLimit) {
-                    LOG_INFO(log, "Preview stream for channel " + escapeForLog(channelId) + " idle for "
-                                 + std::to_string(options.idleLimit.count() / 1000) + " s, closing");
-                    break;
-                }
-                continue;
+            if (chunk && !chunk->empty()) {
+                lastData = SteadyClock::now();
+                if (head.empty())
+                    firstData = lastData;
+                head.insert(head.end(), chunk->begin(), chunk->end());
+                judged = PreviewMedia::judge(head, std::string(), false);
+            } else if (!head.empty() && SteadyClock::now() - firstData >= kJudgedWithin) {
+                judged = PreviewMedia::judge(head, std::string(), true);
+            } else if (std::string problem = readerProblem(*subscription.reader);
+                       troubledFromTheStart && head.empty() && !problem.empty()
+                       && SteadyClock::now() - lastData >= kJudgedWithin) {
+                // The reader had no stream when the preview came and still has none (its source
+                // sends a web page, for one): say so now rather than after the idle limit.
+                _refuseNotMedia(channelId, streamUrl, "The channel's stream cannot be read: " + problem, response);
+                return;
+            } else if (idle(lastData)) {
+                sendPlainText(response, HTTPResponse::HTTP_GATEWAY_TIMEOUT, "The stream sent nothing for "
+                                  + std::to_string(options.idleLimit.count() / 1000) + " s");
+                return;
             }
-            lastData = SteadyClock::now();
-            if (aligned) {
-                out.write(reinterpret_cast<const char*>(chunk->data()), static_cast<std::streamsize>(chunk->size()));
-            } else {
-                unaligned.insert(unaligned.end(), chunk->begin(), chunk->end());
-                const std::size_t start = alignedStart(unaligned);
-                if (start == std::string::npos) {
-                    const std::size_t keep = std::min(unaligned.size(), kTsPacket - 1);
-                    unaligned.erase(unaligned.begin(), unaligned.end() - static_cast<std::ptrdiff_t>(keep));
-                    continue;
-                }
-                out.write(reinterpret_cast<const char*>(unaligned.data() + start),
-                          static_cast<std::streamsize>(unaligned.size() - start));
-                unaligned = {};
-                aligned = true;
+        }
+        if (judged.verdict == PreviewMedia::Verdict::NeedMore) {
+            if (head.empty()) {
+                sendPlainText(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "The channel's stream stopped");
+                return;
             }
-            out.flush();
+            judged = PreviewMedia::judge(head, std::string(), true);
+        }
+        std::ostream* begun = _beginMedia(channelId, streamUrl, judged, head, response);
+        if (!begun)
+            return;
+        std::ostream& out = *begun;
+        while (out.good() && readerGoes()) {
+            const StreamChunk chunk = fifo.popChunk(waitMs);
+            if (chunk && !chunk->empty()) {
+                lastData = SteadyClock::now();
+                writeBytes(out, chunk->data(), chunk->size());
+            } else if (idle(lastData)) {
+                break;
+            }
         }
     } catch (const std::exception& e) {
         LOG_INFO(log, "Direct stream client ended for channel " + escapeForLog(channelId) + ": "
@@ -337,8 +400,30 @@ void ApiStreamProxyHandler::_serveFromHost(const std::string& channelId, const s
             sendEmpty(response, status);
             return;
         }
-        beginChunked(response, "video/mp2t", kNoStore);
-        up.copyTo(response.send(), options.chunkWait, options.directTimeout);
+        const std::string declared = up.answer().getContentType();
+        std::vector<std::uint8_t> head;
+        PreviewMedia judged;
+        const bool ended = up.readHead(
+            head,
+            [&] {
+                judged = PreviewMedia::judge(head, declared, false);
+                return judged.verdict != PreviewMedia::Verdict::NeedMore;
+            },
+            SteadyClock::now() + options.directTimeout);
+        if (ended)
+            judged = PreviewMedia::judge(head, declared, true);
+        if (judged.verdict == PreviewMedia::Verdict::Playlist) {
+            // A live playlist at an address that does not name one.
+            sendPlaylist(response, rewritePlaylist(up.readPlaylist(std::string(head.begin(), head.end())), streamUrl,
+                                                   channelId));
+            return;
+        }
+        std::ostream* out = _beginMedia(channelId, streamUrl, judged, head, response);
+        if (out && !ended)
+            up.copyTo(*out, options.chunkWait, options.directTimeout);
+    } catch (const UpstreamClient::PlaylistTooLarge&) {
+        LOG_WARNING(log, "Upstream playlist for channel " + escapeForLog(channelId) + " exceeds 4194304 bytes, refusing");
+        sendPlainText(response, HTTPResponse::HTTP_BAD_GATEWAY, "Upstream playlist too large");
     } catch (const std::exception& e) {
         LOG_INFO(log, "Direct stream client ended for channel " + escapeForLog(channelId) + " (" + shown(streamUrl)
                      + "): " + escapeForLog(exceptionText(e)));

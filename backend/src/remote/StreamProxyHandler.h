@@ -7,9 +7,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 class StreamReader;
+struct PreviewMedia;
 
 // Timings of the live preview and where it finds a channel's stream reader; the defaults are
 // the program's (tests shorten the waits and hand in their own readers).
@@ -24,8 +27,8 @@ struct StreamPreviewOptions {
 
 // "/api/stream/<channel>[/<sub-path>]": the live picture and sound of a stream channel for
 // the browser. A rewritten HLS playlist, one playlist or segment of the channel's own host
-// through "hls/proxy?url=", or a live MPEG-TS stream from the channel's running reader (from
-// the host itself when none runs). One object per request, on the web port's pool thread;
+// through "hls/proxy?url=", or the live stream from the channel's running reader (from the
+// host itself when none runs) under its own media type, only when it is audio or video. One object per request, on the web port's pool thread;
 // the router admits it as a long answer. Logs through "ApiStreamProxyHandler".
 class ApiStreamProxyHandler : public Poco::Net::HTTPRequestHandler {
 public:
@@ -35,6 +38,12 @@ public:
     static Poco::Logger& logger();
 
 private:
+    // Refuses what is no media (502 with the reason; null), or begins the answer with the
+    // media's own type and the bytes read so far, a transport stream from its first whole packet.
+    std::ostream* _beginMedia(const std::string& channelId, const std::string& streamUrl, const PreviewMedia& judged,
+                              const std::vector<std::uint8_t>& head, Poco::Net::HTTPServerResponse& response);
+    void _refuseNotMedia(const std::string& channelId, const std::string& streamUrl, const std::string& reason,
+                         Poco::Net::HTTPServerResponse& response);
     // The channel's own address passes the scheme and login test of a proxied one before it
     // is fetched; otherwise 502 and true.
     bool _refusesChannelUrl(const std::string& channelId, const std::string& streamUrl,
@@ -45,8 +54,11 @@ private:
                      Poco::Net::HTTPServerResponse& response);
     void _serveDirectStream(const std::string& channelId, const std::string& streamUrl,
                             Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
-    void _serveFromReader(const std::string& channelId, std::shared_ptr<StreamReader> reader,
-                          Poco::Net::HTTPServerResponse& response);
+    // Both wait for the first bytes, so that the answer carries the stream's own media type
+    // (which picks the browser's player), and answer 502 with the reason for anything that
+    // is not audio, video or (from the host) a playlist.
+    void _serveFromReader(const std::string& channelId, const std::string& streamUrl,
+                          std::shared_ptr<StreamReader> reader, Poco::Net::HTTPServerResponse& response);
     void _serveFromHost(const std::string& channelId, const std::string& streamUrl,
                         Poco::Net::HTTPServerResponse& response);
 

@@ -78,9 +78,11 @@ UpstreamClient::UpstreamClient(const std::string& url, const char* userAgent, st
 {
 }
 
-std::string UpstreamClient::readPlaylist()
+std::string UpstreamClient::readPlaylist(std::string start)
 {
-    std::string text;
+    if (start.size() > kPlaylistCap)
+        throw PlaylistTooLarge{};
+    std::string text = std::move(start);
     std::vector<std::uint8_t> chunk;
     for (;;) {
         chunk.resize(kPlaylistReadSize);
@@ -93,6 +95,23 @@ std::string UpstreamClient::readPlaylist()
         if (chunk.size() < kPlaylistReadSize)
             return text;
     }
+}
+
+bool UpstreamClient::readHead(std::vector<std::uint8_t>& head, const std::function<bool()>& enough,
+                              SteadyClock::time_point deadline)
+{
+    // Small reads: a read returns only when it is full, and a slow stream's first bytes
+    // should decide at once.
+    constexpr std::size_t kHeadReadSize = 512;
+    std::vector<std::uint8_t> chunk;
+    while (!enough()) {
+        chunk.resize(kHeadReadSize);
+        get.readChunk(chunk, deadline);
+        head.insert(head.end(), chunk.begin(), chunk.end());
+        if (chunk.size() < kHeadReadSize)
+            return true; // the body ended, or nothing more came in time
+    }
+    return false;
 }
 
 UpstreamClient::Copied UpstreamClient::copyTo(std::ostream& out, std::chrono::milliseconds step,

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 class OwnPortGuard;
 
@@ -40,9 +42,15 @@ public:
 
     const Poco::Net::HTTPResponse& answer() const { return *response; }
 
-    // The body read whole, at most kPlaylistCap bytes (PlaylistTooLarge beyond). A host that
-    // stops sending before the end is a failure, not a short playlist.
-    std::string readPlaylist();
+    // The rest of the body read whole after `start` (what was read of it already), at most
+    // kPlaylistCap bytes in all (PlaylistTooLarge beyond). A host that stops sending before
+    // the end is a failure, not a short playlist.
+    std::string readPlaylist(std::string start = {});
+
+    // Reads the body's first bytes onto `head` until `enough` says they tell what the answer
+    // is, the body ends or `deadline` passes; true when no more bytes will come.
+    bool readHead(std::vector<std::uint8_t>& head, const std::function<bool()>& enough,
+                  std::chrono::steady_clock::time_point deadline);
 
     // Copies the body to the client in reads of 8 KiB, each flushed at once. Reads wait at
     // most `step`, so the shutdown flag and the client are looked at that often; `noDataLimit`

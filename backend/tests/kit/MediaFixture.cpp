@@ -69,14 +69,28 @@ void runFfmpeg(const std::string& arguments)
 
 const MediaFixture& toneFixture(const std::string& codec, double seconds, int sampleRate, int channels, int frequency)
 {
-    const bool mp3 = codec == "mp3";
-    if (!mp3 && codec != "aac")
+    struct Codec {
+        const char* name;
+        const char* arguments;
+        const char* contentType;
+        const char* extension;
+        int samplesPerFrame; // 0: the length asked for is taken as played
+    };
+    static const Codec codecs[] = {
+        {"mp3", " -c:a libmp3lame -b:a 128k -write_xing 0 -f mp3", "audio/mpeg", "mp3", 1152},
+        {"aac", " -c:a aac -b:a 128k -f adts", "audio/aac", "aac", 1024},
+        {"vorbis", " -c:a libvorbis -q:a 3 -f ogg", "audio/ogg", "ogg", 0},
+    };
+    const Codec* chosen = nullptr;
+    for (const Codec& c : codecs)
+        if (codec == c.name)
+            chosen = &c;
+    if (!chosen)
         throw std::runtime_error("no tone fixture for codec " + codec);
     const std::string arguments = sine(frequency, sampleRate, seconds) + " -ac " + std::to_string(channels)
-        + (mp3 ? " -c:a libmp3lame -b:a 128k -write_xing 0 -f mp3" : " -c:a aac -b:a 128k -f adts");
+        + chosen->arguments;
     std::lock_guard<std::mutex> lock(fixturesMutex);
-    return made(arguments, seconds, mp3 ? "audio/mpeg" : "audio/aac", mp3 ? "mp3" : "aac", mp3 ? 1152 : 1024,
-                sampleRate);
+    return made(arguments, seconds, chosen->contentType, chosen->extension, chosen->samplesPerFrame, sampleRate);
 }
 
 const MediaFixture& twoTrackTsFixture(double seconds)

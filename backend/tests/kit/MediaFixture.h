@@ -15,7 +15,7 @@ struct MediaFixture {
 };
 
 // A sine tone as MP3 ("mp3", audio/mpeg; an ID3 tag first and no length header, as a radio
-// sends it) or as AAC in ADTS frames ("aac", audio/aac).
+// sends it), as AAC in ADTS frames ("aac", audio/aac) or as Ogg Vorbis ("vorbis", audio/ogg).
 // Made once per process for each set of arguments; throws std::runtime_error with ffmpeg's
 // complaint when it fails.
 const MediaFixture& toneFixture(const std::string& codec, double seconds, int sampleRate, int channels,

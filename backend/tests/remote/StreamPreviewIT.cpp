@@ -85,18 +85,21 @@ private:
 class PreviewStream {
 public:
     // `quiet`: how long one read may wait for a byte.
+    // The answer's header is read at the first look at it: the preview answers only once the
+    // stream's first bytes say what it is.
     PreviewStream(std::uint16_t port, const std::string& path, std::chrono::seconds quiet = 5s)
         : session("127.0.0.1", port)
     {
         session.setTimeout(Poco::Timespan(quiet.count(), 0));
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
-        session.sendRequest(request);
-        body = &session.receiveResponse(response);
+        session.sendRequest(request).flush();
     }
-    int status() const { return response.getStatus(); }
+    int status() { return answer().getStatus(); }
+    std::string contentType() { return answer().getContentType(); }
     // Up to n bytes of the body (fewer when it ends).
     std::string read(std::size_t n)
     {
+        answer();
         std::string bytes(n, '\0');
         body->read(bytes.data(), static_cast<std::streamsize>(n));
         bytes.resize(static_cast<std::size_t>(body->gcount()));
@@ -105,6 +108,7 @@ public:
     // Reads on until the answer ends; false when it went on past the time-out.
     bool waitForEnd(std::chrono::milliseconds timeout)
     {
+        answer();
         const auto deadline = SteadyClock::now() + timeout;
         char buffer[4096];
         try {
@@ -121,6 +125,13 @@ public:
     void leave() { session.abort(); }
 
 private:
+    const Poco::Net::HTTPResponse& answer()
+    {
+        if (!body)
+            body = &session.receiveResponse(response);
+        return response;
+    }
+
     Poco::Net::HTTPClientSession session;
     Poco::Net::HTTPResponse response;
     std::istream* body = nullptr;
@@ -214,9 +225,10 @@ TEST_F(StreamPreviewIT, TheAnswerStartsAtTheFirstAlignedPacket)
         const auto reader = startedReader();
         const auto port = previewOf(reader);
         PreviewStream preview(port->port(), "/api/stream/ts/live");
-        ASSERT_EQ(preview.status(), 200) << c.name;
         ASSERT_TRUE(eventually([&] { return reader->subscriberCount() == 1; }, 2s)) << c.name;
         host.route("/live.ts", c.reply);
+        ASSERT_EQ(preview.status(), 200) << c.name;
+        EXPECT_EQ(preview.contentType(), "video/mp2t") << c.name;
         EXPECT_TRUE(preview.read(3 * kPacket) == body->substr(stray.size(), 3 * kPacket)) << c.name;
     }
 }
@@ -248,15 +260,19 @@ TEST_F(StreamPreviewIT, EveryWayOutGivesTheSubscriberBack)
             options.idleLimit = 600ms;
         const auto port = previewOf(reader, options);
         PreviewStream preview(port->port(), "/api/stream/ts/live");
-        ASSERT_EQ(preview.status(), 200) << c.name;
         ASSERT_TRUE(eventually([&] { return reader->subscriberCount() == 1; }, 2s)) << c.name;
         if (!c.quiet) {
+            ASSERT_EQ(preview.status(), 200) << c.name;
             EXPECT_EQ(preview.read(kPacket).substr(0, 1), "\x47") << c.name;
         }
         const auto before = SteadyClock::now();
         c.end(*reader, preview);
         if (c.answerEnds) {
             EXPECT_TRUE(preview.waitForEnd(5s)) << c.name;
+        }
+        if (c.quiet) {
+            // Nothing came to tell what the stream is, so nothing was relayed.
+            EXPECT_EQ(preview.status(), 504) << c.name;
         }
         EXPECT_TRUE(eventually([&] { return reader->subscriberCount() == 0; }, 5s)) << c.name;
         if (c.name == "reader stops") {

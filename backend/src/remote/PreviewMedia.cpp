@@ -1,0 +1,115 @@
+#include "remote/PreviewMedia.h"
+
+#include "core/TextUtil.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr std::size_t kTsPacket = 188;
+constexpr std::uint8_t kTsSync = 0x47;
+
+bool has(const std::vector<std::uint8_t>& bytes, std::size_t at, std::string_view text)
+{
+    return bytes.size() >= at + text.size()
+        && std::equal(text.begin(), text.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+bool startsWith(const std::string& text, std::string_view prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Types a host of audio or video may declare; its bytes decide the rest. Hosts of transport
+// streams and playlists often send a generic type, or text/plain.
+bool declaresMedia(const std::string& type)
+{
+    return type.empty() || startsWith(type, "audio/") || startsWith(type, "video/") || type == "application/ogg"
+        || type == "application/octet-stream" || type == "binary/octet-stream" || type == "text/plain"
+        || type.find("mpegurl") != std::string::npos;
+}
+
+PreviewMedia media(std::string type)
+{
+    PreviewMedia m;
+    m.verdict = PreviewMedia::Verdict::Media;
+    m.type = std::move(type);
+    return m;
+}
+
+PreviewMedia notMedia(const std::string& declared)
+{
+    PreviewMedia m;
+    m.verdict = PreviewMedia::Verdict::NotMedia;
+    // The answer's type (its media type alone, printable), never its bytes.
+    const std::string type = declared.empty() ? std::string() : " (" + escapeForLog(declared.substr(0, 60)) + ")";
+    m.reason = "The stream's address does not answer with audio or video" + type + "; the preview relays only media";
+    return m;
+}
+
+// The signature at the start of the body; an empty type when none is there (yet).
+std::string signatureType(const std::vector<std::uint8_t>& b, const std::string& declared)
+{
+    if (has(b, 0, "ID3"))
+        return "audio/mpeg";
+    if (b.size() >= 2 && b[0] == 0xFF && (b[1] & 0xE0) == 0xE0) {
+        const int layer = (b[1] >> 1) & 3; // 0 is ADTS (AAC), 1..3 the MPEG audio layers
+        if (layer != 0)
+            return "audio/mpeg";
+        if ((b[1] & 0xF6) == 0xF0)
+            return "audio/aac";
+    }
+    if (has(b, 0, "OggS"))
+        return "audio/ogg";
+    if (has(b, 0, "fLaC"))
+        return "audio/flac";
+    if (has(b, 0, "RIFF") && has(b, 8, "WAVE"))
+        return "audio/wav";
+    if (has(b, 4, "ftyp"))
+        return declared == "audio/mp4" ? "audio/mp4" : "video/mp4";
+    return std::string();
+}
+
+bool isPlaylist(const std::vector<std::uint8_t>& b)
+{
+    std::size_t at = has(b, 0, "\xEF\xBB\xBF") ? 3 : 0;
+    while (at < b.size() && (b[at] == ' ' || b[at] == '\t' || b[at] == '\r' || b[at] == '\n'))
+        ++at;
+    return has(b, at, "#EXTM3U");
+}
+
+} // namespace
+
+std::size_t tsAlignedStart(const std::vector<std::uint8_t>& bytes)
+{
+    for (std::size_t i = 0; i + kTsPacket <= bytes.size(); ++i) {
+        if (bytes[i] == kTsSync && (i + kTsPacket == bytes.size() || bytes[i + kTsPacket] == kTsSync))
+            return i;
+    }
+    return std::string::npos;
+}
+
+PreviewMedia PreviewMedia::judge(const std::vector<std::uint8_t>& head, const std::string& declaredType, bool ended)
+{
+    const std::string declared = lowerAscii(trim(declaredType.substr(0, declaredType.find(';'))));
+    if (!declaresMedia(declared))
+        return notMedia(declared);
+    if (isPlaylist(head)) {
+        PreviewMedia m;
+        m.verdict = Verdict::Playlist;
+        return m;
+    }
+    if (std::string type = signatureType(head, declared); !type.empty())
+        return media(std::move(type));
+    // A transport stream: three packet starts in a row, the first within one packet of the
+    // start (a reader's first chunk may begin in the middle of a packet).
+    const std::size_t runEnd = 2 * kTsPacket + 1;
+    for (std::size_t i = 0; i < kTsPacket && i + runEnd <= head.size(); ++i) {
+        if (head[i] == kTsSync && head[i + kTsPacket] == kTsSync && head[i + 2 * kTsPacket] == kTsSync)
+            return media("video/mp2t");
+    }
+    if (!ended && head.size() < kTsPacket + runEnd)
+        return PreviewMedia{};
+    return notMedia(declared);
+}
