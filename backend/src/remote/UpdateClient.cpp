@@ -267,6 +267,10 @@ UpdateInfo checkForUpdate(const UpdateConfig& config)
 {
     UpdateInfo info;
     info.current = config.currentVersion;
+    if (config.updateHost.empty()) {
+        info.error = kNoUpdateServer;
+        return info;
+    }
     const FetchResult fetched = fetchText(config.manifestUrl(), config.manifest, OwnPortGuard(config.ownPorts));
     if (!fetched.ok) {
         info.error = fetched.error.empty() ? "fetch failed" : fetched.error;

@@ -10,6 +10,9 @@
 // block the calling thread for the whole transfer.
 namespace UpdateClient {
 
+// The check's error for a build that names no update server (the default).
+inline constexpr const char* kNoUpdateServer = "no update server is set for this build";
+
 // The result of checkForUpdate; the three manifest lines trimmed.
 struct UpdateInfo {
     bool available = false; // the manifest's version is newer than the current one
@@ -56,8 +59,8 @@ std::int64_t parseVersionNumber(const std::string& text);
 void trimWhitespace(std::string& text);
 
 // Fetches the manifest (version, installer URL, SHA-256 on its first three lines) and
-// compares its version with the current one. Errors: the fetch's text ("fetch failed" when
-// it has none), "manifest: missing version", "manifest: missing url", "manifest: missing
+// compares its version with the current one. Errors: kNoUpdateServer for a configuration
+// without an update host (nothing is fetched), the fetch's text ("fetch failed" when it has none), "manifest: missing version", "manifest: missing url", "manifest: missing
 // sha256", "manifest: empty fields". An empty SHA-256 line passes here.
 UpdateInfo checkForUpdate(const UpdateConfig& config);
 

@@ -20,7 +20,7 @@ struct TransferLimits {
 // What the update client works with. The build fixes it (builtIn); tests make their own.
 struct UpdateConfig {
     std::string currentVersion;
-    std::string updateHost;                      // host name, ":port" allowed
+    std::string updateHost;                      // host name, ":port" allowed; empty: no update server
     std::vector<std::string> allowedUpdateHosts; // host names in lower case; installers come only from these
     std::string manifestPath;
     TransferLimits manifest;
@@ -32,7 +32,9 @@ struct UpdateConfig {
     std::string manifestUrl() const { return "https://" + updateHost + manifestPath; }
 
     // The program's own: the version of the build, the update host and its allow-list chosen
-    // when it was configured (VEXMORA_UPDATE_HOST, VEXMORA_UPDATE_ALLOWED_HOSTS), the manifest
+    // when it was configured (VEXMORA_UPDATE_HOST, none by default, and
+    // VEXMORA_UPDATE_ALLOWED_HOSTS, the update host's name always among them; the test
+    // setting VEXMORA_TEST_UPDATE_HOST="localhost:<port>" replaces both), the manifest
     // "/updates/logger/linux_version.txt", 10 s, 1 MiB and 8 KiB reads for the manifest,
     // 120 s, 128 MiB and 64 KiB reads for the installer, "<data folder>/updates" as the data
     // folder is now, the systemd-run hand-over with this process's facts, and the web port

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace {
 
 using namespace UpdateClient;
@@ -115,3 +117,33 @@ TEST(UpdateClientTest, InstallRefusesMissingChecksumsOtherSchemesAndForeignHosts
 }
 
 } // namespace
+
+// Without an update host (the build's default) the check fetches nothing and says why; the
+// test setting may point a build at a server on this machine, and at no other.
+TEST(UpdateClientTest, NoUpdateHostChecksNothingAndTheTestSettingTakesOnlyLocalhost)
+{
+    UpdateConfig none = UpdateConfig::builtIn();
+    none.updateHost.clear();
+    const UpdateClient::UpdateInfo info = UpdateClient::checkForUpdate(none);
+    EXPECT_EQ(info.error, "no update server is set for this build");
+    EXPECT_FALSE(info.available);
+
+    const char* before = std::getenv("VEXMORA_TEST_UPDATE_HOST");
+    const std::string kept = before ? before : "";
+    const struct {
+        const char* value;
+        bool taken;
+    } cases[] = {{"localhost:8443", true}, {"updates.evil.example:443", false}, {"localhost.evil.example:443", false}};
+    for (const auto& c : cases) {
+        ::setenv("VEXMORA_TEST_UPDATE_HOST", c.value, 1);
+        const UpdateConfig config = UpdateConfig::builtIn();
+        EXPECT_EQ(config.updateHost == c.value, c.taken) << c.value;
+        if (c.taken) {
+            EXPECT_EQ(config.allowedUpdateHosts, std::vector<std::string>{"localhost"}) << c.value;
+        }
+    }
+    if (before)
+        ::setenv("VEXMORA_TEST_UPDATE_HOST", kept.c_str(), 1);
+    else
+        ::unsetenv("VEXMORA_TEST_UPDATE_HOST");
+}

@@ -5,6 +5,9 @@ import { api, failureText, type BuildInfo, type UpdateCheck } from './api';
 
 type Answer = { error: boolean; text: string };
 
+// The logger's answer for a build that names no update server: a fact of the build, not a fault.
+const noUpdateServer = 'no update server is set for this build';
+
 export function UpdateCard() {
   const [build, setBuild] = useState<BuildInfo | null>(null);
   const [check, setCheck] = useState<UpdateCheck | null>(null);
@@ -62,7 +65,13 @@ export function UpdateCard() {
       </p>
       <div role="status" data-testid="update-result">
         {checkError && <p class="error">{checkError}</p>}
-        {check && check.error && <p class="error">The update check failed: {check.error}</p>}
+        {check && check.error === noUpdateServer && (
+          <p class="muted" data-testid="no-update-server">
+            Updates are not checked: no update server is set for this build. Install newer versions with the system's
+            package manager.
+          </p>
+        )}
+        {check && check.error && check.error !== noUpdateServer && <p class="error">The update check failed: {check.error}</p>}
         {check && !check.error && !check.available && (
           <p class="ok">
             This is the latest version{check.latest && check.latest !== check.current ? ` (the update server offers ${check.latest})` : ''}.
