@@ -9,6 +9,8 @@
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,24 @@ const ExportKind kKinds[] = {
 };
 
 const char* const kInvalidParameters = "Invalid export parameters";
+
+// The download name a client asks for ("name"), when it is a plain file name of the segment's
+// kind: letters, digits, "-", "_" and ".", not hidden, ending in the kind's ending; else the
+// kind's own name. The UI names a clip by its channel and times, as the other downloads are.
+std::string downloadNameOf(const std::map<std::string, std::string>& query, const ExportKind& kind)
+{
+    const auto it = query.find("name");
+    if (it == query.end())
+        return kind.downloadName;
+    const std::string& name = it->second;
+    const bool plain = !name.empty() && name.size() <= 128 && name.front() != '.'
+        && std::all_of(name.begin(), name.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+           });
+    return plain && endsWith(lowerAscii(name), kind.ending) && name.size() > std::strlen(kind.ending)
+        ? name
+        : std::string(kind.downloadName);
+}
 
 Poco::Logger& apiLogger()
 {
@@ -131,7 +151,7 @@ void ApiExportHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
     }
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
     response.setContentType(kind->contentType);
-    response.set("Content-Disposition", std::string("attachment; filename=\"") + kind->downloadName + "\"");
+    response.set("Content-Disposition", "attachment; filename=\"" + downloadNameOf(query, *kind) + "\"");
     response.setContentLength64(static_cast<Poco::Int64>(clip.size()));
     response.send().flush();
 

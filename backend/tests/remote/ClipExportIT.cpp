@@ -165,6 +165,29 @@ TEST_F(ClipExportIT, EachKindDownloadsUnderItsNameWithItsExactLength)
     }
 }
 
+TEST_F(ClipExportIT, AClipTakesTheNameAskedForOnlyWhenItIsAPlainNameOfItsKind)
+{
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"web_2026-12-01_10-00-01_to_10-00-02.wav", "web_2026-12-01_10-00-01_to_10-00-02.wav"},
+        {"Clip.WAV", "Clip.WAV"},
+        {"../../etc/x.wav", "export.wav"},
+        {"a\"b.wav", "export.wav"},
+        {"two words.wav", "export.wav"},
+        {".wav", "export.wav"},
+        {"clip.mp3", "export.wav"},
+        {"", "export.wav"},
+        {std::string(200, 'a') + ".wav", "export.wav"},
+    };
+    for (const auto& [asked, given] : names) {
+        SCOPED_TRACE(asked);
+        std::string encoded;
+        Poco::URI::encode(asked, "&=+?#\" ", encoded);
+        const HttpReply reply = get(wav, "startSecs=0&endSecs=1&name=" + encoded);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=\"" + given + "\"");
+    }
+}
+
 TEST_F(ClipExportIT, AClientThatLeavesMidwayCostsOnlyItsOwnDownload)
 {
     const std::string big = ArchiveFixture::addRecording(day, "14-00-00.wav", "pcm24", 60);
