@@ -5,6 +5,7 @@
 #include "kit/HttpTestClient.h"
 #include "kit/HttpTestServer.h"
 #include "kit/LoggerInstance.h"
+#include "kit/MediaFixture.h"
 #include "kit/MediaFolder.h"
 #include "kit/Prerequisite.h"
 #include "kit/PulseServer.h"
@@ -29,6 +30,7 @@
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 
 using namespace std::chrono_literals;
@@ -209,8 +211,10 @@ protected:
 };
 
 // From no password to a remote session: the "set a password" state, the password set on the
-// machine itself, the login, the dashboard (cross-origin isolated, its first load timed),
-// a failed channel's error, the recording switch, the manual, the phone width, the logout.
+// machine itself, the login, the dashboard (cross-origin isolated, its first load timed and
+// under 60 KB compressed, its skip link), a failed channel's error, the recording switch, a
+// restart (the remote page says why it asks for the login, and comes back to its screen),
+// the manual with every feature in every language, the phone width, the logout.
 TEST_F(WebUiBrowser, AccessDashboardRecordingAndManual)
 {
     startLogger(settings());
@@ -224,6 +228,7 @@ TEST_F(WebUiBrowser, AccessDashboardRecordingAndManual)
     std::cout << "[ browser  ] dashboard shown " << result->optValue<double>("firstLoadMs", -1)
               << " ms after navigation in a new tab, median of five reloads "
               << result->optValue<double>("reloadMedianMs", -1) << " ms\n";
+    std::cout << "[ browser  ] first load " << result->optValue<int>("firstLoadBytes", -1) << " bytes compressed\n";
 }
 
 // A silence alarm that was raised before any page opened (a stream channel whose server is
@@ -337,7 +342,9 @@ TEST_F(WebUiBrowser, ArchivePlaybackWithWaveform)
     const auto result = runScenario("archive", config);
     EXPECT_EQ(result->optValue<int>("downloadBytes", 0), 44 + 4 * rate * 2 * 2);
     // The second quarter of the 4 s segment, dragged across: about 1 s of whole frames.
-    EXPECT_EQ(result->optValue<std::string>("clipName", ""), "export.wav");
+    // Named as the span export of that stretch would be: channel, day, start and end.
+    const std::string clipName = result->optValue<std::string>("clipName", "");
+    EXPECT_TRUE(std::regex_match(clipName, std::regex(R"(web_2026-12-01_10-00-0[0-2]_to_10-00-0[1-3]\.wav)"))) << clipName;
     const int clipBytes = result->optValue<int>("clipBytes", 0);
     EXPECT_EQ((clipBytes - 44) % 4, 0);
     EXPECT_NEAR(clipBytes - 44, rate * 4, rate * 4 / 20);
@@ -437,7 +444,7 @@ TEST_F(WebUiBrowser, SpanExportPlannedAndDownloaded)
     config.set("channel", std::string("web"));
     config.set("date", std::string("2026-12-01"));
     config.set("segmentTime", std::string("10-00-00"));
-    config.set("from", std::string("2026-12-01T10:00:00"));
+    config.set("from", std::string("2026-12-01 10:00:00")); // as the field shows it; the end with a "T"
     config.set("to", std::string("2026-12-01T10:00:14"));
     const auto result = runScenario("span", config);
     const std::string name = "web_2026-12-01_10-00-00_to_10-00-14.wav";
@@ -518,47 +525,40 @@ TEST_F(WebUiBrowser, TheDefaultChannelsNoteGoesOnceTheyAreTheOperators)
     EXPECT_EQ(stored->getArray("channels")->size(), 4u);
 }
 
-// The system settings' software card against the build's own update host, played by a
-// server of the test: the program runs in a mount namespace of its own whose /etc/hosts names
-// that host (and the allowed ones) as this namespace's loopback, and trusts the test's CA.
-// The check shows the newer version; the install downloads and verifies it, and, the program
-// not being a service of systemd here, answers with the verified package's path.
+// The system settings' software card of a build that names no update server (the default):
+// the check says so, in words and not as a failure, and offers nothing to install.
+TEST_F(WebUiBrowser, SoftwareCardOfABuildWithoutUpdateServer)
+{
+    if (!UpdateConfig::builtIn().updateHost.empty())
+        GTEST_SKIP() << "this build names an update server: " << UpdateConfig::builtIn().updateHost;
+    startLogger(settings());
+    Poco::JSON::Object config;
+    config.set("noServer", true);
+    runScenario("update", config);
+}
+
+// The software card against an update server of the test on this machine (the test setting
+// points the program at localhost, whose certificate the test's CA signs). The check shows
+// the newer version; the install downloads and verifies it, and, the program not being a
+// service of systemd here, answers with the verified package's path.
 TEST_F(WebUiBrowser, SoftwareCardChecksForAnUpdateAndInstallsIt)
 {
-    KIT_REQUIRE_TOOLS("unshare", "mount");
-    const std::string unshare = kit::findProgram("unshare");
-    const UpdateConfig build = UpdateConfig::builtIn();
-    const std::string host = build.updateHost.substr(0, build.updateHost.find(':'));
-    const auto colon = build.updateHost.find(':');
-    const auto port = static_cast<std::uint16_t>(colon == std::string::npos ? 443 : std::stoi(build.updateHost.substr(colon + 1)));
-
     kit::TestCa ca("Update test CA");
-    std::vector<std::string> names{host};
-    names.insert(names.end(), build.allowedUpdateHosts.begin(), build.allowedUpdateHosts.end());
-    const kit::TestCa::ServerCert cert = ca.issue(names);
-    kit::HttpTestServer updates(kit::HttpTestServer::Tls{cert.certFile, cert.keyFile}, port);
+    const kit::TestCa::ServerCert cert = ca.issue({"localhost"});
+    kit::HttpTestServer updates(kit::HttpTestServer::Tls{cert.certFile, cert.keyFile});
+    const std::string host = "localhost:" + std::to_string(updates.port());
+    const std::string manifestPath = UpdateConfig::builtIn().manifestPath;
     const auto package = std::make_shared<const std::string>(std::string(3 << 20, 'D') + "end");
-    const std::string packageUrl = "https://" + build.updateHost + "/pool/vexmora-logger_35.1104_amd64.deb";
+    const std::string packageUrl = "https://" + host + "/pool/vexmora-logger_35.1104_amd64.deb";
     kit::HttpTestReply packageReply = kit::HttpTestReply::stream(package);
     packageReply.contentLength = true;
     updates.route("/pool/vexmora-logger_35.1104_amd64.deb", packageReply);
-    updates.route(build.manifestPath, kit::HttpTestReply::stream(std::make_shared<const std::string>(
-                                          "35.1104\n" + packageUrl + "\n" + kit::sha256Hex(*package) + "\n")));
-
-    std::string hosts = "127.0.0.1 localhost";
-    for (const std::string& name : names)
-        hosts += " " + name;
-    const std::string hostsFile = tmp.write("hosts", hosts + "\n::1 localhost ip6-localhost\n");
-    logger = std::make_unique<kit::LoggerInstance>(
-        tmp / "root", settings(), std::vector<std::string>{},
-        std::map<std::string, std::string>{{"VEXMORA_TEST_REMOTE_CLIENTS", "127.0.0.2"},
-                                           {"SSL_CERT_FILE", ca.certFile()},
-                                           {"SSL_CERT_DIR", ca.caFolder()},
-                                           {"INVOCATION_ID", ""}});
-    logger->runThrough({unshare, "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                        "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hostsFile});
-    logger->start();
-    ASSERT_TRUE(logger->waitReady()) << logger->output();
+    updates.route(manifestPath, kit::HttpTestReply::stream(std::make_shared<const std::string>(
+                                    "35.1104\n" + packageUrl + "\n" + kit::sha256Hex(*package) + "\n")));
+    startLogger(settings(), {{"VEXMORA_TEST_UPDATE_HOST", host},
+                             {"SSL_CERT_FILE", ca.certFile()},
+                             {"SSL_CERT_DIR", ca.caFolder()},
+                             {"INVOCATION_ID", ""}});
 
     Poco::JSON::Object config;
     config.set("latest", std::string("35.1104"));
@@ -571,15 +571,17 @@ TEST_F(WebUiBrowser, SoftwareCardChecksForAnUpdateAndInstallsIt)
     const std::string path = answer.substr(prefix.size());
     EXPECT_EQ(path.rfind(kit::LoggerInstance::dataFolder(tmp / "root") + "/updates/vexmora_logger_update_", 0), 0u) << path;
     EXPECT_EQ(kit::sha256Hex(kit::readFile(path)), kit::sha256Hex(*package));
-    EXPECT_EQ(updates.requestCount(build.manifestPath), 2u); // the check, and the run's own check
+    EXPECT_EQ(updates.requestCount(manifestPath), 2u); // the check, and the run's own check
     EXPECT_EQ(updates.requestCount("/pool/vexmora-logger_35.1104_amd64.deb"), 1u);
 }
 
 } // namespace
 
 // The live previews of the dashboard: an HLS channel (AAC sound) through the rewritten
-// playlists and a transport-stream channel (H.264 picture, AAC sound) from its reader both
-// play in the page; a DASH channel says that it has no preview.
+// playlists, a transport-stream channel (H.264 picture, AAC sound) from its reader and an MP3
+// radio (in an audio element: the answer's media type picks the player) all play in the
+// page; a DASH channel says that it has no preview, and a channel whose address answers a web
+// page says why nothing plays, and that stays on screen.
 TEST_F(WebUiBrowser, StreamPreviewsPlayHlsAndTransportStreams)
 {
     KIT_REQUIRE_TOOLS("ffmpeg");
@@ -597,9 +599,16 @@ TEST_F(WebUiBrowser, StreamPreviewsPlayHlsAndTransportStreams)
     kit::HttpTestServer host;
     host.serveFolder("/hls/", hls->path());
     host.route("/live.ts", kit::HttpTestReply::endless(ts, static_cast<double>(ts->size()) / kTsSeconds));
+    const auto& mp3 = kit::toneFixture("mp3", 4.0, 44100, 2);
+    kit::HttpTestReply radio = kit::HttpTestReply::endless(mp3.bytes, mp3.bytesPerSecond());
+    radio.contentType = mp3.contentType;
+    host.route("/radio.mp3", radio);
+    host.route("/status", kit::HttpTestReply::html("<!DOCTYPE html><html><body>an internal page</body></html>"));
     startLogger(R"({"archiveDir": ")" + tmp / "archive" + R"json(", "channels": {
         "hls": {"sourceType": "stream", "streamUrl": ")json" + host.url("/hls/index.m3u8") + R"json("},
         "ts": {"sourceType": "stream", "logVideo": true, "streamUrl": ")json" + host.url("/live.ts") + R"json("},
+        "mp3": {"sourceType": "stream", "streamUrl": ")json" + host.url("/radio.mp3") + R"json("},
+        "page": {"sourceType": "stream", "streamUrl": ")json" + host.url("/status") + R"json("},
         "dash": {"sourceType": "stream", "streamUrl": "http://127.0.0.1:9/x/manifest.mpd"}}})json");
     setPasswordFromTheMachine();
     Poco::JSON::Object config;
@@ -607,10 +616,18 @@ TEST_F(WebUiBrowser, StreamPreviewsPlayHlsAndTransportStreams)
     Poco::JSON::Array playing;
     playing.add(std::string("hls"));
     playing.add(std::string("ts"));
+    playing.add(std::string("mp3"));
     config.set("playing", playing);
-    config.set("refused", std::string("dash"));
+    Poco::JSON::Array refused;
+    refused.add(std::string("dash"));
+    refused.add(std::string("page"));
+    config.set("refused", refused);
     const auto result = runScenario("preview", config);
     EXPECT_EQ(result->optValue<std::string>("tsElement", ""), "VIDEO");
     EXPECT_EQ(result->optValue<std::string>("hlsElement", ""), "AUDIO");
+    EXPECT_EQ(result->optValue<std::string>("mp3Element", ""), "AUDIO");
     EXPECT_EQ(result->optValue<std::string>("dashText", ""), "DASH channels are logged as audio only; there is no video preview");
+    const std::string pageText = result->optValue<std::string>("pageText", "");
+    EXPECT_EQ(pageText.rfind("The channel's stream cannot be read: The source answered with a web page", 0), 0u) << pageText;
+    EXPECT_EQ(pageText.find("an internal page"), std::string::npos) << pageText;
 }

@@ -67,7 +67,7 @@ protected:
     HttpTestClient client{server.port()};
 };
 
-TEST_F(EmbeddedFilesIT, TableHoldsTheSeventeenFilesOfTheUi)
+TEST_F(EmbeddedFilesIT, TableHoldsTheEighteenFilesOfTheUi)
 {
     std::vector<std::string> fixed = {"/vexmora.svg",
                                       "/favicon.svg",
@@ -87,9 +87,11 @@ TEST_F(EmbeddedFilesIT, TableHoldsTheSeventeenFilesOfTheUi)
         std::regex("/assets/index-[A-Za-z0-9_-]+\\.css"),
         std::regex("/assets/inter-latin-wght-italic-[A-Za-z0-9_-]+\\.woff2"),
         std::regex("/assets/inter-latin-wght-normal-[A-Za-z0-9_-]+\\.woff2"),
-        // The stream players, loaded when a preview starts.
+        // The stream players, loaded when a preview starts, and the archive's video player
+        // (with the light hls.js), loaded when a video hour is opened.
         std::regex("/assets/hls-[A-Za-z0-9_-]+\\.js"),
         std::regex("/assets/mpegts-[A-Za-z0-9_-]+\\.js"),
+        std::regex("/assets/VideoPlayer-[A-Za-z0-9_-]+\\.js"),
     };
     for (const std::regex& pattern : assets) {
         size_t matches = 0;
@@ -97,7 +99,7 @@ TEST_F(EmbeddedFilesIT, TableHoldsTheSeventeenFilesOfTheUi)
             matches += std::regex_match(path, pattern) && file.immutable;
         EXPECT_EQ(matches, 1u);
     }
-    EXPECT_EQ(embeddedFiles().size(), 17u);
+    EXPECT_EQ(embeddedFiles().size(), 18u);
     EXPECT_EQ(manifest().size(), embeddedFiles().size());
 }
 

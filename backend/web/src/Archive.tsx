@@ -8,15 +8,24 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, failureText, segmentUrl, type Segment, type SegmentDay } from './api';
 import { inSettingsOrder, lookOf, useChannelLooks } from './channelLooks';
 import type { LiveEvents } from './events';
-import { bytesText, secondsOfDay } from './format';
+import { bytesText, dayClockText, secondsOfDay } from './format';
 import { SpanExport } from './SpanExport';
 import { lengthText, Timeline } from './Timeline';
-import { VideoPlayer } from './VideoPlayer';
+import type { VideoPlayer as VideoPlayerType } from './VideoPlayer';
 import { Waveform } from './Waveform';
 
 const rememberedKey = 'vexmora.archive.channel';
 
 const downloadName = (channel: string, s: Segment) => `${channel}_${s.date}_${s.time}.${s.format}`;
+
+// A clip of a segment, named as a span export of the same stretch is: channel, day, the
+// server times of its start and end. Without a time in the segment's name, its offsets.
+function clipName(channel: string, s: Segment, startSecs: number, endSecs: number) {
+  const start = secondsOfDay(s.time);
+  const at = (offset: number) =>
+    start === null ? `${Math.floor(offset)}s` : dayClockText(start + offset).replace(/:/g, '-');
+  return `${channel}_${s.date}_${at(startSecs)}_to_${at(Math.ceil(endSecs))}.${s.format}`;
+}
 
 function timeText(time: string) {
   return secondsOfDay(time) === null ? time : time.replace(/-/g, ':');
@@ -208,6 +217,26 @@ async function firstWithRecordings(ids: string[]) {
   return ids[0];
 }
 
+// The video player and hls.js with it load only when a video hour is opened: the first load
+// of every screen stays small.
+function VideoPlayer(props: Parameters<typeof VideoPlayerType>[0]) {
+  const [loaded, setLoaded] = useState<{ Player: typeof VideoPlayerType } | null>(null);
+  const [error, setError] = useState('');
+  useEffect(() => {
+    import('./VideoPlayer').then(
+      (m) => setLoaded({ Player: m.VideoPlayer }),
+      (e) => setError(`The video player cannot be loaded: ${failureText(e)}`),
+    );
+  }, []);
+  if (error)
+    return (
+      <p class="error" role="alert">
+        {error}
+      </p>
+    );
+  return loaded ? <loaded.Player {...props} /> : <p class="muted small">Loading the video player&hellip;</p>;
+}
+
 function Player({ segment, channel, name }: { segment: Segment; channel: string; name: string }) {
   const [audio, setAudio] = useState<HTMLAudioElement | null>(null);
   const [error, setError] = useState('');
@@ -225,7 +254,12 @@ function Player({ segment, channel, name }: { segment: Segment; channel: string;
         <VideoPlayer segment={segment} downloadName={downloadName(channel, segment)} />
       ) : (
         <>
-          <Waveform path={segment.path} audio={audio} startOfDay={secondsOfDay(segment.time)} />
+          <Waveform
+            path={segment.path}
+            audio={audio}
+            startOfDay={secondsOfDay(segment.time)}
+            clipName={(from, to) => clipName(channel, segment, from, to)}
+          />
           <audio ref={setAudio} src={segmentUrl(segment.path)} controls preload="auto" onError={() => setError('This segment cannot be played in the browser.')} />
         </>
       )}

@@ -11,6 +11,7 @@ import type { LevelEvent, LiveEvents } from './events';
 import { dbText, toDb } from './format';
 import { serverTimeText } from './ServerClock';
 import { StreamPreview } from './Preview';
+import { str } from './settings/settingsJson';
 
 const pollMs = 2000;
 // Without a level event for this long a channel's meters fall back to rest.
@@ -104,7 +105,9 @@ export function Dashboard({ events, offline, embedded = false }: { events: LiveE
     };
   }, [events, patch]);
 
-  const looks = useChannelLooks();
+  // The server's monitor output plays on this device; empty: no local playback. Null until read.
+  const [playbackDevice, setPlaybackDevice] = useState<string | null>(null);
+  const looks = useChannelLooks((doc) => setPlaybackDevice(str(doc.playbackDevice)));
   const ids = inSettingsOrder(Object.keys(channels), looks);
   return (
     <section class={embedded ? 'embedded' : ''} aria-labelledby="dashboard-title">
@@ -127,6 +130,7 @@ export function Dashboard({ events, offline, embedded = false }: { events: LiveE
             unknown={offline}
             events={events}
             monitored={monitored === id}
+            noLocalPlayback={playbackDevice === ''}
             onMonitorChanged={monitorChanged}
             onRecordingChanged={(r) => patch(id, { recording: r, recordingSince: r ? Date.now() : 0, error: '' })}
           />
@@ -161,6 +165,7 @@ function ChannelCard({
   unknown,
   events,
   monitored,
+  noLocalPlayback,
   onMonitorChanged,
   onRecordingChanged,
 }: {
@@ -170,6 +175,7 @@ function ChannelCard({
   unknown: boolean;
   events: LiveEvents;
   monitored: boolean;
+  noLocalPlayback: boolean;
   onMonitorChanged: (monitoredChannel: string) => void;
   onRecordingChanged: (recording: boolean) => void;
 }) {
@@ -203,6 +209,8 @@ function ChannelCard({
   };
 
   const [listening, setListening] = useState(false);
+  // The first sound comes a few seconds after the button: until then it says it connects.
+  const [listenPlaying, setListenPlaying] = useState(false);
   const [listenError, setListenError] = useState('');
   const audio = useRef<HTMLAudioElement>(null);
 
@@ -216,6 +224,7 @@ function ChannelCard({
   useEffect(() => {
     const element = audio.current;
     if (!element) return;
+    setListenPlaying(false);
     if (!listening) {
       element.removeAttribute('src');
       element.load();
@@ -324,14 +333,34 @@ function ChannelCard({
         >
           {listening ? 'Stop listening' : 'Listen'}
         </button>
+        {listening && !listenPlaying && (
+          <span class="muted small" role="status" data-testid="listen-connecting">
+            Connecting&hellip;
+          </span>
+        )}
         <label class="switch">
-          <input type="checkbox" role="switch" checked={monitored} onChange={toggleMonitor} disabled={unknown} aria-label={`Server monitor output: ${look.name}`} data-testid="monitor" />
-          Server monitor output
+          <input
+            type="checkbox"
+            role="switch"
+            checked={monitored}
+            onChange={toggleMonitor}
+            disabled={unknown}
+            aria-label={`Server monitor output: ${look.name}`}
+            aria-describedby={noLocalPlayback ? `no-playback-${id}` : undefined}
+            data-testid="monitor"
+          />
+          <span>Server monitor output</span>
         </label>
+        {noLocalPlayback && (
+          <p class="muted small monitor-note" id={`no-playback-${id}`} data-testid="monitor-note">
+            No local playback: the server plays no sound. Choose a monitor playback device in Settings, System.
+          </p>
+        )}
         <audio
           ref={audio}
           preload="none"
           data-testid="listen-audio"
+          onPlaying={() => setListenPlaying(true)}
           onError={() => {
             if (listening) {
               setListening(false);
@@ -341,7 +370,7 @@ function ChannelCard({
         />
       </div>
       {listenError && <p class="error small">{listenError}</p>}
-      {look.stream && <StreamPreview channelId={id} hasVideo={state.hasVideo === 1} />}
+      {look.stream && <StreamPreview channelId={id} channelName={look.name} hasVideo={state.hasVideo === 1} />}
       {resetNote && <p class="muted small">{resetNote}</p>}
       {actionError && (
         <p class="error" role="alert">

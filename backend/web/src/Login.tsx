@@ -4,7 +4,8 @@ import { useEffect, useState } from 'preact/hooks';
 import { api, ApiError, failureText, type Me } from './api';
 import { manualHref } from './format';
 
-export function Login({ me, onLoggedIn }: { me: Me; onLoggedIn: () => void }) {
+// `reason`: why the page asks again for a session it had (the logger restarted, the session ended).
+export function Login({ me, reason, onLoggedIn }: { me: Me; reason: string; onLoggedIn: () => void }) {
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
@@ -49,7 +50,7 @@ export function Login({ me, onLoggedIn }: { me: Me; onLoggedIn: () => void }) {
   const waitText = !throttled ? '' : lockedUntil ? ` Try again in ${waitSeconds} ${waitSeconds === 1 ? 'second' : 'seconds'}.` : ' Try again now.';
 
   return (
-    <main class="centre login">
+    <main class="centre login" id="main">
       <img src="/vexmora.svg" alt="" width="56" height="56" />
       <h1>Vexmora Logger</h1>
       {me.needsPassword ? (
@@ -63,6 +64,11 @@ export function Login({ me, onLoggedIn }: { me: Me; onLoggedIn: () => void }) {
       ) : (
         <form class="card" onSubmit={submit}>
           <h2>Log in</h2>
+          {reason && (
+            <p class="notice" role="status" data-testid="login-reason">
+              {reason}
+            </p>
+          )}
           <label for="password">Password</label>
           <input
             id="password"

@@ -1,12 +1,22 @@
-// The live preview of a stream channel, through the program's "/api/stream/<id>/live": an
-// HLS playlist (played with hls.js) or an MPEG transport stream (played with mpegts.js). Both
-// players are loaded only when a preview starts, so the dashboard stays small. The browser's
-// Media Source Extensions decide what plays: H.264 video and AAC audio do; MPEG-2 video and
-// MPEG audio layer 2 usually do not, which is said in words rather than as a dead player.
+// The live preview of a stream channel, through the program's "/api/stream/<id>/live". Its
+// answer's media type picks the player: an HLS playlist plays with hls.js, an MPEG transport
+// stream with mpegts.js, plain audio (MP3, AAC, Ogg...) in the browser's own audio element.
+// The two players are loaded only when such a preview starts, so the dashboard stays small.
+// The browser's Media Source Extensions decide what plays of the first two: H.264 video and
+// AAC audio do; MPEG-2 video and MPEG audio layer 2 usually do not, which is said in words
+// rather than as a dead player. A failure stays on screen until the operator tries again.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from './api';
 
 type Phase = { kind: 'idle' } | { kind: 'starting' } | { kind: 'playing' } | { kind: 'failed'; text: string };
+
+// How the answer is played: its media type decides.
+type Way = 'hls' | 'mpegts' | 'audio' | 'video';
+interface Source {
+  url: string;
+  way: Way;
+  video: boolean; // as the channel said at the start: a change later must not swap the element under the player
+}
 
 const unplayable =
   "This browser cannot decode this stream's codecs (previews play H.264 video with AAC audio; MPEG-2 video and MP2 audio are not supported).";
@@ -15,19 +25,29 @@ interface Player {
   destroy(): void;
 }
 
-// What the live route is for this channel: its type decides the player; a refusal comes back
-// as its text (a DASH channel's 501 says there is no preview).
-async function probe(url: string): Promise<{ hls: boolean } | { refused: string }> {
+export function wayOf(type: string): Way | null {
+  const t = type.split(';')[0].trim().toLowerCase();
+  if (t.includes('mpegurl')) return 'hls';
+  if (t === 'video/mp2t') return 'mpegts';
+  if (t.startsWith('audio/')) return 'audio';
+  if (t.startsWith('video/')) return 'video';
+  return null;
+}
+
+// What the live route is for this channel; a refusal comes back as its text (a DASH channel's
+// 501 says there is no preview, an address that answers no media its 502 says so).
+async function probe(url: string): Promise<{ way: Way } | { refused: string }> {
   const abort = new AbortController();
-  const answer = await fetch(url, { signal: abort.signal, credentials: 'same-origin' });
-  const type = answer.headers.get('Content-Type') ?? '';
+  const answer = await fetch(url, { signal: abort.signal, credentials: 'same-origin', cache: 'no-store' });
   if (!answer.ok) {
     const text = (await answer.text()).trim();
     return { refused: text || `The preview is not available (HTTP ${answer.status}).` };
   }
-  // A transport stream goes on for ever: let go of it, the player opens its own.
-  if (!type.includes('mpegurl')) abort.abort();
-  return { hls: type.includes('mpegurl') };
+  const type = answer.headers.get('Content-Type') ?? '';
+  // A stream goes on for ever: let go of it, the player opens its own.
+  abort.abort();
+  const way = wayOf(type);
+  return way ? { way } : { refused: `The preview cannot play what the logger relays (${type || 'no media type'}).` };
 }
 
 async function startHls(media: HTMLMediaElement, url: string, fail: (text: string) => void): Promise<Player> {
@@ -56,16 +76,32 @@ async function startTs(media: HTMLMediaElement, url: string, video: boolean, fai
   return player;
 }
 
-export function StreamPreview({ channelId, hasVideo }: { channelId: string; hasVideo: boolean }) {
+// Plain audio or video the browser plays by itself from the address.
+function startNative(media: HTMLMediaElement, url: string): Player {
+  media.src = url;
+  return {
+    destroy() {
+      media.removeAttribute('src');
+      media.load();
+    },
+  };
+}
+
+export function StreamPreview({ channelId, channelName, hasVideo }: { channelId: string; channelName: string; hasVideo: boolean }) {
   const [phase, setPhase] = useState<Phase>({ kind: 'idle' });
+  const [source, setSource] = useState<Source | null>(null);
   const media = useRef<HTMLVideoElement & HTMLAudioElement>(null);
   const player = useRef<Player | null>(null);
+  // Each start counts; what an earlier one finishes late is dropped.
+  const attempt = useRef(0);
 
   const stop = () => {
+    attempt.current++;
     player.current?.destroy();
     player.current = null;
+    setSource(null);
   };
-  useEffect(() => stop, []);
+  useEffect(() => () => void (player.current?.destroy()), []);
 
   const fail = (text: string) => {
     stop();
@@ -74,32 +110,65 @@ export function StreamPreview({ channelId, hasVideo }: { channelId: string; hasV
   };
 
   const start = async () => {
+    const mine = ++attempt.current;
     setPhase({ kind: 'starting' });
     const url = `/api/stream/${encodeURIComponent(channelId)}/live`;
     try {
       const kind = await probe(url);
-      if ('refused' in kind) {
-        setPhase({ kind: 'failed', text: kind.refused });
-        return;
-      }
-      const element = media.current;
-      if (!element) return;
-      player.current = kind.hls ? await startHls(element, url, fail) : await startTs(element, url, hasVideo, fail);
-      element.muted = true;
-      await element.play().catch(() => undefined);
-      setPhase({ kind: 'playing' });
+      if (mine !== attempt.current) return;
+      if ('refused' in kind) setPhase({ kind: 'failed', text: kind.refused });
+      else setSource({ url, way: kind.way, video: hasVideo });
     } catch (e) {
-      fail(e instanceof Error ? e.message : String(e));
+      if (mine === attempt.current) fail(e instanceof Error ? e.message : String(e));
     }
   };
 
+  // The element for the source is on the page now: its player starts on it.
+  useEffect(() => {
+    const element = media.current;
+    if (!source || !element) return;
+    const mine = attempt.current;
+    const failed = (text: string) => mine === attempt.current && fail(text);
+    (async () => {
+      try {
+        const started =
+          source.way === 'hls'
+            ? await startHls(element, source.url, failed)
+            : source.way === 'mpegts'
+              ? await startTs(element, source.url, source.video, failed)
+              : startNative(element, source.url);
+        if (mine !== attempt.current) {
+          started.destroy();
+          return;
+        }
+        player.current = started;
+        element.muted = true;
+        await element.play().catch(() => undefined);
+      } catch (e) {
+        failed(e instanceof Error ? e.message : String(e));
+      }
+    })();
+  }, [source]);
+
   const running = phase.kind === 'starting' || phase.kind === 'playing';
-  const Media = hasVideo ? 'video' : 'audio';
+  // Plain audio plays in an audio element, whatever the channel's video setting says.
+  const Media = source && (source.way === 'audio' || (!source.video && source.way !== 'video')) ? 'audio' : 'video';
   return (
     <div class="preview" data-testid="preview" data-phase={phase.kind}>
-      <Media ref={media} class={running ? '' : 'sr-only'} controls muted playsInline aria-label={`Live preview of ${channelId}`} />
+      {source && (
+        <Media
+          ref={media}
+          controls
+          muted
+          playsInline
+          aria-label={`Live preview of ${channelName}`}
+          onPlaying={() => setPhase((p) => (p.kind === 'starting' ? { kind: 'playing' } : p))}
+          onError={() => source.way !== 'hls' && source.way !== 'mpegts' && fail('The browser cannot play this stream.')}
+        />
+      )}
+      {phase.kind === 'starting' && <p class="muted small">Connecting&hellip;</p>}
       {phase.kind === 'failed' && (
-        <p class="error small" data-testid="preview-error">
+        <p class="error small" role="alert" data-testid="preview-error">
           {phase.text}
         </p>
       )}
@@ -111,6 +180,7 @@ export function StreamPreview({ channelId, hasVideo }: { channelId: string; hasV
             setPhase({ kind: 'idle' });
           } else void start();
         }}
+        aria-label={`${running ? 'Close the preview of' : 'Preview'} ${channelName}`}
         data-testid="preview-toggle"
       >
         {running ? 'Close preview' : hasVideo ? 'Preview picture and sound' : 'Preview sound'}

@@ -1,15 +1,22 @@
 // The logger's own time in the top bar, with its zone: segment names and archive times are
 // in it, whatever zone the browser is in. The status answer gives the server's instant and
 // its offset; the clock runs on the browser's, corrected by the difference, and reads the
-// status again every minute (a change of summer time moves the offset).
+// status again every minute (a change of summer time moves the offset). While the logger is
+// offline its time is not known: the clock stops and says so.
 import { useEffect, useState } from 'preact/hooks';
 import { api, type BuildInfo } from './api';
 import { dayClockText } from './format';
 
 const rereadMs = 60000;
 
-// The server's offset from UTC as last read; until then times are shown in the browser's.
+// The server's offset from UTC as last read (the page reads it before it shows anything, see
+// main.tsx); only when it could not be read are times shown in the browser's zone.
 let knownOffsetMinutes: number | null = null;
+
+// Keeps what a status answer says of the logger's clock.
+export function noteServerTime(s: BuildInfo) {
+  if (s.utcOffsetMinutes !== undefined) knownOffsetMinutes = s.utcOffsetMinutes;
+}
 
 // An instant (milliseconds since 1970) as the logger's time of day, "HH:MM:SS".
 export function serverTimeText(ms: number): string {
@@ -23,7 +30,7 @@ interface ServerTime {
   timeZone: string;
 }
 
-export function ServerClock() {
+export function ServerClock({ offline }: { offline: boolean }) {
   const [time, setTime] = useState<ServerTime | null>(null);
   const [now, setNow] = useState(Date.now());
 
@@ -36,7 +43,7 @@ export function ServerClock() {
           if (!alive || s.serverTime === undefined) return;
           // The answer was made about halfway through the round trip.
           const skewMs = s.serverTime - (asked + Date.now()) / 2;
-          knownOffsetMinutes = s.utcOffsetMinutes ?? 0;
+          noteServerTime(s);
           setTime({ skewMs, utcOffsetMinutes: s.utcOffsetMinutes ?? 0, timeZone: s.timeZone ?? '' });
         },
         () => undefined,
@@ -44,19 +51,30 @@ export function ServerClock() {
     };
     read();
     const reread = window.setInterval(read, rereadMs);
-    const tick = window.setInterval(() => setNow(Date.now()), 1000);
     return () => {
       alive = false;
       window.clearInterval(reread);
-      window.clearInterval(tick);
     };
   }, []);
+
+  useEffect(() => {
+    if (offline) return;
+    setNow(Date.now());
+    const tick = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => window.clearInterval(tick);
+  }, [offline]);
 
   if (!time) return null;
   const serverSeconds = (now + time.skewMs) / 1000 + time.utcOffsetMinutes * 60;
   return (
-    <span class="server-clock" data-testid="server-clock" title="The logger's time">
+    <span
+      class={`server-clock ${offline ? 'stopped' : ''}`}
+      data-testid="server-clock"
+      data-stopped={offline ? 'yes' : 'no'}
+      title={offline ? "Stopped: the logger's time is not known while it is offline" : "The logger's time"}
+    >
       {dayClockText(serverSeconds)} {time.timeZone}
+      {offline && <span class="sr-only"> (stopped)</span>}
     </span>
   );
 }

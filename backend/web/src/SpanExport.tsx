@@ -25,17 +25,21 @@ function localText(t: string | undefined) {
   return (t ?? '').replace('T', ' ').replace(/\.000$/, '');
 }
 
-// A datetime-local field leaves out zero seconds; the server wants them.
+// The fields are plain text in the logger's own form, "2026-10-07 19:30:00" on a 24-hour clock
+// (a browser's date-time field follows the browser's locale, AM/PM included). The logger
+// reads a "T" or a space between day and time; zero seconds may be left out.
 function withSeconds(value: string) {
-  return /T\d\d:\d\d$/.test(value) ? `${value}:00` : value;
+  const v = value.trim();
+  return /[T ]\d\d:\d\d$/.test(v) ? `${v}:00` : v;
 }
+const timePattern = '\\d{4}-\\d{2}-\\d{2}[T ]\\d{2}:\\d{2}(:\\d{2}(\\.\\d{1,9})?)?';
 
 // The first hour of the day's first segment, or the day's first hour.
 function defaultRange(date: string, firstTime?: string) {
   const hour = Number(/^(\d\d)-/.exec(firstTime ?? '')?.[1] ?? 0);
   const two = (n: number) => String(n).padStart(2, '0');
-  const from = `${date}T${two(hour)}:00:00`;
-  const to = hour < 23 ? `${date}T${two(hour + 1)}:00:00` : `${date}T23:59:59`;
+  const from = `${date} ${two(hour)}:00:00`;
+  const to = hour < 23 ? `${date} ${two(hour + 1)}:00:00` : `${date} 23:59:59`;
   return { from, to };
 }
 
@@ -106,11 +110,11 @@ export function SpanExport({ channel, date, firstTime }: { channel: string; date
       <div class="pickers">
         <label>
           From (server time)
-          <input type="datetime-local" step="1" value={from} onInput={(e) => setFrom(e.currentTarget.value)} data-testid="span-from" />
+          <TimeField value={from} onInput={setFrom} testId="span-from" />
         </label>
         <label>
           To (server time)
-          <input type="datetime-local" step="1" value={to} onInput={(e) => setTo(e.currentTarget.value)} data-testid="span-to" />
+          <TimeField value={to} onInput={setTo} testId="span-to" />
         </label>
         <label>
           Media
@@ -144,6 +148,23 @@ export function SpanExport({ channel, date, firstTime }: { channel: string; date
       )}
       {plan?.ok && <PlanSummary plan={plan} />}
     </section>
+  );
+}
+
+function TimeField({ value, onInput, testId }: { value: string; onInput: (v: string) => void; testId: string }) {
+  return (
+    <input
+      type="text"
+      inputMode="numeric"
+      spellcheck={false}
+      autocomplete="off"
+      pattern={timePattern}
+      placeholder="YYYY-MM-DD HH:MM:SS"
+      title="Day and time on the logger's 24-hour clock, for example 2026-10-07 19:30:00"
+      value={value}
+      onInput={(e) => onInput(e.currentTarget.value)}
+      data-testid={testId}
+    />
   );
 }
 

@@ -63,7 +63,18 @@ function draw(canvas: HTMLCanvasElement, peaks: Peaks) {
 
 // startOfDay: the segment's start as seconds of the server's day (from its name), so that the
 // player can say which wall-clock time a position is; null when the name gives none.
-export function Waveform({ path, audio, startOfDay }: { path: string; audio: HTMLAudioElement | null; startOfDay: number | null }) {
+// clipName: the download name of a selection (the logger names what it is not told: export.wav).
+export function Waveform({
+  path,
+  audio,
+  startOfDay,
+  clipName,
+}: {
+  path: string;
+  audio: HTMLAudioElement | null;
+  startOfDay: number | null;
+  clipName: (startSecs: number, endSecs: number) => string;
+}) {
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const [peaks, setPeaks] = useState<Peaks | null>(null);
   const [note, setNote] = useState('Loading the waveform\u2026');
@@ -171,12 +182,12 @@ export function Waveform({ path, audio, startOfDay }: { path: string; audio: HTM
 
   const download = async () => {
     if (!selection) return;
-    const url = exportUrl(path, selection.start, selection.end);
+    const url = exportUrl(path, selection.start, selection.end, clipName(selection.start, selection.end));
     setExporting(true);
     setExportNote('');
     try {
       await checkDownload(url);
-      // The browser saves it under the name the logger gives (clip.mp3, export.wav, ...).
+      // The browser saves it under the name the logger gives, the one asked for.
       const link = document.createElement('a');
       link.href = url;
       link.download = '';

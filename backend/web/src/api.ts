@@ -223,8 +223,8 @@ export const monitorAudioUrl = (channelId: string) => `/api/recording/monitor/au
 export const segmentUrl = (path: string) => `/api/audio/segment?${query({ path })}`;
 export const hlsPlaylistUrl = (path: string) => `/api/video/hls/playlist.m3u8?${query({ path })}`;
 export const waveformUrl = (path: string) => `/api/audio/waveform?${query({ path })}`;
-export const exportUrl = (path: string, startSecs: number, endSecs: number) =>
-  `/api/export?${query({ sourcePath: path, startSecs: startSecs.toFixed(3), endSecs: endSecs.toFixed(3) })}`;
+export const exportUrl = (path: string, startSecs: number, endSecs: number, name: string) =>
+  `/api/export?${query({ sourcePath: path, startSecs: startSecs.toFixed(3), endSecs: endSecs.toFixed(3), name })}`;
 
 export const spanDownloadUrl = (span: SpanQuery) => `/api/export/span?${query({ ...span })}`;
 

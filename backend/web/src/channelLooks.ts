@@ -1,13 +1,23 @@
 // How each configured channel looks on every screen: its name and colour from the settings,
 // in the settings' order. The settings' colour swatches show the same colour.
 import { useEffect, useState } from 'preact/hooks';
-import { api } from './api';
+import { api, type SettingsDoc } from './api';
 import { channelArray, str, type Obj } from './settings/settingsJson';
 
-// The logger's own colour for a channel whose settings give none or an unusable one.
-export const defaultColour = '#3b82f6';
+// The colours a channel gets when its settings give none or an unusable one: the n-th
+// channel the n-th, so that no two look alike until there are more than eight.
+export const palette = ['#3b82f6', '#e11d48', '#16a34a', '#d97706', '#7c3aed', '#0891b2', '#db2777', '#65a30d'];
+export const defaultColour = palette[0];
 
-export const colourOf = (c: Obj): string => (/^#[0-9a-fA-F]{6}$/.test(str(c.color)) ? str(c.color) : defaultColour);
+const usable = (colour: string) => /^#[0-9a-fA-F]{6}$/.test(colour);
+
+export const colourOf = (c: Obj, index = 0): string => (usable(str(c.color)) ? str(c.color) : palette[index % palette.length]);
+
+// The colour for a channel added to these: the first of the palette none of them has.
+export function unusedColour(channels: Obj[]): string {
+  const taken = new Set(channels.map((c, i) => colourOf(c, i).toLowerCase()));
+  return palette.find((p) => !taken.has(p)) ?? palette[channels.length % palette.length];
+}
 
 export interface ChannelLook {
   id: string;
@@ -18,7 +28,8 @@ export interface ChannelLook {
 }
 
 // Read once per screen; empty until the settings arrive (or when they cannot be read).
-export function useChannelLooks(): ChannelLook[] {
+// `onSettings` sees the document too, for a screen that needs more of it.
+export function useChannelLooks(onSettings?: (doc: SettingsDoc) => void): ChannelLook[] {
   const [looks, setLooks] = useState<ChannelLook[]>([]);
   useEffect(() => {
     let alive = true;
@@ -26,11 +37,12 @@ export function useChannelLooks(): ChannelLook[] {
       (doc) => {
         if (!alive) return;
         setLooks(
-          channelArray(doc.channels).map((c) => {
+          channelArray(doc.channels).map((c, i) => {
             const stream = str(c.sourceType, 'soundcard') === 'stream';
-            return { id: str(c.id), name: str(c.name) || str(c.id), colour: colourOf(c), stream, deviceName: stream ? '' : str(c.deviceName) };
+            return { id: str(c.id), name: str(c.name) || str(c.id), colour: colourOf(c, i), stream, deviceName: stream ? '' : str(c.deviceName) };
           }),
         );
+        onSettings?.(doc);
       },
       () => undefined,
     );

@@ -2,7 +2,9 @@
 // says what it is; the stream carries "level", "state", "alarm", "channelError" and
 // "retentionPurged" events. The browser's EventSource reconnects by itself after a dropped
 // connection; when the server refuses the stream (a session that ended) it gives up, and
-// this class opens a new one after a pause, telling the app so that it can check the login.
+// this class opens a new one after a pause, telling the app so that it can check the login:
+// a refusal that follows a lost connection is a logger that restarted (a restart ends every
+// session), one on an open connection's reopening a session that ended otherwise.
 
 export interface LevelEvent {
   type: 'level';
@@ -57,14 +59,20 @@ export class LiveEvents {
   private readonly listeners = new Set<(e: LiveEvent) => void>();
   private readonly connectionListeners = new Set<(c: Connection) => void>();
 
-  constructor(private readonly onRefused: () => void) {}
+  // The open stream went away since it last opened: the logger may have stopped.
+  private lost = false;
+
+  constructor(private readonly onRefused: (afterLostConnection: boolean) => void) {}
 
   start() {
     this.stop();
     this.notifyConnection('connecting');
     const source = new EventSource('/api/events/stream');
     this.source = source;
-    source.onopen = () => this.notifyConnection('open');
+    source.onopen = () => {
+      this.lost = false;
+      this.notifyConnection('open');
+    };
     source.onmessage = (message) => {
       let event: LiveEvent;
       try {
@@ -78,9 +86,10 @@ export class LiveEvents {
       if (source.readyState === EventSource.CLOSED) {
         this.notifyConnection('down');
         this.source = null;
-        this.onRefused();
+        this.onRefused(this.lost);
         this.reopenTimer = window.setTimeout(() => this.start(), reopenDelayMs);
       } else {
+        this.lost = true;
         this.notifyConnection('connecting');
       }
     };

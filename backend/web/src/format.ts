@@ -29,8 +29,10 @@ export function secondsOfDay(time: string): number | null {
   return h < 24 && min < 60 && s < 60 ? h * 3600 + min * 60 + s : null;
 }
 
+// A length as "M:SS" or "H:MM:SS". Read to the millisecond first: a span of 50.000 s that
+// arithmetic made 49.99999997 is "0:50", not "0:49".
 export function clockText(seconds: number): string {
-  const s = Math.max(0, Math.floor(seconds));
+  const s = Math.max(0, Math.floor(Math.round(seconds * 1000) / 1000));
   const h = Math.floor(s / 3600);
   const m = Math.floor((s % 3600) / 60);
   const sec = s % 60;

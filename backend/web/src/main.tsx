@@ -13,7 +13,7 @@ import { Archive } from './Archive';
 import { Dashboard, prefetchRecordingState } from './Dashboard';
 import { Login } from './Login';
 import { useReachability } from './reachability';
-import { ServerClock, serverTimeText } from './ServerClock';
+import { noteServerTime, ServerClock, serverTimeText } from './ServerClock';
 import { Settings } from './Settings';
 import './style.css';
 
@@ -34,6 +34,8 @@ function embedMode(): EmbedMode {
 function App({ firstMe, firstError }: { firstMe: Me | null; firstError: string }) {
   const [me, setMe] = useState<Me | null>(firstMe);
   const [bootError, setBootError] = useState(firstError);
+  // Why the login asks again, when it does after a session of this page.
+  const [loginReason, setLoginReason] = useState('');
 
   const refreshMe = useCallback(() => {
     api
@@ -45,9 +47,27 @@ function App({ firstMe, firstError }: { firstMe: Me | null; firstError: string }
       .catch((e) => setBootError(failureText(e)));
   }, []);
 
+  // The logger refused this page's session. A restart ends every session, which the page
+  // says, so that nobody wonders why the login is back.
+  const sessionRefused = useCallback((afterLostConnection: boolean) => {
+    api.me().then(
+      (m) => {
+        if (!m.authed) setLoginReason(afterLostConnection ? 'The logger restarted; sign in again.' : 'Your session has ended; sign in again.');
+        setMe(m);
+        setBootError('');
+      },
+      (e) => setBootError(failureText(e)),
+    );
+  }, []);
+
+  const loggedOut = useCallback(() => {
+    setLoginReason('');
+    refreshMe();
+  }, [refreshMe]);
+
   if (!me) {
     return bootError ? (
-      <main class="centre">
+      <main class="centre" id="main">
         <p class="error" role="alert">
           {bootError}
         </p>
@@ -57,15 +77,37 @@ function App({ firstMe, firstError }: { firstMe: Me | null; firstError: string }
       <p class="boot">Loading&hellip;</p>
     );
   }
-  if (!me.authed) return <Login me={me} onLoggedIn={refreshMe} />;
-  return <Shell me={me} onAuthChanged={refreshMe} />;
+  if (!me.authed)
+    return (
+      <Login
+        me={me}
+        reason={loginReason}
+        onLoggedIn={async () => {
+          setLoginReason('');
+          // The status is read only with a session: its zone comes before the first screen.
+          await api.status().then(noteServerTime, () => undefined);
+          refreshMe();
+        }}
+      />
+    );
+  return <Shell me={me} onRefused={sessionRefused} onLoggedOut={loggedOut} onAuthChanged={refreshMe} />;
 }
 
-function Shell({ me, onAuthChanged }: { me: Me; onAuthChanged: () => void }) {
+function Shell({
+  me,
+  onRefused,
+  onLoggedOut,
+  onAuthChanged,
+}: {
+  me: Me;
+  onRefused: (afterLostConnection: boolean) => void;
+  onLoggedOut: () => void;
+  onAuthChanged: () => void;
+}) {
   const [view, setView] = useState<View>(viewFromHash);
   const [build, setBuild] = useState<BuildInfo | null>(null);
   const mode = embedMode();
-  const events = useMemo(() => new LiveEvents(onAuthChanged), [onAuthChanged]);
+  const events = useMemo(() => new LiveEvents(onRefused), [onRefused]);
   const { connection, offline, lastSeen } = useReachability(events);
 
   useEffect(() => {
@@ -84,10 +126,13 @@ function Shell({ me, onAuthChanged }: { me: Me; onAuthChanged: () => void }) {
   }, []);
 
   useEffect(() => {
-    api.status().then(setBuild, () => undefined);
+    api.status().then((s) => {
+      noteServerTime(s);
+      setBuild(s);
+    }, () => undefined);
   }, []);
 
-  const logout = () => api.logout().finally(onAuthChanged);
+  const logout = () => api.logout().finally(onLoggedOut);
 
   if (mode === 'recording') return <Dashboard events={events} offline={offline} embedded />;
   if (mode === 'archive') return <Archive events={events} embedded />;
@@ -100,6 +145,12 @@ function Shell({ me, onAuthChanged }: { me: Me; onAuthChanged: () => void }) {
 
   return (
     <div class="shell">
+      <a class="skip-link" href="#main" onClick={(e) => {
+        e.preventDefault();
+        document.getElementById('main')?.focus();
+      }}>
+        Skip to the screen
+      </a>
       <header class="top">
         <a class="brand" href="#/">
           <img src="/vexmora.svg" alt="" width="28" height="28" />
@@ -114,7 +165,7 @@ function Shell({ me, onAuthChanged }: { me: Me; onAuthChanged: () => void }) {
             Manual
           </a>
         </nav>
-        <ServerClock />
+        <ServerClock offline={offline} />
         <span class={`conn conn-${offline ? 'down' : connection}`} title="Live event stream" data-testid="connection" aria-live="polite">
           {connection === 'open'
             ? 'Live'
@@ -128,7 +179,7 @@ function Shell({ me, onAuthChanged }: { me: Me; onAuthChanged: () => void }) {
           </button>
         )}
       </header>
-      <main>
+      <main id="main" tabIndex={-1}>
         {view === 'dashboard' && <Dashboard events={events} offline={offline} />}
         {view === 'archive' && <Archive events={events} />}
         {view === 'settings' && <Settings />}
@@ -152,9 +203,14 @@ function show(app: ComponentChild) {
 installErrorReporting();
 // Who we are decides the first screen; asked before anything renders, and the dashboard's
 // first read starts the moment we know that we may, so the first load waits for no frame.
+// The logger's clock is read beside it: every time on every screen is in the logger's zone,
+// the embed modes' too, which have no clock of their own.
 api.me().then(
-  (me) => {
-    if (me.authed && embedMode() !== 'archive' && viewFromHash() === 'dashboard') prefetchRecordingState();
+  async (me) => {
+    if (me.authed) {
+      if (embedMode() !== 'archive' && viewFromHash() === 'dashboard') prefetchRecordingState();
+      await api.status().then(noteServerTime, () => undefined);
+    }
     show(<App firstMe={me} firstError="" />);
   },
   (e) => show(<App firstMe={null} firstError={failureText(e)} />),

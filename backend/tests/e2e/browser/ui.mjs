@@ -70,6 +70,17 @@ async function timedDashboardLoad(page, origin) {
   result.firstLoadMs = await shownAt();
   result.firstLoadSteps = await page.evaluate(() =>
     performance.getEntriesByType('resource').map((r) => `${new URL(r.name).pathname} ${Math.round(r.startTime)}-${Math.round(r.responseEnd)}`));
+  // What the first load of a page without a video costs: its page and its scripts and style
+  // sheets as they came over the wire (compressed); the stream and video players stay away.
+  const scripts = await page.evaluate(() => [
+    ...performance.getEntriesByType('navigation').map((n) => ({ path: '/', bytes: n.encodedBodySize })),
+    ...performance.getEntriesByType('resource')
+      .filter((r) => /\.(js|css)$/.test(new URL(r.name).pathname))
+      .map((r) => ({ path: new URL(r.name).pathname, bytes: r.encodedBodySize })),
+  ]);
+  result.firstLoadBytes = scripts.reduce((sum, r) => sum + r.bytes, 0);
+  check(!scripts.some((r) => /hls|mpegts|VideoPlayer/.test(r.path)), `the first load should not fetch a stream or video player: ${scripts.map((r) => r.path).join(', ')}`);
+  check(result.firstLoadBytes < 60 * 1024, `the first load should stay under 60 KB compressed, is ${result.firstLoadBytes} bytes: ${scripts.map((r) => `${r.path} ${r.bytes}`).join(', ')}`);
   const reloads = [];
   for (let i = 0; i < 5; i++) {
     await page.reload();
@@ -138,6 +149,18 @@ async function openManual(page) {
   await manual.waitForLoadState();
   check((await manual.locator('html').getAttribute('lang')) === 'de', 'the language links should lead to the German manual');
   await shot(manual, 'manual-de');
+  // Each feature of the screens has its section in every language, with words in it.
+  const features = ['live-listening', 'stream-preview', 'alarm-banner', 'offline', 'clip-export', 'span-export', 'video-playback', 'updates'];
+  for (const lang of ['en', 'de', 'es', 'fr', 'it', 'nl', 'pt']) {
+    await manual.goto(`${new URL(manual.url()).origin}/manual/user_manual_${lang}.html`);
+    const sections = await manual.evaluate((ids) => ids.map((id) => {
+      const s = document.getElementById(id);
+      return { id, heading: s?.querySelector('h2')?.textContent ?? '', words: (s?.textContent ?? '').split(/\s+/).length };
+    }), features);
+    for (const { id, heading, words } of sections)
+      check(heading && words > 40, `the ${lang} manual should have a section on ${id} (heading "${heading}", ${words} words)`);
+    check((await manual.locator('html').getAttribute('lang')) === lang, `the ${lang} manual should say its language`);
+  }
   await manual.close();
 }
 
@@ -153,6 +176,9 @@ function onlyFailedConnectionsSince(before, when) {
 // page reconnects its live stream by itself, and the remote page, whose session ended with
 // the program, returns to the login; after logging in again it works as before.
 async function survivesRestart(localPage, remotePage) {
+  // The remote page waits on another screen than the first, to see it come back there.
+  await remotePage.goto(`${remote}/#/archive`);
+  await remotePage.getByTestId('archive-channel').waitFor();
   await localPage.goto(`${local}/`);
   const badge = localPage.getByTestId('connection');
   await badge.filter({ hasText: 'Live' }).waitFor();
@@ -166,8 +192,15 @@ async function survivesRestart(localPage, remotePage) {
   await card(localPage, config.channel).getByTestId('toggle').waitFor();
   await remotePage.getByRole('button', { name: 'Log in' }).waitFor({ timeout: 20000 });
   onlyFailedConnectionsSince(before, 'during the restart');
+  const reason = remotePage.getByTestId('login-reason');
+  await reason.waitFor({ timeout: 5000 }).catch(() => check(false, 'the login should say why it asks again'));
+  check((await reason.textContent()) === 'The logger restarted; sign in again.', `the login should say the logger restarted, says "${await reason.textContent()}"`);
+  await shot(remotePage, 'login-after-restart');
   await remotePage.getByLabel('Password').fill(config.password);
   await remotePage.getByRole('button', { name: 'Log in' }).click();
+  await remotePage.getByTestId('archive-channel').waitFor({ timeout: 10000 }).catch(() => check(false, 'after the login the page should be back on the archive, the screen it was on'));
+  check(new URL(remotePage.url()).hash === '#/archive', `the page should still be on #/archive, is on ${remotePage.url()}`);
+  await remotePage.goto(`${remote}/`);
   await card(remotePage, config.channel).waitFor();
 }
 
@@ -344,6 +377,7 @@ async function access() {
     check((await card(fresh, id).getByTestId('state').textContent()) === 'Error', `the card of ${id} should be marked as failed`);
   }
   await expectMeters(fresh, config.channel, false);
+  await skipLink(fresh);
   await shot(fresh, 'dashboard');
   await fresh.setViewportSize(phone);
   await shot(fresh, 'dashboard-phone');
@@ -364,6 +398,18 @@ async function access() {
   await fresh.getByRole('button', { name: 'Log in' }).waitFor();
   await shot(fresh, 'logged-out');
   await lockedOut(fresh);
+}
+
+// The first Tab stop of a screen is the link past the header; Enter puts the focus on the
+// screen itself. A closed stream preview has no player, so nothing invisible takes a stop.
+async function skipLink(page) {
+  await page.locator('body').focus();
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.keyboard.press('Tab');
+  check((await page.evaluate(() => document.activeElement?.textContent)) === 'Skip to the screen', `the first Tab stop should be the skip link, is "${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}"`);
+  await page.keyboard.press('Enter');
+  check((await page.evaluate(() => document.activeElement?.id)) === 'main', 'the skip link should put the focus on the screen');
+  check((await page.locator('[data-testid=preview] audio, [data-testid=preview] video').count()) === 0, 'a closed preview should have no player on the page');
 }
 
 // Wrong passwords in quick succession until the logger refuses to check one: the login says
@@ -433,6 +479,10 @@ async function recordAndPlay() {
 async function listenLive(page, channel) {
   const c = card(page, channel);
   await c.getByTestId('listen').click();
+  // Until the first sound the card says it connects (the first sound takes seconds).
+  const connecting = (await c.getByTestId('listen-connecting').count()) === 1;
+  const playingAlready = await c.getByTestId('listen-audio').evaluate((a) => !a.paused && a.currentTime > 0);
+  check(connecting || playingAlready, 'right after Listen the card should say it connects');
   await page.waitForFunction(
     (id) => {
       const a = document.querySelector(`[data-channel="${id}"] [data-testid="listen-audio"]`);
@@ -442,6 +492,7 @@ async function listenLive(page, channel) {
     { timeout: 10000 },
   );
   check((await c.getByTestId('listen').getAttribute('aria-pressed')) === 'true', 'the listen button should show it is on');
+  check((await c.getByTestId('listen-connecting').count()) === 0, 'once it plays, the card should no longer say it connects');
   await c.getByTestId('listen').click();
   await page.waitForFunction(
     (id) => !document.querySelector(`[data-channel="${id}"] [data-testid="listen-audio"]`).getAttribute('src'),
@@ -569,7 +620,7 @@ async function span() {
   await page.getByTestId('archive-channel').press('Enter');
   await page.locator(`tr[data-segment="${config.segmentTime}"]`).waitFor({ timeout: 10000 });
   const from = page.getByTestId('span-from');
-  check((await from.inputValue()).startsWith(`${config.date}T10:00`), `the range should start at the day's first segment's hour, started ${await from.inputValue()}`);
+  check((await from.inputValue()) === `${config.date} 10:00:00`, `the range should start at the day's first segment's hour, on the logger's 24-hour clock, started "${await from.inputValue()}"`);
   await from.fill(config.from);
   await page.getByTestId('span-to').fill(config.to);
   await page.getByTestId('span-preview').click();
@@ -634,6 +685,13 @@ async function defaultChannels() {
   await page.goto(`${local}/#/settings`);
   const note = page.getByText('these four default channels');
   await note.waitFor();
+  // Each channel has a colour of its own, a channel added too.
+  const colours = () => page.locator('[data-channel-settings]').evaluateAll((cards) => cards.map((c) => getComputedStyle(c).getPropertyValue('--channel-colour').trim()));
+  check(new Set(await colours()).size === 4, `the four default channels should each have their own colour, have ${(await colours()).join(', ')}`);
+  await page.getByRole('button', { name: 'Add channel' }).click();
+  check(new Set(await colours()).size === 5, `a channel added should get a colour none of the others has, colours ${(await colours()).join(', ')}`);
+  await page.getByRole('button', { name: 'Discard changes' }).click();
+  await note.waitFor({ timeout: 3000 });
   await page.locator('[data-channel-settings="ch1"]').getByLabel('Name').fill('Studio A');
   check((await note.count()) === 0, 'the default channels note should go once the channels are changed');
   await page.getByRole('button', { name: 'Discard changes' }).click();
@@ -731,6 +789,16 @@ async function update() {
   await page.getByTestId('current-version').filter({ hasText: 'Version 35.1103 (build ' }).waitFor();
   await page.getByRole('button', { name: 'Check for updates' }).click();
   const offer = page.getByTestId('update-result');
+  if (config.noServer) {
+    // A build without an update server says so, as a fact and not as a failure.
+    const note = offer.getByTestId('no-update-server');
+    await note.waitFor({ timeout: 10000 }).catch(async () => check(false, `the card should say no update server is set, says "${await offer.textContent()}"`));
+    check((await note.textContent()).includes('no update server is set for this build'), `the card should say "no update server is set for this build", says "${await note.textContent()}"`);
+    check((await offer.locator('.error').count()) === 0, 'a build without an update server is no failure');
+    check((await page.getByRole('button', { name: 'Install', exact: true }).count()) === 0, 'nothing should be offered to install');
+    await shot(page, 'software-no-update-server');
+    return;
+  }
   await offer.getByText(`Version ${config.latest} is available.`).waitFor({ timeout: 30000 });
   await shot(page, 'software-update-available');
   await page.getByRole('button', { name: 'Install', exact: true }).click();
@@ -753,6 +821,7 @@ async function update() {
 // past two seconds; the refused channel shows the program's text instead of a player.
 async function preview() {
   const page = await logIn(await openContext());
+  check((await page.locator('[data-testid=preview] audio, [data-testid=preview] video').count()) === 0, 'a closed preview should have no player on the page');
   for (const id of config.playing) {
     const c = card(page, id);
     await c.getByTestId('preview-toggle').click();
@@ -770,14 +839,23 @@ async function preview() {
     await shot(page, `preview-${id}`);
     await c.getByTestId('preview-toggle').click();
   }
-  const refused = card(page, config.refused);
+  // Refusals: the program's text is shown, and stays (nothing later writes over it).
   const before = consoleErrors.length;
-  await refused.getByTestId('preview-toggle').click();
-  result[`${config.refused}Text`] = await refused.getByTestId('preview-error').innerText();
-  await shot(page, `preview-${config.refused}`);
-  // The refusal's own answer is the one console error the browser logs here.
+  for (const id of config.refused) {
+    const refused = card(page, id);
+    await refused.getByTestId('preview-toggle').click();
+    const error = refused.getByTestId('preview-error');
+    await error.waitFor({ timeout: 20000 });
+    const text = await error.innerText();
+    await page.waitForTimeout(3000);
+    check((await error.count()) === 1 && (await error.innerText()) === text, `the reason of ${id} should stay on screen, "${text}" went`);
+    check((await refused.getByTestId('preview').getAttribute('data-phase')) === 'failed', `the preview of ${id} should stay failed`);
+    result[`${id}Text`] = text;
+    await shot(page, `preview-${id}`);
+  }
+  // The refusals' own answers are the console errors the browser logs here.
   const logged = consoleErrors.splice(before);
-  check(logged.every((e) => e.includes('status of 501')), `only the refused preview should log an error: ${logged}`);
+  check(logged.every((e) => /status of (501|502)/.test(e)), `only the refused previews should log errors: ${logged}`);
 }
 
 // A silence alarm raised before the page opened: the card shows it with the time it was
@@ -833,7 +911,9 @@ async function looks() {
   await shot(page, 'dashboard-names-phone');
   await page.setViewportSize(desktop);
 
+  await monitorSwitch(page, config.meterChannel);
   await metersOnTheirScale(page, config.meterChannel, config.clipChannel);
+  await embeddedTimes(context, config.meterChannel);
 
   await page.goto(`${local}/#/archive`);
   const wanted = JSON.stringify(config.cards.map((c) => `${c.id}=${c.name}`));
@@ -841,6 +921,37 @@ async function looks() {
   const deadline = Date.now() + 5000;
   while ((await named()) !== wanted && Date.now() < deadline) await page.waitForTimeout(100);
   check((await named()) === wanted, `the archive's picker should name the channels in order, has ${await named()}`);
+}
+
+// No playback device is set (the default): the monitor switch's card says there is no local
+// playback and where to choose a device; the switch stands on the line of its text.
+async function monitorSwitch(page, id) {
+  const note = card(page, id).getByTestId('monitor-note');
+  await note.waitFor({ timeout: 5000 }).catch(() => check(false, `with no playback device the card of ${id} should say there is no local playback`));
+  const text = await note.textContent();
+  check(/No local playback/.test(text) && /Settings, System/.test(text), `the note should say there is no local playback and where to choose a device, says "${text}"`);
+  const box = await card(page, id).getByTestId('monitor').boundingBox();
+  const label = await card(page, id).locator('label.switch span').boundingBox();
+  check(Math.abs((box.y + box.height / 2) - (label.y + label.height / 2)) < 4 && box.x < label.x, 'the monitor switch should stand on the line of its text, before it');
+}
+
+// The recording embed mode has no clock of its own: a recording's start is shown in the
+// logger's zone all the same, not the browser's.
+async function embeddedTimes(context, id) {
+  const page = await context.newPage();
+  const started = await page.request.post(`${local}/api/recording/start`, { data: { channelId: id } });
+  check(started.ok(), `the recording of ${id} should start, answered ${started.status()}`);
+  await page.goto(`${local}/?mode=recording`);
+  const since = card(page, id).getByTestId('recording-since');
+  await since.waitFor({ timeout: 10000 });
+  const text = await since.textContent();
+  const [h, m, s] = new Intl.DateTimeFormat('en-GB', { timeZone: config.serverZone, hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' }).format(new Date()).split(':').map(Number);
+  const shown = text.split(':').map(Number);
+  const apart = Math.abs(((shown[0] * 3600 + shown[1] * 60 + shown[2]) - (h * 3600 + m * 60 + s) + 43200 + 86400) % 86400 - 43200);
+  check(apart <= 10, `the embedded dashboard should say since when it records in ${config.serverZone} (about ${h}:${m}:${s}), says ${text}`);
+  await shot(page, 'dashboard-embedded-zone');
+  await page.request.post(`${local}/api/recording/stop`, { data: { channelId: id } });
+  await page.close();
 }
 
 // The meters read in dBFS over a scale of -60 to 0; the peak marker holds the highest peak
@@ -917,6 +1028,12 @@ async function offline() {
   result.unknownAfterMs = Date.now() - stopped;
   check(await channel.getByTestId('toggle').isDisabled(), 'the switch should be disabled while the state is unknown');
   check(/^Offline, last seen \d\d:\d\d:\d\d$/.test(await pill.textContent()), `the pill should say since when the logger is offline, says "${await pill.textContent()}"`);
+  // The logger's time is not known while it is away: its clock stops and says so.
+  const clock = page.getByTestId('server-clock');
+  const stoppedAt = await clock.textContent();
+  await page.waitForTimeout(2200);
+  check((await clock.textContent()) === stoppedAt, `the clock should stop while the logger is offline ("${stoppedAt}", then "${await clock.textContent()}")`);
+  check((await clock.getAttribute('data-stopped')) === 'yes' && (await clock.getAttribute('title')).startsWith('Stopped'), 'the clock should say it stopped');
   await shot(page, 'dashboard-offline');
 
   await askTheTest(page, 'start-please', 'started');

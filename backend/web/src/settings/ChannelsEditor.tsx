@@ -1,7 +1,7 @@
 // The Channels tab: one card per channel, added and removed in the draft.
 import { useState } from 'preact/hooks';
 import type { Device, Json, SettingsDoc } from '../api';
-import { colourOf } from '../channelLooks';
+import { colourOf, unusedColour } from '../channelLooks';
 import { FolderField } from './FolderField';
 import { Check, type Edit, Field, NumberInput, Select, TextInput } from './FormFields';
 import { bool, channelArray, num, type Obj, str } from './settingsJson';
@@ -52,7 +52,7 @@ export function ChannelsEditor({
     const taken = new Set(list.map((c) => str(c.id)));
     let n = list.length + 1;
     while (taken.has(`ch${n}`)) n++;
-    setList([...list, { id: `ch${n}`, name: `Channel ${n}`, enabled: true, sourceType: 'soundcard', deviceName: '', channels: 2, sampleRate: 48000, format: 'pcm24', bitrate: 256, retentionDays: 30 }]);
+    setList([...list, { id: `ch${n}`, name: `Channel ${n}`, color: unusedColour(list), enabled: true, sourceType: 'soundcard', deviceName: '', channels: 2, sampleRate: 48000, format: 'pcm24', bitrate: 256, retentionDays: 30 }]);
     requestAnimationFrame(() => document.getElementById(`ch-${list.length}-id`)?.focus());
   };
 
@@ -75,7 +75,7 @@ export function ChannelsEditor({
           // What the logger reports for the channel as stored (not for an unsaved draft of it).
           const current = storedIds.has(id) ? channelErrors[id] : '';
           return (
-            <article class="card channel-settings" key={i} data-channel-settings={id} aria-label={`Channel ${str(c.name) || id}`} style={{ '--channel-colour': colourOf(c) }}>
+            <article class="card channel-settings" key={i} data-channel-settings={id} aria-label={`Channel ${str(c.name) || id}`} style={{ '--channel-colour': colourOf(c, i) }}>
               <div class="channel-head">
                 <span class="swatch" aria-hidden="true" />
                 <h2>{str(c.name) || id || 'New channel'}</h2>
@@ -89,7 +89,7 @@ export function ChannelsEditor({
               <div class="inline">
                 <Check id={`${p}-enabled`} label="Enabled" checked={bool(c.enabled, true)} onChange={(v) => setField(i, 'enabled', v)} />
                 <label class="colour" for={`${p}-color`}>
-                  Colour <input id={`${p}-color`} type="color" value={colourOf(c)} onInput={(e) => setField(i, 'color', e.currentTarget.value)} />
+                  Colour <input id={`${p}-color`} type="color" value={colourOf(c, i)} onInput={(e) => setField(i, 'color', e.currentTarget.value)} />
                 </label>
               </div>
               <Field id={`${p}-source`} label="Source">
