@@ -94,3 +94,22 @@ std::string AlarmNotifier::emailProblem() const
     std::lock_guard<std::mutex> lock(mutex);
     return lastEmailProblem;
 }
+
+WebhookResult AlarmNotifier::sendWebhook(const AlarmEvent& event)
+{
+    return webhook.send(event);
+}
+
+void AlarmNotifier::deliverWebhook(const AlarmEvent& event)
+{
+    const Poco::JSON::Object::Ptr snap = settings ? settings->snapshot() : Poco::JSON::Object::Ptr();
+    if (!snap || !snap->isObject("alarms"))
+        return;
+    bool enabled = false;
+    try {
+        enabled = snap->getObject("alarms")->optValue<bool>("webhookEnabled", false);
+    } catch (...) {
+    }
+    if (enabled)
+        webhook.send(event);
+}

@@ -1,5 +1,6 @@
 #pragma once
 #include "core/AlarmEvent.h"
+#include "core/WebhookBody.h"
 
 #include <Poco/Logger.h>
 
@@ -25,18 +26,8 @@ struct WebhookResult {
 
 using WebhookHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// Name to text for the {{name}} placeholders of a body template.
-std::map<std::string, std::string> placeholderValues(const AlarmEvent& event);
-// Fills the placeholders the map knows, JSON-escaped; everything else stays as written.
-std::string renderTemplate(const std::string& text, const std::map<std::string, std::string>& values);
-// The text escaped for use inside a JSON string literal (no quotes added).
-std::string jsonEscape(const std::string& text);
-// The body sent when no template is set: compact JSON, keys sorted.
-std::string defaultWebhookBody(const AlarmEvent& event);
 // The accepted "Name: value" lines in input order; each refused line adds a warning.
 WebhookHeaders parseWebhookHeaders(const std::string& text, std::vector<std::string>& warnings);
-// This computer's name, or empty.
-std::string hostName();
 
 // Posts alarm events to the webhook the settings name. Stateless apart from the settings
 // pointer: each call reads the settings afresh and has its own connection, so any number of
