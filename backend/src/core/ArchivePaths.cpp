@@ -186,6 +186,9 @@ std::string recordingFolderProblem(const std::string& folder, const std::string&
         return std::string();
     try {
         const std::string shown = "'" + folder + "'";
+        // A relative folder would move with whatever folder the service was started in.
+        if (folder.front() != '/')
+            return shown + " is not an absolute path";
         const std::vector<std::string> forms = folderForms(folder);
         if (forms.empty())
             return shown + " cannot be made an absolute path";

@@ -47,7 +47,7 @@ struct PathBelowRoot {
 std::optional<PathBelowRoot> pathBelowRoot(const std::string& path, const std::string& root);
 
 // Why a folder may not hold recordings, in words; empty when it may (an empty text, which
-// stands for the archive folder, may). Refused: the root of the file system; a system folder
+// stands for the archive folder, may). Refused: a relative path; the root of the file system; a system folder
 // (/etc, /proc, /sys, /dev, /boot, /usr, /bin, /sbin, /lib and its kin, /root) or a folder
 // in one; `dataFolder` (the program's settings, keys and password), a folder in it or one
 // that holds it. Judged on the absolute form and again on the real path of the part that

@@ -108,7 +108,20 @@ SettingsStore::SettingsStore(const std::string& settingsPath)
 
 std::string SettingsStore::recordingPathProblem(const std::string& recordingPath) const
 {
-    return recordingFolderProblem(recordingPath, folderOf(path));
+    return recordingPath.empty() ? archiveFolderProblem(archiveDir(std::string()))
+                                 : recordingFolderProblem(recordingPath, folderOf(path));
+}
+
+std::string SettingsStore::archiveFolderProblem(const std::string& folder) const
+{
+    // The default lies in the data folder by design: nothing of the data folder is named like
+    // the archive's own files, which alone its routes serve. Known by its text or, through
+    // links, by where it really lies.
+    const std::string real = realFolderForm(folder);
+    if (folder.empty() || absoluteFolderForm(folder) == absoluteFolderForm(defaultArchiveDir())
+        || (!real.empty() && real == realFolderForm(defaultArchiveDir())))
+        return std::string();
+    return recordingFolderProblem(folder, folderOf(path));
 }
 
 std::string SettingsStore::defaultSettingsPath()

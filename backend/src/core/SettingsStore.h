@@ -58,10 +58,16 @@ public:
     bool secretUnreadable(const std::string& name) const;
 
     // Why a channel may not record into `recordingPath`, in words; empty when it may (see
-    // recordingFolderProblem; the folder of the settings file is the data folder).
+    // recordingFolderProblem; the folder of the settings file is the data folder). An empty
+    // path stands for the channel's folder in the archive folder: the archive folder's
+    // problem.
     std::string recordingPathProblem(const std::string& recordingPath) const;
-    // The first channel of a settings patch whose recordingPath it may not record into, as
-    // "channels.<id>.recordingPath: <why>"; empty when there is none (or no "channels").
+    // Why the archive folder (the setting "archiveDir") may not hold recordings: the checks
+    // of a channel's folder; the default archive folder (and the empty text that stands for
+    // it) may.
+    std::string archiveFolderProblem(const std::string& folder) const;
+    // The first folder of a settings patch that may not hold recordings, as
+    // "archiveDir: <why>" or "channels.<id>.recordingPath: <why>"; empty when there is none.
     std::string channelFolderProblem(const Poco::JSON::Object& patch) const;
     // The channels a settings object (or a patch) configures, in the order of channelList;
     // none when it has no "channels" or they cannot be read.

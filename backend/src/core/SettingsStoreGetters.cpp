@@ -169,6 +169,9 @@ std::vector<ChannelEntry> SettingsStore::channelsOf(const Object& settings)
 
 std::string SettingsStore::channelFolderProblem(const Object& patch) const
 {
+    if (patch.has("archiveDir") && patch.get("archiveDir").isString())
+        if (const std::string why = archiveFolderProblem(patch.getValue<std::string>("archiveDir")); !why.empty())
+            return "archiveDir: " + why;
     for (const ChannelEntry& channel : channelsOf(patch)) {
         const std::string why = recordingPathProblem(channel.recordingPath);
         if (!why.empty())

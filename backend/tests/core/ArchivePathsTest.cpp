@@ -107,6 +107,8 @@ TEST(ArchivePathsTest, RecordingFoldersStayOutOfSystemFoldersAndTheDataFolder)
         {"/var/lib/Kelvanto/Vexmora/Logger-old", ""}, // shares the data folder's prefix only
         {"/srv/etc", ""},
         {"/librarian", "'/librarian' is the system folder /librarian"}, // every /lib* name counts
+        {"123", "'123' is not an absolute path"},
+        {"rec/../x", "'rec/../x' is not an absolute path"},
         {"/", "'/' is the root of the file system"},
         {"//", "'//' is the root of the file system"},
         {"/srv/..", "'/srv/..' is the root of the file system"},

@@ -3,7 +3,10 @@
 // archive's own, however the settings file or the archive was tampered with. Also the
 // service as its packaging runs it: the systemd unit, and the program as a user of its own.
 #include "kit/HttpTestClient.h"
+#include "kit/HttpTestServer.h"
 #include "kit/LoggerInstance.h"
+#include "kit/MediaFixture.h"
+#include "kit/TsFixture.h"
 #include "kit/Prerequisite.h"
 #include "kit/PulseServer.h"
 #include "kit/TempDir.h"
@@ -118,6 +121,57 @@ TEST_F(ArchiveExposureE2E, ASessionCanNeitherRecordIntoNorReadTheSystemOrTheData
     EXPECT_NE(logger.output().find("Ignoring channel 'etc' recordingPath '/etc' as an archive root: '/etc' is the "
                                    "system folder /etc"),
               std::string::npos);
+}
+
+// The archive folder gets a channel's folder's checks: the settings refuse a relative one, a
+// system folder and the data folder, and one planted in the settings file by hand records
+// nothing there; the channel says why until a usable folder is set.
+TEST_F(ArchiveExposureE2E, AnArchiveFolderInTheDataOrASystemFolderIsRefusedAndNotRecordedInto)
+{
+    if (!kit::haveFfmpeg())
+        KIT_MISSING_PREREQUISITE("ffmpeg is not installed; the stream is made with it");
+    kit::HttpTestServer radio;
+    const auto& mp3 = kit::toneFixture("mp3", 2.0, 48000, 2);
+    kit::HttpTestReply reply = kit::HttpTestReply::endless(mp3.bytes, mp3.bytesPerSecond());
+    reply.contentType = mp3.contentType;
+    radio.route("/radio", reply);
+    kit::LoggerInstance logger(root, R"({"archiveDir":")" + data + R"(","channels":{"radio":{"sourceType":"stream",
+        "streamUrl":")" + radio.url("/radio") + R"(","format":"pcm16"}}})");
+    logger.start();
+    ASSERT_TRUE(logger.waitReady()) << logger.output();
+    const HttpTestClient local(kWebPort);
+
+    for (const auto& [folder, error] : std::vector<std::pair<std::string, std::string>>{
+             {"123", "archiveDir: '123' is not an absolute path"},
+             {"/", "archiveDir: '/' is the root of the file system"},
+             {"/etc", "archiveDir: '/etc' is the system folder /etc"},
+             {"/proc", "archiveDir: '/proc' is the system folder /proc"},
+             {data, "archiveDir: '" + data + "' is the program's data folder"},
+             {data + "/keys", "archiveDir: '" + data + "/keys' lies in the program's data folder " + data},
+             {tmp.path(), "archiveDir: '" + tmp.path() + "' holds the program's data folder " + data},
+         }) {
+        const HttpReply refused = local.post("/api/settings", R"({"archiveDir":")" + folder + R"("})");
+        EXPECT_EQ(refused.status, 400) << folder;
+        EXPECT_EQ(refused.errorText(), error);
+    }
+    ASSERT_EQ(local.post("/api/recording/start", R"({"channelId":"radio"})").status, 200);
+    const std::string why = "refusing to record there: '" + data + "' is the program's data folder";
+    std::string error;
+    EXPECT_TRUE(kit::waitUntil(
+        [&] {
+            const Poco::JSON::Object::Ptr state = local.get("/api/recording/state").json();
+            error = state && state->isObject("radio") ? state->getObject("radio")->optValue<std::string>("error", "")
+                                                      : std::string();
+            return error.find(why) != std::string::npos;
+        },
+        20s))
+        << error << "\n" << logger.output();
+    for (const auto& entry : fs::recursive_directory_iterator(data))
+        EXPECT_NE(entry.path().extension(), ".wav") << entry.path();
+
+    // The default archive folder, shown by the settings page, may be posted back as it is.
+    ASSERT_EQ(local.post("/api/settings", R"({"archiveDir":")" + data + R"(/archive"})").status, 200);
+    EXPECT_TRUE(kit::folderGrows(data + "/archive/radio", 48000, 20s)) << logger.output();
 }
 
 // The unit the packaging installs: systemd reads it without a complaint.
