@@ -25,14 +25,15 @@ bool ArchiveManager::cutOggClip(const std::string& path, double fromSecs, double
     return cut(ClipCut::Kind::Ogg, path, fromSecs, toSecs, out, error);
 }
 
-ClipCut ArchiveManager::clip(ClipCut::Kind kind, const std::string& path) const
+ClipCut ArchiveManager::clip(ClipCut::Kind kind, const std::string& path,
+                             std::shared_ptr<const platform::ReadOnlyFile> source) const
 {
-    return ClipCut(kind, path, utcOffset);
+    return ClipCut(kind, path, utcOffset, std::move(source));
 }
 
 bool ArchiveManager::cut(ClipCut::Kind kind, const std::string& path, double fromSecs, double toSecs,
-                         std::ostream& out, std::string* error) const
+                         std::ostream& out, std::string* error, std::shared_ptr<const platform::ReadOnlyFile> source) const
 {
-    ClipCut c = clip(kind, path);
+    ClipCut c = clip(kind, path, std::move(source));
     return c.plan(fromSecs, toSecs, error) && c.write(out, error);
 }

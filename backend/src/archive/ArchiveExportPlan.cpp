@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <sys/stat.h>
 #include <tuple>
 
 namespace {
@@ -48,8 +47,10 @@ void probe(SegmentProbe& p)
     }
 }
 
-// A listed segment as it stands on disk now (its size read again: it may still grow), probed.
-SegmentProbe probedSegment(const SegmentEntry& e, double start)
+// A listed segment as it stands on disk now (its size read again: it may still grow), probed
+// through `file`, the segment opened as the archive's routes open it; a segment that could
+// not be opened so is not read at all.
+SegmentProbe probedSegment(const SegmentEntry& e, double start, platform::ReadOnlyFile file)
 {
     SegmentProbe p;
     p.path = e.path;
@@ -59,9 +60,12 @@ SegmentProbe probedSegment(const SegmentEntry& e, double start)
     p.kind = exportKindOf(p.ext);
     p.start = start;
     p.sizeBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, e.sizeBytes));
-    struct stat st {};
-    if (::stat(p.path.c_str(), &st) == 0)
-        p.sizeBytes = static_cast<std::uint64_t>(st.st_size);
+    if (!file.isOpen()) {
+        p.problem = "it cannot be opened";
+        return p;
+    }
+    p.sizeBytes = file.size();
+    p.file = std::make_shared<const platform::ReadOnlyFile>(std::move(file));
     probe(p);
     return p;
 }
@@ -94,7 +98,7 @@ void markUnreadable(ExportPlan& plan, const ExportPiece& piece, const UtcOffsetF
 bool findBytes(const ExportPlan& plan, ExportPiece& piece)
 {
     const SegmentProbe& p = plan.probes[piece.probeIndex];
-    std::ifstream in(p.path, std::ios::binary);
+    std::ifstream in(p.readPath(), std::ios::binary);
     if (!in)
         return false;
     ByteRange range;
@@ -186,7 +190,7 @@ ExportPlan ArchiveManager::planExportSpan(const std::string& channelId, std::int
             const double start = starts[i];
             if (!std::isfinite(start) || !(start < to) || !(start > from - kProbeWindowSecs))
                 continue;
-            probes.push_back(probedSegment(entries[i], start));
+            probes.push_back(probedSegment(entries[i], start, openArchiveFile(entries[i].path, ArchiveFileName::Segment)));
         }
     }
 
@@ -218,7 +222,8 @@ std::vector<double> ArchiveManager::segmentDurations(const std::vector<SegmentEn
     const std::vector<double> starts = segmentStartTimes(names, utcOffset);
     std::vector<double> durations(entries.size(), 0);
     for (std::size_t k = 0; k < order.size(); ++k) {
-        const SegmentProbe p = probedSegment(entries[order[k]], starts[k]);
+        const SegmentEntry& entry = entries[order[k]];
+        const SegmentProbe p = probedSegment(entry, starts[k], openArchiveFile(entry.path, ArchiveFileName::Segment));
         durations[order[k]] = p.problem.empty() ? p.duration : 0;
     }
     return durations;

@@ -29,7 +29,7 @@ std::string copyFailedText(const std::string& path)
 bool copySegmentBytes(const SegmentProbe& probe, std::uint64_t begin, std::uint64_t end, std::ostream& out,
                       std::string* error)
 {
-    std::ifstream in(probe.path, std::ios::binary);
+    std::ifstream in(probe.readPath(), std::ios::binary);
     if (!in)
         return fail(error, "Cannot open source file: " + probe.path);
     if (!copyByteRange(in, begin, end, out))
@@ -106,7 +106,7 @@ bool ArchiveManager::writeExportSpan(const ExportPlan& plan, std::ostream& out, 
             break;
         default: {
             std::string cutError;
-            if (!cutOggClip(probe.path, piece.fromSecs, piece.toSecs, out, &cutError))
+            if (!cut(ClipCut::Kind::Ogg, probe.path, piece.fromSecs, piece.toSecs, out, &cutError, probe.file))
                 return fail(error, cutError.empty() ? "Exporting " + probe.path + " failed" : cutError);
         }
         }

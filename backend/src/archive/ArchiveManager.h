@@ -5,10 +5,12 @@
 #include "archive/SegmentEntry.h"
 #include "core/ArchiveLayout.h"
 #include "platform/LocalUtcOffset.h"
+#include "platform/ReadOnlyFile.h"
 
 #include <Poco/Logger.h>
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,11 +22,11 @@ struct SegmentWaveform {
     enum class Outcome {
         Refused,  // a file it would read leads out of the archive roots
         NotFound, // no side file, and nothing to build one from
-        OnDisk,   // `sideFile` names the side file to send
+        OnDisk,   // `sideFile` is the side file to send, open
         Built,    // no side file was there: `points` holds the one just built from the WAV
     };
     Outcome outcome = Outcome::NotFound;
-    std::string sideFile;
+    platform::ReadOnlyFile sideFile;
     std::vector<std::uint8_t> points;
 };
 
@@ -56,20 +58,26 @@ public:
     // list's order; 0 where the content cannot be read.
     std::vector<double> segmentDurations(const std::vector<SegmentEntry>& entries) const;
 
-    // Whether a request may read the file as `kind` (a segment or a side file): only files
-    // shaped like the archive's own, a file named like a segment (or its side file) in a date
-    // folder that lies directly in a channel's recording folder or in a channel folder of the
-    // archive folder, judged by the path's text and again with every link resolved. The web
-    // port's segment, waveform and export routes serve nothing else. A channel's
+    // The file a request names, opened for reading as `kind` (a segment or a side file) when
+    // it is shaped like the archive's own: a file named like a segment (or its side file) in
+    // a date folder that lies directly in a channel's recording folder or in a channel folder
+    // of the archive folder, judged by the path's text. The root is opened as it is set (its
+    // own links followed) and must lie, really, where recordings may; below it the file is
+    // opened once, no link followed on the way, and its real path checked to lie below the
+    // root's. The web port's segment, waveform, HLS and export routes read nothing but such
+    // an open file, so a link swapped in after the check leads nowhere. A channel's
     // recordingPath that cannot serve as a root (a drive root, a system or the data folder)
     // is warned about on every call that reaches it (on the logger "Api", with the web
-    // port's other warnings) and skipped.
+    // port's other warnings) and skipped. A closed file when the request may not read it.
+    platform::ReadOnlyFile openArchiveFile(const std::string& path, ArchiveFileName kind) const;
+    // Whether openArchiveFile opens it.
     bool isArchiveFile(const std::string& path, ArchiveFileName kind) const;
 
     // The side file to serve for a segment: its own, else that of the WAV segment of the
     // same name (beside a video segment); when neither exists but such a WAV does, the side
     // file is built from that WAV now (and published beside it). The segment and every file
-    // it reads must pass isArchiveFile.
+    // it reads are opened as openArchiveFile opens them: a link in place of one counts as
+    // absent.
     SegmentWaveform segmentWaveform(const std::string& segmentPath) const;
 
     // The stretch [fromSecs, toSecs) of one segment into `out`, in the segment's own format
@@ -84,8 +92,10 @@ public:
                    std::string* error = nullptr) const;
     bool cutOggClip(const std::string& path, double fromSecs, double toSecs, std::ostream& out,
                     std::string* error = nullptr) const;
-    // A cut to plan and write in two steps, for a caller that announces the clip's size first.
-    ClipCut clip(ClipCut::Kind kind, const std::string& path) const;
+    // A cut to plan and write in two steps, for a caller that announces the clip's size first;
+    // it reads `source` when given (the segment opened by openArchiveFile), else `path`.
+    ClipCut clip(ClipCut::Kind kind, const std::string& path,
+                 std::shared_ptr<const platform::ReadOnlyFile> source = nullptr) const;
 
     // The export of a local-time span of one channel's audio (mediaKind other than 1) or video
     // (mediaKind 1) segments: lists and probes the segments that can reach into the span, plans
@@ -116,7 +126,7 @@ public:
 
 private:
     bool cut(ClipCut::Kind kind, const std::string& path, double fromSecs, double toSecs, std::ostream& out,
-             std::string* error) const;
+             std::string* error, std::shared_ptr<const platform::ReadOnlyFile> source = nullptr) const;
 
     SettingsStore* settings;
     UtcOffsetFn utcOffset;

@@ -30,9 +30,11 @@ void setError(std::string* error, const std::string& text)
 
 } // namespace
 
-ClipCut::ClipCut(Kind kind, std::string path, UtcOffsetFn utcOffset)
+ClipCut::ClipCut(Kind kind, std::string path, UtcOffsetFn utcOffset, std::shared_ptr<const platform::ReadOnlyFile> source)
     : kind_(kind)
     , path_(std::move(path))
+    , source_(std::move(source))
+    , readPath_(source_ ? source_->readPath() : path_)
     , utcOffset_(std::move(utcOffset))
 {
 }
@@ -41,7 +43,7 @@ bool ClipCut::plan(double fromSecs, double toSecs, std::string* error)
 {
     planned_ = false;
     try {
-        in_.open(path_, std::ios::binary | std::ios::ate);
+        in_.open(readPath_, std::ios::binary | std::ios::ate);
         const std::streamoff end = in_ ? static_cast<std::streamoff>(in_.tellg()) : -1;
         if (end < 0) {
             setError(error, "Cannot open source file: " + path_);
@@ -169,7 +171,7 @@ double ClipCut::tsDuration() const
 // page), then the audio pages from the first that reaches past fromSecs.
 bool ClipCut::planOgg(double fromSecs, double toSecs, std::string* error)
 {
-    oggFile_ = std::make_unique<platform::ReadOnlyFile>(path_);
+    oggFile_ = std::make_unique<platform::ReadOnlyFile>(readPath_);
     std::vector<std::uint8_t> head(kOggIdSearchBytes + 16);
     head.resize(oggFile_->readAt(0, reinterpret_cast<char*>(head.data()), head.size()));
     if (fileSize_ < kMinOggBytes || head.size() < kMinOggBytes || std::memcmp(head.data(), "OggS", 4) != 0) {

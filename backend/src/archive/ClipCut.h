@@ -28,7 +28,10 @@ public:
 
     // `utcOffset` places a transport stream's name (its date folder and HH-MM-SS) in time, so
     // that a file still being written, or one that stopped early, is timed by its real length.
-    ClipCut(Kind kind, std::string path, UtcOffsetFn utcOffset);
+    // The bytes are read from `source` when given (the file already opened, held for the
+    // cut's life), else from `path`, which names the file in texts either way.
+    ClipCut(Kind kind, std::string path, UtcOffsetFn utcOffset,
+            std::shared_ptr<const platform::ReadOnlyFile> source = nullptr);
 
     // False with the cutter's error text when the clip cannot be cut; nothing is written.
     bool plan(double fromSecs, double toSecs, std::string* error);
@@ -50,6 +53,8 @@ private:
 
     Kind kind_;
     std::string path_;
+    std::shared_ptr<const platform::ReadOnlyFile> source_;
+    std::string readPath_; // the name its bytes are read by
     UtcOffsetFn utcOffset_;
     bool planned_ = false;
     std::ifstream in_;

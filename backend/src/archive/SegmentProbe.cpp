@@ -77,7 +77,7 @@ std::int64_t lastGranule(const std::vector<std::uint8_t>& tail)
 
 void SegmentProbe::probeWav()
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(readPath(), std::ios::binary);
     if (!in) {
         problem = kCannotOpen;
         return;
@@ -112,7 +112,7 @@ void SegmentProbe::probeMpeg()
         problem = "it is too small to hold audio";
         return;
     }
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(readPath(), std::ios::binary);
     if (!in) {
         problem = kCannotOpen;
         return;
@@ -142,7 +142,7 @@ void SegmentProbe::probeMpeg()
 
 void SegmentProbe::probeOgg()
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(readPath(), std::ios::binary);
     if (!in) {
         problem = kCannotOpen;
         return;
@@ -181,7 +181,7 @@ void SegmentProbe::probeTs()
     const double nominal = nominalSegmentSeconds(name);
     duration = nominal;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    if (::stat(readPath().c_str(), &st) == 0) {
         const double ran = static_cast<double>(st.st_mtime) - start;
         if (ran >= 1 && ran < nominal)
             duration = ran;

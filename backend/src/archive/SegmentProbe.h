@@ -1,7 +1,9 @@
 #pragma once
 #include "archive/MpegFrameHeader.h"
+#include "platform/ReadOnlyFile.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // What is known of one candidate segment file before an export: the planner fills the
@@ -12,6 +14,9 @@
 // can be probed; each opens its own stream and touches only its own value, and none throws.
 struct SegmentProbe {
     std::string path;
+    // The segment opened once, for the archive's readers: read through it, never again by
+    // `path`, whose folders may have changed meanwhile. Without it `path` is read.
+    std::shared_ptr<const platform::ReadOnlyFile> file;
     std::string date;             // day folder name, YYYY-MM-DD
     std::string name;             // file name without extension, HH-MM-SS
     std::string ext;              // lower case
@@ -30,7 +35,10 @@ struct SegmentProbe {
     std::uint64_t frames = 0;     // WAV: whole frames available
     MpegFrameHeader mpeg;         // MPEG: the first confirmed frame header
 
-    // Each reads `path` (and `sizeBytes`, `name` and `start` where its format needs them)
+    // The name the content is read by: the open file's own when there is one, else `path`.
+    std::string readPath() const { return file ? file->readPath() : path; }
+
+    // Each reads readPath() (and `sizeBytes`, `name` and `start` where its format needs them)
     // and fills `duration`, `format` and its format's fields, or only `problem`.
     void probeWav();
     void probeMpeg();

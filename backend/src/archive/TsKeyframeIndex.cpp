@@ -69,7 +69,7 @@ TsKeyframeIndex& TsKeyframeIndex::shared()
     return index;
 }
 
-std::vector<TsKeyframe> TsKeyframeIndex::refresh(const std::string& path, std::uint64_t size)
+std::vector<TsKeyframe> TsKeyframeIndex::refresh(const std::string& path, std::uint64_t size, const std::string& readPath)
 {
     std::lock_guard lock(mutex);
     TsIndexEntry& entry = entries[path];
@@ -77,7 +77,7 @@ std::vector<TsKeyframe> TsKeyframeIndex::refresh(const std::string& path, std::u
     if (entry.scannedBytes > size)
         entry = TsIndexEntry{0, {}, -1, false, entry.lastUse};
     if (entry.scannedBytes < size)
-        scan(path, size, entry);
+        scan(readPath.empty() ? path : readPath, size, entry);
     std::vector<TsKeyframe> copy = entry.keyframes;
     while (entries.size() > maxEntries) {
         auto oldest = std::min_element(entries.begin(), entries.end(),

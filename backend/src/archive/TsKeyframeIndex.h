@@ -32,8 +32,9 @@ public:
 
     // Brings the entry of `path` (the text as received, not normalised) up to `size` bytes and
     // returns a copy of its keyframes. A file found shorter than what was scanned is scanned
-    // again from byte 0; one that cannot be opened leaves the entry as it was.
-    std::vector<TsKeyframe> refresh(const std::string& path, std::uint64_t size);
+    // again from byte 0; one that cannot be opened leaves the entry as it was. The bytes are
+    // read by `readPath` when given (the name of the file already opened), else by `path`.
+    std::vector<TsKeyframe> refresh(const std::string& path, std::uint64_t size, const std::string& readPath = {});
 
     // Scans `entry` on from its scannedBytes up to `size`. Only whole packets count as
     // scanned: a packet cut off by the end of what is there is read again next time. After

@@ -158,23 +158,23 @@ bool realPathLeaves(const std::string& path, const std::string& realFolder)
 
 bool isRealPathInsideRoot(const std::string& path, const std::string& root)
 {
-    return pathBelowRoot(path, root).has_value();
+    if (!namesBelowRoot(path, root) || !isRegularFile(path))
+        return false;
+    std::string realFile;
+    std::string realRoot;
+    return realPath(path, realFile) && realPath(root, realRoot) && strictlyInside(realFile, asFolder(realRoot));
 }
 
-std::optional<PathBelowRoot> pathBelowRoot(const std::string& path, const std::string& root)
+std::optional<std::vector<std::string>> namesBelowRoot(const std::string& path, const std::string& root)
 {
     if (path.empty() || root.empty() || path.find('\0') != std::string::npos || hasDotDotSegment(path))
         return std::nullopt;
     try {
         const std::string file = absoluteText(path);
         const std::string folder = asFolder(absoluteText(root));
-        if (!strictlyInside(file, folder) || !isRegularFile(path))
+        if (!strictlyInside(file, folder))
             return std::nullopt;
-        std::string realFile;
-        std::string realRoot;
-        if (!realPath(path, realFile) || !realPath(root, realRoot) || !strictlyInside(realFile, asFolder(realRoot)))
-            return std::nullopt;
-        return PathBelowRoot{namesAfter(file, folder), namesAfter(realFile, asFolder(realRoot))};
+        return namesAfter(file, folder);
     } catch (...) {
         return std::nullopt;
     }

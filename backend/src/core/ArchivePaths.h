@@ -37,14 +37,10 @@ std::string realFolderForm(const std::string& path);
 // which its reader meets as it is. Never throws.
 bool realPathLeaves(const std::string& path, const std::string& realFolder);
 
-// A regular file below a root, as the names that lead to it from the root (its own name
-// last): once by the text of the absolute paths, once by the real paths.
-struct PathBelowRoot {
-    std::vector<std::string> names;
-    std::vector<std::string> realNames;
-};
-// Those names when `path` passes isRealPathInsideRoot for `root`; nothing otherwise.
-std::optional<PathBelowRoot> pathBelowRoot(const std::string& path, const std::string& root);
+// The names that lead from `root` to `path` (the last one the path's own), by the text of
+// both absolute paths; nothing when the path is not strictly below the root, holds a ".."
+// segment or a NUL byte. Reads nothing from the disk.
+std::optional<std::vector<std::string>> namesBelowRoot(const std::string& path, const std::string& root);
 
 // Why a folder may not hold recordings, in words; empty when it may (an empty text, which
 // stands for the archive folder, may). Refused: a relative path; the root of the file system; a system folder

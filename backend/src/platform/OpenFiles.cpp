@@ -1,5 +1,7 @@
 #include "platform/OpenFiles.h"
 
+#include "platform/ReadOnlyFile.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,15 +21,13 @@ bool openFilePaths(std::vector<std::string>& paths)
         if (entry->d_name[0] == '.')
             continue;
         // stat follows the link to the open file itself: regular files that still have a name.
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const int descriptor = std::atoi(entry->d_name);
         struct stat st {};
-        if (::stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0)
+        if (::stat(descriptorPath(descriptor).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0)
             continue;
-        char target[PATH_MAX];
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-        if (n <= 0 || n == static_cast<ssize_t>(sizeof target) || target[0] != '/')
-            continue;
-        paths.emplace_back(target, static_cast<size_t>(n));
+        std::string target = descriptorRealPath(descriptor);
+        if (!target.empty())
+            paths.push_back(std::move(target));
     }
     ::closedir(dir);
     return true;

@@ -1,22 +1,79 @@
 #include "platform/ReadOnlyFile.h"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace platform {
+
+std::string descriptorPath(int descriptor)
+{
+    return "/proc/self/fd/" + std::to_string(descriptor);
+}
+
+std::string descriptorRealPath(int descriptor)
+{
+    if (descriptor < 0)
+        return std::string();
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(descriptorPath(descriptor).c_str(), target, sizeof target);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof target) || target[0] != '/')
+        return std::string();
+    return std::string(target, static_cast<size_t>(n));
+}
 
 ReadOnlyFile::ReadOnlyFile(const std::string& path)
     : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
 {
 }
 
+ReadOnlyFile ReadOnlyFile::adopt(int descriptor)
+{
+    ReadOnlyFile file;
+    file.fd = descriptor;
+    return file;
+}
+
 ReadOnlyFile::~ReadOnlyFile()
 {
     if (fd >= 0)
         ::close(fd);
+}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : fd(std::exchange(other.fd, -1))
+{
+}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept
+{
+    if (this != &other) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+}
+
+std::uint64_t ReadOnlyFile::size() const
+{
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+std::string ReadOnlyFile::readPath() const
+{
+    return descriptorPath(fd);
+}
+
+std::string ReadOnlyFile::realPath() const
+{
+    return descriptorRealPath(fd);
 }
 
 std::size_t ReadOnlyFile::readAt(std::uint64_t offset, char* buffer, std::size_t size) const

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <map>
 
 using Poco::Net::HTTPResponse;
@@ -125,12 +125,11 @@ void ApiExportHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
     const std::string path = source == query.end() ? std::string() : source->second;
     if (path.empty() || !(endSecs > startSecs))
         return sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, kInvalidParameters);
-    if (!ctx.archiveManager->isArchiveFile(path, ArchiveFileName::Segment))
+    // Cut from the one descriptor the archive opened, never by the name again.
+    auto segment = std::make_shared<const platform::ReadOnlyFile>(
+        ctx.archiveManager->openArchiveFile(path, ArchiveFileName::Segment));
+    if (!segment->isOpen())
         return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "Segment not found");
-    if (!std::ifstream(path, std::ios::binary)) {
-        LOG_WARNING(apiLogger(), "Export source not readable: " + escapeForLog(path));
-        return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "Segment not readable");
-    }
     const std::string lowerPath = lowerAscii(path);
     const ExportKind* kind = kindOf(lowerPath);
     if (!kind) {
@@ -143,7 +142,7 @@ void ApiExportHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
 
     // Planned before the answer starts: a stretch that cannot be cut is the client's error,
     // not an empty download under 200.
-    ClipCut clip = ctx.archiveManager->clip(kind->cut, path);
+    ClipCut clip = ctx.archiveManager->clip(kind->cut, path, std::move(segment));
     std::string error;
     if (!clip.plan(startSecs, endSecs, &error)) {
         LOG_ERROR(apiLogger(), failureLine(path, startSecs, endSecs, error));

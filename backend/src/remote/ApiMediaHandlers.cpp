@@ -62,19 +62,17 @@ void ApiAudioSegmentHandler::handleRequest(Poco::Net::HTTPServerRequest& request
     const std::string path = queryParameters(request)["path"];
     if (path.empty())
         return sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, "Missing path parameter");
-    if (!ctx.archiveManager || !ctx.archiveManager->isArchiveFile(path, ArchiveFileName::Segment))
-        return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "Audio file not found");
-    const FileStat stat = statFile(path);
-    if (!stat.ok || !stat.exists || !stat.isFile)
-        return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "Audio file not found");
-    const platform::ReadOnlyFile file(path);
+    // Served from the one descriptor the archive opened, never by the name again.
+    const platform::ReadOnlyFile file =
+        ctx.archiveManager ? ctx.archiveManager->openArchiveFile(path, ArchiveFileName::Segment) : platform::ReadOnlyFile();
     if (!file.isOpen())
-        return sendPlainText(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "Cannot open audio file");
+        return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "Audio file not found");
+    const std::uint64_t size = file.size();
 
     std::optional<std::string> rangeHeader;
     if (request.has("Range"))
         rangeHeader = request.get("Range");
-    MediaRange range = evaluateMediaRange(rangeHeader, stat.size);
+    MediaRange range = evaluateMediaRange(rangeHeader, size);
     if (range.kind == MediaRange::Kind::Unsatisfiable) {
         response.setStatusAndReason(HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);
         response.set("Content-Range", range.contentRange());
@@ -83,7 +81,7 @@ void ApiAudioSegmentHandler::handleRequest(Poco::Net::HTTPServerRequest& request
     }
 
     const std::string ext = pathExtension(path);
-    if (range.kind == MediaRange::Kind::Whole && ext == "ts" && stat.size > kTsPacketSize)
+    if (range.kind == MediaRange::Kind::Whole && ext == "ts" && size > kTsPacketSize)
         range.start = firstTsSyncByte(file);
     response.setContentType(mediaContentType(ext));
     response.set("Accept-Ranges", "bytes");
@@ -126,16 +124,11 @@ void ApiAudioWaveformHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
     case SegmentWaveform::Outcome::OnDisk:
         break;
     }
-    const std::string& sideFile = waveform.sideFile;
-    const FileStat stat = statFile(sideFile);
-    if (!stat.ok || !stat.exists)
-        return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "Waveform data not found");
-    const platform::ReadOnlyFile file(sideFile);
-    if (!file.isOpen())
-        return sendPlainText(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "Cannot open waveform file");
+    const platform::ReadOnlyFile& file = waveform.sideFile;
+    const std::uint64_t size = file.size();
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
     response.setContentType("application/octet-stream");
     response.set("Cache-Control", kWaveformCaching);
-    response.setContentLength64(stat.size);
-    sendFileBody(request, response, file, 0, stat.size);
+    response.setContentLength64(size);
+    sendFileBody(request, response, file, 0, size);
 }

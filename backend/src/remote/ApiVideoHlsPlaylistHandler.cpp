@@ -32,16 +32,17 @@ void ApiVideoHlsPlaylistHandler::handleRequest(Poco::Net::HTTPServerRequest& req
     const std::string path = query["path"];
     if (path.empty())
         return sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, "Missing path");
-    if (!ctx.archiveManager || !ctx.archiveManager->isArchiveFile(path, ArchiveFileName::Segment))
+    // Scanned through the one descriptor the archive opened, never by the name again.
+    const platform::ReadOnlyFile file =
+        ctx.archiveManager ? ctx.archiveManager->openArchiveFile(path, ArchiveFileName::Segment) : platform::ReadOnlyFile();
+    if (!file.isOpen())
         return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "Segment not found");
-    const FileStat stat = statFile(path);
-    if (!stat.ok || !stat.exists || stat.isDirectory)
-        return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "File not found");
-    if (stat.size < 188)
+    const std::uint64_t size = file.size();
+    if (size < 188)
         return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "File is empty");
 
-    const std::vector<TsKeyframe> keyframes = TsKeyframeIndex::shared().refresh(path, stat.size);
-    const std::string playlist = hlsPlaylistText(buildHlsSegments(keyframes, stat.size, path), path);
+    const std::vector<TsKeyframe> keyframes = TsKeyframeIndex::shared().refresh(path, size, file.readPath());
+    const std::string playlist = hlsPlaylistText(buildHlsSegments(keyframes, size, path), path);
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
     response.setContentType("application/vnd.apple.mpegurl; charset=utf-8");
     response.set("Cache-Control", "no-cache, must-revalidate");

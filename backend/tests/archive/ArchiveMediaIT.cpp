@@ -68,7 +68,7 @@ TEST_F(ArchiveMediaIT, OnlyFilesShapedLikeTheArchivesOwnAreServed)
     tmp.write("archive/2026-03-29/10-00-00.wav", "a date folder where a channel folder belongs");
     tmp.write("archive/ch1/2026-03-29/deeper/10-00-00.wav", "below a date folder");
     fs::create_symlink(tmp.file("outside/secret.txt"), day + "/10-00-01.wav");      // named well, leads out
-    fs::create_symlink(segment, day + "/10-00-02.wav");                            // stays inside
+    fs::create_symlink(segment, day + "/10-00-02.wav");                            // stays inside, still a link
     fs::create_symlink(tmp.file("archive/ch1/2026-03-29/notes.txt"), day + "/10-00-03.wav"); // to a misnamed file
     fs::create_directories(tmp.file("outside/2026-03-29"));
     fs::create_symlink(tmp.file("outside/2026-03-29"), root + "/ch1/2026-03-30");   // a date folder leading out
@@ -96,7 +96,7 @@ TEST_F(ArchiveMediaIT, OnlyFilesShapedLikeTheArchivesOwnAreServed)
         {root + "/2026-03-29/10-00-00.wav", Segment, false},
         {day + "/deeper/10-00-00.wav", Segment, false},
         {day + "/10-00-01.wav", Segment, false},
-        {day + "/10-00-02.wav", Segment, true},
+        {day + "/10-00-02.wav", Segment, false}, // no link is followed, not even one that stays inside
         {day + "/10-00-03.wav", Segment, false},
         {root + "/ch1/2026-03-30/12-00-00.wav", Segment, false},
         {day + "/10-59-59.wav", Segment, false}, // missing

@@ -272,12 +272,20 @@ TEST_F(SpanExportIT, TheWriterStopsAtTheFirstFailureAndSaysWhy)
     EXPECT_EQ(error, refused.error);
     EXPECT_EQ(nothing.count, 0u);
 
+    // The plan reads the segments it opened: one removed since (the retention worker at
+    // work) is still exported whole, one cut short fails where it ends.
     std::filesystem::remove(a);
-    Sink gone;
-    std::ostream stream(&gone);
+    Sink whole;
+    std::ostream all(&whole);
+    EXPECT_TRUE(manager.writeExportSpan(plan, all, &error)) << error;
+    EXPECT_EQ(whole.count, plan.sizeBytes);
+    const std::string b = a.substr(0, a.size() - std::string("10-00-00.wav").size()) + "10-00-10.wav";
+    std::filesystem::resize_file(b, 1000);
+    Sink cut;
+    std::ostream stream(&cut);
     EXPECT_FALSE(manager.writeExportSpan(plan, stream, &error));
-    EXPECT_EQ(error, "Cannot open source file: " + a);
-    EXPECT_EQ(gone.count, 44u) << "what was written before stays";
+    EXPECT_EQ(error, "Copying from " + b + " failed (the client closed the connection, or the file ended early)");
+    EXPECT_GE(cut.count, audioA) << "what was written before stays";
 }
 
 TEST_F(SpanExportIT, MpegSilenceGoesOutInBatchesOf256Frames)

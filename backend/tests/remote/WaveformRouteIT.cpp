@@ -120,6 +120,7 @@ TEST_F(WaveformRouteIT, NothingToServeOrToBuildFrom)
     EXPECT_FALSE(kit::fileExists(notWav + ".dat"));
 }
 
+// A link in place of a side file or a WAV is never followed: it counts as absent.
 TEST_F(WaveformRouteIT, ASideFileOrWavThatLeadsOutOfTheArchiveIsRefused)
 {
     const std::string root = web.archive.channelRoot("ch1");
@@ -138,7 +139,7 @@ TEST_F(WaveformRouteIT, ASideFileOrWavThatLeadsOutOfTheArchiveIsRefused)
     for (const std::string& segment : {mp3, ts}) {
         const HttpReply reply = waveform(segment);
         EXPECT_EQ(reply.status, 404) << segment;
-        EXPECT_EQ(reply.body, "File not found") << segment;
+        EXPECT_EQ(reply.body, "Waveform data not found") << segment;
     }
     EXPECT_FALSE(kit::fileExists(day + "/15-00-00.wav.dat")) << "nothing was built from outside";
 }
