@@ -66,7 +66,8 @@ struct Refusal {
 };
 
 // Checks a password of the client under the login throttle; otherwise answers the refusal:
-// 429 with the throttle's text and a Retry-After of the seconds to wait, or `wrong` (each wrong one counts for all clients too).
+// 429 with the throttle's text and a Retry-After of the seconds to wait, or `wrong` (each
+// wrong one counts for the client and for all clients together).
 bool passesUnderThrottle(UiAuth& auth, const Poco::Net::HTTPServerRequest& request,
                          Poco::Net::HTTPServerResponse& response, const std::string& password, const Refusal& wrong,
                          Poco::Logger& logger)
@@ -80,7 +81,7 @@ bool passesUnderThrottle(UiAuth& auth, const Poco::Net::HTTPServerRequest& reque
         return false;
     }
     if (!auth.passwords().checkPassword(password)) {
-        auth.throttle().failed();
+        auth.throttle().failed(client);
         LOG_WARNING(logger, wrong.logText + clientText(request));
         sendJson(response, wrong.status, jsonError(wrong.error));
         return false;

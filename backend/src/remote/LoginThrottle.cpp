@@ -6,11 +6,12 @@ namespace {
 
 constexpr std::int64_t kQuietGapNs = 60'000'000'000;
 constexpr std::int64_t kFailureWindowNs = 60'000'000'000;
+constexpr std::int64_t kLongestGapNs = 2'000'000'000;
 
 // The gap the attempt after `attempts` earlier ones must keep from the one before it.
 std::int64_t requiredGapNs(std::int32_t attempts)
 {
-    return std::min<std::int64_t>(250 * (attempts - 3), 2000) * 1'000'000;
+    return std::min<std::int64_t>(250LL * (attempts - 3) * 1'000'000, kLongestGapNs);
 }
 
 } // namespace
@@ -28,16 +29,6 @@ std::string LoginThrottle::admit(const std::string& client, std::int64_t* waitMs
     const std::int64_t now = clock();
     while (!recentFailures.empty() && now - recentFailures.front() >= kFailureWindowNs)
         recentFailures.pop_front();
-    const auto refuse = [&](const char* text, std::int64_t waitNs) {
-        if (waitMs)
-            *waitMs = (waitNs + 999'999) / 1'000'000;
-        return std::string(text);
-    };
-    // Refused before the client's own count, which then stays as it was; the oldest failure
-    // leaving the window lets the next attempt through.
-    if (recentFailures.size() >= globalFailures)
-        return refuse("too many failed logins on this logger, try again in a minute",
-                      kFailureWindowNs - (now - recentFailures.front()));
     auto it = entries.find(client);
     if (it == entries.end()) {
         makeRoomLocked(now);
@@ -46,20 +37,29 @@ std::string LoginThrottle::admit(const std::string& client, std::int64_t* waitMs
     Entry& entry = it->second;
     const std::int64_t elapsed = now - entry.last;
     const std::int32_t n = elapsed > kQuietGapNs ? 0 : entry.attempts;
+    // While many logins fail, an address that failed this minute gets no free attempts.
+    const bool wave = recentFailures.size() >= globalFailures && entry.lastFailure >= 0
+                      && now - entry.lastFailure < kFailureWindowNs;
+    const std::int64_t gap = wave ? kLongestGapNs : n < 4 ? 0 : requiredGapNs(n);
     entry.last = now;
     entry.attempts = n + 1;
-    if (n < 4 || elapsed >= requiredGapNs(n))
+    if (elapsed >= gap)
         return std::string();
     // The refused attempt counts as well: the next one keeps the gap after it.
-    return refuse("too many login attempts, slow down", requiredGapNs(n + 1));
+    if (waitMs)
+        *waitMs = ((wave ? kLongestGapNs : requiredGapNs(n + 1)) + 999'999) / 1'000'000;
+    return "too many login attempts, slow down";
 }
 
-void LoginThrottle::failed()
+void LoginThrottle::failed(const std::string& client)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    recentFailures.push_back(clock());
+    const std::int64_t now = clock();
+    recentFailures.push_back(now);
     if (recentFailures.size() > globalFailures)
         recentFailures.pop_front();
+    if (auto it = entries.find(client); it != entries.end())
+        it->second.lastFailure = now;
 }
 
 void LoginThrottle::succeeded(const std::string& client)

@@ -15,9 +15,10 @@
 // afresh.
 //
 // Since many addresses would each get their own free attempts, failures are also counted
-// for all clients together: after `globalFailures` failed logins within 60 s every attempt
-// is refused until the oldest of them is a minute old. Any thread; one lock held only for
-// the arithmetic.
+// for all clients together: while `globalFailures` failed logins fall within 60 s, an
+// address that failed itself within that minute keeps the longest gap (2 s) from its first
+// attempt on. An address that has not failed is never held back by the others, so guessers
+// cannot lock the operators out. Any thread; one lock held only for the arithmetic.
 class LoginThrottle {
 public:
     // Monotonic clock in nanoseconds.
@@ -30,15 +31,14 @@ public:
                            size_t globalFailures = defaultGlobalFailures);
 
     // Counts one attempt of the client; empty when it may go ahead, otherwise the text of
-    // the refusal: "too many login attempts, slow down" when this client came too soon, a
-    // text of its own when all clients together failed too often. On a refusal `waitMs`,
-    // when given, gets how long until the client's next attempt passes (if it waits that
-    // long and no other client fails meanwhile).
+    // the refusal, "too many login attempts, slow down": this client came too soon. On a
+    // refusal `waitMs`, when given, gets how long until the client's next attempt passes (if
+    // it waits that long).
     std::string admit(const std::string& client, std::int64_t* waitMs = nullptr);
     // A successful login: the client's count goes back to 0.
     void succeeded(const std::string& client);
-    // A failed login, counted for all clients together.
-    void failed();
+    // A failed login of the client, counted for all clients together as well.
+    void failed(const std::string& client);
     void clear();
 
 
@@ -46,6 +46,7 @@ private:
     struct Entry {
         std::int32_t attempts = 0;
         std::int64_t last = 0;
+        std::int64_t lastFailure = -1; // none yet
     };
 
     void makeRoomLocked(std::int64_t now);

@@ -229,31 +229,39 @@ TEST_F(LoginThrottleTest, SuccessAndQuietGapStartAfresh)
     EXPECT_FALSE(attemptAt(at += 1));
 }
 
-// Many addresses each get their free attempts, but their failures add up: past the cap every
-// client waits until the oldest failure is a minute old.
-TEST_F(LoginThrottleTest, FailuresOfAllClientsTogetherAreCapped)
+// Many addresses each get their free attempts, but their failures add up: past the cap an
+// address that failed this minute keeps the longest gap from its first attempt on, while an
+// address that has not failed logs in as ever, however many others guess.
+TEST_F(LoginThrottleTest, AWaveOfFailuresHoldsBackOnlyTheAddressesThatFailed)
 {
     const std::int64_t start = nowMs;
     std::int64_t at = start;
     const size_t cap = LoginThrottle::defaultGlobalFailures;
     for (size_t i = 0; i < cap; ++i) {
-        ASSERT_TRUE(attemptAt(at += 1, "guesser-" + std::to_string(i / 4))) << "attempt " << i;
-        throttle.failed();
+        const std::string guesser = "guesser-" + std::to_string(i / 4);
+        ASSERT_TRUE(attemptAt(at += 1, guesser)) << "attempt " << i;
+        throttle.failed(guesser);
     }
-    nowMs = at += 1;
-    EXPECT_EQ(throttle.admit("operator"), "too many failed logins on this logger, try again in a minute");
-    EXPECT_FALSE(attemptAt(start + 60000, "operator")); // the oldest failure is 59.999 s old
-    EXPECT_TRUE(attemptAt(start + 60001, "operator"));
-    // The per-client text stays what it was.
     for (int i = 0; i < 4; ++i)
-        attemptAt(at = start + 60002, "guesser");
-    nowMs = at;
-    EXPECT_EQ(throttle.admit("guesser"), "too many login attempts, slow down");
+        EXPECT_TRUE(attemptAt(at += 1, "operator")) << "an address that never failed, attempt " << i;
+
+    // The operator mistypes once: its next attempt waits the longest gap, as a guesser's does.
+    throttle.failed("operator");
+    EXPECT_FALSE(attemptAt(at += 1999, "operator"));
+    EXPECT_TRUE(attemptAt(at += 2000, "operator"));
+    EXPECT_TRUE(attemptAt(at += 1, "guesser-0")); // its last attempt is seconds old
+    EXPECT_FALSE(attemptAt(at += 1, "guesser-0"));
+    EXPECT_TRUE(attemptAt(at += 2000, "guesser-0"));
+    EXPECT_TRUE(attemptAt(at += 1, "guesser-new"));
+    // The wave over (a minute without failures), a failed address has its free attempts back.
+    at = start + cap + 60000 + 10;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(attemptAt(at += 1, "guesser-1")) << "after the wave, attempt " << i;
 }
 
 // A refusal says how long to wait, and the attempt made after just that long passes: for a
-// client that came too soon, as its gap grows to the cap, and for every client once all of
-// them together failed too often.
+// client that came too soon, as its gap grows to the cap, and for a failed client once all
+// of them together failed too often.
 TEST_F(LoginThrottleTest, ARefusalSaysHowLongToWait)
 {
     std::int64_t at = nowMs;
@@ -272,19 +280,19 @@ TEST_F(LoginThrottleTest, ARefusalSaysHowLongToWait)
     EXPECT_EQ(longest, 2000);
 
     LoginThrottle capped([this] { return nowMs * 1'000'000; }, LoginThrottle::defaultMaxClients, 3);
-    const std::int64_t first = nowMs = at += 1;
+    nowMs = at += 1;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(capped.admit("guesser-" + std::to_string(i)).empty());
-        capped.failed();
-        nowMs += 1000;
+        ASSERT_TRUE(capped.admit("guesser").empty());
+        capped.failed("guesser");
+        nowMs += 100;
     }
     std::int64_t wait = -1;
-    ASSERT_FALSE(capped.admit("operator", &wait).empty());
-    EXPECT_EQ(wait, first + 60000 - nowMs) << "until the oldest failure is a minute old";
+    ASSERT_FALSE(capped.admit("guesser", &wait).empty());
+    EXPECT_EQ(wait, 2000) << "past the cap, the longest gap";
     nowMs += wait - 1;
-    EXPECT_FALSE(capped.admit("operator").empty());
-    nowMs += 1;
-    EXPECT_TRUE(capped.admit("operator").empty());
+    EXPECT_FALSE(capped.admit("guesser").empty());
+    nowMs += wait;
+    EXPECT_TRUE(capped.admit("guesser").empty());
 }
 
 TEST_F(LoginThrottleTest, ClientsAreCountedApart)
