@@ -117,10 +117,12 @@ std::string SettingsStore::archiveFolderProblem(const std::string& folder) const
     // The default lies in the data folder by design: nothing of the data folder is named like
     // the archive's own files, which alone its routes serve. Known by its text or, through
     // links, by where it really lies.
-    const std::string real = realFolderForm(folder);
-    if (folder.empty() || absoluteFolderForm(folder) == absoluteFolderForm(defaultArchiveDir())
-        || (!real.empty() && real == realFolderForm(defaultArchiveDir())))
+    if (folder.empty())
         return std::string();
+    const std::string real = realFolderForm(folder);
+    for (const std::string& archive : {defaultArchiveDir(), folderOf(path) + "/archive"})
+        if (absoluteFolderForm(folder) == absoluteFolderForm(archive) || (!real.empty() && real == realFolderForm(archive)))
+            return std::string();
     return recordingFolderProblem(folder, folderOf(path));
 }
 

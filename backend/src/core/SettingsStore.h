@@ -63,8 +63,8 @@ public:
     // problem.
     std::string recordingPathProblem(const std::string& recordingPath) const;
     // Why the archive folder (the setting "archiveDir") may not hold recordings: the checks
-    // of a channel's folder; the default archive folder (and the empty text that stands for
-    // it) may.
+    // of a channel's folder; the default archive folder, "archive" in the data folder (and
+    // the empty text that stands for it), may.
     std::string archiveFolderProblem(const std::string& folder) const;
     // The first folder of a settings patch that may not hold recordings, as
     // "archiveDir: <why>" or "channels.<id>.recordingPath: <why>"; empty when there is none.

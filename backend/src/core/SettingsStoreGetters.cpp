@@ -173,6 +173,8 @@ std::string SettingsStore::channelFolderProblem(const Object& patch) const
         if (const std::string why = archiveFolderProblem(patch.getValue<std::string>("archiveDir")); !why.empty())
             return "archiveDir: " + why;
     for (const ChannelEntry& channel : channelsOf(patch)) {
+        if (channel.recordingPath.empty())
+            continue; // the archive folder's: judged as archiveDir
         const std::string why = recordingPathProblem(channel.recordingPath);
         if (!why.empty())
             return "channels." + channel.id + ".recordingPath: " + why;

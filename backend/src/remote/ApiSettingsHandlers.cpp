@@ -4,6 +4,7 @@
 #include "core/AlarmNotifier.h"
 #include "core/SecretFields.h"
 #include "core/Log.h"
+#include "core/SettingsPatchCheck.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
 #include "engine/AudioEngine.h"
@@ -200,12 +201,15 @@ void ApiSettingsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
                  jsonError("The settings would grow past 1 MiB; nothing was changed"));
         return;
     }
-    // Refused whole, naming the field: mail addresses go into SMTP commands, an unreadable
-    // sender would be left out of the UDP port's list, and a channel
-    // recording into /etc or the data folder would open them to the archive's routes, and a
-    // stream address that cannot be read would record nothing.
-    for (const std::string& problem : {mailAddressProblem(patch), udpSendersProblem(patch),
-                                       ctx.settings->channelFolderProblem(*patch), streamAddressProblem(patch)}) {
+    // Refused whole, naming the field: a member of the wrong type or out of range would stand
+    // in for the whole member (a "channels" that is no map drops every channel), mail
+    // addresses go into SMTP commands, an unreadable sender would be left out of the UDP
+    // port's list, an archive folder or a channel recording into /etc or the data folder
+    // would open them to the archive's routes, and a stream address that cannot be read
+    // would record nothing.
+    for (const std::string& problem :
+         {settingsPatchProblem(*patch, *ctx.settings->snapshot()), mailAddressProblem(patch), udpSendersProblem(patch),
+          ctx.settings->channelFolderProblem(*patch), streamAddressProblem(patch)}) {
         if (!problem.empty()) {
             sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, jsonError(problem));
             return;

@@ -1,0 +1,17 @@
+#pragma once
+#include <Poco/JSON/Object.h>
+
+#include <string>
+
+// The checks a settings patch passes before anything of it is stored: every member the
+// program reads (ports, switches, durations, levels, formats, bit rates, the channel map
+// and each channel's members) must have its type and lie in its range, so that a malformed
+// value cannot stand in for a whole member (a "channels" that is no map would drop every
+// channel). A null scalar counts as absent, as the getters read it. Members the program
+// does not know pass as they are. Free function without state; any thread.
+
+// The first member that fails, as "<field>: <what is expected>" ("udpPort: a whole number
+// from 1 to 65535 is expected", "channels.ch1.format: ..."); empty when the patch may be
+// stored. A top-level member that holds just what `stored` holds passes: it changes nothing,
+// and a page posted back unchanged is taken even when the file was edited by hand.
+std::string settingsPatchProblem(const Poco::JSON::Object& patch, const Poco::JSON::Object& stored);
