@@ -132,19 +132,19 @@ bool holdsText(const Object& object, const std::string& name)
     return object.has(name) && object.get(name).isString();
 }
 
-void maskAddress(Object& object, const std::string& name, bool queryTokens)
+void maskAddress(Object& object, const std::string& name)
 {
     if (holdsText(object, name))
-        object.set(name, UrlCredentials(text(object, name), queryTokens).masked(SecretFields::mask));
+        object.set(name, UrlCredentials(text(object, name)).masked(SecretFields::mask));
 }
 
 // Puts the stored credentials back into a masked address of the patch; false when one could
 // not be (the address names another server), and it was emptied.
-bool restoreAddress(Object& patch, const std::string& name, const std::string& stored, bool queryTokens)
+bool restoreAddress(Object& patch, const std::string& name, const std::string& stored)
 {
     if (!holdsText(patch, name))
         return true;
-    const UrlCredentials credentials(text(patch, name), queryTokens);
+    const UrlCredentials credentials(text(patch, name));
     if (!credentials.carries(SecretFields::mask))
         return true;
     bool complete = true;
@@ -156,13 +156,13 @@ void restoreAddresses(Object& patch, const SettingsStore& store, const Object::P
                       std::vector<std::string>& dropped)
 {
     for (auto& [id, channel] : channelsOf(patch))
-        if (!restoreAddress(*channel, "streamUrl", store.channelConfig(id).streamUrl, false))
+        if (!restoreAddress(*channel, "streamUrl", store.channelConfig(id).streamUrl))
             dropped.push_back("The stream address of channel " + id
                               + " names another server, so its stored login was not kept; enter it again");
     Object::Ptr alarms = objectMember(patch, "alarms");
     Object::Ptr storedAlarms = objectMember(stored, "alarms");
     for (const char* key : kWebhookAddresses)
-        if (alarms && !restoreAddress(*alarms, key, storedAlarms ? text(*storedAlarms, key) : "", true))
+        if (alarms && !restoreAddress(*alarms, key, storedAlarms ? text(*storedAlarms, key) : ""))
             dropped.push_back(std::string("The address ") + key
                               + " names another server, so its stored login and tokens were not kept; enter them "
                                 "again");
@@ -187,10 +187,10 @@ void SecretFields::maskIn(Object& settings)
     if (alarms && alarms->has("webhookHeaders"))
         alarms->set("webhookHeaders", maskHeaderValues(text(*alarms, "webhookHeaders")));
     for (auto& [id, channel] : channelsOf(settings))
-        maskAddress(*channel, "streamUrl", false);
+        maskAddress(*channel, "streamUrl");
     if (alarms)
         for (const char* key : kWebhookAddresses)
-            maskAddress(*alarms, key, true);
+            maskAddress(*alarms, key);
 }
 
 std::vector<std::string> SecretFields::restoreIn(Object& patch, const SettingsStore& store)
@@ -222,22 +222,22 @@ std::vector<SecretFields::StoredMember> SecretFields::storedMembers(const Object
     }
     for (auto& [id, channel] : channelsOf(*settings))
         if (holdsText(*channel, "streamUrl"))
-            members.push_back({channel, "streamUrl", "channels." + id + ".streamUrl", true, false});
+            members.push_back({channel, "streamUrl", "channels." + id + ".streamUrl", true});
     if (Object::Ptr alarms = objectMember(settings, "alarms"))
         for (const char* key : kWebhookAddresses)
             if (holdsText(*alarms, key))
-                members.push_back({alarms, key, std::string("alarms.") + key, true, true});
+                members.push_back({alarms, key, std::string("alarms.") + key, true});
     return members;
 }
 
 bool SecretFields::sealed(const StoredMember& member, const std::string& value)
 {
-    return !value.empty() && (!member.address || UrlCredentials(value, member.queryTokens).present());
+    return !value.empty() && (!member.address || UrlCredentials(value).present());
 }
 
 std::string SecretFields::maskWebhookAddress(const std::string& url)
 {
-    return UrlCredentials(url, true).masked(mask);
+    return UrlCredentials(url).masked(mask);
 }
 
 std::string SecretFields::maskedHeaderLine(const HeaderLine& line)

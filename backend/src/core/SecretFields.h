@@ -19,8 +19,8 @@ public:
 
     // The members, as dotted paths from the settings root: the SMTP password, the webhook
     // header lines (their values only) and the control token. Besides them the credentials
-    // written inside addresses are secret: the login of each channel's stream address, the
-    // login and query tokens of the two webhook addresses (core/UrlCredentials.h).
+    // written inside addresses are secret: the login and query tokens of each channel's
+    // stream address and of the two webhook addresses (core/UrlCredentials.h).
     static const std::vector<std::string>& paths();
 
     // Replaces every secret that is set by the mask; the header lines keep their names, the
@@ -54,7 +54,6 @@ public:
         // An address: only the credentials written in it are secret, so it is sealed only
         // while it carries some.
         bool address = false;
-        bool queryTokens = false; // an address whose query tokens are credentials too
     };
     // The secrets and the addresses of `settings` that hold a text: the fixed members of
     // paths(), each channel's stream address and the two webhook addresses.

@@ -26,7 +26,7 @@ bool isTokenName(std::string name)
 
 } // namespace
 
-UrlCredentials::UrlCredentials(const std::string& url, bool queryTokens)
+UrlCredentials::UrlCredentials(const std::string& url)
     : text(url)
 {
     const std::size_t sep = text.find("://");
@@ -51,8 +51,6 @@ UrlCredentials::UrlCredentials(const std::string& url, bool queryTokens)
         }
         hostBegin = infoEnd + 1;
     }
-    if (!queryTokens)
-        return;
     const std::size_t hash = std::min(text.find('#', authEnd), text.size());
     const std::size_t query = text.find('?', authEnd);
     if (query == std::string::npos || query > hash)
@@ -103,11 +101,16 @@ std::string UrlCredentials::masked(const std::string& mask) const
     return replaced([&](const Piece& p) { return p.end > p.begin ? mask : std::string(); });
 }
 
+std::string UrlCredentials::maskedTokens(const std::string& mask) const
+{
+    return replaced([&](const Piece& p) { return p.name.front() == '?' && p.end > p.begin ? mask : value(p); });
+}
+
 std::string UrlCredentials::restored(const std::string& stored, const std::string& mask, bool& complete) const
 {
     complete = true;
-    // Parsed with its tokens: only pieces of a name this address has are looked up.
-    const UrlCredentials before(stored, true);
+    // Only pieces of a name this address has are looked up.
+    const UrlCredentials before(stored);
     const bool sameServer = !origin().empty() && origin() == before.origin();
     // The n-th piece of a name here matches the n-th piece of that name in the stored address.
     auto counterpart = [&](const Piece& piece) -> std::string {

@@ -3,18 +3,19 @@
 #include <vector>
 
 // The credentials an address carries in its own text: the user and password before the host
-// ("rtsp://user:pass@camera/live") and, where asked, the values of query parameters that are
-// tokens ("?token=...", "?api_key=...", "?sig=..."). Works on the text as written, so that
+// ("rtsp://user:pass@camera/live") and the values of query parameters that are tokens
+// ("?token=...", "?api_key=...", "?sig=..."). Works on the text as written, so that
 // everything else of the address stays byte for byte what the operator entered, whatever
 // its encoding. Stateless; any thread.
 class UrlCredentials {
 public:
-    // With `queryTokens` the token parameters of the query count as credentials too.
-    UrlCredentials(const std::string& url, bool queryTokens);
+    explicit UrlCredentials(const std::string& url);
 
     bool present() const;
     // The address with each credential that is set replaced by `mask`.
     std::string masked(const std::string& mask) const;
+    // The same for the query tokens only; the login before the host stays as written.
+    std::string maskedTokens(const std::string& mask) const;
     // The address with each credential that reads `mask` replaced by the one `stored` holds
     // at the same place (the user, the password, the n-th parameter of a name), but only when
     // both addresses name the same scheme, host and port. A masked credential that gets

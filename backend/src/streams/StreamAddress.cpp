@@ -1,5 +1,7 @@
 #include "streams/StreamAddress.h"
 
+#include "core/UrlCredentials.h"
+
 #include "core/TextUtil.h"
 
 #include <algorithm>
@@ -215,24 +217,26 @@ bool isDashUrl(const std::string& text)
 
 std::string maskUrlPassword(const std::string& text)
 {
-    const size_t sep = text.find("://");
-    if (text.size() < 3 || sep == std::string::npos)
-        return text;
-    const std::string scheme = lowerAscii(text.substr(0, sep));
+    // A token in the query ("?token=...") is as secret as a password, whatever the scheme.
+    const std::string tokensMasked = UrlCredentials(text).maskedTokens("***");
+    const size_t sep = tokensMasked.find("://");
+    if (tokensMasked.size() < 3 || sep == std::string::npos)
+        return tokensMasked;
+    const std::string scheme = lowerAscii(tokensMasked.substr(0, sep));
     if (scheme != "http" && scheme != "https" && scheme != "rtsp" && scheme.rfind("rtmp", 0) != 0)
-        return text;
+        return tokensMasked;
     const size_t authorityBegin = sep + 3;
-    const size_t authorityEnd = std::min(text.find_first_of("/?#", authorityBegin), text.size());
-    const std::string authority = text.substr(authorityBegin, authorityEnd - authorityBegin);
+    const size_t authorityEnd = std::min(tokensMasked.find_first_of("/?#", authorityBegin), tokensMasked.size());
+    const std::string authority = tokensMasked.substr(authorityBegin, authorityEnd - authorityBegin);
     // The network code takes everything before the last '@' as the user information, so a
     // password may itself contain '@'.
     const size_t at = authority.rfind('@');
     if (at == std::string::npos)
-        return text;
+        return tokensMasked;
     const size_t colon = authority.find(':');
     if (colon == std::string::npos || colon > at)
-        return text;
-    return text.substr(0, authorityBegin + colon) + ":***" + text.substr(authorityBegin + at);
+        return tokensMasked;
+    return tokensMasked.substr(0, authorityBegin + colon) + ":***" + tokensMasked.substr(authorityBegin + at);
 }
 
 std::string streamAddressError(const std::string& address, const std::string& reason)

@@ -31,7 +31,9 @@ bool isMulticastIPv4(const std::string& text);
 // True for an http(s) address of a DASH manifest (".mpd" at the end, before '?' or '#').
 bool isDashUrl(const std::string& text);
 // The address as logs and status texts show it: the password of an http, https, rtsp or
-// rtmp* address becomes "***". Every stream address passes this before it is shown.
+// rtmp* address and the value of every query parameter named like a credential ("token",
+// "api_key", "sig", ..., as in the webhook addresses) become "***". Every stream address
+// passes this before it is shown.
 std::string maskUrlPassword(const std::string& text);
 // The full error text of an unusable datagram address.
 std::string streamAddressError(const std::string& address, const std::string& reason);

@@ -12,29 +12,28 @@ TEST(UrlCredentialsTest, EachCredentialIsMaskedAndNothingElse)
 {
     const struct {
         std::string url;
-        bool queryTokens;
         std::string masked;
     } rows[] = {
-        {"rtsp://cam:s3cr%40t@10.0.0.5:554/live", false, "rtsp://********:********@10.0.0.5:554/live"},
-        {"http://onlyuser@radio.example/stream", false, "http://********@radio.example/stream"},
-        {"http://user:@radio.example/", false, "http://********:@radio.example/"},
+        {"rtsp://cam:s3cr%40t@10.0.0.5:554/live", "rtsp://********:********@10.0.0.5:554/live"},
+        {"http://onlyuser@radio.example/stream", "http://********@radio.example/stream"},
+        {"http://user:@radio.example/", "http://********:@radio.example/"},
         // A user with an @ in it: the host starts after the last one.
-        {"http://a@b:pw@radio.example/x@y", false, "http://********:********@radio.example/x@y"},
+        {"http://a@b:pw@radio.example/x@y", "http://********:********@radio.example/x@y"},
         // The multicast form "udp://@group" has no credential.
-        {"udp://@239.1.2.3:1234", false, "udp://@239.1.2.3:1234"},
+        {"udp://@239.1.2.3:1234", "udp://@239.1.2.3:1234"},
         // Nor does a source-specific group: the part before the '@' is the sender's address.
-        {"udp://10.0.0.1@232.1.1.1:1234", false, "udp://10.0.0.1@232.1.1.1:1234"},
-        {"RTP://10.0.0.1@232.1.1.1:5004", true, "RTP://10.0.0.1@232.1.1.1:5004"},
-        {"http://radio.example/live?token=abc", false, "http://radio.example/live?token=abc"},
-        {"https://hooks.example/in?token=abc&channel=news&API-Key=k1&sig=s#token=frag", true,
+        {"udp://10.0.0.1@232.1.1.1:1234", "udp://10.0.0.1@232.1.1.1:1234"},
+        {"RTP://10.0.0.1@232.1.1.1:5004", "RTP://10.0.0.1@232.1.1.1:5004"},
+        {"http://radio.example/live?token=abc&sid=1", "http://radio.example/live?token=********&sid=1"},
+        {"https://hooks.example/in?token=abc&channel=news&API-Key=k1&sig=s#token=frag",
          "https://hooks.example/in?token=********&channel=news&API-Key=********&sig=********#token=frag"},
-        {"https://u:p@hooks.example/?x_auth_token=t&code=&flag", true,
+        {"https://u:p@hooks.example/?x_auth_token=t&code=&flag",
          "https://********:********@hooks.example/?x_auth_token=********&code=&flag"},
-        {"not an address", true, "not an address"},
-        {"", true, ""},
+        {"not an address", "not an address"},
+        {"", ""},
     };
     for (const auto& row : rows) {
-        const UrlCredentials credentials(row.url, row.queryTokens);
+        const UrlCredentials credentials(row.url);
         EXPECT_EQ(credentials.masked(kMask), row.masked) << row.url;
         EXPECT_EQ(credentials.present(), row.masked != row.url) << row.url;
     }
@@ -66,14 +65,14 @@ TEST(UrlCredentialsTest, AMaskPostedBackGetsTheStoredValueOnlyFromTheSameServer)
     };
     for (const auto& row : rows) {
         bool complete = false;
-        EXPECT_EQ(UrlCredentials(row.patch, true).restored(stored, kMask, complete), row.restored) << row.patch;
+        EXPECT_EQ(UrlCredentials(row.patch).restored(stored, kMask, complete), row.restored) << row.patch;
         EXPECT_EQ(complete, row.complete) << row.patch;
     }
-    // A stream address's query is its own: a mask there is not a credential of ours.
+    // A stream address's token comes back like a webhook's.
     bool complete = false;
-    EXPECT_EQ(UrlCredentials("http://********@radio.example/a?token=********", false)
+    EXPECT_EQ(UrlCredentials("http://********@radio.example/a?token=********")
                   .restored("http://me@radio.example/a?token=t", kMask, complete),
-              "http://me@radio.example/a?token=********");
+              "http://me@radio.example/a?token=t");
     EXPECT_TRUE(complete);
 }
 

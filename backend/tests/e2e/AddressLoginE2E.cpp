@@ -1,5 +1,6 @@
 // The program in its private network with logins written inside addresses: a stream channel
-// whose server asks for a Basic login, a webhook address with a login and a token. The
+// whose server asks for a Basic login and a token in the query, a webhook address with a
+// login and a token. The
 // settings page never gets them, the settings file never holds them in clear, the log never
 // prints them, a page posted back keeps them for the same server and gives them to no other,
 // and the channel records before and after a restart all the same.
@@ -26,7 +27,7 @@ using Poco::JSON::Object;
 
 namespace {
 
-const char* const kSecrets[] = {"radio-pw-7", "cam-pw-7", "hook-pw-7", "hook-tok-7"};
+const char* const kSecrets[] = {"radio-pw-7", "radio-tok-7", "cam-pw-7", "hook-pw-7", "hook-tok-7"};
 
 // Whether the archive grows by more than a second of audio within `timeout`.
 bool grows(const std::string& folder, std::chrono::milliseconds timeout)
@@ -60,7 +61,7 @@ TEST(AddressLoginE2E, LoginsInsideAddressesStaySecretAndTheGuardedStreamStillRec
     radio.route("/radio", reply);
 
     const std::string archive = tmp / "archive";
-    const std::string radioUrl = radio.url("/radio", "op:radio-pw-7@127.0.0.1");
+    const std::string radioUrl = radio.url("/radio", "op:radio-pw-7@127.0.0.1") + "?token=radio-tok-7&sid=3";
     kit::LoggerInstance logger(tmp / "root", R"({"archiveDir": ")" + archive + R"(", "channels": {
         "radio": {"sourceType": "stream", "streamUrl": ")" + radioUrl + R"(", "format": "pcm16"},
         "cam": {"enabled": false, "sourceType": "stream", "streamUrl": "rtsp://cam:cam-pw-7@192.0.2.60:8554/live"}},
@@ -71,12 +72,15 @@ TEST(AddressLoginE2E, LoginsInsideAddressesStaySecretAndTheGuardedStreamStillRec
     ASSERT_EQ(local.post("/api/recording/start", R"({"channelId":"radio"})").status, 200);
     EXPECT_TRUE(grows(archive + "/radio", 20s)) << logger.output();
 
+    const HttpReply state = local.get("/api/recording/state");
+    EXPECT_NE(state.body.find("radio?token=***&sid=3"), std::string::npos) << state.body;
+    expectNoSecretIn("GET /api/recording/state", state.body);
     const HttpReply shown = local.get("/api/settings");
     ASSERT_EQ(shown.status, 200);
     expectNoSecretIn("GET /api/settings", shown.body);
     const Object::Ptr page = shown.json();
     ASSERT_TRUE(page) << shown.body;
-    const std::string radioHost = "@127.0.0.1:" + std::to_string(radio.port()) + "/radio";
+    const std::string radioHost = "@127.0.0.1:" + std::to_string(radio.port()) + "/radio?token=********&sid=3";
     EXPECT_EQ(streamUrlOf(page, "radio"), "http://********:********" + radioHost);
     EXPECT_EQ(page->getObject("alarms")->getValue<std::string>("webhookUrl"),
               "http://********:********@192.0.2.50/in?token=********&room=news");
@@ -111,6 +115,9 @@ TEST(AddressLoginE2E, LoginsInsideAddressesStaySecretAndTheGuardedStreamStillRec
     EXPECT_FALSE(requests.front().has("Authorization")); // given only when the server asks
     EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
                             [](const kit::HttpTestRequest& r) { return r.has("Authorization"); }));
+    // Every connection asked with the real token, the last ones after the page came back.
+    for (const kit::HttpTestRequest& request : requests)
+        EXPECT_EQ(request.uri, "/radio?token=radio-tok-7&sid=3");
 
     logger.process().signal(SIGTERM);
     logger.process().wait(30s);

@@ -175,6 +175,12 @@ TEST(StreamAddressTest, PasswordsAreMaskedUpToTheLastAtOfTheAuthority)
         {"http://host:8000/live.ts", "http://host:8000/live.ts"},
         {"http://user@host:8000/a:b@c", "http://user@host:8000/a:b@c"},
         {"http://host/?u=a:b@c", "http://host/?u=a:b@c"},
+        // Query values named like credentials, in any scheme; other parameters stay.
+        {"http://host/live?token=t0k&room=news", "http://host/live?token=***&room=news"},
+        {"https://u:p@cdn.example/hls.m3u8?Api-Key=k&sig=s&x=1#sig=frag",
+         "https://u:***@cdn.example/hls.m3u8?Api-Key=***&sig=***&x=1#sig=frag"},
+        {"rtsp://cam/live?access_token=a", "rtsp://cam/live?access_token=***"},
+        {"udp://@239.1.1.1:1234?token=t", "udp://@239.1.1.1:1234?token=***"},
         {"http://:pw@host/", "http://:***@host/"},
         {"udp://a:b@239.1.1.1:1234", "udp://a:b@239.1.1.1:1234"},
         {"ftp://u:p@h/", "ftp://u:p@h/"},
