@@ -157,7 +157,22 @@ TEST_F(WebhookTestRouteIT, FailedDeliveriesAreStillAnsweredWith200)
     EXPECT_TRUE(answer->getValue<bool>("attempted"));
     EXPECT_FALSE(answer->getValue<bool>("ok"));
     EXPECT_EQ(answer->getValue<int>("status"), 500);
-    EXPECT_EQ(answer->getValue<std::string>("response"), std::string(512, 'e'));
+    EXPECT_EQ(answer->getValue<std::string>("response"), std::string(64, 'e')) << "only the start of the answer";
+}
+
+// The test shows the receiver's status and the start of its answer, never more, and no
+// character is cut in two. (A link-local host is never addressed: OwnPortsE2E, in a network
+// of its own.)
+TEST_F(WebhookTestRouteIT, OnlyTheStartOfAnAnswerIsShown)
+{
+    HttpTestReply chatty = HttpTestReply::answer(200);
+    chatty.body = std::make_shared<const std::string>(std::string(63, 'a') + "\xc3\xa9" + std::string(500, 'b'));
+    receiver.route("/hook", chatty);
+    start(R"({"webhookUrl":")" + receiver.url("/hook") + R"("})");
+    Object::Ptr answer = test("{}");
+    EXPECT_TRUE(answer->getValue<bool>("ok"));
+    EXPECT_EQ(answer->getValue<int>("status"), 200);
+    EXPECT_EQ(answer->getValue<std::string>("response"), std::string(63, 'a'));
 }
 
 } // namespace
