@@ -24,40 +24,19 @@ FolderBeneath::FolderBeneath(const std::string& path)
 {
 }
 
-FolderBeneath::~FolderBeneath()
-{
-    if (fd >= 0)
-        ::close(fd);
-}
-
-FolderBeneath::FolderBeneath(FolderBeneath&& other) noexcept
-    : fd(std::exchange(other.fd, -1))
-{
-}
-
-FolderBeneath& FolderBeneath::operator=(FolderBeneath&& other) noexcept
-{
-    if (this != &other) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = std::exchange(other.fd, -1);
-    }
-    return *this;
-}
-
 std::string FolderBeneath::realPath() const
 {
-    return descriptorRealPath(fd);
+    return descriptorRealPath(fd.get());
 }
 
 std::string FolderBeneath::pathOf(const std::string& name) const
 {
-    return descriptorPath(fd) + "/" + name;
+    return descriptorPath(fd.get()) + "/" + name;
 }
 
 FolderBeneath FolderBeneath::folder(const std::vector<std::string>& names) const
 {
-    int at = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    int at = fd.isOpen() ? ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0) : -1;
     for (const std::string& name : names) {
         if (at < 0)
             break;
@@ -68,17 +47,17 @@ FolderBeneath FolderBeneath::folder(const std::vector<std::string>& names) const
         at = next;
     }
     FolderBeneath result;
-    result.fd = at;
+    result.fd = Descriptor(at);
     return result;
 }
 
 ReadOnlyFile FolderBeneath::file(const std::string& name) const
 {
-    if (fd < 0 || !isPlainName(name))
+    if (!fd.isOpen() || !isPlainName(name))
         return ReadOnlyFile();
     // O_NONBLOCK: a pipe planted under the name must not hold the caller until a writer comes.
-    const int opened = ::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    ReadOnlyFile file = ReadOnlyFile::adopt(opened);
+    const int opened = ::openat(fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    ReadOnlyFile file{Descriptor(opened)};
     struct stat st {};
     if (opened < 0 || ::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode))
         return ReadOnlyFile();

@@ -15,13 +15,8 @@ public:
     // closed when it is no folder.
     explicit FolderBeneath(const std::string& path);
     FolderBeneath() = default;
-    ~FolderBeneath();
-    FolderBeneath(const FolderBeneath&) = delete;
-    FolderBeneath& operator=(const FolderBeneath&) = delete;
-    FolderBeneath(FolderBeneath&& other) noexcept;
-    FolderBeneath& operator=(FolderBeneath&& other) noexcept;
 
-    bool isOpen() const { return fd >= 0; }
+    bool isOpen() const { return fd.isOpen(); }
     // Where the folder lies now, every link resolved; empty when unknown.
     std::string realPath() const;
     // A path to a name in this very folder, for callers that take paths (this folder's own
@@ -37,7 +32,7 @@ public:
     ReadOnlyFile file(const std::string& name) const;
 
 private:
-    int fd = -1;
+    Descriptor fd;
 };
 
 // The regular file that `names` lead to from the open folder `root` (the file's own name

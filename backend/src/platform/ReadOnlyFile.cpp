@@ -32,55 +32,27 @@ ReadOnlyFile::ReadOnlyFile(const std::string& path)
 {
 }
 
-ReadOnlyFile ReadOnlyFile::adopt(int descriptor)
-{
-    ReadOnlyFile file;
-    file.fd = descriptor;
-    return file;
-}
-
-ReadOnlyFile::~ReadOnlyFile()
-{
-    if (fd >= 0)
-        ::close(fd);
-}
-
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : fd(std::exchange(other.fd, -1))
-{
-}
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept
-{
-    if (this != &other) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = std::exchange(other.fd, -1);
-    }
-    return *this;
-}
-
 std::uint64_t ReadOnlyFile::size() const
 {
     struct stat st {};
-    return fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return fd.isOpen() && ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 std::string ReadOnlyFile::readPath() const
 {
-    return descriptorPath(fd);
+    return descriptorPath(fd.get());
 }
 
 std::string ReadOnlyFile::realPath() const
 {
-    return descriptorRealPath(fd);
+    return descriptorRealPath(fd.get());
 }
 
 std::size_t ReadOnlyFile::readAt(std::uint64_t offset, char* buffer, std::size_t size) const
 {
     std::size_t total = 0;
     while (total < size) {
-        const ssize_t n = ::pread(fd, buffer + total, size - total, static_cast<off_t>(offset + total));
+        const ssize_t n = ::pread(fd.get(), buffer + total, size - total, static_cast<off_t>(offset + total));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -101,7 +73,7 @@ std::uint64_t ReadOnlyFile::sendTo(int socketFd, std::uint64_t offset, std::uint
     while (sent < count) {
         // One call moves at most about 2 GiB; the loop carries on from where it stopped.
         off_t at = static_cast<off_t>(offset + sent);
-        const ssize_t n = ::sendfile(socketFd, fd, &at, static_cast<size_t>(count - sent));
+        const ssize_t n = ::sendfile(socketFd, fd.get(), &at, static_cast<size_t>(count - sent));
         if (n > 0) {
             sent += static_cast<std::uint64_t>(n);
             continue;

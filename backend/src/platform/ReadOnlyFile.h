@@ -1,4 +1,6 @@
 #pragma once
+#include "platform/Descriptor.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,15 +18,10 @@ class ReadOnlyFile {
 public:
     explicit ReadOnlyFile(const std::string& path);
     // Takes over an open descriptor (-1: a closed file).
-    static ReadOnlyFile adopt(int descriptor);
+    explicit ReadOnlyFile(Descriptor descriptor) : fd(std::move(descriptor)) {}
     ReadOnlyFile() = default;
-    ~ReadOnlyFile();
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-    ReadOnlyFile(ReadOnlyFile&& other) noexcept;
-    ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
 
-    bool isOpen() const { return fd >= 0; }
+    bool isOpen() const { return fd.isOpen(); }
     // The file's size now; 0 when closed or unknown.
     std::uint64_t size() const;
     // The path of the open file itself, whatever happens to its name meanwhile, for readers
@@ -45,7 +42,7 @@ public:
     std::uint64_t sendTo(int socketFd, std::uint64_t offset, std::uint64_t count, int stallTimeoutMs) const;
 
 private:
-    int fd = -1;
+    Descriptor fd;
 };
 
 } // namespace platform

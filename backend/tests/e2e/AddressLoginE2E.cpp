@@ -54,9 +54,7 @@ TEST(AddressLoginE2E, LoginsInsideAddressesStaySecretAndTheGuardedStreamStillRec
         KIT_MISSING_PREREQUISITE("ffmpeg is not installed; the stream is made with it");
     kit::TempDir tmp;
     kit::HttpTestServer radio;
-    const auto& mp3 = kit::toneFixture("mp3", 2.0, 48000, 2);
-    kit::HttpTestReply reply = kit::HttpTestReply::endless(mp3.bytes, mp3.bytesPerSecond());
-    reply.contentType = mp3.contentType;
+    kit::HttpTestReply reply = kit::endlessBroadcast(kit::toneFixture("mp3", 2.0, 48000, 2));
     reply.basicLogin = "op:radio-pw-7";
     radio.route("/radio", reply);
 

@@ -131,10 +131,7 @@ TEST_F(ArchiveExposureE2E, AnArchiveFolderInTheDataOrASystemFolderIsRefusedAndNo
     if (!kit::haveFfmpeg())
         KIT_MISSING_PREREQUISITE("ffmpeg is not installed; the stream is made with it");
     kit::HttpTestServer radio;
-    const auto& mp3 = kit::toneFixture("mp3", 2.0, 48000, 2);
-    kit::HttpTestReply reply = kit::HttpTestReply::endless(mp3.bytes, mp3.bytesPerSecond());
-    reply.contentType = mp3.contentType;
-    radio.route("/radio", reply);
+    radio.route("/radio", kit::endlessBroadcast(kit::toneFixture("mp3", 2.0, 48000, 2)));
     kit::LoggerInstance logger(root, R"({"archiveDir":")" + data + R"(","channels":{"radio":{"sourceType":"stream",
         "streamUrl":")" + radio.url("/radio") + R"(","format":"pcm16"}}})");
     logger.start();

@@ -44,10 +44,7 @@ TEST(ControlPortsE2E, WebSocketAndUdpCommandsRecordAStreamChannel)
         KIT_MISSING_PREREQUISITE("python3-websockets is not installed (scripts/install-deps.sh brings it)");
 
     kit::HttpTestServer radio;
-    const auto& mp3 = kit::toneFixture("mp3", 2.0, 48000, 2);
-    kit::HttpTestReply reply = kit::HttpTestReply::endless(mp3.bytes, mp3.bytesPerSecond());
-    reply.contentType = mp3.contentType;
-    radio.route("/radio", reply);
+    radio.route("/radio", kit::endlessBroadcast(kit::toneFixture("mp3", 2.0, 48000, 2)));
 
     const std::string archive = tmp.path() + "/archive";
     kit::LoggerInstance logger(tmp.path(), R"({"archiveDir": ")" + archive + R"(", "channels": [{"id": "radio",

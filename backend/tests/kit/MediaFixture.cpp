@@ -103,4 +103,11 @@ const MediaFixture& twoTrackTsFixture(double seconds)
     return made(arguments, seconds, "video/mp2t", "ts");
 }
 
+HttpTestReply endlessBroadcast(const MediaFixture& fixture)
+{
+    HttpTestReply reply = HttpTestReply::endless(fixture.bytes, fixture.bytesPerSecond());
+    reply.contentType = fixture.contentType;
+    return reply;
+}
+
 } // namespace kit

@@ -1,4 +1,6 @@
 #pragma once
+#include "kit/HttpTestServer.h"
+
 #include <memory>
 #include <string>
 
@@ -13,6 +15,9 @@ struct MediaFixture {
 
     double bytesPerSecond() const { return static_cast<double>(bytes->size()) / seconds; }
 };
+
+// The fixture as a radio sends it: repeated for ever at its real rate, with its content type.
+HttpTestReply endlessBroadcast(const MediaFixture& fixture);
 
 // A sine tone as MP3 ("mp3", audio/mpeg; an ID3 tag first and no length header, as a radio
 // sends it), as AAC in ADTS frames ("aac", audio/aac) or as Ogg Vorbis ("vorbis", audio/ogg).
