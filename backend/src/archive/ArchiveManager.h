@@ -67,7 +67,7 @@ public:
     // root's. The web port's segment, waveform, HLS and export routes read nothing but such
     // an open file, so a link swapped in after the check leads nowhere. A channel's
     // recordingPath that cannot serve as a root (a drive root, a system or the data folder)
-    // is warned about on every call that reaches it (on the logger "Api", with the web
+    // is warned about on every call for a path in it (on the logger "Api", with the web
     // port's other warnings) and skipped. A closed file when the request may not read it.
     platform::ReadOnlyFile openArchiveFile(const std::string& path, ArchiveFileName kind) const;
     // Whether openArchiveFile opens it.

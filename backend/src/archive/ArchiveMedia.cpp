@@ -71,7 +71,8 @@ std::optional<ArchivePlace> placeOf(const SettingsStore& settings, const std::st
         }
     }
     for (const ChannelEntry& channel : settings.channelList()) {
-        if (channel.recordingPath.empty())
+        // Judged, and warned about, only for a path that lies in it.
+        if (channel.recordingPath.empty() || !namesBelowRoot(path, channel.recordingPath))
             continue;
         refusal = isUsableArchiveRoot(channel.recordingPath) ? settings.recordingPathProblem(channel.recordingPath)
                                                               : "a drive root would expose the whole volume";

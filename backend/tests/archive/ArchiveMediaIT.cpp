@@ -118,7 +118,10 @@ TEST_F(ArchiveMediaIT, ARecordingPathInASystemOrTheDataFolderIsNoRoot)
     SettingsStore settings(tmp.file("data/settings.json"));
     const ArchiveManager archive(&settings);
     kit::LogCapture api{{"Api"}};
+    // Each is warned about when a request names a path in it.
     EXPECT_FALSE(archive.isArchiveFile(tmp.file("data/2026-03-29/10-00-00.wav"), Segment));
+    EXPECT_FALSE(archive.isArchiveFile("/etc/2026-03-29/10-00-00.wav", Segment));
+    EXPECT_FALSE(archive.isArchiveFile(tmp.file("etc-link/2026-03-29/10-00-00.wav"), Segment));
     EXPECT_EQ(api.count("Ignoring channel 'etc' recordingPath '/etc' as an archive root: '/etc' is the system folder /etc"), 1u);
     EXPECT_EQ(api.count("Ignoring channel 'link' recordingPath '" + tmp.file("etc-link") + "' as an archive root: '"
                         + tmp.file("etc-link") + "' is the system folder /etc"),
