@@ -3,6 +3,7 @@
 #include "engine/AudioEngineSeams.h"
 #include "engine/ChannelStatus.h"
 #include "engine/MonitorListeners.h"
+#include "engine/RecordingStateFile.h"
 
 #include <Poco/Logger.h>
 
@@ -110,20 +111,16 @@ public:
 
     // <folder of the settings file>/recording_state.json
     std::string recordingStatePath() const;
+    // Why recording_state.json was damaged when resumeRecordings read it (the file is kept
+    // beside as recording_state.json.corrupt); empty when it was sound or absent. Any thread.
+    std::string recordingStateProblem() const;
 
 private:
     friend class ChannelMeter;
     struct ChannelRecorder; // engine/ChannelRecorder.h
     using RecorderPtr = std::shared_ptr<ChannelRecorder>;
 
-    // One entry of recording_state.json.
-    struct ResumeEntry {
-        std::string channelId;
-        std::string deviceName;
-        int channels = 2;
-        int sampleRate = 48000;
-        int bitDepth = 32;
-    };
+    using ResumeEntry = RecordingStateEntry;
 
     RecorderPtr makeRecorder(const ChannelEntry& entry, bool recording);
     // Recording switch under channelsMutex, held by the caller.
@@ -181,6 +178,8 @@ private:
     // failed): kept in recording_state.json and switched on when the channel opens.
     std::map<std::string, ResumeEntry> pendingRecordings;
     std::atomic<bool> shutdownStarted{false};
+    mutable std::mutex stateProblemMutex; // guards stateProblem alone
+    std::string stateProblem;
 
     WorkerThread retryWorker; // started by the constructor, stopped by stopAll
 

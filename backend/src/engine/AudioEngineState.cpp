@@ -11,30 +11,17 @@
 #include <Poco/File.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
 #include <Poco/Path.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 using Poco::JSON::Array;
 using Poco::JSON::Object;
-
-namespace {
-
-// A member that is missing, null or not convertible gives the default.
-template <class T>
-T lenient(const Object& o, const std::string& key, const T& def)
-{
-    try {
-        return o.optValue<T>(key, def);
-    } catch (const Poco::Exception&) {
-        return def;
-    }
-}
-
-} // namespace
 
 std::string AudioEngine::recordingStatePath() const
 {
@@ -86,46 +73,47 @@ void AudioEngine::_saveRecordingStateLocked()
     }
 }
 
+// A damaged file resumes what can be read of it, and goes out of the way under another name,
+// so that the next rewrite does not destroy what an operator may want to look at.
 std::vector<AudioEngine::ResumeEntry> AudioEngine::readRecordingState()
 {
-    std::vector<ResumeEntry> entries;
     const std::string path = recordingStatePath();
+    std::string text;
     try {
         if (!Poco::File(path).exists())
-            return entries;
+            return {};
         std::ifstream in(path, std::ios::binary);
         if (!in)
-            return entries;
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        Poco::JSON::Parser parser;
-        const Poco::Dynamic::Var parsed = parser.parse(text);
-        if (parsed.type() != typeid(Object::Ptr))
-            return entries;
-        const Object::Ptr root = parsed.extract<Object::Ptr>();
-        if (!root || !root->isArray("recording"))
-            return entries;
-        const Array::Ptr list = root->getArray("recording");
-        for (unsigned i = 0; list && i < list->size(); ++i) {
-            if (!list->isObject(i))
-                continue;
-            const Object::Ptr o = list->getObject(i);
-            ResumeEntry e;
-            e.channelId = lenient<std::string>(*o, "channelId", "");
-            e.deviceName = lenient<std::string>(*o, "deviceName", "");
-            e.channels = lenient<int>(*o, "channels", 2);
-            e.sampleRate = lenient<int>(*o, "sampleRate", 48000);
-            e.bitDepth = lenient<int>(*o, "bitDepth", 32);
-            if (!e.channelId.empty())
-                entries.push_back(std::move(e));
-        }
-    } catch (const Poco::Exception& e) {
-        LOG_WARNING(logger, "Could not read recording state: " + e.displayText());
-        entries.clear();
+            return {};
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad())
+            return {};
     } catch (const std::exception& e) {
-        LOG_WARNING(logger, "Could not read recording state: " + std::string(e.what()));
-        entries.clear();
+        LOG_WARNING(logger, "Could not read recording state: " + exceptionText(e));
+        return {};
     }
-    return entries;
+    RecordingStateRead read = parseRecordingState(text);
+    if (read.damage.empty())
+        return std::move(read.entries);
+
+    const std::string kept = path + ".corrupt";
+    std::string keptText = " -- kept as " + kept;
+    if (std::rename(path.c_str(), kept.c_str()) != 0)
+        keptText = " -- could not keep it as " + kept + ": " + std::strerror(errno);
+    const std::string resumed = read.entries.empty()
+        ? std::string("no recording can be resumed from it")
+        : std::to_string(read.entries.size()) + " recording(s) could be read from it";
+    LOG_WARNING(logger, "Could not read recording state: " + path + " is damaged: " + read.damage + keptText + "; "
+                            + resumed);
+    std::lock_guard<std::mutex> lock(stateProblemMutex);
+    stateProblem = "The recording state " + path + " was damaged (" + read.damage + ")" + keptText + "; " + resumed;
+    return std::move(read.entries);
+}
+
+std::string AudioEngine::recordingStateProblem() const
+{
+    std::lock_guard<std::mutex> lock(stateProblemMutex);
+    return stateProblem;
 }
 
 void AudioEngine::resumeRecordings()

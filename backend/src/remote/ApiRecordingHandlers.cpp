@@ -56,6 +56,11 @@ void ApiStatusHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::H
     localtime_r(&seconds, &local);
     object.set("serverTime", static_cast<Poco::Int64>(
                                  std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()));
+    if (ctx.audioEngine) {
+        // Recordings that did not come back after a restart must not go unnoticed either.
+        if (const std::string problem = ctx.audioEngine->recordingStateProblem(); !problem.empty())
+            object.set("stateError", problem);
+    }
     object.set("status", std::string("running"));
     object.set("timeZone", std::string(local.tm_zone ? local.tm_zone : ""));
     object.set("utcOffsetMinutes", static_cast<int>(local.tm_gmtoff / 60));

@@ -7,6 +7,8 @@
 #include <Poco/File.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -111,6 +113,8 @@ TEST_F(EngineStateIT, AnEngineRestartedAfterShutdownResumesExactlyWhatRecorded)
     EXPECT_FALSE(engine->isRecording("ch2"));
     EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "Resuming 1 recording(s) from previous run"), 1);
     EXPECT_EQ(events.take(), std::vector<std::string>{R"({"channelId":"ch1","recording":true,"type":"state"})"});
+    EXPECT_EQ(engine->recordingStateProblem(), "");
+    EXPECT_FALSE(Poco::File(statePath() + ".corrupt").exists());
 }
 
 TEST_F(EngineStateIT, AnEntryWithOnlyAnIdResumesAChannelThatDidNotRun)
@@ -136,24 +140,66 @@ TEST_F(EngineStateIT, RemovedAndDisabledChannelsAreNotResumedAndLeaveTheFile)
     EXPECT_TRUE(engine->getStatus().count("ch3") == 0);
 }
 
-TEST_F(EngineStateIT, AFileThatIsNotJsonResumesNothingAndStays)
+// A damaged file is kept aside for the operator, says so in the status and the log, and
+// resumes exactly the entries that can still be read: never a guess at one that cannot.
+TEST_F(EngineStateIT, ADamagedFileIsKeptAsideAndResumesWhatCanBeRead)
 {
+    const std::string sound = R"({"recording": [{"bitDepth": 24, "channelId": "ch1", "channels": 2,)"
+                              R"( "deviceName": "usb", "sampleRate": 48000}, {"bitDepth": 16,)"
+                              R"( "channelId": "ch2", "channels": 1, "deviceName": "studio"}]})";
     struct Case {
+        const char* name;
         std::string text;
-        int warnings; // only text that does not parse is worth a warning
+        std::vector<std::string> resumed;
+        const char* damage; // in the problem text
     };
     const std::vector<Case> cases = {
-        {"{\"recording\": [", 1}, {"", 1}, {"[1,2]", 0}, {"{\"recording\": {}}", 0}, {"{\"other\": []}", 0}};
+        {"empty", "", {}, "the file is empty"},
+        {"blank", " \n", {}, "the file is empty"},
+        {"cut in the second entry", sound.substr(0, sound.find("\"ch2\"") + 3), {"ch1"}, "not valid JSON"},
+        {"cut after the first entry", sound.substr(0, sound.find("}") + 1), {"ch1"}, "not valid JSON"},
+        {"cut inside a device name that holds braces",
+         R"({"recording": [{"channelId": "ch1", "deviceName": "u}s\"{b"}, {"channelId": "ch2", "deviceName": "stu)",
+         {"ch1"},
+         "not valid JSON"},
+        {"cut in the first entry", sound.substr(0, 40), {}, "not valid JSON"},
+        {"not JSON", "\x01\xff not json", {}, "not valid JSON"},
+        {"a list for a root", R"([{"channelId": "ch1"}])", {}, "its root is not an object"},
+        {"an object for the list", R"({"recording": {"channelId": "ch1"}})", {}, "no \"recording\" list"},
+        {"no list", R"({"other": []})", {}, "no \"recording\" list"},
+        {"members of the wrong type",
+         R"({"recording": [{"channelId": "ch1", "channels": "two", "deviceName": 7}, "junk", {"channelId": 2},)"
+         R"( {"channelId": "ch2", "sampleRate": 44100.5}, {"channelId": ["ch3"]}]})",
+         {"ch1", "ch2"},
+         "entry 1 (ch1): \"deviceName\" is not a text"},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.name);
         log.clear();
+        std::remove((statePath() + ".corrupt").c_str());
         writeState(c.text);
         auto engine = env.makeEngine();
         engine->applySettings();
         engine->resumeRecordings();
-        EXPECT_FALSE(engine->isRecording("ch1"));
-        EXPECT_EQ(state(), c.text);
-        EXPECT_EQ(log.count("Could not read recording state: "), c.warnings);
+
+        for (const char* id : {"ch1", "ch2"}) {
+            const bool wanted = std::find(c.resumed.begin(), c.resumed.end(), id) != c.resumed.end();
+            EXPECT_EQ(engine->isRecording(id), wanted) << id;
+            EXPECT_EQ(Poco::File(statePath()).exists() && state().find(id) != std::string::npos, wanted) << id;
+        }
+        EXPECT_EQ(EngineTestEnv::readFile(statePath() + ".corrupt"), c.text) << "the damaged file is kept as it was";
+        const std::string problem = engine->recordingStateProblem();
+        EXPECT_NE(problem.find(c.damage), std::string::npos) << problem;
+        EXPECT_NE(problem.find(statePath() + ".corrupt"), std::string::npos) << problem;
+        EXPECT_NE(problem.find(c.resumed.empty() ? std::string("no recording can be resumed")
+                                                 : std::to_string(c.resumed.size()) + " recording(s) could be read"),
+                  std::string::npos)
+            << problem;
+        const auto warned = log.matching("Could not read recording state: " + statePath() + " is damaged: ");
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0].priority, Message::PRIO_WARNING);
+        EXPECT_NE(warned[0].text.find(c.damage), std::string::npos) << warned[0].text;
+        EXPECT_NE(warned[0].text.find(" -- kept as " + statePath() + ".corrupt"), std::string::npos) << warned[0].text;
     }
 }
 

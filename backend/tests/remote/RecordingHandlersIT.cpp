@@ -4,11 +4,14 @@
 #include "kit/LogCapture.h"
 #include "kit/WebTestServer.h"
 
+#include "engine/AudioEngine.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +74,24 @@ TEST(RecordingHandlersIT, StatusIsTheSameForEveryMethodAndCarriesTheServersClock
         EXPECT_TRUE((zoneName == "CET" && offset == 60) || (zoneName == "CEST" && offset == 120)) << zoneName << " " << offset;
         EXPECT_EQ(status->size(), 8u) << reply.body;
     }
+}
+
+// A recording state that was damaged at start-up stays in the status, so an operator sees
+// why recordings did not come back, and a sound one adds nothing.
+TEST(RecordingHandlersIT, StatusNamesADamagedRecordingState)
+{
+    WebTestServer server;
+    HttpTestClient client(server.port());
+    EXPECT_FALSE(client.get("/api/status").json()->has("stateError"));
+
+    std::ofstream(server.engine()->recordingStatePath()) << "{\"recording\": [{\"channelId\"";
+    server.engine()->resumeRecordings();
+    const auto status = client.get("/api/status").json();
+    ASSERT_TRUE(status);
+    const std::string shown = status->optValue<std::string>("stateError", "");
+    EXPECT_EQ(shown, server.engine()->recordingStateProblem());
+    EXPECT_NE(shown.find("not valid JSON"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("recording_state.json.corrupt"), std::string::npos) << shown;
 }
 
 TEST(RecordingHandlersIT, CommandsCheckTheirBodyBeforeTheEngine)
