@@ -5,7 +5,7 @@ set -eu
 
 PACKAGES="
 build-essential cmake pkg-config git ca-certificates
-libpoco-dev libssl-dev librtaudio-dev libpulse-dev libogg-dev libvorbis-dev libvorbisfile3
+libpoco-dev libssl-dev librtaudio-dev libpulse-dev libogg-dev libvorbis-dev libvorbisfile3 libsoxr-dev
 libvlc-dev vlc-plugin-base libvlc-bin
 libmp3lame0 libtwolame0 libmp3lame-dev libtwolame-dev
 libavformat-dev libavcodec-dev libavutil-dev

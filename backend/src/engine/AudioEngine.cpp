@@ -207,6 +207,7 @@ std::map<std::string, ChannelStatus> AudioEngine::getStatus()
         s.rms = rec->lastRms;
         s.hasVideo = videoStateNumber(rec->videoState());
         s.alarm = rec->currentAlarm();
+        s.formatChange = rec->source ? rec->source->formatChange() : std::string();
         const std::string problem = rec->currentProblem();
         const std::string down = rec->source ? rec->source->downProblem() : std::string();
         if (rec->writerFailed)

@@ -53,6 +53,10 @@ public:
     // Why the source gives no audio now (the transport reader's or the decoder's problem
     // text); empty when there is none. Any thread.
     virtual std::string currentProblem() const { return std::string(); }
+    // The last change of a stream's rate or channel count on its connection, as logged
+    // ("Stream format changed from ... to ..."); the recording keeps the channel's format.
+    // Empty when there was none. Any thread.
+    virtual std::string formatChange() const { return std::string(); }
     // The transport reader when the engine reads the stream itself, else null (live
     // previews and the video tee take their FIFOs from it).
     virtual std::shared_ptr<StreamReader> reader() const { return nullptr; }

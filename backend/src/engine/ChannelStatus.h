@@ -28,6 +28,9 @@ struct ChannelStatus {
     float peak = 0.0f; // linear full scale
     float rms = 0.0f;  // linear full scale
     int hasVideo = -1; // -1 undecided, 0 no video track, 1 video track
+    // The stream's last change of rate or channel count, as logged; the recording keeps the
+    // channel's format. Empty when there was none.
+    std::string formatChange;
     std::optional<ChannelAlarm> alarm; // the raised alarm; none when clear
 };
 

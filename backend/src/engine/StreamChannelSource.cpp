@@ -157,6 +157,11 @@ std::string StreamChannelSource::currentProblem() const
     return receiver ? receiver->currentProblem() : std::string();
 }
 
+std::string StreamChannelSource::formatChange() const
+{
+    return receiver ? receiver->formatChange() : std::string();
+}
+
 void StreamChannelSource::setWatchProblem(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(problemMutex);

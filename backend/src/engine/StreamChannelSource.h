@@ -71,6 +71,7 @@ public:
     // The reader's problem, else the watch's (no audio decoded), else the receiver's (why its
     // watchdog reconnects while no audio comes).
     std::string currentProblem() const override;
+    std::string formatChange() const override;
 
     // Null in URL mode (also after a switch to it).
     std::shared_ptr<StreamReader> reader() const override;

@@ -123,6 +123,7 @@ void ApiRecordingStateHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco
         item->set("channels", status.channels);
         item->set("deviceName", status.deviceName);
         item->set("error", status.error);
+        item->set("formatChange", status.formatChange);
         item->set("hasVideo", status.hasVideo);
         item->set("peak", static_cast<double>(status.peak));
         item->set("recording", status.recording);

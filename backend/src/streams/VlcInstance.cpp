@@ -12,10 +12,12 @@ namespace {
 // Without an audio output of its own a player would probe the sound system when it is made
 // (the receivers' audio callbacks replace the dummy output). Nothing of the instance shows,
 // reads a user's configuration or looks for files beside a stream: a logger needs none of
-// the modules those would load.
+// the modules those would load. Audio leaves libVLC at the source's rate, so its chain needs
+// no resampler (the receiver converts a rate that differs from its channel's itself).
 const char* const instanceOptions[] = {
     "--aout=dummy", "--quiet",  "--no-xlib",        "--ignore-config", "--no-stats",
     "--no-osd",     "--no-spu", "--no-sub-autodetect-file", "--no-lua",  "--no-media-library",
+    "--audio-resampler=none",
 };
 
 std::mutex instancesMutex;

@@ -20,9 +20,13 @@ namespace {
 // Set on the media of both modes. A receiver records audio: video is not decoded. libVLC's
 // read-ahead buffer for streams is 16 MiB by default and fills with the stream's bytes over
 // the first quarter of an hour, per channel; 1 MiB is a second of an HD transport stream and
-// half a minute of a radio.
+// half a minute of a radio. libav decodes all but AAC: libVLC's own MPEG audio decoder
+// (mpg123) keeps the first rate of a stream whose rate changes on one connection (an Icecast
+// server moving its listeners to a fallback mount) and hands the new rate's audio over as
+// the old, at the wrong speed and pitch; libav's decoder announces each change. AAC stays
+// with faad, which keeps a change of the channel count apart where libav garbles it.
 const std::vector<const char*> kCommonOptions = {":no-video", ":no-spu", ":prefetch-buffer-size=1024",
-                                                 ":prefetch-read-size=16384"};
+                                                 ":prefetch-read-size=16384", ":codec=faad,avcodec,any"};
 
 } // namespace
 
@@ -88,6 +92,13 @@ bool VlcStreamReceiver::startWith(const std::vector<const char*>& modeOptions)
     awaitingAudioAfterReconnect = false;
     lastAudioMs = 0;
     setProblem({});
+    sourceRate = 0;
+    sourceChannels = 0;
+    resampler.reset();
+    {
+        std::lock_guard<std::mutex> lock(formatMutex);
+        lastFormatChange.clear();
+    }
     videoStateValue = VideoState::Undecided;
 
     mediaOptions = modeOptions;
@@ -200,6 +211,59 @@ void VlcStreamReceiver::setProblem(const std::string& text)
     std::lock_guard<std::mutex> lock(problemMutex);
     problem = text;
     problemAtBlock = blocksReceived;
+}
+
+std::string VlcStreamReceiver::formatChange() const
+{
+    std::lock_guard<std::mutex> lock(formatMutex);
+    return lastFormatChange;
+}
+
+std::string VlcStreamReceiver::formatText(std::uint32_t rate, std::uint32_t channelCount)
+{
+    return std::to_string(rate) + " Hz / " + std::to_string(channelCount) + " ch";
+}
+
+bool VlcStreamReceiver::noteSourceFormat(std::uint32_t rate, std::uint32_t channelCount)
+{
+    const std::uint32_t previousRate = sourceRate;
+    const std::uint32_t previousChannels = sourceChannels;
+    sourceRate = rate;
+    sourceChannels = channelCount;
+    resampler.reset();
+    if (rate != sampleRate) {
+        try {
+            resampler = std::make_unique<PcmResampler>(rate, sampleRate, channels);
+        } catch (const std::exception& e) {
+            // Never audio at another rate's speed: none at all, which the watchdog reports.
+            LOG_ERROR(logger, std::string("Cannot convert the stream's audio: ") + e.what());
+            return false;
+        }
+    }
+    const std::string recorded = " -- recorded as the channel's " + formatText(sampleRate, channels);
+    if (previousRate == 0) {
+        if (rate != sampleRate || channelCount != channels)
+            LOG_INFO(logger, "Stream sends " + formatText(rate, channelCount) + recorded);
+        return true;
+    }
+    if (rate == previousRate && channelCount == previousChannels)
+        return true;
+    const std::string change =
+        "Stream format changed from " + formatText(previousRate, previousChannels) + " to " + formatText(rate, channelCount);
+    LOG_WARNING(logger, change + recorded);
+    std::lock_guard<std::mutex> lock(formatMutex);
+    lastFormatChange = change;
+    return true;
+}
+
+void VlcStreamReceiver::flushResampler()
+{
+    if (!resampler)
+        return;
+    const std::size_t frames = resampler->flush();
+    if (frames > 0 && active && audioCallback)
+        audioCallback(resampler->output(), static_cast<std::uint32_t>(frames), channels);
+    resampler.reset();
 }
 
 void VlcStreamReceiver::_watchdogLoop()
@@ -397,18 +461,37 @@ int VlcStreamReceiver::mediaSeekCb(void*, std::uint64_t)
 
 void VlcStreamReceiver::mediaCloseCb(void*) {}
 
+// Each time libVLC starts its audio output: at every open, and on one connection whenever
+// the decoded format changes. libVLC mixes to the channel count; the rate stays the
+// source's (libVLC's own resampler then has nothing to do), and the receiver converts it.
 int VlcStreamReceiver::audioSetupCb(void** data, char* format, unsigned* rate, unsigned* channelCount)
 {
     auto* self = data ? static_cast<VlcStreamReceiver*>(*data) : nullptr;
     if (!self)
         return -1;
-    std::memcpy(format, "S16N", 4);
-    *rate = self->sampleRate;
-    *channelCount = self->channels;
-    return 0;
+    try {
+        std::memcpy(format, "S16N", 4);
+        if (*rate == 0)
+            *rate = self->sampleRate;
+        if (!self->noteSourceFormat(*rate, *channelCount))
+            return -1;
+        *channelCount = self->channels;
+        return 0;
+    } catch (...) {
+        return -1; // nothing may leave libVLC's thread
+    }
 }
 
-void VlcStreamReceiver::audioCleanupCb(void*) {}
+// The end of one output format: what the converter still holds belongs to it.
+void VlcStreamReceiver::audioCleanupCb(void* data)
+{
+    auto* self = static_cast<VlcStreamReceiver*>(data);
+    try {
+        if (self)
+            self->flushResampler();
+    } catch (...) {
+    }
+}
 
 // On libVLC's audio thread: allocates only for a block larger than any before, logs once per
 // connection.
@@ -431,6 +514,12 @@ void VlcStreamReceiver::audioPlayCb(void* data, const void* samples, unsigned co
         if (self->convertBuffer.size() < values)
             self->convertBuffer.resize(values);
         convertSamples(static_cast<const std::int16_t*>(samples), values, self->convertBuffer.data());
+        if (PcmResampler* converter = self->resampler.get()) {
+            const std::size_t frames = converter->process(self->convertBuffer.data(), count);
+            if (frames > 0)
+                self->audioCallback(converter->output(), static_cast<std::uint32_t>(frames), self->channels);
+            return;
+        }
         self->audioCallback(self->convertBuffer.data(), count, self->channels);
     } catch (...) {
         // The block is lost; nothing may leave libVLC's audio thread.

@@ -1,6 +1,7 @@
 #pragma once
 #include "core/WorkerThread.h"
 #include "streams/PcmCallback.h"
+#include "streams/PcmResampler.h"
 #include "streams/VideoState.h"
 #include "streams/VlcReceiverTimings.h"
 
@@ -20,7 +21,10 @@ class VlcInstance;
 struct libvlc_media_player_t;
 
 // Decodes one network stream with libVLC into blocks of interleaved float samples at the
-// rate and channel count it was started with, handed to the PcmCallback. Either libVLC opens
+// rate and channel count it was started with, handed to the PcmCallback, whatever the source
+// sends and however often that changes on one connection: libVLC mixes to the channel count
+// and hands over the source's own rate, which the receiver converts only while it differs
+// (so a source at the channel's rate passes no resampler). Either libVLC opens
 // the address itself (start: HLS, DASH, plain audio over HTTP), or it reads an MPEG transport
 // stream from a StreamFifo that a stream reader fills (startFromFifo). A watchdog thread
 // reconnects a player that ended, failed or stopped delivering audio, picks a preferred audio
@@ -64,6 +68,11 @@ public:
     // Why no audio comes, from the watchdog's last reconnect; empty once a block has arrived
     // since (and before any reconnect). Any thread.
     std::string currentProblem() const;
+    // The last change of the source's rate or channel count since the start, as logged
+    // ("Stream format changed from ... to ..."); empty when there was none. Any thread.
+    std::string formatChange() const;
+    // "<rate> Hz / <channels> ch"
+    static std::string formatText(std::uint32_t rate, std::uint32_t channels);
 
     // Signed 16-bit samples as floats in [-1, 1): s / 32768.
     static void convertSamples(const std::int16_t* in, std::size_t count, float* out);
@@ -86,6 +95,11 @@ private:
     void _reconnect();
     std::string shownSource() const; // the masked address, or "FIFO"
     void setProblem(const std::string& text);
+    // On libVLC's decoder thread, at each start of its audio output: the source's format.
+    // False when its rate cannot be converted to the channel's.
+    bool noteSourceFormat(std::uint32_t rate, std::uint32_t channelCount);
+    // The converted frames the resampler still holds, to the callback (the format changes).
+    void flushResampler();
 
     static int mediaOpenCb(void* opaque, void** data, std::uint64_t* size);
     static ssize_t mediaReadCb(void* data, unsigned char* buffer, std::size_t length);
@@ -134,6 +148,15 @@ private:
     WorkerThread watchdog; // started by start/startFromFifo, stopped (its sleeps cut short) by stop
 
     std::vector<float> convertBuffer; // audio thread only; grown, never shrunk
+    // libVLC's audio thread only (its setup, play and clean-up callbacks; the threads of one
+    // player after another): the source's format at the last setup (0 before the first of
+    // a start), and the converter while its rate differs from sampleRate.
+    std::uint32_t sourceRate = 0;
+    std::uint32_t sourceChannels = 0;
+    std::unique_ptr<PcmResampler> resampler;
+
+    mutable std::mutex formatMutex; // guards lastFormatChange alone
+    std::string lastFormatChange;
 
     const VlcReceiverTimings timings;
     const std::vector<std::string> extraOptions;

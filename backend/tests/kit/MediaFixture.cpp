@@ -93,6 +93,38 @@ const MediaFixture& toneFixture(const std::string& codec, double seconds, int sa
     return made(arguments, seconds, chosen->contentType, chosen->extension, chosen->samplesPerFrame, sampleRate);
 }
 
+const MediaFixture& formatChangingTone(const std::string& codec, const std::vector<TonePart>& parts, int frequency)
+{
+    const bool mp3 = codec == "mp3";
+    if (!mp3 && codec != "ts")
+        throw std::runtime_error("no format-changing tone for codec " + codec);
+    std::lock_guard<std::mutex> lock(fixturesMutex);
+    std::string key = "changing " + codec + " " + std::to_string(frequency);
+    std::vector<const MediaFixture*> pieces;
+    for (const TonePart& part : parts) {
+        const std::string arguments = sine(frequency, part.sampleRate, part.seconds) + " -ac "
+            + std::to_string(part.channels)
+            + (mp3 ? " -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 -write_id3v1 0 -f mp3"
+                   : " -c:a mp2 -b:a 128k -f mpegts");
+        key += " | " + arguments;
+        // MPEG-2 layer III (the rates below 32 kHz) has frames of half the samples.
+        const int frameSamples = mp3 ? (part.sampleRate < 32000 ? 576 : 1152) : 0;
+        pieces.push_back(&made(arguments, part.seconds, mp3 ? "audio/mpeg" : "video/mp2t", mp3 ? "mp3" : "ts",
+                               frameSamples, part.sampleRate));
+    }
+    if (const auto it = fixtures.find(key); it != fixtures.end())
+        return it->second;
+    std::string bytes;
+    MediaFixture joined;
+    for (const MediaFixture* part : pieces) {
+        bytes += *part->bytes;
+        joined.seconds += part->seconds;
+    }
+    joined.bytes = std::make_shared<const std::string>(std::move(bytes));
+    joined.contentType = pieces.front()->contentType;
+    return fixtures.emplace(key, std::move(joined)).first->second;
+}
+
 const MediaFixture& twoTrackTsFixture(double seconds)
 {
     const std::string arguments = sine(440, 48000, seconds) + " " + sine(1000, 48000, seconds)

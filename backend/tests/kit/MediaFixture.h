@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kit {
 
@@ -25,6 +26,20 @@ HttpTestReply endlessBroadcast(const MediaFixture& fixture);
 // complaint when it fails.
 const MediaFixture& toneFixture(const std::string& codec, double seconds, int sampleRate, int channels,
                                 int frequency = 1000);
+
+// One stretch of a tone whose format changes on one connection.
+struct TonePart {
+    int sampleRate = 48000;
+    int channels = 2;
+    double seconds = 3.0;
+};
+
+// The parts of a tone one after another as one stream, with nothing between them, as a
+// listener meets them on one connection when an Icecast server moves it to a fallback mount
+// or a playout switches its encoder: MP3 ("mp3", no tag at all) or MP2 in an MPEG transport
+// stream ("ts"). `seconds` is the sum of the parts as a decoder plays them. Made once per
+// process for each set of arguments; throws std::runtime_error with ffmpeg's complaint.
+const MediaFixture& formatChangingTone(const std::string& codec, const std::vector<TonePart>& parts, int frequency);
 
 // An MPEG transport stream with a small MPEG-2 video track and two MP2 audio tracks at
 // 48 kHz stereo: first English at 440 Hz, then German at 1000 Hz.

@@ -95,7 +95,7 @@ void DebPackageIT::checkContents()
     // libavformat is loaded at run time, so no library scan finds it: the RTSP relay and the
     // archive's repair need it all the same; libvlc-bin keeps libVLC's plugin cache.
     for (const char* library : {"libpoco", "libvlc", "libpulse0", "libvorbis", "libssl3", "vlc-plugin-base", "libvlc-bin",
-                                "libavformat59", "passwd"})
+                                "libavformat59", "libsoxr0", "passwd"})
         EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
     // Loaded at run time: a logger without them records every format but MP3 and MP2.
     EXPECT_EQ(depends.find("libmp3lame"), std::string::npos) << depends;

@@ -78,6 +78,7 @@ TEST_F(RecordingControlEngineIT, StateListsTheRunningChannel)
     EXPECT_EQ(ch1->getValue<std::string>("deviceName"), "Fake Input");
     EXPECT_EQ(ch1->getValue<std::string>("error"), "");
     EXPECT_EQ(ch1->getValue<std::string>("source"), "Fake Input");
+    EXPECT_EQ(ch1->getValue<std::string>("formatChange"), "") << "a sound card sends the format it was opened at";
     const auto since = ch1->getValue<Poco::Int64>("recordingSince");
     EXPECT_TRUE(since >= before && since <= after) << since << " not within " << before << ".." << after;
     for (const char* key : {"hasVideo", "peak", "rms"})

@@ -1,7 +1,8 @@
 // Real decoding by libVLC of every kind of source the receiver meets: a transport stream
 // from a FIFO (pushed, or filled by the stream reader from HTTP), MP3 and AAC over HTTP, a
 // live HLS playlist and a live DASH manifest. The audio must arrive at the channel's rate and
-// channel count, whatever the source's own format, carrying the source's tone.
+// channel count, whatever the source's own format, carrying the source's tone; also when
+// that format changes on one connection, which is logged once per change.
 #include "kit/HttpTestServer.h"
 #include "kit/LogCapture.h"
 #include "kit/MediaFixture.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -34,7 +36,8 @@ struct DecodeCase {
 // A finite source decoded to its end gives its length in frames at the channel's rate.
 constexpr double kSeconds = 3.0;
 
-class VlcDecodeIT : public ::testing::TestWithParam<DecodeCase> {
+template <class Case>
+class DecodeFixture : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override
     {
@@ -65,6 +68,8 @@ protected:
     kit::VlcPcmSink sink;
     kit::LogCapture log{{"VlcStreamReceiver.it"}};
 };
+
+class VlcDecodeIT : public DecodeFixture<DecodeCase> {};
 
 TEST_P(VlcDecodeIT, DecodesTheToneAtTheChannelsRateAndChannelCount)
 {
@@ -149,5 +154,78 @@ INSTANTIATE_TEST_SUITE_P(Sources, VlcDecodeIT,
                                            DecodeCase{"HlsLive", Source::HlsLive, 48000, 2},
                                            DecodeCase{"DashLiveOnA32kMonoChannel", Source::DashLive, 32000, 1}),
                          [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+
+struct FormatChangeCase {
+    const char* name;
+    const char* codec; // "mp3" over HTTP (libVLC opens the address), "ts" pushed into a FIFO
+    std::vector<kit::TonePart> parts;
+    unsigned rate; // the channel's format
+    unsigned channels;
+};
+
+class VlcFormatChangeIT : public DecodeFixture<FormatChangeCase> {};
+
+// A 500 Hz tone whose rate or channel count changes on one connection keeps its pitch and
+// speed in every part: nothing is played at the rate of another part.
+TEST_P(VlcFormatChangeIT, EveryPartKeepsItsPitchAndLengthAtTheChannelsFormat)
+{
+    const FormatChangeCase& c = GetParam();
+    constexpr int tone = 500;
+    const kit::MediaFixture& stream = kit::formatChangingTone(c.codec, c.parts, tone);
+    StreamFifo fifo;
+    VlcStreamReceiver receiver("it", sink.callback(), timings());
+    if (std::string(c.codec) == "ts") {
+        fifo.push(std::make_shared<const std::vector<uint8_t>>(stream.bytes->begin(), stream.bytes->end()));
+        ASSERT_TRUE(receiver.startFromFifo(&fifo, c.rate, c.channels));
+    } else {
+        kit::HttpTestReply reply = kit::HttpTestReply::stream(stream.bytes);
+        reply.contentType = stream.contentType;
+        server.route("/radio", reply);
+        ASSERT_TRUE(receiver.start(server.url("/radio"), c.rate, c.channels));
+    }
+    waitForEnd(static_cast<std::uint64_t>(stream.seconds * c.rate));
+    receiver.stop();
+
+    EXPECT_EQ(sink.channelCounts(), std::set<std::uint32_t>{c.channels});
+    const double seconds = static_cast<double>(sink.frames()) / c.rate;
+    // Up to a few frames a change: the first frames of a new part lean on the old part's bits.
+    EXPECT_NEAR(seconds, stream.seconds, 0.2 + 0.25 * static_cast<double>(c.parts.size() - 1))
+        << "the length at the channel's rate is the stream's";
+    const std::vector<float> all = sink.lastSeconds(stream.seconds + 5, c.rate, c.channels);
+    double partStart = 0;
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+        // The middle of the part: a decoder's delay and the switch blur its edges.
+        const auto at = [&](double s) {
+            return all.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(s * c.rate) * c.channels,
+                                                          static_cast<std::ptrdiff_t>(all.size()));
+        };
+        const std::vector<float> middle(at(partStart + 0.6), at(partStart + c.parts[i].seconds - 0.6));
+        partStart += c.parts[i].seconds;
+        for (unsigned ch = 0; ch < c.channels; ++ch)
+            EXPECT_NEAR(kit::toneFrequency(middle, c.channels, ch, c.rate), tone, tone * 0.01)
+                << "part " << i << " (" << c.parts[i].sampleRate << " Hz / " << c.parts[i].channels << " ch), channel "
+                << ch;
+    }
+
+    std::string last;
+    for (std::size_t i = 1; i < c.parts.size(); ++i) {
+        const auto text = [](const kit::TonePart& p) { return VlcStreamReceiver::formatText(p.sampleRate, p.channels); };
+        last = "Stream format changed from " + text(c.parts[i - 1]) + " to " + text(c.parts[i]);
+        EXPECT_EQ(log.count(last + " -- recorded as the channel's " + VlcStreamReceiver::formatText(c.rate, c.channels),
+                            Message::PRIO_WARNING),
+                  1u);
+    }
+    EXPECT_EQ(log.count("Stream format changed"), c.parts.size() - 1);
+    EXPECT_EQ(receiver.formatChange(), last);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, VlcFormatChangeIT,
+    ::testing::Values(FormatChangeCase{"Mp3FallsBackTo44kAndReturns", "mp3",
+                                       {{48000, 2, 3.0}, {44100, 2, 3.0}, {48000, 2, 3.0}}, 48000, 2},
+                      FormatChangeCase{"Mp3From48kStereoTo22kMono", "mp3", {{48000, 2, 3.0}, {22050, 1, 3.0}}, 48000, 2},
+                      FormatChangeCase{"TsFrom48kTo44kOnA44kMonoChannel", "ts", {{48000, 2, 3.0}, {44100, 2, 3.0}},
+                                       44100, 1}),
+    [](const ::testing::TestParamInfo<FormatChangeCase>& info) { return std::string(info.param.name); });
 
 } // namespace
