@@ -59,6 +59,8 @@ bool EncodingWriter::open(const std::string& path, std::uint16_t channels, std::
     encoderFed_ = false;
     samplesWritten_ = 0;
     streamHeadBytes_ = 0;
+    drawnFrames_ = 0;
+    waiting_.clear();
     forgetHeld();
 
     if (path.empty())
@@ -117,31 +119,48 @@ bool EncodingWriter::write(const float* samples, std::size_t sampleCount)
             stored_.resize(count);
         wavsamples::clampInto(samples + done * format_.channels, count, stored_.data());
         encoderFed_ = true;
+        const bool byPosition = drawsByStreamPosition();
+        // Waiting before the encoder sees it: the pages it completes may reach into it.
+        if (byPosition)
+            waiting_.insert(waiting_.end(), stored_.begin(), stored_.begin() + static_cast<std::ptrdiff_t>(count));
         if (!encode(stored_.data(), n)) {
             if (!heldBytes_.empty()) {
-                heldSamples_.assign(stored_.begin(), stored_.begin() + static_cast<std::ptrdiff_t>(count));
+                if (!byPosition)
+                    heldSamples_.assign(stored_.begin(), stored_.begin() + static_cast<std::ptrdiff_t>(count));
                 heldFrames_ = n;
+            } else if (byPosition) {
+                // The encoder refused the block: it is not in the stream.
+                waiting_.resize(waiting_.size() - count);
             }
             return false;
         }
-        landed(stored_.data(), n);
+        if (byPosition)
+            samplesWritten_ += count;
+        else
+            landed(stored_.data(), n);
         done += n;
     }
     out_.clearError();
     return true;
 }
 
-bool EncodingWriter::emit(const void* data, std::size_t size)
+bool EncodingWriter::emit(const void* data, std::size_t size, std::int64_t streamPosition)
 {
-    if (size == 0)
-        return true;
-    // Behind bytes already held back nothing may go out first.
-    const std::size_t reached = heldBytes_.empty() ? out_.append(data, size, 1) : 0;
-    if (reached == size)
-        return true;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    heldBytes_.insert(heldBytes_.end(), bytes + reached, bytes + size);
-    return false;
+    // Behind bytes already held back nothing may go out first.
+    if (heldBytes_.empty()) {
+        const std::size_t reached = size == 0 ? 0 : out_.append(data, size, 1);
+        if (reached == size) {
+            drawUpTo(streamPosition);
+            return true;
+        }
+        heldBytes_.insert(heldBytes_.end(), bytes + reached, bytes + size);
+    } else if (size > 0) {
+        heldBytes_.insert(heldBytes_.end(), bytes, bytes + size);
+    }
+    if (streamPosition >= 0)
+        heldPosition_ = streamPosition;
+    return size == 0;
 }
 
 unsigned char* EncodingWriter::outputBuffer(std::size_t size)
@@ -158,10 +177,25 @@ void EncodingWriter::landed(const float* samples, std::size_t frames)
         out_.flush();
 }
 
+void EncodingWriter::drawUpTo(std::int64_t streamPosition)
+{
+    if (streamPosition < 0 || static_cast<std::uint64_t>(streamPosition) <= drawnFrames_)
+        return;
+    const std::size_t frames = std::min<std::size_t>(static_cast<std::size_t>(streamPosition) - drawnFrames_,
+                                                     waiting_.size() / format_.channels);
+    if (frames == 0)
+        return;
+    if (out_.accepted(waiting_.data(), frames))
+        out_.flush();
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(frames * format_.channels));
+    drawnFrames_ += frames;
+}
+
 void EncodingWriter::forgetHeld()
 {
     heldBytes_.clear();
     heldFrames_ = 0;
+    heldPosition_ = -1;
 }
 
 bool EncodingWriter::finalize()
@@ -169,8 +203,10 @@ bool EncodingWriter::finalize()
     if (!active_ || finalized_)
         return true;
     if (out_.failed() || !out_.isOpen()) {
-        // The stream ends where the file ends; what was held back cannot follow any more.
+        // The stream ends where the file ends; what was held back cannot follow any more,
+        // and the side file draws no audio beyond it.
         forgetHeld();
+        waiting_.clear();
     } else if (encoderFed_) {
         flushEncoder();
     }
@@ -192,10 +228,14 @@ bool EncodingWriter::reopen()
         if (!heldBytes_.empty())
             return false;   // still refused, and said so once for this reopen
     }
-    if (heldFrames_ > 0) {
+    if (drawsByStreamPosition()) {
+        samplesWritten_ += heldFrames_ * format_.channels;
+        drawUpTo(heldPosition_);
+    } else if (heldFrames_ > 0) {
         landed(heldSamples_.data(), heldFrames_);
-        heldFrames_ = 0;
     }
+    heldFrames_ = 0;
+    heldPosition_ = -1;
     return true;
 }
 

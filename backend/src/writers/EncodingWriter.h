@@ -16,7 +16,10 @@
 //   before it creates anything, so a refused open leaves nothing on disk;
 // - samples clamped to [-1, 1] (a NaN to -1) before any encoder sees them, as WAV stores
 //   them (LAME aborts the whole process on a NaN or a huge value);
-// - audio counted, and drawn into the waveform, once its encoded bytes reached the file;
+// - audio counted once the encoder took it, and drawn into the waveform once its encoded
+//   bytes reached the file: at once, or for a writer whose stream says how far its bytes
+//   reach (Ogg's granule positions) as far as they reach, so a side file never draws audio
+//   that a full disk kept out of the segment;
 // - encoded bytes that a failed write left out are held back and written first by reopen,
 //   so the stream goes on exactly where the file stops;
 // - the encoder's end-of-stream flush only for an encoder that was given audio (LAME
@@ -75,8 +78,14 @@ protected:
     virtual void releaseEncoder() = 0;
 
     // Encoded bytes for the segment file, in stream order. False when they did not all
-    // reach it; the rest is held back for reopen.
-    bool emit(const void* data, std::size_t size);
+    // reach it; the rest is held back for reopen. `streamPosition`, when the writer knows
+    // it: the frames of audio that the stream holds once these bytes are in (the audio up
+    // to it is then drawn, see drawsByStreamPosition).
+    bool emit(const void* data, std::size_t size, std::int64_t streamPosition = -1);
+    // True for a writer whose encoder holds audio back for longer than a block (libvorbis,
+    // libogg's pages) and that names stream positions to emit: its audio is drawn only as
+    // far as they reach. Otherwise a block is drawn once its encoded bytes reached the file.
+    virtual bool drawsByStreamPosition() const { return false; }
     // A buffer of at least `size` bytes for the encoder's output; reused, it only grows.
     unsigned char* outputBuffer(std::size_t size);
     int outputBufferSize() const { return static_cast<int>(output_.size()); }
@@ -96,6 +105,8 @@ protected:
 private:
     // Audio whose bytes are in the file: counted, drawn, flushed once a second.
     void landed(const float* samples, std::size_t frames);
+    // Draws the waiting audio up to the stream position (in frames since the open).
+    void drawUpTo(std::int64_t streamPosition);
     void forgetHeld();
 
     Poco::Logger& logger_;
@@ -109,8 +120,13 @@ private:
     std::vector<float> stored_;            // the block as the encoder gets it; only grows
     std::vector<unsigned char> output_;    // the encoder's output; only grows
     // What a failed write left out: its bytes, and the frames they carry (drawn and
-    // counted once the bytes are in the file).
+    // counted once the bytes are in the file), or the stream position they reach.
     std::vector<std::uint8_t> heldBytes_;
     std::vector<float> heldSamples_;
     std::size_t heldFrames_ = 0;
+    std::int64_t heldPosition_ = -1;
+    // A writer that draws by stream position: the audio the encoder took that is not drawn
+    // yet, and the frames drawn since the open.
+    std::vector<float> waiting_;
+    std::uint64_t drawnFrames_ = 0;
 };

@@ -130,9 +130,10 @@ bool OggWriter::writeStreamHead()
 
 bool OggWriter::writePage(const ogg_page& page)
 {
-    // Both parts always go to emit: a body must follow its header, also when held back.
+    // Both parts always go to emit: a body must follow its header, also when held back. The
+    // page's granule position is the audio its packets complete, once the page is in.
     const bool header = emit(page.header, static_cast<std::size_t>(page.header_len));
-    const bool body = emit(page.body, static_cast<std::size_t>(page.body_len));
+    const bool body = emit(page.body, static_cast<std::size_t>(page.body_len), ogg_page_granulepos(&page));
     return header && body;
 }
 

@@ -16,6 +16,9 @@ public:
     ~OggWriter() override;
 
 private:
+    // libvorbis and libogg hold audio back until its page is complete: a quarter of a
+    // second to a second and more, by the bit rate.
+    bool drawsByStreamPosition() const override { return true; }
     bool choose(Format& format) override;
     bool startEncoder() override;
     bool writeStreamHead() override;

@@ -27,42 +27,79 @@ std::uint64_t number(std::map<std::string, std::string>& r, const std::string& k
     return r.count(key) ? std::stoull(r[key]) : 0;
 }
 
-class EncoderDiskFullIT : public ::testing::TestWithParam<Codec> {};
+class EncoderDiskFullIT : public ::testing::TestWithParam<Codec> {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(mount);
+        fs::create_directories(saved);
+    }
+
+    // In the child: the segment and its side file, kept outside the mount, which goes with it.
+    void keep(const std::string& path) const
+    {
+        const std::string copy = saved + "/a." + info(GetParam()).word;
+        fs::copy_file(path, copy);
+        fs::copy_file(path + ".dat", copy + ".dat");
+    }
+
+    // In the child: a filler file of `fillerBytes`, then a segment at `kbps` written with the
+    // tone until five writes failed. Without a writer when the open failed (`error` says why).
+    struct Filled {
+        std::string path;
+        std::unique_ptr<EncodingWriter> writer;
+        std::string error;          // the open's, or the first failed write's
+        std::uint64_t given = 0;    // frames handed to the writer
+        std::uint64_t firstFailureAt = 0;
+    };
+    Filled fillUp(std::size_t fillerBytes, std::uint32_t kbps) const
+    {
+        Filled f;
+        std::ofstream(mount + "/filler", std::ios::binary) << std::string(fillerBytes, '\0');
+        f.path = mount + "/2026-05-01/10-00-00." + info(GetParam()).word;
+        f.writer = makeWriter(GetParam());
+        if (!f.writer->open(f.path, channels, rate, 0, kbps)) {
+            f.error = "open failed: " + f.writer->lastError();
+            f.writer.reset();
+            return f;
+        }
+        int failed = 0;
+        while (f.given < 60 * rate && failed < 5) {
+            const auto b = codec::toneBlock(tones(channels), rate, f.given, block);
+            if (!f.writer->write(b.data(), b.size()) && ++failed == 1) {
+                f.firstFailureAt = f.given;
+                f.error = f.writer->lastError();
+            }
+            f.given += block;
+        }
+        return f;
+    }
+
+    static constexpr std::uint32_t rate = 48000;
+    static constexpr std::uint16_t channels = 2;
+    static constexpr std::size_t block = 480;
+    kit::TempDir dir;
+    const std::string mount = dir.file("disk");
+    const std::string saved = dir.file("saved");
+};
 
 TEST_P(EncoderDiskFullIT, AFullDiskFailsOnceAndReopenContinuesTheStreamExactly)
 {
     const Codec c = GetParam();
     const CodecInfo& ci = info(c);
-    kit::TempDir dir;
-    const std::string mount = dir.file("disk");
-    const std::string saved = dir.file("saved");
-    fs::create_directories(mount);
-    fs::create_directories(saved);
-    constexpr std::uint32_t rate = 48000;
-    constexpr std::uint16_t channels = 2;
-    constexpr std::size_t block = 480;
     const std::string diskFull = "can no longer be written (disk full or volume removed?) -- INCOMING AUDIO IS BEING DISCARDED";
 
     auto result = runWithTmpfs(mount, "size=512k", false, [&] {
         std::ostringstream report;
         kit::LogCapture log({ ci.logger });
         const std::string filler = mount + "/filler";
-        {
-            std::ofstream out(filler, std::ios::binary);
-            out << std::string(300 * 1024, '\0');
-        }
-        const std::string path = mount + "/2026-05-01/10-00-00." + ci.word;
-        auto writer = makeWriter(c);
-        if (!writer->open(path, channels, rate, 0, 500))
-            return "open failed: " + writer->lastError();
-        std::uint64_t frame = 0;
-        int failed = 0;
-        while (frame < 60 * rate && failed < 5) {
-            const auto b = codec::toneBlock(tones(channels), rate, frame, block);
-            if (!writer->write(b.data(), b.size()) && ++failed == 1)
-                report << "firstFailureAt=" << frame << "\nerror=" << writer->lastError() << "\n";
-            frame += block;
-        }
+        Filled filled = fillUp(300 * 1024, 500);
+        if (!filled.writer)
+            return filled.error;
+        const std::string& path = filled.path;
+        const auto& writer = filled.writer;
+        std::uint64_t frame = filled.given;
+        report << "firstFailureAt=" << filled.firstFailureAt << "\nerror=" << filled.error << "\n";
         report << "accepted=" << writer->samplesWritten() / channels << "\n";
         report << "messagesAfterFailures=" << log.count(diskFull) << "\n";
 
@@ -84,8 +121,7 @@ TEST_P(EncoderDiskFullIT, AFullDiskFailsOnceAndReopenContinuesTheStreamExactly)
         report << "resumedBlocks=" << resumed << "\n";
         report << "messagesAtEnd=" << log.count(diskFull) << "\n";
         writer->close();
-        fs::copy_file(path, saved + "/a." + ci.word);
-        fs::copy_file(path + ".dat", saved + "/a." + ci.word + ".dat");
+        keep(path);
         return report.str();
     });
     if (!result.skipReason.empty())
@@ -134,6 +170,51 @@ TEST_P(EncoderDiskFullIT, AFullDiskFailsOnceAndReopenContinuesTheStreamExactly)
     }
     expectDecodesToTheTone(codec::decodeWithFfmpeg(path), c, rate, channels, total);
     expectSideFileOf(path, input, channels, rate);
+}
+
+// A disk that stays full until the segment is given up: the side file draws the audio the
+// segment holds, not what the encoder took and a full disk kept out (libvorbis and libogg
+// hold back the better part of a second at a low bit rate).
+TEST_P(EncoderDiskFullIT, ASegmentGivenUpOnAFullDiskDrawsOnlyTheAudioItHolds)
+{
+    const Codec c = GetParam();
+    const CodecInfo& ci = info(c);
+    auto result = runWithTmpfs(mount, "size=256k", false, [&] {
+        Filled filled = fillUp(180 * 1024, 96);
+        if (!filled.writer)
+            return filled.error;
+        filled.writer->close();
+        keep(filled.path);
+        return "given=" + std::to_string(filled.given) + "\n";
+    });
+    if (!result.skipReason.empty())
+        KIT_MISSING_PREREQUISITE(result.skipReason);
+    ASSERT_FALSE(result.crashed) << result.report;
+    auto r = parseTmpfsReport(result.report);
+    ASSERT_TRUE(r.count("given")) << result.report;
+
+    const std::string path = saved + "/a." + ci.word;
+    long held = 0; // the input frames the segment holds
+    if (c == Codec::Ogg) {
+        const auto decoded = oggchecks::decodeWithVorbisfile(path);
+        ASSERT_TRUE(decoded.ok) << decoded.error;
+        held = static_cast<long>(decoded.frames());
+    } else {
+        const auto decoded = codec::decodeWithFfmpeg(path);
+        ASSERT_TRUE(decoded.ok) << decoded.error;
+        held = static_cast<long>(decoded.frames()) - static_cast<long>(ci.delay);
+    }
+    const auto side = WaveformFile::read(path + ".dat");
+    ASSERT_TRUE(side.ok) << side.error;
+    EXPECT_EQ(side.pointsPresent(), side.pointCount);
+    const long drawn = static_cast<long>(side.pointCount) * 256;
+    EXPECT_GT(held, static_cast<long>(rate)) << "the disk lasted past a second";
+    EXPECT_LT(held + 2 * 1152, std::stol(r["given"])) << "the full disk kept audio out";
+    // Ogg within a point. The MPEG encoders name no stream position: their side files draw
+    // what they held back for their next frames, one (TwoLAME) or some (LAME's lookahead).
+    const double frames = c == Codec::Ogg ? 0 : c == Codec::Mp2 ? 1 : 6;
+    EXPECT_NEAR(static_cast<double>(drawn), static_cast<double>(held), 256.0 + frames * 1152.0)
+        << "the side file draws " << drawn << " frames, the segment holds " << held;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EncoderDiskFullIT, ::testing::ValuesIn(allCodecs()), codecName);
