@@ -66,13 +66,10 @@ std::unique_ptr<StreamChannelSource> StreamChannelSource::create(const StreamSou
     source->receiver = std::make_unique<VlcStreamReceiver>(request.channelId, std::move(noted),
                                                            config.receiverTimings, config.vlcOptions);
     const DecodingPath path = chooseDecodingPath(request.streamUrl, request.transportMode);
-    if (path.urlMode) {
-        if (!source->startUrlPath(path))
-            return fail("Failed to start VLC stream receiver for: " + maskUrlPassword(request.streamUrl));
-        return source;
-    }
-    if (!source->startFifoPath())
-        return fail("Failed to start VLC stream receiver from FIFO for: " + maskUrlPassword(request.streamUrl));
+    if (path.urlMode ? !source->startUrlPath(path) : !source->startFifoPath())
+        return fail((path.urlMode ? "Failed to start VLC stream receiver for: "
+                                  : "Failed to start VLC stream receiver from FIFO for: ")
+                    + maskUrlPassword(request.streamUrl));
     source->watchWorker.start([self] { self->watchLoop(); });
     return source;
 }
@@ -93,7 +90,7 @@ bool StreamChannelSource::startFifoPath()
     reader->setTeeEnabled(request.teeEnabled);
     reader->start();
     if (!receiver->startFromFifo(&reader->mainFifo, static_cast<std::uint32_t>(request.sampleRate),
-                                 static_cast<std::uint32_t>(request.channels))) {
+                                 static_cast<std::uint32_t>(request.channels), shownUrl)) {
         receiver->stop();
         reader->stop();
         return false;
@@ -168,15 +165,19 @@ void StreamChannelSource::setWatchProblem(const std::string& text)
     watchProblem = text;
 }
 
-// The reader path's watch: bytes taken by libVLC with no audio coming out.
+// The watch: no audio decoded for a window. On the reader path only while bytes come (a
+// silent source is the reader's to report), and then the address may be probed again and
+// the reader's connection is renewed; when libVLC opens the address itself it says so alone.
 void StreamChannelSource::watchLoop()
 {
     try {
         const VlcReceiverTimings& t = config.receiverTimings;
         const bool probed = isProbedStreamUrl(request.streamUrl);
         const long long limitSeconds = std::max<long long>(1, (t.noDecodedAudioAfter.count() + 500) / 1000);
-        const std::string problem = "No audio decoded from " + shownUrl + " for " + std::to_string(limitSeconds)
-            + " s" + (probed ? "; probing the stream again" : "");
+        const auto problemText = [&](bool probing) {
+            return "No audio from " + shownUrl + ": no audio decoded for " + std::to_string(limitSeconds) + " s"
+                + (probing ? "; probing the stream again" : "");
+        };
         // The window: since the last decoded block (or the start), with the bytes read then.
         std::int64_t windowStart = platform::steadyMillis();
         std::uint64_t windowBytes = receiver->fifoBytesRead();
@@ -197,19 +198,26 @@ void StreamChannelSource::watchLoop()
                 }
                 continue;
             }
-            if (now - windowStart < t.noDecodedAudioAfter.count())
+            const auto reader = this->reader();
+            // libVLC opening an address fills its cache before the first block: until then
+            // the decoder's own limits apply.
+            if (now - windowStart < t.noDecodedAudioAfter.count() || (!reader && seenAudio == 0))
                 continue;
-            if (bytes == windowBytes) {
+            if (reader && bytes == windowBytes) {
                 // Nothing came in either: a silent source, which the reader reports.
                 windowStart = now;
                 continue;
             }
-            const bool probeDue = probed && (lastProbe == 0 || now - lastProbe >= t.reprobeInterval.count());
+            const bool probeDue =
+                reader && probed && (lastProbe == 0 || now - lastProbe >= t.reprobeInterval.count());
             if (!shown || probeDue) {
                 shown = true;
+                const std::string problem = problemText(probeDue);
                 setWatchProblem(problem);
                 LOG_WARNING(engineLogger(), "Channel " + logId + ": " + problem);
             }
+            if (!reader)
+                continue; // libVLC's watchdog renews its own connection
             if (probeDue) {
                 lastProbe = now;
                 const TransportMode probed =
@@ -217,15 +225,20 @@ void StreamChannelSource::watchLoop()
                 const DecodingPath path = chooseDecodingPath(request.streamUrl, probed);
                 if (!watchWorker.running())
                     return;
-                if (path.urlMode && switchToUrlPath(path, probed))
-                    return;
+                if (path.urlMode && switchToUrlPath(path, probed)) {
+                    // Watched anew on its new path.
+                    shown = false;
+                    windowStart = platform::steadyMillis();
+                    seenAudio = lastAudioMs;
+                    continue;
+                }
             }
             // Still on the reader path: a server that keeps one connection open and sends
             // garbage may send audio on a new one. The next try after another window; the
             // bytes still count from the last audio, as libVLC may take none for a while.
             // A stream whose video track libVLC found is no garbage: its video log and
             // previews keep their connection.
-            if (const auto reader = this->reader(); reader && receiver->videoState() != VideoState::HasVideo)
+            if (receiver->videoState() != VideoState::HasVideo)
                 reader->reconnect();
             windowStart = platform::steadyMillis();
         }

@@ -43,14 +43,16 @@ struct StreamChannelConfig {
 // engine calls it under its channel lock, the writer thread and the status read the problem
 // text and the video state from other threads.
 //
-// On the reader path a watch thread checks that libVLC's reads give audio: an address that
-// was taken for a transport stream only because its probe failed may carry plain audio,
-// which libVLC does not decode from the FIFO. When bytes go in and no audio comes out for
-// noDecodedAudioAfter, the problem text says so and an http(s) address is probed again (at
-// most once per reprobeInterval); when the probe now names a kind that libVLC opens from the
-// address, the source stops its reader and restarts its receiver that way. Otherwise the
-// reader drops its connection and opens a new one, once per such window: a server that
-// keeps one connection open and sends garbage is met again on a new connection.
+// A watch thread checks that audio is decoded: when none comes for noDecodedAudioAfter, the
+// problem text says so ("No audio from <address>: ..."), also while a connection that gave
+// audio goes on with garbage. On the reader path it counts only while bytes go in (a silent
+// source is the reader's to report): an address that was taken for a transport stream only
+// because its probe failed may carry plain audio, which libVLC does not decode from the
+// FIFO, so an http(s) address is probed again (at most once per reprobeInterval); when the
+// probe now names a kind that libVLC opens from the address, the source stops its reader and
+// restarts its receiver that way. Otherwise the reader drops its connection and opens a new
+// one, once per such window: a server that keeps one connection open and sends garbage is
+// met again on a new connection.
 class StreamChannelSource : public ChannelSource {
 public:
     // Builds and starts the source for the request; null with the reason in *error (the
@@ -106,7 +108,7 @@ private:
     std::string watchProblem;
 
     SocketInterrupter probeInterrupter;
-    WorkerThread watchWorker; // reader path only; stopped by stopTransport, which cuts a probe short
+    WorkerThread watchWorker; // stopped by stopTransport, which cuts a probe short
 };
 
 // The production factory of stream channel sources.

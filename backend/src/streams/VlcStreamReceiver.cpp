@@ -63,10 +63,12 @@ bool VlcStreamReceiver::start(const std::string& address, std::uint32_t rate, st
     return true;
 }
 
-bool VlcStreamReceiver::startFromFifo(StreamFifo* source, std::uint32_t rate, std::uint32_t channelCount)
+bool VlcStreamReceiver::startFromFifo(StreamFifo* source, std::uint32_t rate, std::uint32_t channelCount,
+                                      const std::string& sourceName)
 {
     stop();
     url.clear();
+    fifoSourceName = sourceName;
     sampleRate = rate == 0 ? 48000 : rate;
     channels = channelCount == 0 ? 2 : channelCount;
     if (!source) {
@@ -299,7 +301,7 @@ void VlcStreamReceiver::watchdogCycle(bool& trackChoiceDone)
     if (!reason.empty()) {
         // The status says so before the log does.
         awaitingAudioAfterReconnect = true;
-        setProblem("No audio from " + shownSource() + ": " + reason + ", reconnecting");
+        setProblem("No audio from " + (source ? fifoSourceName : shownSource()) + ": " + reason + ", reconnecting");
         LOG_WARNING(logger, reason + ", reconnecting" + (source ? std::string(" from FIFO") : " to: " + shownSource()));
         trackChoiceDone = false;
         videoStateValue = VideoState::Undecided;

@@ -56,8 +56,10 @@ public:
     // means 48000, a channel count of 0 means 2. A running receiver is stopped first. False,
     // with the receiver stopped, when libVLC could not be set up.
     bool start(const std::string& url, std::uint32_t sampleRate, std::uint32_t channels);
-    // libVLC reads a transport stream from the FIFO; the same defaults and results.
-    bool startFromFifo(StreamFifo* fifo, std::uint32_t sampleRate, std::uint32_t channels);
+    // libVLC reads a transport stream from the FIFO; the same defaults and results. The
+    // problem text names the source as `sourceName` (its masked address, say).
+    bool startFromFifo(StreamFifo* fifo, std::uint32_t sampleRate, std::uint32_t channels,
+                       const std::string& sourceName = "FIFO");
     // Ends the watchdog and the player and lets go of the shared libVLC instance; afterwards
     // no callback runs. Idempotent.
     void stop();
@@ -115,6 +117,7 @@ private:
     const PcmCallback audioCallback;
     // Written by start and startFromFifo before any libVLC thread or the watchdog starts.
     std::string url;
+    std::string fifoSourceName; // names the FIFO's source in the problem text
     std::atomic<StreamFifo*> fifo{nullptr};
     std::uint32_t sampleRate = 48000;
     std::uint32_t channels = 2;

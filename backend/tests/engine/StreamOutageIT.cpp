@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -123,10 +124,19 @@ protected:
                 std::cerr << l.source << ": " << l.text << "\n";
     }
 
-    std::unique_ptr<AudioEngine> makeEngine()
+    // The production sources; every decoded block notes when it came.
+    std::unique_ptr<AudioEngine> makeEngine(const StreamChannelConfig& config = quickStreams())
     {
         AudioEngine::Seams seams = env.realStreamSeams();
-        seams.streamSources = makeStreamChannelFactory(quickStreams());
+        seams.streamSources = [this, make = makeStreamChannelFactory(config)](
+                                  const StreamSourceRequest& request, StreamPcmCallback onPcm, std::string* error) {
+            return make(request,
+                        [this, onPcm](const float* samples, std::uint32_t frames, std::uint32_t channels) {
+                            lastBlockAt = std::chrono::steady_clock::now().time_since_epoch().count();
+                            onPcm(samples, frames, channels);
+                        },
+                        error);
+        };
         return env.makeEngine(seams);
     }
 
@@ -135,6 +145,7 @@ protected:
     EngineTestEnv env;
     kit::HttpTestServer server;
     kit::LogCapture log{{"AudioEngine", "VlcStreamReceiver.radio", "StreamReader.radio"}};
+    std::atomic<std::chrono::steady_clock::rep> lastBlockAt{0};
 };
 
 TEST_P(StreamOutageIT, TheStatusCarriesTheProblemWhileNoAudioComesAndClearsWhenItFlows)
@@ -182,6 +193,74 @@ TEST_P(StreamOutageIT, TheStatusCarriesTheProblemWhileNoAudioComesAndClearsWhenI
     EXPECT_EQ(log.count("Started initial segment"), 1u);
     EXPECT_EQ(log.count("Rolled over segment"), 0u);
 }
+
+class StreamGarbageIT : public StreamOutageIT {};
+
+// A connection that gave audio goes on with garbage and never closes: within the watch's
+// window after the last decoded block the status names the missing audio as it does for a
+// dead stream ("No audio from <address>: ..."), and keeps it at every look until audio comes
+// again, on another connection.
+TEST_P(StreamGarbageIT, GarbageAfterAudioOnOneConnectionShowsWithinTheWatchsWindowAndStays)
+{
+    const OutageCase& c = GetParam();
+    StreamChannelConfig config = quickStreams();
+    // The decoder's own stall limits lie beyond the window: the watch must tell first.
+    config.receiverTimings.fifoStallAfterAudio = config.receiverTimings.urlStallAfterAudio = 8s;
+    config.receiverTimings.fifoStallBeforeAudio = config.receiverTimings.urlStallBeforeAudio = 10s;
+    const auto window = config.receiverTimings.noDecodedAudioAfter + config.receiverTimings.watchdogInterval;
+
+    HttpTestReply first = feed(c.feed);
+    auto body = std::make_shared<std::string>(*first.body + *first.body); // 4 s of the tone
+    for (int i = 0; i < 40; ++i)
+        *body += *garbage();
+    first.body = body;
+    first.repeatBody = false;
+    server.route("/radio", first);
+    env.setChannels(R"([{"id":"radio","sourceType":"stream","streamUrl":")" + server.url("/radio") + R"("}])");
+    auto engine = makeEngine(config);
+    engine->applySettings();
+    ASSERT_TRUE(engine->startRecording("radio", "", 2, 48000, 16));
+    ASSERT_TRUE(log.waitFor("Audio extracted and streaming from: ", 1, 15s)) << "no audio before the garbage";
+    // Later connections get garbage alone until the source recovers.
+    server.route("/radio", outage(c.feed, Outage::GarbageOnOneConnection));
+
+    const auto now = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
+    const std::string problem = "No audio from " + server.url("/radio") + ": ";
+    std::chrono::steady_clock::rep shownAt = 0;
+    std::chrono::steady_clock::rep shownAfterAudio = 0;
+    int looks = 0;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+        const std::string shown = error(*engine);
+        if (shownAt == 0 && !shown.empty()) {
+            shownAt = now();
+            shownAfterAudio = shownAt - lastBlockAt;
+            EXPECT_EQ(shown.rfind(problem, 0), 0u) << shown;
+        } else if (shownAt != 0) {
+            ++looks;
+            ASSERT_FALSE(shown.empty()) << "look " << looks << ": the problem went while no audio came";
+            if (std::chrono::steady_clock::duration(now() - shownAt) > 5s)
+                break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_NE(shownAt, 0) << "the garbage never showed in the status";
+    EXPECT_LT(std::chrono::steady_clock::duration(shownAfterAudio), window + 750ms)
+        << std::chrono::duration<double>(std::chrono::steady_clock::duration(shownAfterAudio)).count()
+        << " s after the last decoded block";
+    EXPECT_GT(looks, 30);
+
+    server.route("/radio", feed(c.feed));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return error(*engine).empty(); }, 20s))
+        << "still shown after the source recovered: " << error(*engine);
+    EXPECT_TRUE(engine->stopRecording("radio"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeds, StreamGarbageIT,
+                         ::testing::Values(OutageCase{"Mp3Radio", Feed::Mp3Radio, Outage::GarbageOnOneConnection},
+                                           OutageCase{"TransportStream", Feed::TransportStream,
+                                                      Outage::GarbageOnOneConnection}),
+                         [](const ::testing::TestParamInfo<OutageCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Outages, StreamOutageIT,

@@ -107,7 +107,7 @@ TEST_F(StreamReprobeIT, AnMp3StreamWhoseFirstProbeFailedIsRecordedAfterANewProbe
     ASSERT_TRUE(engine->startRecording("radio", "", 2, 48000, 24));
 
     server.route("/radio", radio()); // now it serves MP3: the reader gets bytes libVLC cannot decode from its FIFO
-    const std::string problem = "No audio decoded from " + masked + " for 2 s; probing the stream again";
+    const std::string problem = "No audio from " + masked + ": no audio decoded for 2 s; probing the stream again";
     ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return engine->getStatus().at("radio").error == problem; }, 10s))
         << "status error: '" << engine->getStatus().at("radio").error << "'";
     ASSERT_TRUE(log.waitFor("VLC Stream receiver started for audio-only channel: radio", 1, 10s));
@@ -146,7 +146,7 @@ TEST_F(StreamReprobeIT, AnMp3StreamWhoseFirstProbeFailedIsRecordedAfterANewProbe
             return e.find("\"channelError\"") != std::string::npos && e.find(fragment) != std::string::npos;
         });
     };
-    EXPECT_GE(told("No audio decoded from"), 1);
+    EXPECT_GE(told("No audio from"), 1);
     EXPECT_GE(told("\"error\":\"\""), 1);
     for (const auto& line : log.lines())
         EXPECT_EQ(line.text.find("op:pw@"), std::string::npos) << line.text;
@@ -163,7 +163,7 @@ TEST_F(StreamReprobeIT, AStreamThatStaysUndecidedKeepsItsProblemAndIsNotProbedAg
     server.route("/odd", reply);
     auto source = open(server.url("/odd"));
     ASSERT_TRUE(source);
-    const std::string problem = "No audio decoded from " + server.url("/odd") + " for 2 s; probing the stream again";
+    const std::string problem = "No audio from " + server.url("/odd") + ": no audio decoded for 2 s; probing the stream again";
     ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return source->currentProblem() == problem; }, 10s))
         << "problem: '" << source->currentProblem() << "'";
     std::this_thread::sleep_for(5500ms);
@@ -189,7 +189,7 @@ TEST_F(StreamReprobeIT, WhenLibVlcCannotOpenTheAddressTheReaderPathGoesOnAndTheN
     EXPECT_EQ(kit::failedVlcPlays(), 1);
     EXPECT_NE(source->reader(), nullptr);
     EXPECT_EQ(source->currentProblem(),
-              "No audio decoded from " + server.url("/radio") + " for 2 s; probing the stream again");
+              "No audio from " + server.url("/radio") + ": no audio decoded for 2 s; probing the stream again");
     // The interval later the next probe switches, and the tone comes.
     ASSERT_TRUE(log.waitFor("VLC Stream receiver started for audio-only channel: ch", 1, 12s));
     EXPECT_EQ(source->reader(), nullptr);
@@ -216,7 +216,7 @@ TEST_F(StreamReprobeIT, ATransportStreamThatDecodesIsLeftOnTheReader)
     EXPECT_EQ(source->reader(), reader);
     EXPECT_EQ(source->currentProblem(), "");
     EXPECT_EQ(probeRequests("/live"), 0u);
-    EXPECT_EQ(log.count("No audio decoded"), 0u);
+    EXPECT_EQ(log.count("No audio from"), 0u);
     EXPECT_GT(sink.frames(), 5u * 48000u);
     EXPECT_NEAR(kit::toneFrequency(sink.lastSeconds(0.5, 48000, 2), 2, 1, 48000), 1000.0, 5.0);
     source->stopTransport();
