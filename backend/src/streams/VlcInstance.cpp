@@ -12,12 +12,14 @@ namespace {
 // Without an audio output of its own a player would probe the sound system when it is made
 // (the receivers' audio callbacks replace the dummy output). Nothing of the instance shows,
 // reads a user's configuration or looks for files beside a stream: a logger needs none of
-// the modules those would load. Audio leaves libVLC at the source's rate, so its chain needs
-// no resampler (the receiver converts a rate that differs from its channel's itself).
+// the modules those would load. Audio leaves libVLC at the source's rate and is never played
+// faster or slower, so its chain needs neither a resampler (the receiver converts a rate that
+// differs from its channel's itself) nor the time-stretch filter: what is left converts the
+// decoder's samples to 16 bits, and mixes the channels when their count differs.
 const char* const instanceOptions[] = {
     "--aout=dummy", "--quiet",  "--no-xlib",        "--ignore-config", "--no-stats",
     "--no-osd",     "--no-spu", "--no-sub-autodetect-file", "--no-lua",  "--no-media-library",
-    "--audio-resampler=none",
+    "--audio-resampler=none", "--no-audio-time-stretch",
 };
 
 std::mutex instancesMutex;
