@@ -5,11 +5,12 @@
 #include "archive/SegmentDecoder.h"
 #include "archive/SegmentProbe.h"
 #include "core/ArchiveLayout.h"
+#include "core/LittleEndian.h"
 #include "core/Log.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
+#include "core/WavFormat.h"
 #include "platform/ReadOnlyFile.h"
-#include "writers/LittleEndian.h"
 #include "writers/WaveformGen.h"
 
 #include <cerrno>
@@ -18,67 +19,20 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-std::uint64_t get64(const std::uint8_t* at)
-{
-    return le::get32(at) | (static_cast<std::uint64_t>(le::get32(at + 4)) << 32);
-}
-
-void put64(std::uint8_t* at, std::uint64_t v)
-{
-    le::put32(at, static_cast<std::uint32_t>(v));
-    le::put32(at + 4, static_cast<std::uint32_t>(v >> 32));
-}
-
-// Where a WAV or RF64 file keeps its sizes, as its chunks say.
-struct WavLayout {
-    bool rf64 = false;
-    std::uint16_t blockAlign = 0;
-    std::uint64_t dataOffset = 0; // right after the "data" chunk's header
-    std::uint64_t riffSize = 0;   // as declared (the ds64 one for RF64)
-    std::uint64_t dataSize = 0;
-    std::uint64_t sampleCount = 0; // RF64 only
-};
-
 // The chunks up to "data", read from the file's first 4 KiB (the writers' headers are 44 or
 // 80 bytes; anything with "data" further in is not ours to repair).
-bool readWavLayout(const platform::ReadOnlyFile& file, WavLayout& wav)
+bool readWavLayout(const platform::ReadOnlyFile& file, WavChunks& wav)
 {
-    std::uint8_t head[4096];
-    const std::size_t got = file.readAt(0, reinterpret_cast<char*>(head), sizeof head);
-    if (got < 12 || std::memcmp(head + 8, "WAVE", 4) != 0)
-        return false;
-    wav.rf64 = std::memcmp(head, "RF64", 4) == 0;
-    if (!wav.rf64 && std::memcmp(head, "RIFF", 4) != 0)
-        return false;
-    wav.riffSize = le::get32(head + 4);
-    bool haveDs64 = false;
-    for (std::size_t at = 12; at + 8 <= got;) {
-        const std::uint32_t size = le::get32(head + at + 4);
-        const std::uint8_t* body = head + at + 8;
-        if (std::memcmp(head + at, "data", 4) == 0) {
-            wav.dataOffset = at + 8;
-            if (!wav.rf64)
-                wav.dataSize = size;
-            return wav.blockAlign != 0 && (!wav.rf64 || haveDs64);
-        }
-        if (at + 8 + size > got)
-            return false;
-        if (std::memcmp(head + at, "fmt ", 4) == 0 && size >= 16)
-            wav.blockAlign = le::get16(body + 12);
-        if (wav.rf64 && std::memcmp(head + at, "ds64", 4) == 0 && size >= 24) {
-            wav.riffSize = get64(body);
-            wav.dataSize = get64(body + 8);
-            wav.sampleCount = get64(body + 16);
-            haveDs64 = true;
-        }
-        at += 8 + size + (size & 1u);
-    }
-    return false;
+    char head[4096];
+    const std::size_t got = file.readAt(0, head, sizeof head);
+    std::istringstream in(std::string(head, got));
+    return readWavChunks(in, wav) && wav.haveFmt && wav.format.blockAlign != 0 && (!wav.rf64 || wav.haveDs64);
 }
 
 bool writeAt(int fd, std::uint64_t offset, const std::uint8_t* bytes, std::size_t size)
@@ -99,7 +53,7 @@ std::uint64_t fileSizeOf(const std::string& path)
 // `frames` receives the whole frames of a file readable as a WAV.
 std::string repairWavSizes(const std::string& path, std::optional<std::uint64_t>* wholeFrames)
 {
-    WavLayout wav;
+    WavChunks wav;
     {
         platform::ReadOnlyFile file(path);
         if (!file.isOpen() || !readWavLayout(file, wav))
@@ -108,9 +62,10 @@ std::string repairWavSizes(const std::string& path, std::optional<std::uint64_t>
     const std::uint64_t length = fileSizeOf(path);
     if (length < wav.dataOffset)
         return std::string();
-    const std::uint64_t frames = (length - wav.dataOffset) / wav.blockAlign;
+    const std::uint64_t block = wav.format.blockAlign;
+    const std::uint64_t frames = (length - wav.dataOffset) / block;
     *wholeFrames = frames;
-    const std::uint64_t dataBytes = frames * wav.blockAlign;
+    const std::uint64_t dataBytes = frames * block;
     const std::uint64_t riffBytes = wav.dataOffset - 8 + dataBytes;
     if (!wav.rf64 && riffBytes > 0xFFFFFFFFull)
         return std::string(); // cannot be told in a RIFF header; left as it is
@@ -126,16 +81,16 @@ std::string repairWavSizes(const std::string& path, std::optional<std::uint64_t>
     if (wav.rf64) {
         // The ds64 chunk follows the 12-byte form header; its body holds the three sizes.
         std::uint8_t sizes[24];
-        put64(sizes, riffBytes);
-        put64(sizes + 8, dataBytes);
-        put64(sizes + 16, frames);
-        ok = writeAt(fd, 20, sizes, sizeof sizes);
+        le::put64(sizes, riffBytes);
+        le::put64(sizes + 8, dataBytes);
+        le::put64(sizes + 16, frames);
+        ok = writeAt(fd, kRf64SizesOffset, sizes, sizeof sizes);
     } else {
         std::uint8_t riff[4];
         std::uint8_t data[4];
         le::put32(riff, static_cast<std::uint32_t>(riffBytes));
         le::put32(data, static_cast<std::uint32_t>(dataBytes));
-        ok = writeAt(fd, 4, riff, 4) && writeAt(fd, wav.dataOffset - 4, data, 4);
+        ok = writeAt(fd, kWavRiffSizeOffset, riff, 4) && writeAt(fd, wav.dataOffset - 4, data, 4);
     }
     ok = ok && ::ftruncate(fd, static_cast<off_t>(wav.dataOffset + dataBytes)) == 0 && ::fsync(fd) == 0;
     const int error = errno;
@@ -143,7 +98,7 @@ std::string repairWavSizes(const std::string& path, std::optional<std::uint64_t>
     if (!ok)
         return "could not set the WAV sizes of " + path + ": " + std::strerror(error);
     return "Repaired " + path + ": its WAV header now counts the " + std::to_string(frames)
-        + " whole frames on disk (it counted " + std::to_string(wav.dataSize / wav.blockAlign) + ")";
+        + " whole frames on disk (it counted " + std::to_string(wav.dataSize / block) + ")";
 }
 
 // What a side file's header says, and whether its count is the points it holds.

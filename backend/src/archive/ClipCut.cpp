@@ -3,9 +3,9 @@
 #include "archive/ArchiveNames.h"
 #include "archive/SegmentProbe.h"
 #include "archive/WavHeader.h"
+#include "core/LittleEndian.h"
 #include "core/Log.h"
 #include "core/TextUtil.h"
-#include "writers/LittleEndian.h"
 
 #include <cmath>
 #include <cstring>
@@ -19,8 +19,6 @@ constexpr std::uint64_t kMinTsBytes = 188;
 constexpr std::uint64_t kMinOggBytes = 64;
 constexpr std::size_t kOggIdSearchBytes = 4096;
 constexpr double kOggLongestSecs = 1e9;
-// The largest data chunk a 44-byte header can declare: its RIFF size is data + 36.
-constexpr std::uint64_t kMaxWavDataBytes = 0xFFFFFFFFull - 36;
 
 void setError(std::string* error, const std::string& text)
 {
@@ -111,7 +109,7 @@ bool ClipCut::planWav(double fromSecs, double toSecs, std::string* error)
         setError(error, "Invalid or corrupted WAV file: " + path_);
         return false;
     }
-    const std::uint64_t totalFrames = std::min(wavAudioBytes(info, fileSize_), kMaxWavDataBytes) / info.blockAlign;
+    const std::uint64_t totalFrames = std::min(wavAudioBytes(info, fileSize_), kWavMaxDataBytes) / info.blockAlign;
     const double duration = static_cast<double>(totalFrames) / info.sampleRate;
     const double rate = info.sampleRate;
     const auto startFrame = static_cast<std::uint64_t>(rate * clampClipTime(fromSecs, duration));

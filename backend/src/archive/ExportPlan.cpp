@@ -3,6 +3,7 @@
 #include "archive/ExportPlan.h"
 
 #include "archive/SilentMpegFrames.h"
+#include "core/WavFormat.h"
 
 #include <cmath>
 
@@ -220,8 +221,8 @@ void ExportPlan::computeSize()
         for (const ExportPiece& piece : pieces)
             frameCount += piece.frames;
         const std::uint64_t dataBytes = block * frameCount;
-        rf64 = dataBytes + 36 > 0xFFFFFFFEull;
-        sizeBytes = dataBytes + (rf64 ? 80 : 44);
+        rf64 = wavNeedsRf64(dataBytes);
+        sizeBytes = dataBytes + (rf64 ? kRf64HeaderBytes : kWavHeaderBytes);
         return;
     }
     case kExportMpeg:

@@ -3,7 +3,7 @@
 #include "archive/ArchiveNames.h"
 #include "archive/OggPage.h"
 #include "archive/WavHeader.h"
-#include "writers/LittleEndian.h"
+#include "core/LittleEndian.h"
 
 #include <cstring>
 #include <fstream>
@@ -30,12 +30,6 @@ std::vector<std::uint8_t> readBytes(std::ifstream& in, std::uint64_t offset, std
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     return bytes;
-}
-
-std::int64_t get64(const std::uint8_t* at)
-{
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(le::get32(at))
-                                     | static_cast<std::uint64_t>(le::get32(at + 4)) << 32);
 }
 
 // The granule position of the last page of `tail` whose checksum holds and that carries one
@@ -65,7 +59,7 @@ std::int64_t lastGranule(const std::vector<std::uint8_t>& tail)
             ++j;
             continue;
         }
-        const std::int64_t g = get64(tail.data() + j + 6);
+        const auto g = static_cast<std::int64_t>(le::get64(tail.data() + j + 6));
         if (g >= 0)
             granule = g;
         j += length;

@@ -1,11 +1,12 @@
 #include "remote/ApiMonitorHandlers.h"
 
+#include "core/LittleEndian.h"
 #include "core/Log.h"
 #include "core/ShuttingDown.h"
 #include "core/TextUtil.h"
+#include "core/WavFormat.h"
 #include "engine/AudioEngine.h"
 #include "remote/ApiFrame.h"
-#include "writers/LittleEndian.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -42,21 +43,12 @@ private:
     std::uint64_t listenerId;
 };
 
-// A header whose sizes are placeholders: the stream has no end.
+// A header whose sizes are placeholders (0x7F000000 bytes of data): the stream has no end.
 std::string wavHeader(int sampleRate)
 {
-    std::uint8_t h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
-    le::put32(h + 4, 0x7F000024u);
-    le::put32(h + 16, 16);
-    le::put16(h + 20, 1);
-    le::put16(h + 22, 2);
-    le::put32(h + 24, static_cast<std::uint32_t>(sampleRate));
-    le::put32(h + 28, static_cast<std::uint32_t>(sampleRate) * 4);
-    le::put16(h + 32, 4);
-    le::put16(h + 34, 16);
-    h[36] = 'd', h[37] = 'a', h[38] = 't', h[39] = 'a';
-    le::put32(h + 40, 0x7F000000u);
-    return std::string(reinterpret_cast<const char*>(h), sizeof h);
+    constexpr std::uint64_t placeholderDataBytes = 0x7F000000u;
+    const WavFormat format = wavFormat(kWavFormatPcm, 2, static_cast<std::uint32_t>(sampleRate), 16);
+    return buildWavHeader(format, placeholderDataBytes, placeholderDataBytes / format.blockAlign);
 }
 
 void writeSamples(std::ostream& out, const std::vector<std::int16_t>& samples, std::vector<std::uint8_t>& bytes)

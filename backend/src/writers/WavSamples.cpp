@@ -1,5 +1,7 @@
 #include "writers/WavSamples.h"
 
+#include "core/WavFormat.h"
+
 #include <bit>
 #include <cstring>
 
@@ -36,7 +38,7 @@ void encodePcm(const float* in, std::size_t count, unsigned bits, std::uint8_t* 
 
 void decode(const std::uint8_t* in, std::size_t count, std::uint16_t formatTag, unsigned bits, float* out)
 {
-    if (formatTag == formatFloat) {
+    if (formatTag == kWavFormatFloat) {
         std::memcpy(out, in, count * sizeof(float));
         return;
     }

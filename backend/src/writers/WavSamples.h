@@ -7,9 +7,6 @@
 // the encoding writers hand their encoders samples clamped the same way.
 namespace wavsamples {
 
-constexpr std::uint16_t formatPcm = 1;
-constexpr std::uint16_t formatFloat = 3;
-
 // The range a segment stores: [-1, 1]; a NaN becomes -1 (negative full scale).
 inline float clamp(float v)
 {
@@ -26,8 +23,8 @@ void clampInto(const float* in, std::size_t count, float* out);
 // back from those bytes.
 void encodePcm(const float* in, std::size_t count, unsigned bits, std::uint8_t* out, float* asStored);
 
-// `count` stored samples to floats: IEEE float as stored; PCM as value / 2^(bits-1)
-// (8-bit PCM is unsigned with 128 as zero).
+// `count` stored samples to floats: IEEE float (format tag 3) as stored; PCM as value /
+// 2^(bits-1) (8-bit PCM is unsigned with 128 as zero).
 void decode(const std::uint8_t* in, std::size_t count, std::uint16_t formatTag, unsigned bits, float* out);
 
 } // namespace wavsamples

@@ -2,45 +2,16 @@
 
 #include "core/Log.h"
 #include "core/TextUtil.h"
-#include "writers/LittleEndian.h"
+#include "core/WavFormat.h"
 #include "writers/WavSamples.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 
 namespace {
 
-constexpr std::size_t headerSize = 44;
-// The RIFF size (data + 36) must fit its 32 bits; there is no RF64 form.
-constexpr std::uint64_t maxDataBytes = 0xFFFFFFFFull - 36;
-
-void putSizes(std::uint8_t* riffAt, std::uint8_t* dataAt, std::uint64_t dataBytes)
-{
-    const auto data = static_cast<std::uint32_t>(dataBytes);
-    le::put32(riffAt, data + 36);
-    le::put32(dataAt, data);
-}
-
-std::array<std::uint8_t, headerSize> makeHeader(std::uint16_t channels, std::uint32_t sampleRate, std::uint16_t bits)
-{
-    std::array<std::uint8_t, headerSize> h {};
-    std::uint8_t* p = h.data();
-    const auto blockAlign = static_cast<std::uint16_t>(channels * bits / 8);
-    std::memcpy(p, "RIFF", 4);
-    std::memcpy(p + 8, "WAVE", 4);
-    std::memcpy(p + 12, "fmt ", 4);
-    le::put32(p + 16, 16);
-    le::put16(p + 20, bits == 32 ? wavsamples::formatFloat : wavsamples::formatPcm);
-    le::put16(p + 22, channels);
-    le::put32(p + 24, sampleRate);
-    le::put32(p + 28, sampleRate * blockAlign);
-    le::put16(p + 32, blockAlign);
-    le::put16(p + 34, bits);
-    std::memcpy(p + 36, "data", 4);
-    putSizes(p + 4, p + 40, 0);
-    return h;
-}
+constexpr std::size_t headerSize = kWavHeaderBytes;
+// The RIFF size (data + 36) must fit its 32 bits; a segment has no RF64 form.
+constexpr std::uint64_t maxDataBytes = kWavMaxDataBytes;
 
 template <typename T>
 T* atLeast(std::vector<T>& buffer, std::size_t size)
@@ -90,7 +61,8 @@ bool WavWriter::open(const std::string& path, std::uint16_t channels, std::uint3
     if (!out_.createSegment())
         return false;
     out_.createSideFile();
-    const auto header = makeHeader(channels_, sampleRate_, bitsPerSample_);
+    const std::string header = buildWavHeader(
+        wavFormat(bitsPerSample_ == 32 ? kWavFormatFloat : kWavFormatPcm, channels_, sampleRate_, bitsPerSample_), 0, 0);
     if (!out_.writeHead(header.data(), header.size())) {
         out_.discard();
         return false;
@@ -158,10 +130,9 @@ bool WavWriter::patchHeader()
 {
     if (!out_.isOpen())
         return false;
-    std::uint8_t riff[4];
-    std::uint8_t data[4];
-    putSizes(riff, data, dataBytes());
-    return out_.segment().writeAt(4, riff, 4) && out_.segment().writeAt(40, data, 4);
+    const WavSizeFields sizes = wavSizeFields(dataBytes());
+    return out_.segment().writeAt(kWavRiffSizeOffset, sizes.riff, 4)
+        && out_.segment().writeAt(kWavDataSizeOffset, sizes.data, 4);
 }
 
 bool WavWriter::finalize()
@@ -222,7 +193,7 @@ void WavWriter::resyncWaveform()
     side.restartAt(points);
 
     constexpr std::size_t framesPerRead = 4096;
-    const std::uint16_t tag = bitsPerSample_ == 32 ? wavsamples::formatFloat : wavsamples::formatPcm;
+    const std::uint16_t tag = bitsPerSample_ == 32 ? kWavFormatFloat : kWavFormatPcm;
     std::uint8_t* raw = atLeast(conversionBuffer_, framesPerRead * frameBytes());
     float* decoded = atLeast(storedBuffer_, framesPerRead * channels_);
     std::uint64_t frame = static_cast<std::uint64_t>(points) * WaveformGen::framesPerPoint;

@@ -1,14 +1,14 @@
 #include "writers/WaveformGen.h"
 
+#include "core/LittleEndian.h"
 #include "core/Log.h"
 #include "core/TextUtil.h"
+#include "core/WavFormat.h"
 #include "platform/AtomicFile.h"
-#include "writers/LittleEndian.h"
 #include "writers/WavSamples.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 
@@ -25,61 +25,16 @@ std::uint8_t pointByte(float v)
     return static_cast<std::uint8_t>(static_cast<std::int8_t>(q));
 }
 
-// What buildFromWav needs of a WAV file's chunks.
-struct WavLayout {
-    std::uint16_t formatTag = 0;
-    std::uint16_t channels = 0;
-    std::uint32_t sampleRate = 0;
-    std::uint16_t bitsPerSample = 0;
-    std::uint32_t dataSize = 0;
-};
-
-bool readBytes(std::ifstream& in, std::uint8_t* into, std::size_t size)
+// The files buildFromWav reads: PCM of 8 to 32 bits or 32-bit float, 1 to 64 channels,
+// 1 to 768000 Hz, and some audio declared after a "fmt " chunk.
+bool acceptable(const WavChunks& c)
 {
-    in.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(size));
-    return static_cast<std::size_t>(in.gcount()) == size;
-}
-
-// Walks the chunks up to "data" (which must follow "fmt "), leaving the stream at its first
-// sample. Chunks of odd size are followed by a pad byte, as RIFF has it.
-bool readLayout(std::ifstream& in, WavLayout& layout)
-{
-    std::uint8_t riff[12];
-    if (!readBytes(in, riff, sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
-        return false;
-    bool haveFmt = false;
-    std::uint8_t chunk[8];
-    while (readBytes(in, chunk, sizeof chunk)) {
-        const std::uint32_t size = le::get32(chunk + 4);
-        const std::streamoff pad = size & 1u;
-        if (std::memcmp(chunk, "data", 4) == 0) {
-            layout.dataSize = size;
-            return haveFmt;
-        }
-        if (std::memcmp(chunk, "fmt ", 4) == 0) {
-            std::uint8_t fmt[16];
-            if (size < sizeof fmt || !readBytes(in, fmt, sizeof fmt))
-                return false;
-            layout.formatTag = le::get16(fmt);
-            layout.channels = le::get16(fmt + 2);
-            layout.sampleRate = le::get32(fmt + 4);
-            layout.bitsPerSample = le::get16(fmt + 14);
-            haveFmt = true;
-            in.seekg(static_cast<std::streamoff>(size - sizeof fmt) + pad, std::ios::cur);
-        } else {
-            in.seekg(static_cast<std::streamoff>(size) + pad, std::ios::cur);
-        }
-    }
-    return false;
-}
-
-bool acceptable(const WavLayout& w)
-{
+    const WavFormat& w = c.format;
     const unsigned bits = w.bitsPerSample;
-    return w.channels >= 1 && w.channels <= 64 && w.sampleRate >= 1 && w.sampleRate <= 768000 &&
-           (w.formatTag == wavsamples::formatPcm || w.formatTag == wavsamples::formatFloat) &&
-           (bits == 8 || bits == 16 || bits == 24 || bits == 32) &&
-           (w.formatTag != wavsamples::formatFloat || bits == 32) && w.dataSize != 0;
+    return !c.rf64 && c.haveFmt && w.channels >= 1 && w.channels <= 64 && w.sampleRate >= 1 && w.sampleRate <= 768000 &&
+           (w.formatTag == kWavFormatPcm || w.formatTag == kWavFormatFloat) &&
+           (bits == 8 || bits == 16 || bits == 24 || bits == 32) && (w.formatTag != kWavFormatFloat || bits == 32) &&
+           c.dataSizeField != 0;
 }
 
 // Two requests may build the same side file at once; they take turns at the temporary file.
@@ -176,15 +131,16 @@ std::array<std::uint8_t, WaveformGen::headerSize> WaveformGen::header(std::uint3
 bool WaveformGen::buildFromWav(const std::string& wavPath, const std::string& datPath, std::vector<std::uint8_t>* out)
 {
     std::ifstream in(wavPath, std::ios::binary);
-    WavLayout layout;
-    if (!in || !readLayout(in, layout) || !acceptable(layout))
+    WavChunks chunks;
+    if (!in || !readWavChunks(in, chunks) || !acceptable(chunks))
         return false;
+    const WavFormat& layout = chunks.format;
 
     const std::size_t frameSize = static_cast<std::size_t>(layout.channels) * layout.bitsPerSample / 8;
     constexpr std::size_t framesPerRead = 4096;
     std::vector<std::uint8_t> raw(framesPerRead * frameSize);
     // A header that claims more than the file holds gives the points of the frames present.
-    std::uint64_t remaining = layout.dataSize;
+    std::uint64_t remaining = chunks.dataSizeField;
     const FrameSource next = [&](std::vector<float>& samples) -> std::size_t {
         if (remaining < frameSize || !in)
             return 0;

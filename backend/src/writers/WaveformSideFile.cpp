@@ -1,6 +1,6 @@
 #include "writers/WaveformSideFile.h"
 
-#include "writers/LittleEndian.h"
+#include "core/LittleEndian.h"
 
 #include <unistd.h>
 
