@@ -1,6 +1,7 @@
 #include "archive/ByteRange.h"
 
 #include "archive/MpegFrameHeader.h"
+#include "core/TsPacket.h"
 
 #include <cmath>
 #include <vector>
@@ -10,10 +11,8 @@ const char* const kEmptySelectionText = "Selection range is empty (end must be a
 namespace {
 
 constexpr std::size_t kCopyBufferBytes = 65424;
-constexpr std::uint64_t kTsPacketBytes = 188;
-constexpr std::size_t kTsSyncSearchBytes = 2 * kTsPacketBytes;
+constexpr std::size_t kTsSyncSearchBytes = 2 * tspacket::size;
 constexpr std::size_t kMpegEdgeSearchBytes = 4096;
-constexpr char kTsSyncByte = 0x47;
 
 void setError(std::string* error, const std::string& text)
 {
@@ -108,22 +107,17 @@ bool tsByteRange(std::istream& in, std::uint64_t size, double duration, double f
     if (!clampRange(duration, fromSecs, toSecs, error))
         return false;
     // toSecs is at most the duration, so the end never passes the file's last whole packet.
-    std::uint64_t begin = byteAt(fromSecs, duration, size) / kTsPacketBytes * kTsPacketBytes;
-    const std::uint64_t end = byteAt(toSecs, duration, size) / kTsPacketBytes * kTsPacketBytes;
+    std::uint64_t begin = byteAt(fromSecs, duration, size) / tspacket::size * tspacket::size;
+    const std::uint64_t end = byteAt(toSecs, duration, size) / tspacket::size * tspacket::size;
     if (end <= begin) {
         setError(error, "Calculated range is empty");
         return false;
     }
-    char head[kTsSyncSearchBytes];
-    const std::size_t n = readAt(in, begin, head, sizeof head);
-    if (n >= kTsPacketBytes) {
-        for (std::size_t i = 0; i < n - kTsPacketBytes; ++i) {
-            if (head[i] == kTsSyncByte && head[i + kTsPacketBytes] == kTsSyncByte) {
-                begin += i;
-                break;
-            }
-        }
-    }
+    std::uint8_t head[kTsSyncSearchBytes];
+    const std::size_t n = readAt(in, begin, reinterpret_cast<char*>(head), sizeof head);
+    const auto pastEnd = n < sizeof head ? tspacket::PastEnd::Ends : tspacket::PastEnd::Refutes; // the file ends there
+    if (const std::size_t start = tspacket::findStart(head, n, 0, 1, pastEnd); start < n)
+        begin += start;
     range = {begin, end};
     return true;
 }

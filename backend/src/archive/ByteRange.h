@@ -26,7 +26,7 @@ bool copyByteRange(std::istream& in, std::uint64_t begin, std::uint64_t end, std
 
 // The bytes of an MPEG-TS file of `size` bytes and `duration` seconds between fromSecs and
 // toSecs, the time spread evenly over the bytes: both edges on the 188-byte packet grid, the
-// start moved on to the first two sync bytes a packet apart.
+// start moved on to the first packet start there (a sync byte the next one confirms).
 bool tsByteRange(std::istream& in, std::uint64_t size, double duration, double fromSecs, double toSecs,
                  ByteRange& range, std::string* error);
 

@@ -6,6 +6,7 @@
 #include "core/LittleEndian.h"
 #include "core/Log.h"
 #include "core/TextUtil.h"
+#include "core/TsPacket.h"
 
 #include <cmath>
 #include <cstring>
@@ -15,7 +16,6 @@
 namespace {
 
 constexpr std::uint64_t kMinMpegBytes = 1024;
-constexpr std::uint64_t kMinTsBytes = 188;
 constexpr std::uint64_t kMinOggBytes = 64;
 constexpr std::size_t kOggIdSearchBytes = 4096;
 constexpr double kOggLongestSecs = 1e9;
@@ -142,7 +142,7 @@ bool ClipCut::planMpeg(double fromSecs, double toSecs, std::string* error)
 
 bool ClipCut::planTs(double fromSecs, double toSecs, std::string* error)
 {
-    if (fileSize_ < kMinTsBytes) {
+    if (fileSize_ < tspacket::size) {
         setError(error, "Transport stream file is too small or empty: " + path_);
         return false;
     }

@@ -1,6 +1,7 @@
 #include "archive/HlsPlaylist.h"
 
 #include "archive/ArchiveNames.h"
+#include "core/TsPacket.h"
 
 #include <Poco/URI.h>
 
@@ -9,7 +10,7 @@
 
 namespace {
 
-constexpr std::uint64_t kPacket = 188;
+constexpr std::uint64_t kPacket = tspacket::size;
 constexpr double kPtsWrap = 8589934592.0 / 90000.0; // 2^33 ticks
 constexpr double kWrapWindow = 600.0;
 constexpr double kLongestStep = 60.0;

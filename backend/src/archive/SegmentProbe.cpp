@@ -4,6 +4,7 @@
 #include "archive/OggPage.h"
 #include "archive/WavHeader.h"
 #include "core/LittleEndian.h"
+#include "core/TsPacket.h"
 
 #include <cstring>
 #include <fstream>
@@ -17,7 +18,6 @@ constexpr std::size_t kMpegScanBytes = 16384;
 constexpr std::size_t kOggHeadBytes = 4096;
 constexpr std::size_t kOggMinBytes = 64;
 constexpr std::uint64_t kOggTailBytes = 65536;
-constexpr std::uint64_t kTsPacketBytes = 188;
 
 const char* const kCannotOpen = "it cannot be opened";
 
@@ -168,7 +168,7 @@ void SegmentProbe::probeOgg()
 
 void SegmentProbe::probeTs()
 {
-    if (sizeBytes < kTsPacketBytes) {
+    if (sizeBytes < tspacket::size) {
         problem = "it is empty";
         return;
     }

@@ -1,12 +1,13 @@
 #include "archive/TsKeyframeIndex.h"
 
+#include "core/TsPacket.h"
+
 #include <algorithm>
 #include <fstream>
 
 namespace {
 
-constexpr std::size_t kPacket = 188;
-constexpr std::uint8_t kSync = 0x47;
+constexpr std::size_t kPacket = tspacket::size;
 constexpr std::size_t kScanRead = 512 * kPacket;
 constexpr double kTicksPerSecond = 90000.0;
 constexpr std::size_t kPtsHeaderEnd = 14; // 9 fixed PES header bytes and 5 of PTS
@@ -104,22 +105,19 @@ void TsKeyframeIndex::scan(const std::string& path, std::uint64_t size, TsIndexE
         const std::uint8_t* bytes = buffer.data();
         std::size_t pos = 0;
         while (pos + kPacket <= got) {
-            // A packet is one whose sync byte repeats one packet on, so a 0x47 inside other
-            // bytes is not taken for one. The last packet of what was read is taken when the
-            // one before it was a packet.
-            const bool undecided = pos + kPacket >= got;
-            if (bytes[pos] == kSync && (undecided ? entry.inSync : bytes[pos + kPacket] == kSync)) {
+            // The last packet of what was read is taken when the one before it was a packet:
+            // the sync byte that would confirm it is not read yet.
+            const auto pastEnd = entry.inSync ? tspacket::PastEnd::Confirms : tspacket::PastEnd::Refutes;
+            if (tspacket::startsAt(bytes, got, pos, 1, pastEnd)) {
                 indexPacket(bytes + pos, static_cast<std::int64_t>(entry.scannedBytes + pos), entry);
                 entry.inSync = true;
                 pos += kPacket;
                 continue;
             }
-            if (undecided)
+            if (pos + kPacket >= got)
                 break; // looked at again with the bytes that follow
             entry.inSync = false;
-            ++pos;
-            while (pos + kPacket < got && !(bytes[pos] == kSync && bytes[pos + kPacket] == kSync))
-                ++pos;
+            pos = tspacket::findStart(bytes, got, pos + 1, 1, tspacket::PastEnd::Confirms);
         }
         if (pos == 0)
             return; // not one whole packet yet

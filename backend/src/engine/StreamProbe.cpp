@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "core/TextUtil.h"
+#include "core/TsPacket.h"
 #include "streams/HttpGet.h"
 #include "streams/StreamAddress.h"
 
@@ -40,8 +41,8 @@ struct Sniffed {
 Sniffed sniff(const std::vector<std::uint8_t>& bytes)
 {
     const size_t n = bytes.size();
-    // Three consecutive 188-byte transport packets.
-    if (n >= 377 && bytes[0] == 0x47 && bytes[188] == 0x47 && bytes[376] == 0x47)
+    // Three consecutive transport packets.
+    if (tspacket::startsAt(bytes.data(), n, 0, 2))
         return {TransportMode::TransportStream, "is MPEG-TS (0x47 sync pattern)"};
     if (n >= 4
         && (startsWith(bytes, 0, "ID3") || (bytes[0] == 0xFF && (bytes[1] & 0xE0) == 0xE0)

@@ -3,17 +3,13 @@
 #include "core/Log.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
+#include "core/TsPacket.h"
 #include "engine/SegmentPath.h"
 #include "platform/AtomicFile.h"
 
 #include <Poco/Path.h>
 
-#include <cstring>
-
 namespace {
-
-constexpr std::size_t kPacket = 188;
-constexpr char kSync = 0x47;
 
 Poco::Logger& logger()
 {
@@ -58,20 +54,13 @@ VideoSegmentFile::~VideoSegmentFile() = default;
 
 std::size_t VideoSegmentFile::packetStart(const char* data, std::size_t size)
 {
-    for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, kSync, size - (p - data)))); ++p) {
-        const std::size_t at = static_cast<std::size_t>(p - data);
-        std::size_t next = at + kPacket;
-        while (next < size && next < at + kPacketsInARow * kPacket && data[next] == kSync)
-            next += kPacket;
-        if (next >= size || next >= at + kPacketsInARow * kPacket)
-            return at;
-    }
-    return size;
+    return tspacket::findStart(reinterpret_cast<const std::uint8_t*>(data), size, 0, kPacketsInARow - 1,
+                               tspacket::PastEnd::Confirms);
 }
 
 bool VideoSegmentFile::streamRecognised(std::size_t start, std::size_t size)
 {
-    return start + (kPacketsInARow - 1) * kPacket < size;
+    return start + (kPacketsInARow - 1) * tspacket::size < size;
 }
 
 bool VideoSegmentFile::openFile(VideoFeedKind feed, std::int64_t now, const LocalDateTime& local, bool rollover)

@@ -2,6 +2,7 @@
 
 #include "archive/ArchiveManager.h"
 #include "core/ArchiveLayout.h"
+#include "core/TsPacket.h"
 #include "platform/ReadOnlyFile.h"
 #include "remote/ApiFrame.h"
 #include "remote/MediaRange.h"
@@ -10,14 +11,10 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/StreamSocket.h>
 
-#include <algorithm>
-
 using Poco::Net::HTTPResponse;
 
 namespace {
 
-constexpr std::uint64_t kTsPacketSize = 188;
-constexpr char kTsSyncByte = 0x47;
 const char* const kWaveformCaching = "public, max-age=86400";
 
 // Sends the headers, then up to `count` bytes of the file from `offset` straight from the
@@ -39,14 +36,16 @@ void sendFileBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerRe
         endConnectionEarly(request);
 }
 
-// Where a transport stream's first packet starts: the first sync byte among its first 188
-// bytes, or 0 when there is none (a recorder may leave junk before it).
-std::uint64_t firstTsSyncByte(const platform::ReadOnlyFile& file)
+// Where a transport stream's first packet starts within its first packet's length: a sync
+// byte that the next packet (or the end of the file) confirms, or 0 when there is none (a
+// recorder may leave junk before it).
+std::uint64_t firstTsPacket(const platform::ReadOnlyFile& file)
 {
-    char head[kTsPacketSize];
-    const std::size_t got = file.readAt(0, head, sizeof head);
-    const char* sync = std::find(head, head + got, kTsSyncByte);
-    return sync == head + got ? 0 : static_cast<std::uint64_t>(sync - head);
+    std::uint8_t head[2 * tspacket::size];
+    const std::size_t got = file.readAt(0, reinterpret_cast<char*>(head), sizeof head);
+    const auto pastEnd = got < sizeof head ? tspacket::PastEnd::Ends : tspacket::PastEnd::Refutes;
+    const std::size_t start = tspacket::findStart(head, got, 0, 1, pastEnd);
+    return start < got && start < tspacket::size ? start : 0;
 }
 
 } // namespace
@@ -81,8 +80,8 @@ void ApiAudioSegmentHandler::handleRequest(Poco::Net::HTTPServerRequest& request
     }
 
     const std::string ext = pathExtension(path);
-    if (range.kind == MediaRange::Kind::Whole && ext == "ts" && size > kTsPacketSize)
-        range.start = firstTsSyncByte(file);
+    if (range.kind == MediaRange::Kind::Whole && ext == "ts" && size > tspacket::size)
+        range.start = firstTsPacket(file);
     response.setContentType(mediaContentType(ext));
     response.set("Accept-Ranges", "bytes");
     response.set("Cross-Origin-Resource-Policy", "cross-origin");

@@ -4,6 +4,7 @@
 #include "archive/HlsPlaylist.h"
 #include "archive/TsKeyframeIndex.h"
 #include "core/ArchiveLayout.h"
+#include "core/TsPacket.h"
 #include "remote/ApiFrame.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
@@ -38,7 +39,7 @@ void ApiVideoHlsPlaylistHandler::handleRequest(Poco::Net::HTTPServerRequest& req
     if (!file.isOpen())
         return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "Segment not found");
     const std::uint64_t size = file.size();
-    if (size < 188)
+    if (size < tspacket::size)
         return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "File is empty");
 
     const std::vector<TsKeyframe> keyframes = TsKeyframeIndex::shared().refresh(path, size, file.readPath());

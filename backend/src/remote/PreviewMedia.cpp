@@ -1,13 +1,11 @@
 #include "remote/PreviewMedia.h"
 
 #include "core/TextUtil.h"
+#include "core/TsPacket.h"
 
 #include <algorithm>
 
 namespace {
-
-constexpr std::size_t kTsPacket = 188;
-constexpr std::uint8_t kTsSync = 0x47;
 
 bool has(const std::vector<std::uint8_t>& bytes, std::size_t at, std::string_view text)
 {
@@ -83,11 +81,8 @@ bool isPlaylist(const std::vector<std::uint8_t>& b)
 
 std::size_t tsAlignedStart(const std::vector<std::uint8_t>& bytes)
 {
-    for (std::size_t i = 0; i + kTsPacket <= bytes.size(); ++i) {
-        if (bytes[i] == kTsSync && (i + kTsPacket == bytes.size() || bytes[i + kTsPacket] == kTsSync))
-            return i;
-    }
-    return std::string::npos;
+    const std::size_t start = tspacket::findStart(bytes.data(), bytes.size(), 0, 1, tspacket::PastEnd::Ends);
+    return start < bytes.size() ? start : std::string::npos;
 }
 
 PreviewMedia PreviewMedia::judge(const std::vector<std::uint8_t>& head, const std::string& declaredType, bool ended)
@@ -104,12 +99,10 @@ PreviewMedia PreviewMedia::judge(const std::vector<std::uint8_t>& head, const st
         return media(std::move(type));
     // A transport stream: three packet starts in a row, the first within one packet of the
     // start (a reader's first chunk may begin in the middle of a packet).
-    const std::size_t runEnd = 2 * kTsPacket + 1;
-    for (std::size_t i = 0; i < kTsPacket && i + runEnd <= head.size(); ++i) {
-        if (head[i] == kTsSync && head[i + kTsPacket] == kTsSync && head[i + 2 * kTsPacket] == kTsSync)
-            return media("video/mp2t");
-    }
-    if (!ended && head.size() < kTsPacket + runEnd)
+    if (const std::size_t run = tspacket::findStart(head.data(), head.size(), 0, 2);
+        run < head.size() && run < tspacket::size)
+        return media("video/mp2t");
+    if (!ended && head.size() < 3 * tspacket::size + 1) // a run may still start in the first packet
         return PreviewMedia{};
     return notMedia(declared);
 }

@@ -1,8 +1,9 @@
 #include "streams/DatagramPayload.h"
 
+#include "core/TsPacket.h"
+
 namespace {
 
-constexpr uint8_t kSyncByte = 0x47;
 constexpr size_t kRtpHeaderBytes = 12;
 
 uint16_t bigEndian16(const uint8_t* at)
@@ -17,7 +18,7 @@ DatagramPayload classifyDatagram(const uint8_t* data, size_t size)
     DatagramPayload out;
     if (size == 0)
         return out;
-    if (data[0] == kSyncByte) {
+    if (data[0] == tspacket::syncByte) {
         out.transportStream = true;
         out.length = size;
         return out;
@@ -40,7 +41,7 @@ DatagramPayload classifyDatagram(const uint8_t* data, size_t size)
             return out;
         end -= padding;
     }
-    if (header >= end || data[header] != kSyncByte)
+    if (header >= end || data[header] != tspacket::syncByte)
         return out;
     out.transportStream = true;
     out.offset = header;

@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "core/TextUtil.h"
+#include "core/TsPacket.h"
 #include "streams/RelativeUrl.h"
 #include "streams/StreamAddress.h"
 
@@ -14,7 +15,6 @@
 namespace {
 
 constexpr const char* kUserAgent = "Vexmora-Logger/1.0 (HlsRecorder)";
-constexpr char kSync = 0x47;
 
 Poco::Logger& logger()
 {
@@ -178,7 +178,8 @@ bool HlsVideoFeed::record(const std::string& url)
         const std::string body = readBody(get, response, maxSegmentBytes, "The segment");
         if (body.empty())
             return true;
-        if (body[0] != kSync) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
+        if (!tspacket::startsAt(bytes, body.size(), 0, 1, tspacket::PastEnd::Ends)) {
             // fMP4 or an encrypted segment: its bytes are no transport stream to store.
             if (!warnedNotTs)
                 LOG_WARNING(logger(), "HLS segment of channel " + ctx.channelId + " is not an MPEG transport stream, "

@@ -1,5 +1,6 @@
 #include "streams/RtspRelay.h"
 
+#include "core/TsPacket.h"
 #include "platform/Libav.h"
 #include "streams/TimestampMender.h"
 
@@ -11,7 +12,7 @@
 
 namespace {
 
-constexpr int kDatagramBytes = 1316; // seven transport-stream packets
+constexpr int kDatagramBytes = 7 * tspacket::size; // seven transport-stream packets
 // Above the reader's 15 s silence limit: a source that goes silent shows as silence, not
 // as a network failure.
 const char* const kSocketTimeoutMicros = "20000000";

@@ -55,6 +55,7 @@ TEST(PreviewMediaTest, TheFirstBytesAndTheDeclaredTypeDecide)
         {"two packets so far", packets(2), "", false, Verdict::NeedMore, ""},
         {"two packets and the end", packets(2), "", true, Verdict::NotMedia, ""},
         {"a few bytes so far", "ab", "", false, Verdict::NeedMore, ""},
+        {"nothing so far", "", "", false, Verdict::NeedMore, ""},
         {"text with sync-like letters", textWithSyncLikeLetters(), "", false, Verdict::NotMedia, ""},
         {"a page", "<!DOCTYPE html><html>", "text/html; charset=utf-8", false, Verdict::NotMedia, ""},
         {"mp3 bytes declared as a page", "ID3\x04\x00", "text/html", false, Verdict::NotMedia, ""},

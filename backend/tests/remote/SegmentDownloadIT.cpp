@@ -192,11 +192,13 @@ TEST_F(SegmentDownloadIT, ContentTypeByTheFileNamesExtension)
     EXPECT_EQ(get(dotted).status, 404);
 }
 
-TEST_F(SegmentDownloadIT, AWholeTransportStreamStartsAtItsFirstSyncByte)
+TEST_F(SegmentDownloadIT, AWholeTransportStreamStartsAtItsFirstPacket)
 {
+    // Packets from byte 3 on, after junk that holds a lone sync byte of its own.
     std::string bytes = patternBytes(0, 3000);
-    bytes.replace(0, 3, "\x01\x02\x03");
-    bytes[3] = 0x47;
+    bytes.replace(0, 3, "\x01\x47\x03");
+    for (std::size_t at = 3; at < bytes.size(); at += 188)
+        bytes[at] = 0x47;
     const std::string ts = root + "/" + kDay + "/10-00-00.ts";
     kit::writeFile(ts, bytes);
 
@@ -208,6 +210,12 @@ TEST_F(SegmentDownloadIT, AWholeTransportStreamStartsAtItsFirstSyncByte)
     const HttpReply ranged = getRange(ts, "bytes=0-");
     EXPECT_EQ(ranged.status, 206);
     EXPECT_EQ(ranged.body, bytes) << "a range is never aligned";
+
+    // One whole packet after the junk, ending with the file: the end confirms it.
+    std::string lastPacket = "\x01\x02\x03" + std::string(188, '\x01');
+    lastPacket[3] = 0x47;
+    kit::writeFile(ts, lastPacket);
+    EXPECT_EQ(get(ts).body, lastPacket.substr(3));
 
     // No sync byte in the first packet: from the start. 188 bytes or fewer: never aligned.
     std::string noSync(400, '\x01');
