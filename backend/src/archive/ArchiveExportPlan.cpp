@@ -33,13 +33,13 @@ CivilDate localDate(double t, const UtcOffsetFn& fn)
 void probe(SegmentProbe& p)
 {
     switch (p.kind) {
-    case kExportWav:
+    case SpanExportKind::Wav:
         return p.probeWav();
-    case kExportMpeg:
+    case SpanExportKind::Mpeg:
         return p.probeMpeg();
-    case kExportOgg:
+    case SpanExportKind::Ogg:
         return p.probeOgg();
-    case kExportTs:
+    case SpanExportKind::Ts:
         return p.probeTs();
     default:
         p.duration = nominalSegmentSeconds(p.name);
@@ -80,7 +80,7 @@ std::string segmentLabel(const SegmentProbe& p)
 // transport stream leaves it out, as it does every gap.
 void markUnreadable(ExportPlan& plan, const ExportPiece& piece, const UtcOffsetFn& fn)
 {
-    const bool filling = plan.kind == kExportMpeg;
+    const bool filling = plan.kind == SpanExportKind::Mpeg;
     const double from = piece.at;
     const double to = piece.at + piece.secs;
     const ExportGap gap {from, to, filling};
@@ -102,7 +102,7 @@ bool findBytes(const ExportPlan& plan, ExportPiece& piece)
     if (!in)
         return false;
     ByteRange range;
-    const bool found = plan.kind == kExportMpeg
+    const bool found = plan.kind == SpanExportKind::Mpeg
                            ? mpegByteRange(in, p.sizeBytes, p.duration, piece.fromSecs, piece.toSecs, range, nullptr)
                            : tsByteRange(in, p.sizeBytes, p.duration, piece.fromSecs, piece.toSecs, range, nullptr);
     if (!found)
@@ -123,7 +123,7 @@ bool findByteRanges(ExportPlan& plan, const UtcOffsetFn& fn)
         ExportPiece piece = original;
         if (!piece.isGap && !findBytes(plan, piece)) {
             markUnreadable(plan, piece, fn);
-            if (plan.kind != kExportMpeg)
+            if (plan.kind != SpanExportKind::Mpeg)
                 continue;
             piece = silencePiece(plan, original.probeIndex, original.at, original.secs);
         }
@@ -155,7 +155,7 @@ bool findByteRanges(ExportPlan& plan, const UtcOffsetFn& fn)
 
 } // namespace
 
-ExportPlan ArchiveManager::planExportSpan(const std::string& channelId, std::int32_t mediaKind,
+ExportPlan ArchiveManager::planExportSpan(const std::string& channelId, SpanMediaKind mediaKind,
                                           const LocalTimeFields& fromFields, const LocalTimeFields& toFields,
                                           const UtcOffsetFn& fn) const
 {
@@ -166,7 +166,7 @@ ExportPlan ArchiveManager::planExportSpan(const std::string& channelId, std::int
 
     std::vector<SegmentProbe> probes;
     if (to > from && to - from <= kMaxSpanSecs) {
-        const bool video = mediaKind == 1;
+        const bool video = mediaKind == SpanMediaKind::Video;
         std::vector<SegmentEntry> entries;
         const std::string lastDate = dateText(localDate(to, fn));
         const CivilDate first = localDate(from, fn);
@@ -197,9 +197,9 @@ ExportPlan ArchiveManager::planExportSpan(const std::string& channelId, std::int
     ExportPlan plan = planExport(probes, from, to, fn);
     if (!plan.ok)
         return plan;
-    if ((plan.kind == kExportMpeg || plan.kind == kExportTs) && !findByteRanges(plan, fn)) {
+    if ((plan.kind == SpanExportKind::Mpeg || plan.kind == SpanExportKind::Ts) && !findByteRanges(plan, fn)) {
         plan.ok = false;
-        plan.errorCode = "nothingRecorded";
+        plan.errorCode = SpanErrorCode::NothingRecorded;
         plan.error = "Nothing was recorded in that range.";
         return plan;
     }

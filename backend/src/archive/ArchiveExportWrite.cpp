@@ -72,11 +72,11 @@ bool ArchiveManager::writeExportSpan(const ExportPlan& plan, std::ostream& out, 
         return fail(error, plan.error.empty() ? "The plan was refused" : plan.error);
     if (plan.pieces.empty() || plan.probes.empty())
         return fail(error, "The plan has nothing in it");
-    if (plan.kind < kExportWav || plan.kind > kExportTs)
+    if (plan.kind == SpanExportKind::Unsupported)
         return fail(error, "Cannot cut this format");
 
     std::vector<char> zeros;
-    if (plan.kind == kExportWav) {
+    if (plan.kind == SpanExportKind::Wav) {
         const SegmentProbe& first = plan.probes.front();
         std::uint64_t frames = 0;
         for (const ExportPiece& piece : plan.pieces)
@@ -88,7 +88,7 @@ bool ArchiveManager::writeExportSpan(const ExportPlan& plan, std::ostream& out, 
     for (const ExportPiece& piece : plan.pieces) {
         const SegmentProbe& probe = plan.probes[piece.probeIndex];
         switch (plan.kind) {
-        case kExportWav:
+        case SpanExportKind::Wav:
             if (piece.isGap) {
                 writeZeros(probe.blockAlign * piece.frames, zeros, out);
             } else {
@@ -97,8 +97,8 @@ bool ArchiveManager::writeExportSpan(const ExportPlan& plan, std::ostream& out, 
                     return false;
             }
             break;
-        case kExportMpeg:
-        case kExportTs:
+        case SpanExportKind::Mpeg:
+        case SpanExportKind::Ts:
             if (piece.isGap)
                 writeSilentFrames(probe.mpeg, piece.gapFrames, out);
             else if (!copySegmentBytes(probe, piece.byteStart, piece.byteEnd, out, error))

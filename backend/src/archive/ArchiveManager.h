@@ -97,13 +97,13 @@ public:
     ClipCut clip(ClipCut::Kind kind, const std::string& path,
                  std::shared_ptr<const platform::ReadOnlyFile> source = nullptr) const;
 
-    // The export of a local-time span of one channel's audio (mediaKind other than 1) or video
-    // (mediaKind 1) segments: lists and probes the segments that can reach into the span, plans
-    // it (planExport), finds the bytes of every MPEG audio and MPEG-TS piece and sizes the file.
+    // The export of a local-time span of one channel's audio or video segments (as mediaKind
+    // says): lists and probes the segments that can reach into the span, plans it
+    // (planExport), finds the bytes of every MPEG audio and MPEG-TS piece and sizes the file.
     // Refusals come inside the plan; bad archive content is never an error of its own (an
     // unreadable segment is a "skipped" note, a piece whose bytes cannot be found an
     // "unreadable" note and a gap).
-    ExportPlan planExportSpan(const std::string& channelId, std::int32_t mediaKind, const LocalTimeFields& from,
+    ExportPlan planExportSpan(const std::string& channelId, SpanMediaKind mediaKind, const LocalTimeFields& from,
                               const LocalTimeFields& to, const UtcOffsetFn& fn) const;
     // Streams an accepted plan into `out` as one file: for WAV, MPEG audio and MPEG-TS exactly
     // the plan's sizeBytes when nothing fails. Stops at the first failure with its reason in

@@ -26,7 +26,7 @@ struct Clip {
     double to;
 };
 
-ExportPlan refuse(ExportPlan plan, const char* code, std::string error)
+ExportPlan refuse(ExportPlan plan, SpanErrorCode code, std::string error)
 {
     plan.ok = false;
     plan.errorCode = code;
@@ -76,17 +76,31 @@ bool cutFrames(const SegmentProbe& probe, ExportPiece& piece)
 
 } // namespace
 
-std::int32_t exportKindOf(const std::string& ext)
+const char* spanErrorCodeName(SpanErrorCode code)
 {
-    if (ext == "wav")
-        return kExportWav;
-    if (ext == "mp3" || ext == "mp2")
-        return kExportMpeg;
-    if (ext == "ogg")
-        return kExportOgg;
-    if (ext == "ts")
-        return kExportTs;
-    return kExportUnsupported;
+    switch (code) {
+    case SpanErrorCode::None:
+        break;
+    case SpanErrorCode::BadRequest:
+        return "badRequest";
+    case SpanErrorCode::BadTime:
+        return "badTime";
+    case SpanErrorCode::Unavailable:
+        return "unavailable";
+    case SpanErrorCode::Internal:
+        return "internal";
+    case SpanErrorCode::EmptyRange:
+        return "emptyRange";
+    case SpanErrorCode::TooLong:
+        return "tooLong";
+    case SpanErrorCode::NothingRecorded:
+        return "nothingRecorded";
+    case SpanErrorCode::UnsupportedFormat:
+        return "unsupportedFormat";
+    case SpanErrorCode::FormatChange:
+        return "formatChange";
+    }
+    return "";
 }
 
 ExportPiece silencePiece(const ExportPlan& plan, std::uint64_t probeIndex, double at, double secs)
@@ -97,7 +111,7 @@ ExportPiece silencePiece(const ExportPlan& plan, std::uint64_t probeIndex, doubl
     gap.at = at;
     gap.secs = secs;
     const SegmentProbe& probe = plan.probes[probeIndex];
-    if (plan.kind == kExportWav)
+    if (plan.kind == SpanExportKind::Wav)
         gap.frames = static_cast<std::uint64_t>(std::nearbyint(probe.sampleRate * secs));
     else if (probe.mpeg.samplesPerFrame > 0)
         gap.gapFrames = static_cast<std::uint64_t>(std::nearbyint(probe.mpeg.sampleRate * secs / probe.mpeg.samplesPerFrame));
@@ -110,9 +124,9 @@ ExportPlan planExport(const std::vector<SegmentProbe>& probes, double from, doub
     plan.requestedFrom = from;
     plan.requestedTo = to;
     if (!(to > from))
-        return refuse(std::move(plan), "emptyRange", "The end of the range must be after its start.");
+        return refuse(std::move(plan), SpanErrorCode::EmptyRange, "The end of the range must be after its start.");
     if (to - from > kMaxSpanSecs)
-        return refuse(std::move(plan), "tooLong", "The range is longer than 7 days; export it in parts.");
+        return refuse(std::move(plan), SpanErrorCode::TooLong, "The range is longer than 7 days; export it in parts.");
 
     std::vector<Candidate> candidates;
     for (std::size_t i = 0; i < probes.size(); ++i) {
@@ -128,16 +142,16 @@ ExportPlan planExport(const std::vector<SegmentProbe>& probes, double from, doub
             candidates.push_back({i, end});
     }
     if (candidates.empty())
-        return refuse(std::move(plan), "nothingRecorded", betweenText(plan, fn));
+        return refuse(std::move(plan), SpanErrorCode::NothingRecorded, betweenText(plan, fn));
 
     const SegmentProbe& first = probes[candidates.front().probe];
-    if (first.kind == kExportUnsupported)
-        return refuse(std::move(plan), "unsupportedFormat",
+    if (first.kind == SpanExportKind::Unsupported)
+        return refuse(std::move(plan), SpanErrorCode::UnsupportedFormat,
                       "Cannot cut a '." + first.ext + "' segment; export supports .wav, .mp3, .mp2, .ogg and .ts.");
     for (const Candidate& c : candidates) {
         const SegmentProbe& p = probes[c.probe];
         if (p.kind != first.kind || p.ext != first.ext || p.format != first.format)
-            return refuse(std::move(plan), "formatChange",
+            return refuse(std::move(plan), SpanErrorCode::FormatChange,
                           "The recording format changes inside the range: " + first.format + " until "
                               + formatLocalTime(p.start, from, fn) + ", then " + p.format
                               + ". Export the parts one at a time.");
@@ -145,7 +159,7 @@ ExportPlan planExport(const std::vector<SegmentProbe>& probes, double from, doub
     plan.kind = first.kind;
     plan.ext = first.ext;
     plan.signature = first.format;
-    const bool filling = plan.kind == kExportWav || plan.kind == kExportMpeg;
+    const bool filling = plan.kind == SpanExportKind::Wav || plan.kind == SpanExportKind::Mpeg;
 
     // No audio is ever taken twice: each clip begins where the previous one ended.
     std::vector<Clip> clips;
@@ -159,7 +173,7 @@ ExportPlan planExport(const std::vector<SegmentProbe>& probes, double from, doub
         }
     }
     if (clips.empty())
-        return refuse(std::move(plan), "nothingRecorded", betweenText(plan, fn));
+        return refuse(std::move(plan), SpanErrorCode::NothingRecorded, betweenText(plan, fn));
 
     plan.from = clips.front().from;
     plan.to = clips.back().to;
@@ -181,7 +195,7 @@ ExportPlan planExport(const std::vector<SegmentProbe>& probes, double from, doub
         piece.secs = clip.to - clip.from;
         piece.fromSecs = clip.from - probe.start;
         piece.toSecs = clip.to - probe.start;
-        if (plan.kind == kExportWav && !cutFrames(probe, piece))
+        if (plan.kind == SpanExportKind::Wav && !cutFrames(probe, piece))
             continue;
         if (k > 0 && !plan.probes.empty()) {
             const double previousEnd = clips[k - 1].to;
@@ -204,7 +218,7 @@ ExportPlan planExport(const std::vector<SegmentProbe>& probes, double from, doub
     for (const ExportPiece& piece : plan.pieces)
         plan.durationSecs += piece.secs;
     if (plan.pieces.empty())
-        return refuse(std::move(plan), "nothingRecorded", "Nothing was recorded in that range.");
+        return refuse(std::move(plan), SpanErrorCode::NothingRecorded, "Nothing was recorded in that range.");
     plan.ok = true;
     return plan;
 }
@@ -215,7 +229,7 @@ void ExportPlan::computeSize()
     rf64 = false;
     sizeBytes = 0;
     switch (kind) {
-    case kExportWav: {
+    case SpanExportKind::Wav: {
         const std::uint64_t block = probes.empty() ? 1 : probes.front().blockAlign;
         std::uint64_t frameCount = 0;
         for (const ExportPiece& piece : pieces)
@@ -225,8 +239,8 @@ void ExportPlan::computeSize()
         sizeBytes = dataBytes + (rf64 ? kRf64HeaderBytes : kWavHeaderBytes);
         return;
     }
-    case kExportMpeg:
-    case kExportTs:
+    case SpanExportKind::Mpeg:
+    case SpanExportKind::Ts:
         for (const ExportPiece& piece : pieces) {
             if (piece.isGap)
                 sizeBytes += SilentMpegFrames::bytes(probes[piece.probeIndex].mpeg, piece.gapFrames);

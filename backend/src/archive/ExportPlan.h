@@ -41,17 +41,28 @@ struct ExportNote {
     std::string text;
 };
 
-// The output kinds of an export, from the first usable segment's extension.
-enum SpanExportKind : std::int32_t {
-    kExportUnsupported = 0,
-    kExportWav = 1,
-    kExportMpeg = 2, // mp3 and mp2
-    kExportOgg = 3,
-    kExportTs = 4,
+// Which segments of a channel a span export takes.
+enum class SpanMediaKind {
+    Audio,
+    Video,
 };
 
-// The kind of a lower-case segment extension.
-std::int32_t exportKindOf(const std::string& ext);
+// Why a span export is refused: the query's problems, the service's, and the planner's.
+enum class SpanErrorCode {
+    None,
+    BadRequest,
+    BadTime,
+    Unavailable,
+    Internal,
+    EmptyRange,
+    TooLong,
+    NothingRecorded,
+    UnsupportedFormat,
+    FormatChange,
+};
+
+// The code as the web UI receives it ("badRequest", "nothingRecorded", ...); "" for None.
+const char* spanErrorCodeName(SpanErrorCode code);
 
 // The plan of one export of a local-time span of one channel: which part of which segment
 // goes into the file, in order, what fills the stretches in between, and what the operator
@@ -60,8 +71,8 @@ std::int32_t exportKindOf(const std::string& ext);
 struct ExportPlan {
     bool ok = false;
     std::string error;
-    std::string errorCode; // "emptyRange", "tooLong", "nothingRecorded", "unsupportedFormat", "formatChange"
-    std::int32_t kind = kExportUnsupported;
+    SpanErrorCode errorCode = SpanErrorCode::None; // EmptyRange, TooLong, NothingRecorded, UnsupportedFormat or FormatChange
+    SpanExportKind kind = SpanExportKind::Unsupported;
     std::string ext;
     std::string signature; // format text of the first usable segment
     double requestedFrom = 0;

@@ -1,5 +1,6 @@
 #pragma once
 #include "archive/MpegFrameHeader.h"
+#include "archive/SpanExportKind.h"
 #include "platform/ReadOnlyFile.h"
 
 #include <cstdint>
@@ -20,7 +21,7 @@ struct SegmentProbe {
     std::string date;             // day folder name, YYYY-MM-DD
     std::string name;             // file name without extension, HH-MM-SS
     std::string ext;              // lower case
-    std::int32_t kind = 0;        // 1 wav, 2 mp3 or mp2, 3 ogg, 4 ts, 0 anything else
+    SpanExportKind kind = SpanExportKind::Unsupported; // from `ext`
     double start = 0;             // seconds since 1970
     double duration = 0;          // seconds of audio found
     std::uint64_t sizeBytes = 0;

@@ -39,7 +39,7 @@ std::string dateOf(const LocalTimeParts& p)
 }
 
 // An error answer of the span routes, compact JSON under `status`.
-void sendSpanError(Poco::Net::HTTPServerResponse& response, int status, const std::string& errorCode,
+void sendSpanError(Poco::Net::HTTPServerResponse& response, int status, SpanErrorCode errorCode,
                    const std::string& error)
 {
     sendJson(response, static_cast<HTTPResponse::HTTPStatus>(status), spanErrorJson(errorCode, error));
@@ -64,14 +64,15 @@ bool admit(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse&
 {
     if (request.getMethod() != "GET") {
         response.set("Allow", "GET");
-        sendSpanError(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "badRequest", useGet);
+        sendSpanError(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, SpanErrorCode::BadRequest, useGet);
         return false;
     }
     if (!available) {
-        sendSpanError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "unavailable", "Archive manager not available");
+        sendSpanError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, SpanErrorCode::Unavailable,
+                      "Archive manager not available");
         return false;
     }
-    std::string errorCode;
+    SpanErrorCode errorCode = SpanErrorCode::None;
     std::string error;
     if (!parseSpanQuery(request, query, errorCode, error)) {
         sendSpanError(response, HTTPResponse::HTTP_BAD_REQUEST, errorCode, error);
@@ -82,12 +83,12 @@ bool admit(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse&
 
 } // namespace
 
-bool parseSpanQuery(const Poco::Net::HTTPServerRequest& request, SpanQuery& query, std::string& errorCode,
+bool parseSpanQuery(const Poco::Net::HTTPServerRequest& request, SpanQuery& query, SpanErrorCode& errorCode,
                     std::string& error)
 {
     std::map<std::string, std::string> parameters;
     std::string problem;
-    errorCode = "badRequest";
+    errorCode = SpanErrorCode::BadRequest;
     if (!readQueryParameters(request, parameters, problem)) {
         error = "The query string cannot be read: " + problem;
         return false;
@@ -102,8 +103,8 @@ bool parseSpanQuery(const Poco::Net::HTTPServerRequest& request, SpanQuery& quer
         error = "media must be 'audio' or 'video'.";
         return false;
     }
-    query.mediaKind = query.media == "video" ? 1 : 0;
-    errorCode = "badTime";
+    query.mediaKind = query.media == "video" ? SpanMediaKind::Video : SpanMediaKind::Audio;
+    errorCode = SpanErrorCode::BadTime;
     if (!parseLocalTimestamp(lookup(parameters, "from"), query.from)) {
         error = "'from' must be a local time like 2026-10-07T19:30:00 (optionally with .fff).";
         return false;
@@ -112,7 +113,7 @@ bool parseSpanQuery(const Poco::Net::HTTPServerRequest& request, SpanQuery& quer
         error = "'to' must be a local time like 2026-10-07T21:30:00 (optionally with .fff).";
         return false;
     }
-    errorCode.clear();
+    errorCode = SpanErrorCode::None;
     return true;
 }
 
@@ -194,38 +195,42 @@ std::string contentDisposition(const std::string& fileName)
     return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + encoded;
 }
 
-std::string mimeTypeForKind(std::int32_t kind)
+std::string mimeTypeForKind(SpanExportKind kind)
 {
     switch (kind) {
-    case kExportWav:
+    case SpanExportKind::Wav:
         return "audio/wav";
-    case kExportMpeg:
+    case SpanExportKind::Mpeg:
         return "audio/mpeg";
-    case kExportOgg:
+    case SpanExportKind::Ogg:
         return "audio/ogg";
-    case kExportTs:
+    case SpanExportKind::Ts:
         return "video/mp2t";
+    case SpanExportKind::Unsupported:
+        break;
+    }
+    return "application/octet-stream";
+}
+
+int httpStatusForNote(SpanErrorCode errorCode)
+{
+    switch (errorCode) {
+    case SpanErrorCode::NothingRecorded:
+        return HTTPResponse::HTTP_NOT_FOUND;
+    case SpanErrorCode::FormatChange:
+        return HTTPResponse::HTTP_CONFLICT;
+    case SpanErrorCode::UnsupportedFormat:
+        return HTTPResponse::HTTP_UNSUPPORTEDMEDIATYPE;
     default:
-        return "application/octet-stream";
+        return HTTPResponse::HTTP_BAD_REQUEST;
     }
 }
 
-int httpStatusForNote(const std::string& errorCode)
-{
-    if (errorCode == "nothingRecorded")
-        return HTTPResponse::HTTP_NOT_FOUND;
-    if (errorCode == "formatChange")
-        return HTTPResponse::HTTP_CONFLICT;
-    if (errorCode == "unsupportedFormat")
-        return HTTPResponse::HTTP_UNSUPPORTEDMEDIATYPE;
-    return HTTPResponse::HTTP_BAD_REQUEST;
-}
-
-std::string spanErrorJson(const std::string& errorCode, const std::string& error)
+std::string spanErrorJson(SpanErrorCode errorCode, const std::string& error)
 {
     Poco::JSON::Object o;
     o.set("ok", false);
-    o.set("errorCode", errorCode);
+    o.set("errorCode", std::string(spanErrorCodeName(errorCode)));
     o.set("error", error);
     return toJsonText(o);
 }
@@ -254,7 +259,7 @@ std::string planToJson(const ExportPlan& plan, const std::string& channel, const
     o.set("notes", notes);
     if (!plan.ok) {
         o.set("error", plan.error);
-        o.set("errorCode", plan.errorCode);
+        o.set("errorCode", std::string(spanErrorCodeName(plan.errorCode)));
         return toJsonText(o);
     }
     o.set("durationSecs", plan.durationSecs);
@@ -317,7 +322,7 @@ void PlanHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net
     } catch (const std::exception& e) {
         LOG_ERROR(apiLogger(), "Export plan failed: " + escapeForLog(exceptionText(e)));
         if (!response.sent())
-            sendSpanError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "internal",
+            sendSpanError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, SpanErrorCode::Internal,
                           "The export plan could not be made.");
     }
 }
@@ -367,7 +372,8 @@ void DownloadHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco:
     } catch (const std::exception& e) {
         LOG_ERROR(apiLogger(), "Export span failed: " + escapeForLog(exceptionText(e)));
         if (!response.sent())
-            sendSpanError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "internal", "The export could not be made.");
+            sendSpanError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, SpanErrorCode::Internal,
+                          "The export could not be made.");
         else
             endConnectionEarly(request);
     }

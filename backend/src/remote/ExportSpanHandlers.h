@@ -54,13 +54,13 @@ public:
 struct SpanQuery {
     std::string channel;
     std::string media = "audio";
-    std::int32_t mediaKind = 0; // 1 for video
+    SpanMediaKind mediaKind = SpanMediaKind::Audio;
     LocalTimeFields from;
     LocalTimeFields to;
 };
 
-// False with the errorCode ("badRequest", "badTime") and the text of the first problem.
-bool parseSpanQuery(const Poco::Net::HTTPServerRequest& request, SpanQuery& query, std::string& errorCode,
+// False with the errorCode (BadRequest, BadTime) and the text of the first problem.
+bool parseSpanQuery(const Poco::Net::HTTPServerRequest& request, SpanQuery& query, SpanErrorCode& errorCode,
                     std::string& error);
 // The configured name of the channel, else its id.
 std::string channelDisplayName(SettingsStore* settings, const std::string& channel);
@@ -74,8 +74,10 @@ std::string exportFileName(const std::string& name, double from, double to, cons
 std::string sanitizeFileName(const std::string& text);
 // attachment; filename="<ASCII form>"; filename*=UTF-8''<percent-encoded form>
 std::string contentDisposition(const std::string& fileName);
-std::string mimeTypeForKind(std::int32_t kind);
-int httpStatusForNote(const std::string& errorCode);
-std::string spanErrorJson(const std::string& errorCode, const std::string& error);
+std::string mimeTypeForKind(SpanExportKind kind);
+// The status of a download whose plan was refused with `errorCode`.
+int httpStatusForNote(SpanErrorCode errorCode);
+// {"error":...,"errorCode":...,"ok":false}
+std::string spanErrorJson(SpanErrorCode errorCode, const std::string& error);
 std::string planToJson(const ExportPlan& plan, const std::string& channel, const std::string& name,
                        const std::string& media, const std::string& fileName, const UtcOffsetFn& utcOffset);

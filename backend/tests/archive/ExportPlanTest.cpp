@@ -111,7 +111,7 @@ TEST(ExportPlanTest, RangesGapsTrimsAndFormatsAsTheOperatorIsTold)
         EXPECT_EQ(plan.requestedFrom, T0 + c.from);
         EXPECT_EQ(plan.requestedTo, T0 + c.to);
         EXPECT_EQ(plan.ok, std::string(c.errorCode).empty()) << plan.error;
-        EXPECT_EQ(plan.errorCode, c.errorCode);
+        EXPECT_STREQ(spanErrorCodeName(plan.errorCode), c.errorCode);
         EXPECT_EQ(codes(plan), c.noteCodes);
         EXPECT_EQ(plan.gaps.size(), c.gaps);
         if (c.durationSecs >= 0) {
@@ -177,8 +177,8 @@ TEST(ExportPlanTest, AnAutumnEndInTheRepeatedHourIsReadAsItsLaterInstant)
     // the start, so the end is its second reading, 02:15 CET = 01:15 UTC.
     kit::ArchiveFixture fixture;
     ArchiveManager manager(fixture.settingsPtr(), euRule);
-    const ExportPlan plan = manager.planExportSpan("ch1", 0, {2026, 10, 25, 2, 30, 0}, {2026, 10, 25, 2, 15, 0}, euRule);
-    EXPECT_EQ(plan.errorCode, "nothingRecorded");
+    const ExportPlan plan = manager.planExportSpan("ch1", SpanMediaKind::Audio, {2026, 10, 25, 2, 30, 0}, {2026, 10, 25, 2, 15, 0}, euRule);
+    EXPECT_EQ(plan.errorCode, SpanErrorCode::NothingRecorded);
     EXPECT_EQ(plan.requestedFrom, kit::utcInstant("2026-10-25T00:30:00"));
     EXPECT_EQ(plan.requestedTo, kit::utcInstant("2026-10-25T01:15:00"));
 }
@@ -213,7 +213,7 @@ TEST(ExportPlanTest, SizesCountWhatTheWriterPutsOut)
     for (const SizeCase& c : {SizeCase {4294967258ull, 4294967258ull + 44, false},
                               SizeCase {4294967259ull, 4294967259ull + 80, true}}) {
         ExportPlan plan;
-        plan.kind = kExportWav;
+        plan.kind = SpanExportKind::Wav;
         plan.probes.push_back(segment("wav", 0, 1));
         plan.probes.back().blockAlign = 1;
         ExportPiece silence;

@@ -144,11 +144,11 @@ TEST_P(SpanExportFormatIT, AHoleIsBridgedAndAFormatChangeRefused)
     const FormatCase& c = GetParam();
     const std::string first = add("10-00-00", c.ext, c.format, 4, c.rate, c.channels, c.kbps);
     const std::string second = add("10-20-04", c.ext, c.format, 4, c.rate, c.channels, c.kbps);
-    const std::int32_t media = std::string(c.ext) == "ts" ? 1 : 0;
+    const SpanMediaKind media = std::string(c.ext) == "ts" ? SpanMediaKind::Video : SpanMediaKind::Audio;
     if (c.otherExt) {
         add("10-40-00", c.otherExt, c.otherFormat, 2, c.rate, c.channels, c.kbps);
         const ExportPlan refused = manager.planExportSpan("ch1", media, at(10, 0, 0), at(10, 40, 2), euRule);
-        EXPECT_EQ(refused.errorCode, "formatChange") << refused.error;
+        EXPECT_EQ(refused.errorCode, SpanErrorCode::FormatChange) << refused.error;
     }
 
     const ExportPlan plan = manager.planExportSpan("ch1", media, at(10, 0, 0), at(10, 20, 8), euRule);
@@ -218,7 +218,7 @@ TEST_F(SpanExportIT, APieceWhoseBytesCannotBeFoundIsANotedGap)
         add("10-00-00", ext, ext, 4, 44100, 2, 128);
         add("10-00-03", ext, ext, 4, 44100, 2, 128);
         const LocalTimeFields from {2026, 10, 7, 10, 0, 2.9985};
-        const ExportPlan plan = manager.planExportSpan("ch1", mpeg ? 0 : 1, from, at(10, 0, 5), euRule);
+        const ExportPlan plan = manager.planExportSpan("ch1", mpeg ? SpanMediaKind::Audio : SpanMediaKind::Video, from, at(10, 0, 5), euRule);
         ASSERT_TRUE(plan.ok) << plan.error;
         ASSERT_EQ(plan.notes.size(), 1u);
         EXPECT_EQ(plan.notes[0].code, "unreadable");
@@ -240,7 +240,7 @@ TEST_F(SpanExportIT, TheWriterStopsAtTheFirstFailureAndSaysWhy)
 {
     const std::string a = add("10-00-00", "wav", "pcm16", 2, 48000, 2, 0);
     add("10-00-10", "wav", "pcm16", 2, 48000, 2, 0);
-    const ExportPlan plan = manager.planExportSpan("ch1", 0, at(10, 0, 0), at(10, 0, 12), euRule);
+    const ExportPlan plan = manager.planExportSpan("ch1", SpanMediaKind::Audio, at(10, 0, 0), at(10, 0, 12), euRule);
     ASSERT_TRUE(plan.ok) << plan.error;
     ASSERT_EQ(plan.pieces.size(), 3u);
     const std::uint64_t audioA = 44 + 2 * 48000 * 4;
@@ -264,7 +264,7 @@ TEST_F(SpanExportIT, TheWriterStopsAtTheFirstFailureAndSaysWhy)
         EXPECT_EQ(error, c.error);
     }
 
-    ExportPlan refused = manager.planExportSpan("ch1", 0, at(11, 0, 0), at(12, 0, 0), euRule);
+    ExportPlan refused = manager.planExportSpan("ch1", SpanMediaKind::Audio, at(11, 0, 0), at(12, 0, 0), euRule);
     Sink nothing;
     std::ostream none(&nothing);
     std::string error;
@@ -293,7 +293,7 @@ TEST_F(SpanExportIT, MpegSilenceGoesOutInBatchesOf256Frames)
     const std::string path = add("10-00-00", "mp3", "mp3", 1, 48000, 2, 128);
     ExportPlan plan;
     plan.ok = true;
-    plan.kind = kExportMpeg;
+    plan.kind = SpanExportKind::Mpeg;
     SegmentProbe probe;
     probe.path = path;
     probe.sizeBytes = std::filesystem::file_size(path);
@@ -319,7 +319,7 @@ TEST_F(SpanExportIT, OverFourGigabytesOfSilenceIsAnRf64FileOfExactlyItsSize)
     add("10-00-00", "wav", "pcm16", 1, 48000, 2, 0);
     add("16-30-00", "wav", "pcm16", 1, 48000, 2, 0);
     // 6.5 hours of 48 kHz stereo 16-bit silence: 4.49 GB of data.
-    const ExportPlan plan = manager.planExportSpan("ch1", 0, at(10, 0, 0), at(16, 30, 1), euRule);
+    const ExportPlan plan = manager.planExportSpan("ch1", SpanMediaKind::Audio, at(10, 0, 0), at(16, 30, 1), euRule);
     ASSERT_TRUE(plan.ok) << plan.error;
     EXPECT_TRUE(plan.rf64);
     Sink sink(1 << 20);
