@@ -1,30 +1,6 @@
 // The clip cutters: one segment file, one stretch, the segment's own format.
 #include "archive/ArchiveManager.h"
 
-bool ArchiveManager::cutWavClip(const std::string& path, double fromSecs, double toSecs, std::ostream& out,
-                                std::string* error) const
-{
-    return cut(ClipCut::Kind::Wav, path, fromSecs, toSecs, out, error);
-}
-
-bool ArchiveManager::cutMpegClip(const std::string& path, double fromSecs, double toSecs, std::ostream& out,
-                                 std::string* error) const
-{
-    return cut(ClipCut::Kind::Mpeg, path, fromSecs, toSecs, out, error);
-}
-
-bool ArchiveManager::cutTsClip(const std::string& path, double fromSecs, double toSecs, std::ostream& out,
-                               std::string* error) const
-{
-    return cut(ClipCut::Kind::Ts, path, fromSecs, toSecs, out, error);
-}
-
-bool ArchiveManager::cutOggClip(const std::string& path, double fromSecs, double toSecs, std::ostream& out,
-                                std::string* error) const
-{
-    return cut(ClipCut::Kind::Ogg, path, fromSecs, toSecs, out, error);
-}
-
 ClipCut ArchiveManager::clip(ClipCut::Kind kind, const std::string& path,
                              std::shared_ptr<const platform::ReadOnlyFile> source) const
 {

@@ -80,20 +80,10 @@ public:
     // absent.
     SegmentWaveform segmentWaveform(const std::string& segmentPath) const;
 
-    // The stretch [fromSecs, toSecs) of one segment into `out`, in the segment's own format
-    // (see ClipCut): WAV (PCM or float), MP3 and MP2, MPEG-TS, Ogg Vorbis. False with the
-    // cutter's error text when it cannot be cut (nothing written then) or when the output or
-    // the copy fails (whatever was written stays).
-    bool cutWavClip(const std::string& path, double fromSecs, double toSecs, std::ostream& out,
-                    std::string* error = nullptr) const;
-    bool cutMpegClip(const std::string& path, double fromSecs, double toSecs, std::ostream& out,
-                     std::string* error = nullptr) const;
-    bool cutTsClip(const std::string& path, double fromSecs, double toSecs, std::ostream& out,
-                   std::string* error = nullptr) const;
-    bool cutOggClip(const std::string& path, double fromSecs, double toSecs, std::ostream& out,
-                    std::string* error = nullptr) const;
-    // A cut to plan and write in two steps, for a caller that announces the clip's size first;
-    // it reads `source` when given (the segment opened by openArchiveFile), else `path`.
+    // A cut of one segment to plan and write in two steps, in the segment's own format (see
+    // ClipCut): WAV (PCM or float), MP3 and MP2, MPEG-TS, Ogg Vorbis; the clip route
+    // announces the clip's size between them. It reads `source` when given (the segment
+    // opened by openArchiveFile), else `path`.
     ClipCut clip(ClipCut::Kind kind, const std::string& path,
                  std::shared_ptr<const platform::ReadOnlyFile> source = nullptr) const;
 
@@ -125,6 +115,7 @@ public:
     std::vector<std::string> repairSegment(const std::string& path) const;
 
 private:
+    // A clip planned and written in one step, as the span export writes its Ogg pieces.
     bool cut(ClipCut::Kind kind, const std::string& path, double fromSecs, double toSecs, std::ostream& out,
              std::string* error, std::shared_ptr<const platform::ReadOnlyFile> source = nullptr) const;
 

@@ -254,7 +254,7 @@ void LoggerService::shutdown()
     }
     if (udpServer) {
         LOG_INFO(log, "Stopping UDP control server...");
-        udpServer->stop();
+        step("udpServer.stop", [this] { udpServer->stop(); });
     }
     if (alarmNotifier) {
         LOG_INFO(log, "Stopping alarm notifier...");

@@ -1,7 +1,7 @@
 // The clip cutters on real segments (the program's own writers, ffmpeg's MP3 with an ID3 tag
 // and MPEG-TS), checked with independent readers: the kit's WAV parser, ffmpeg, ffprobe,
-// libogg and libvorbisfile. Every cut is made twice, planned (its announced size must be the
-// bytes it writes) and through the archive manager's cutter.
+// libogg and libvorbisfile. Every cut is planned first, as the clip route does (its announced
+// size must be the bytes it writes).
 #include "archive/ArchiveManager.h"
 #include "archive/MpegFrameHeader.h"
 #include "kit/ArchiveFixture.h"
@@ -32,8 +32,8 @@ namespace {
 
 class ClipCutIT : public ::testing::Test {
 protected:
-    // The cut as bytes; fails the test when the plan's size and the bytes written differ, or
-    // when the manager's one-step cutter writes anything else.
+    // The cut as bytes, as the clip route makes it; fails the test when the plan's size and
+    // the bytes written differ.
     std::string cut(ClipCut::Kind kind, const std::string& path, double from, double to)
     {
         ClipCut clip = manager.clip(kind, path);
@@ -44,13 +44,6 @@ protected:
             return {};
         }
         EXPECT_EQ(clip.size(), planned.str().size()) << "the announced size is what is written";
-        std::ostringstream direct;
-        const auto cutter = kind == ClipCut::Kind::Wav ? &ArchiveManager::cutWavClip
-            : kind == ClipCut::Kind::Mpeg             ? &ArchiveManager::cutMpegClip
-            : kind == ClipCut::Kind::Ts               ? &ArchiveManager::cutTsClip
-                                                      : &ArchiveManager::cutOggClip;
-        EXPECT_TRUE((manager.*cutter)(path, from, to, direct, &error)) << error;
-        EXPECT_TRUE(direct.str() == planned.str()) << "the cutter writes what the plan wrote";
         return planned.str();
     }
 
@@ -365,10 +358,14 @@ TEST_F(ClipCutIT, AFailingOutputFailsTheCut)
     std::ostringstream broken;
     broken.setstate(std::ios::badbit);
     std::string error;
-    EXPECT_FALSE(manager.cutOggClip(ogg, 0, 1, broken, &error));
+    ClipCut oggClip = manager.clip(ClipCut::Kind::Ogg, ogg);
+    EXPECT_TRUE(oggClip.plan(0, 1, &error)) << error;
+    EXPECT_FALSE(oggClip.write(broken, &error));
     EXPECT_EQ(error, "Write failed");
     error = "untouched";
-    EXPECT_FALSE(manager.cutWavClip(wav, 0, 1, broken, &error));
+    ClipCut wavClip = manager.clip(ClipCut::Kind::Wav, wav);
+    EXPECT_TRUE(wavClip.plan(0, 1, &error));
+    EXPECT_FALSE(wavClip.write(broken, &error));
     EXPECT_EQ(error, "untouched");
 }
 

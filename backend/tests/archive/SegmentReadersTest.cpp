@@ -234,7 +234,8 @@ TEST(WavHeaderTest, TheProbeAndTheCutterMeasureEachHeaderAlike)
         // The whole file through the cutter: the same frames, and a header that says so.
         std::ostringstream out;
         std::string error;
-        const bool cut = manager.cutWavClip(path, 0, 1e9, out, &error);
+        ClipCut cutter = manager.clip(ClipCut::Kind::Wav, path);
+        const bool cut = cutter.plan(0, 1e9, &error) && cutter.write(out, &error);
         ASSERT_EQ(cut, c.cutterReads) << error;
         if (!c.cutterReads) {
             EXPECT_EQ(error, "Invalid or corrupted WAV file: " + path);
