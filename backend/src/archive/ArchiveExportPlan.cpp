@@ -3,6 +3,7 @@
 #include "archive/ArchiveManager.h"
 
 #include "archive/ArchiveNames.h"
+#include "archive/TsKeyframeIndex.h"
 
 #include <algorithm>
 #include <cmath>
@@ -112,6 +113,44 @@ bool findBytes(const ExportPlan& plan, ExportPiece& piece)
     return true;
 }
 
+std::string secondsText(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", seconds);
+    return text;
+}
+
+// A transport stream decodes only from a keyframe (its pictures refer to the parameter sets
+// and pictures before them): the export starts at the keyframe at or before its first
+// piece's start or, with none before it in that file, at the first one after it when
+// pictures lie between, and a "keyframeStart" note says where (a the new start, b the old,
+// secs how much earlier: negative for later). A stream in which no keyframe can be found
+// starts where it was cut.
+void startAtKeyframe(ExportPlan& plan, const UtcOffsetFn& fn)
+{
+    ExportPiece& first = plan.pieces.front();
+    const SegmentProbe& p = plan.probes[first.probeIndex];
+    const std::uint64_t start = TsKeyframeIndex::decodableStart(p.readPath(), p.sizeBytes, first.byteStart);
+    if (start == first.byteStart || start >= first.byteEnd || p.sizeBytes == 0)
+        return;
+    // Placed in time as the planner placed the piece: the file's length spread over its bytes.
+    const double fromSecs = static_cast<double>(start) / static_cast<double>(p.sizeBytes) * p.duration;
+    const double earlier = first.fromSecs - fromSecs;
+    const double was = first.at;
+    first.byteStart = start;
+    first.fromSecs = fromSecs;
+    first.at -= earlier;
+    first.secs += earlier;
+    const std::string text = earlier > 0
+        ? "The video starts at the keyframe at " + formatLocalTime(first.at, plan.requestedFrom, fn) + ", "
+            + secondsText(earlier) + " before " + formatLocalTime(was, plan.requestedFrom, fn)
+            + ", so that its first pictures decode."
+        : "The video starts at the first keyframe of " + segmentLabel(p) + ", at "
+            + formatLocalTime(first.at, plan.requestedFrom, fn) + ", " + secondsText(-earlier) + " after "
+            + formatLocalTime(was, plan.requestedFrom, fn) + "; the pictures before it cannot be decoded.";
+    plan.notes.push_back({"keyframeStart", first.at, was, earlier, text});
+}
+
 // Finds every audio piece's bytes; a piece whose bytes cannot be found is marked and
 // becomes silence (MPEG audio) or drops out (MPEG-TS), and its probe leaves the plan. False
 // when no audio is left.
@@ -145,6 +184,8 @@ bool findByteRanges(ExportPlan& plan, const UtcOffsetFn& fn)
     plan.probes = std::move(probes);
     if (plan.probes.empty())
         return false;
+    if (plan.kind == SpanExportKind::Ts)
+        startAtKeyframe(plan, fn);
     plan.from = plan.pieces.front().at;
     plan.to = plan.pieces.back().at + plan.pieces.back().secs;
     plan.durationSecs = 0;

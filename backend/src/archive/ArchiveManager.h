@@ -90,9 +90,10 @@ public:
     // The export of a local-time span of one channel's audio or video segments (as mediaKind
     // says): lists and probes the segments that can reach into the span, plans it
     // (planExport), finds the bytes of every MPEG audio and MPEG-TS piece and sizes the file.
-    // Refusals come inside the plan; bad archive content is never an error of its own (an
-    // unreadable segment is a "skipped" note, a piece whose bytes cannot be found an
-    // "unreadable" note and a gap).
+    // A video export starts at a keyframe, so that its first pictures decode (a
+    // "keyframeStart" note says where). Refusals come inside the plan; bad archive content is
+    // never an error of its own (an unreadable segment is a "skipped" note, a piece whose
+    // bytes cannot be found an "unreadable" note and a gap).
     ExportPlan planExportSpan(const std::string& channelId, SpanMediaKind mediaKind, const LocalTimeFields& from,
                               const LocalTimeFields& to, const UtcOffsetFn& fn) const;
     // Streams an accepted plan into `out` as one file: for WAV, MPEG audio and MPEG-TS exactly

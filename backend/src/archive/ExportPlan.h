@@ -32,7 +32,9 @@ struct ExportGap {
 // A message for the operator. `a`, `b` and `secs` mean what the code says (0 where unused):
 // "skipped" a = the segment's start; "trimmedStart" a = from, b = requested from;
 // "trimmedEnd" a = to, b = requested to; "gapFilled"/"gapKept" and "unreadable" a and b the
-// stretch's ends; secs the length of the trim or the stretch.
+// stretch's ends; secs the length of the trim or the stretch; "keyframeStart" (video) a = the
+// keyframe the export starts at, b = where it would have started, secs = b - a (negative
+// when the keyframe comes later).
 struct ExportNote {
     std::string code;
     double a = 0;

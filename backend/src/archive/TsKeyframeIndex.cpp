@@ -11,6 +11,10 @@ constexpr std::size_t kPacket = tspacket::size;
 constexpr std::size_t kScanRead = 512 * kPacket;
 constexpr double kTicksPerSecond = 90000.0;
 constexpr std::size_t kPtsHeaderEnd = 14; // 9 fixed PES header bytes and 5 of PTS
+// The stretches decodableStart scans: a keyframe interval of several seconds at a broadcast
+// rate fits the largest one.
+constexpr std::uint64_t kNearBytes = 2 * 1024 * 1024;
+constexpr std::uint64_t kMostBackBytes = 64 * 1024 * 1024;
 
 bool isH264Keyframe(const std::uint8_t* payload, std::size_t length)
 {
@@ -55,6 +59,7 @@ void indexPacket(const std::uint8_t* packet, std::int64_t offset, TsIndexEntry& 
     if (pesLength < kPtsHeaderEnd || pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || pes[3] < 0xE0 || pes[3] > 0xEF ||
         !(pes[7] & 0x80))
         return;
+    ++entry.pictures;
     if (!randomAccess && !isH264Keyframe(pes, pesLength))
         return;
     const std::int64_t start = entry.lastPatOffset >= 0 ? entry.lastPatOffset : offset;
@@ -86,6 +91,33 @@ std::vector<TsKeyframe> TsKeyframeIndex::refresh(const std::string& path, std::u
         entries.erase(oldest);
     }
     return copy;
+}
+
+std::uint64_t TsKeyframeIndex::decodableStart(const std::string& path, std::uint64_t size, std::uint64_t offset)
+{
+    const std::uint64_t until = std::min(size, offset + kNearBytes);
+    for (std::uint64_t back = kNearBytes;; back *= 2) {
+        TsIndexEntry entry;
+        entry.scannedBytes = offset > back ? offset - back : 0;
+        const bool fromFileStart = entry.scannedBytes == 0;
+        scan(path, until, entry);
+        const auto after = std::find_if(entry.keyframes.begin(), entry.keyframes.end(),
+                                        [offset](const TsKeyframe& k) { return k.offset > static_cast<std::int64_t>(offset); });
+        if (after != entry.keyframes.begin())
+            return static_cast<std::uint64_t>((after - 1)->offset);
+        const bool later = after != entry.keyframes.end();
+        if (!later && entry.pictures == 0)
+            return offset; // no video near it to align to
+        if (!fromFileStart && back < kMostBackBytes)
+            continue; // a longer keyframe interval: look further back
+        if (!later)
+            return offset;
+        // Pictures before the first keyframe cannot be decoded; tables alone may stay.
+        TsIndexEntry before;
+        before.scannedBytes = offset;
+        scan(path, static_cast<std::uint64_t>(after->offset), before);
+        return before.pictures > 0 ? static_cast<std::uint64_t>(after->offset) : offset;
+    }
 }
 
 void TsKeyframeIndex::scan(const std::string& path, std::uint64_t size, TsIndexEntry& entry)

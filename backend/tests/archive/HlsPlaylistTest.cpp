@@ -180,6 +180,42 @@ TEST(HlsPlaylistTest, TheScanFindsKeyframesAtTheirPatOrTheirOwnPacket)
     }
 }
 
+// A copy cut at some byte (a video export's start) begins where a decoder shows its first
+// pictures, found by looking back from the cut alone, as far as the keyframe interval takes.
+TEST(HlsPlaylistTest, ACutBeginsAtTheKeyframeAtOrBeforeIt)
+{
+    kit::TempDir dir;
+    const auto fillers = [](std::size_t count) {
+        std::string s;
+        for (std::size_t i = 0; i < count; ++i)
+            s += TsPackets::filler();
+        return s;
+    };
+    const std::string key = TsPackets::pat() + TsPackets::video(1, true); // starts at its PAT
+    const std::string picture = TsPackets::video(2, false);
+    const std::size_t beyondFirstLook = 3 * 1024 * 1024 / 188;
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::uint64_t cut;
+        std::uint64_t start;
+    };
+    const Case cases[] = {
+        {"between two keyframes", key + fillers(5) + picture + fillers(5) + key + fillers(5), 188 * 10, 0},
+        {"on a keyframe's PAT", key + fillers(5) + key + fillers(5), 188 * 7, 188 * 7},
+        {"a keyframe interval longer than the first look back", key + fillers(beyondFirstLook) + picture + fillers(5),
+         188 * (beyondFirstLook + 3), 0},
+        {"pictures before the file's first keyframe", picture + fillers(5) + key + fillers(5), 0, 188 * 6},
+        {"only tables before the file's first keyframe", TsPackets::pat() + fillers(2) + key + fillers(5), 0, 0},
+        {"no video at all", fillers(20), 188 * 10, 188 * 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.write(std::string(c.name) + ".ts", c.stream);
+        EXPECT_EQ(TsKeyframeIndex::decodableStart(path, c.stream.size(), c.cut), c.start);
+    }
+}
+
 TEST(HlsPlaylistTest, AGrowingFileIsReadOnlyWhereItGrewAndATruncatedOneAgainFromTheStart)
 {
     kit::TempDir dir;

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <vorbis/vorbisfile.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -91,8 +93,14 @@ protected:
         kit::ArchiveFixture::makeFolder(day);
         if (ext != "ts")
             return kit::ArchiveFixture::addRecording(day, name + "." + ext, format, seconds, rate, channels, kbps);
+        return addTs(name, *kit::tsFixture(seconds).bytes, seconds);
+    }
+
+    std::string addTs(const std::string& name, const std::string& bytes, double seconds)
+    {
+        kit::ArchiveFixture::makeFolder(day);
         const std::string path = day + "/" + name + ".ts";
-        kit::writeFile(path, *kit::tsFixture(seconds).bytes);
+        kit::writeFile(path, bytes);
         LocalTimeFields start;
         segmentStartText(kDate, name, start);
         const auto end = static_cast<time_t>(localToEpoch(euRule, start, false) + seconds);
@@ -311,6 +319,61 @@ TEST_F(SpanExportIT, MpegSilenceGoesOutInBatchesOf256Frames)
     EXPECT_EQ(sink.writes, 3u);
     EXPECT_EQ(sink.count, plan.sizeBytes);
     EXPECT_EQ(sink.count, 600u * 384u);
+}
+
+// H.264 pictures refer to the parameter sets and pictures before them, so a video export
+// cut between two keyframes would begin with pictures no decoder can show ("non-existing PPS
+// 0 referenced"). It starts at the keyframe at or before the time asked instead, or at the
+// first one of a file that begins between two, and its plan says so.
+TEST_F(SpanExportIT, AVideoExportStartsAtAKeyframeAndDecodesFromItsFirstPacket)
+{
+    KIT_REQUIRE_TOOLS("ffmpeg", "ffprobe");
+    const std::string& h264 = *kit::h264TsFixture(20).bytes; // a keyframe every 2 s
+    struct Case {
+        const char* what;
+        std::string bytes;    // of 10-00-00.ts
+        double from;          // seconds after 10:00:00 asked for
+        int moved;            // -1 later, 0 not at all, 1 earlier
+    };
+    const std::size_t oneSecond = h264.size() / 20 / 188 * 188;
+    const Case cases[] = {
+        {"asked between two keyframes", h264, 5.0, 1},
+        {"asked at the start, a keyframe", h264, 0, 0},
+        {"a file that begins between two keyframes", h264.substr(oneSecond), 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double seconds = 20.0 * static_cast<double>(c.bytes.size()) / static_cast<double>(h264.size());
+        addTs("10-00-00", c.bytes, seconds);
+        const LocalTimeFields from {2026, 10, 7, 10, 0, c.from};
+        const ExportPlan plan = manager.planExportSpan("ch1", SpanMediaKind::Video, from, at(10, 0, 15), euRule);
+        ASSERT_TRUE(plan.ok) << plan.error;
+        const auto note = std::find_if(plan.notes.begin(), plan.notes.end(),
+                                       [](const ExportNote& n) { return n.code == "keyframeStart"; });
+        if (c.moved == 0) {
+            EXPECT_EQ(note, plan.notes.end());
+            EXPECT_EQ(plan.pieces.front().byteStart, 0u);
+        } else if (note == plan.notes.end()) {
+            ADD_FAILURE() << "no keyframeStart note";
+        } else {
+            EXPECT_EQ(c.moved > 0, note->secs > 0) << note->text;
+            EXPECT_LT(std::abs(note->secs), 2.5) << "within one keyframe interval";
+            EXPECT_NEAR(note->a, plan.from, 1e-6) << "the plan starts where the note says";
+            EXPECT_NEAR(note->b - note->a, note->secs, 1e-6);
+            EXPECT_NE(note->text.find(c.moved > 0 ? " before " : " after "), std::string::npos) << note->text;
+        }
+        EXPECT_NEAR(plan.durationSecs, plan.to - plan.from, 1e-6);
+
+        const std::string file = write(plan, "video.ts");
+        const auto decoded =
+            wavtools::run("ffmpeg -nostdin -v error -i " + wavtools::quote(file) + " -t 3 -f null - 2>&1");
+        EXPECT_EQ(decoded.exitCode, 0);
+        EXPECT_EQ(decoded.output, "") << "its first seconds decode without an error";
+        const std::string first = wavtools::run("ffprobe -v error -select_streams v -read_intervals %+#1 -show_entries "
+                                                "frame=key_frame -of default=nw=1:nk=1 " + wavtools::quote(file))
+                                      .output;
+        EXPECT_EQ(first.substr(0, 1), "1") << "the first picture is a keyframe";
+    }
 }
 
 TEST_F(SpanExportIT, OverFourGigabytesOfSilenceIsAnRf64FileOfExactlyItsSize)
