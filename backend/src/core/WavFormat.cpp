@@ -48,11 +48,9 @@ WavFormat getFormat(const std::uint8_t* at)
 bool walkChunks(std::istream& in, WavChunks& c)
 {
     std::uint8_t form[12];
-    if (!readBytes(in, form, sizeof form) || std::memcmp(form + 8, "WAVE", 4) != 0)
+    if (!readBytes(in, form, sizeof form) || !startsLikeWav(form, sizeof form))
         return false;
     c.rf64 = std::memcmp(form, "RF64", 4) == 0;
-    if (!c.rf64 && std::memcmp(form, "RIFF", 4) != 0)
-        return false;
     c.riffSize = le::get32(form + 4);
     std::uint8_t chunk[8];
     while (readBytes(in, chunk, sizeof chunk)) {
@@ -153,6 +151,12 @@ WavSizeFields wavSizeFields(std::uint64_t dataBytes)
     le::put32(f.riff, data + 36);
     le::put32(f.data, data);
     return f;
+}
+
+bool startsLikeWav(const std::uint8_t* data, std::size_t size)
+{
+    return size >= 12 && (std::memcmp(data, "RIFF", 4) == 0 || std::memcmp(data, "RF64", 4) == 0)
+        && std::memcmp(data + 8, "WAVE", 4) == 0;
 }
 
 bool readWavChunks(std::istream& in, WavChunks& chunks)

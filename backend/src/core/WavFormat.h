@@ -57,6 +57,9 @@ struct WavSizeFields {
 };
 WavSizeFields wavSizeFields(std::uint64_t dataBytes);
 
+// Whether `size` bytes begin a WAVE file, in the RIFF or the RF64 form.
+bool startsLikeWav(const std::uint8_t* data, std::size_t size);
+
 // What the chunks of a file say, up to its "data" chunk.
 struct WavChunks {
     bool rf64 = false;              // the RF64 form rather than plain RIFF

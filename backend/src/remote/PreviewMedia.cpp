@@ -2,6 +2,7 @@
 
 #include "core/TextUtil.h"
 #include "core/TsPacket.h"
+#include "core/WavFormat.h"
 
 #include <algorithm>
 
@@ -62,7 +63,7 @@ std::string signatureType(const std::vector<std::uint8_t>& b, const std::string&
         return "audio/ogg";
     if (has(b, 0, "fLaC"))
         return "audio/flac";
-    if (has(b, 0, "RIFF") && has(b, 8, "WAVE"))
+    if (startsLikeWav(b.data(), b.size()))
         return "audio/wav";
     if (has(b, 4, "ftyp"))
         return declared == "audio/mp4" ? "audio/mp4" : "video/mp4";

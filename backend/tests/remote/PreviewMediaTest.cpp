@@ -47,6 +47,8 @@ TEST(PreviewMediaTest, TheFirstBytesAndTheDeclaredTypeDecide)
         {"ADTS frame (layer bits 00)", "\xFF\xF1\x50\x80", "audio/aacp", false, Verdict::Media, "audio/aac"},
         {"ogg", "OggS\x00\x02", "application/ogg", false, Verdict::Media, "audio/ogg"},
         {"flac", "fLaC\x00", "audio/flac", false, Verdict::Media, "audio/flac"},
+        {"wav", std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16), "audio/wav", false, Verdict::Media, "audio/wav"},
+        {"wav past 4 GiB", std::string("RF64\xFF\xFF\xFF\xFFWAVEds64", 16), "", false, Verdict::Media, "audio/wav"},
         {"fragmented mp4", std::string("\x00\x00\x00\x18", 4) + "ftypiso6", "video/mp4", false, Verdict::Media, "video/mp4"},
         {"transport stream", packets(3), "video/mp2t", false, Verdict::Media, "video/mp2t"},
         {"transport stream in the middle of a packet", packets(3, "zzzzz"), "", false, Verdict::Media, "video/mp2t"},
