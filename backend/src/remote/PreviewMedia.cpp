@@ -96,13 +96,15 @@ PreviewMedia PreviewMedia::judge(const std::vector<std::uint8_t>& head, const st
         m.verdict = Verdict::Playlist;
         return m;
     }
-    if (std::string type = signatureType(head, declared); !type.empty())
-        return media(std::move(type));
     // A transport stream: three packet starts in a row, the first within one packet of the
-    // start (a reader's first chunk may begin in the middle of a packet).
+    // start (a reader's first chunk may begin in the middle of a packet). Looked for before
+    // the signatures: a chunk that begins in a packet's stuffing (0xFF bytes) looks like an
+    // MPEG audio frame, while three sync bytes a packet apart are no accident.
     if (const std::size_t run = tspacket::findStart(head.data(), head.size(), 0, 2);
         run < head.size() && run < tspacket::size)
         return media("video/mp2t");
+    if (std::string type = signatureType(head, declared); !type.empty())
+        return media(std::move(type));
     if (!ended && head.size() < 3 * tspacket::size + 1) // a run may still start in the first packet
         return PreviewMedia{};
     return notMedia(declared);

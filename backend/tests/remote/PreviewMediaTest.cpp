@@ -52,6 +52,8 @@ TEST(PreviewMediaTest, TheFirstBytesAndTheDeclaredTypeDecide)
         {"fragmented mp4", std::string("\x00\x00\x00\x18", 4) + "ftypiso6", "video/mp4", false, Verdict::Media, "video/mp4"},
         {"transport stream", packets(3), "video/mp2t", false, Verdict::Media, "video/mp2t"},
         {"transport stream in the middle of a packet", packets(3, "zzzzz"), "", false, Verdict::Media, "video/mp2t"},
+        {"transport stream from a packet's stuffing", packets(3, std::string(9, '\xFF')), "", false, Verdict::Media,
+         "video/mp2t"},
         {"transport stream served as text/plain", packets(3), "text/plain", false, Verdict::Media, "video/mp2t"},
         {"playlist after a BOM and a blank line", "\xEF\xBB\xBF\r\n#EXTM3U\n", "text/plain", true, Verdict::Playlist, ""},
         {"two packets so far", packets(2), "", false, Verdict::NeedMore, ""},
