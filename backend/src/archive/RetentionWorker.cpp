@@ -72,6 +72,7 @@ void RetentionWorker::run()
     try {
         while (worker.running()) {
             runPass(true);
+            ++passes;
             if (!worker.sleepFor(timings.passInterval))
                 break;
         }

@@ -3,6 +3,7 @@
 
 #include <Poco/Logger.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,9 @@ public:
     // channel. Harmless when not running.
     void stop();
 
+    // How many passes the worker thread has ended (one cut short by stop included).
+    std::uint64_t passesDone() const { return passes.load(); }
+
     // One whole pass over all channels on the caller's thread, for a worker that has not
     // been started.
     void runOnce();
@@ -60,5 +64,6 @@ private:
     Poco::Logger& logger;
     const RetentionTimings timings;
     const WallClock clock;
+    std::atomic<std::uint64_t> passes{0};
     WorkerThread worker;
 };

@@ -8,6 +8,7 @@
 #include "kit/ArchiveTimeZone.h"
 #include "kit/LogCapture.h"
 #include "kit/Prerequisite.h"
+#include "kit/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -442,13 +443,20 @@ TEST(RetentionWorkerSlow, WaitsTheFullIntervalBetweenPasses)
     ArchiveFixture::makeFolder(root + "/2020-01-01");
     RetentionWorker worker(archive.settingsPtr(), &bus);
     worker.start();
-    ASSERT_TRUE(log.waitFor("Purged expired archive date 2020-01-01", 1, seconds(10)));
+    // A pass visits the channel twice (as configured, then as a folder of the archive folder):
+    // the new date folder comes once the whole pass has ended, not after its first purge.
+    ASSERT_TRUE(kit::waitUntil([&] { return worker.passesDone() == 1; }, seconds(10)));
+    EXPECT_FALSE(exists(root + "/2020-01-01"));
+    EXPECT_EQ(log.count("Purged expired archive date 2020-01-01"), 1u);
     ArchiveFixture::makeFolder(root + "/2020-01-02");
     std::this_thread::sleep_for(seconds(5));
-    EXPECT_TRUE(exists(root + "/2020-01-02")) << "no second pass within 5 s of the first";
+    EXPECT_EQ(worker.passesDone(), 1u) << "a second pass within 5 s of the first";
+    EXPECT_TRUE(exists(root + "/2020-01-02"));
+    // The stop cuts the 900 s wait short; a busy machine adds only the time the threads wait
+    // for a processor.
     const auto began = steady_clock::now();
     worker.stop();
-    EXPECT_LT(steady_clock::now() - began, seconds(1));
+    EXPECT_LT(steady_clock::now() - began, seconds(5)) << "the stop waited for the interval";
 }
 
 } // namespace
