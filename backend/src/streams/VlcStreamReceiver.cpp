@@ -271,11 +271,11 @@ void VlcStreamReceiver::flushResampler()
 void VlcStreamReceiver::_watchdogLoop()
 {
     try {
-        bool trackChoiceDone = false;
+        TrackChoice choice;
         while (running) {
             if (!watchdog.sleepFor(timings.watchdogInterval))
                 break;
-            watchdogCycle(trackChoiceDone);
+            watchdogCycle(choice);
         }
     } catch (const Poco::Exception& e) {
         LOG_FATAL(logger, "VLC watchdog thread aborted: " + e.displayText());
@@ -286,7 +286,7 @@ void VlcStreamReceiver::_watchdogLoop()
     }
 }
 
-void VlcStreamReceiver::watchdogCycle(bool& trackChoiceDone)
+void VlcStreamReceiver::watchdogCycle(TrackChoice& choice)
 {
     int state = libvlc_Ended;
     {
@@ -303,7 +303,7 @@ void VlcStreamReceiver::watchdogCycle(bool& trackChoiceDone)
         awaitingAudioAfterReconnect = true;
         setProblem("No audio from " + (source ? fifoSourceName : shownSource()) + ": " + reason + ", reconnecting");
         LOG_WARNING(logger, reason + ", reconnecting" + (source ? std::string(" from FIFO") : " to: " + shownSource()));
-        trackChoiceDone = false;
+        choice = TrackChoice();
         videoStateValue = VideoState::Undecided;
         _reconnect();
         return;
@@ -324,7 +324,7 @@ void VlcStreamReceiver::watchdogCycle(bool& trackChoiceDone)
                                       : "Stream carries audio only -- video preview suppressed");
     }
 
-    if (trackChoiceDone)
+    if (choice.made)
         return;
     std::vector<AudioTrack> tracks;
     bool listed = false;
@@ -342,20 +342,22 @@ void VlcStreamReceiver::watchdogCycle(bool& trackChoiceDone)
     if (!listed)
         return; // tried again in the next playing cycle
     for (const auto& track : tracks) {
-        if (track.id > 0)
+        if (track.id > 0 && choice.logged.insert(track.id).second)
             LOG_INFO(logger, "Audio track available: ID=" + std::to_string(track.id) + " (" + escapeForLog(track.name)
                                  + ")");
     }
+    // Without a preferred track yet the list is read again next cycle: the demuxer may not
+    // have announced every track of the stream when the player began to play.
     const int chosen = preferredAudioTrack(tracks);
-    if (chosen > 0) {
-        {
-            std::lock_guard<std::mutex> lock(vlcMutex);
-            if (player)
-                libvlc_audio_set_track(player, chosen);
-        }
-        LOG_INFO(logger, "Selected stereo audio track: " + std::to_string(chosen));
+    if (chosen <= 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(vlcMutex);
+        if (player)
+            libvlc_audio_set_track(player, chosen);
     }
-    trackChoiceDone = true;
+    LOG_INFO(logger, "Selected stereo audio track: " + std::to_string(chosen));
+    choice.made = true;
 }
 
 void VlcStreamReceiver::_reconnect()

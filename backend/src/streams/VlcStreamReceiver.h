@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -28,7 +29,8 @@ struct libvlc_media_player_t;
 // the address itself (start: HLS, DASH, plain audio over HTTP), or it reads an MPEG transport
 // stream from a StreamFifo that a stream reader fills (startFromFifo). A watchdog thread
 // reconnects a player that ended, failed or stopped delivering audio, picks a preferred audio
-// track once per connection and records whether the stream carries video.
+// track once per connection (looking again each cycle until one is listed: a demuxer announces
+// a transport stream's tracks one at a time) and records whether the stream carries video.
 //
 // Owned by the engine's channel record; start, startFromFifo and stop come from the engine's
 // threads (one at a time). The FIFO is not owned: its owner keeps it alive until stop has
@@ -89,11 +91,18 @@ public:
     static int preferredAudioTrack(const std::vector<AudioTrack>& tracks);
 
 private:
+    // The audio-track choice of one connection: the tracks logged so far, and whether a
+    // preferred one was selected (then the choice is over).
+    struct TrackChoice {
+        std::set<int> logged;
+        bool made = false;
+    };
+
     bool startWith(const std::vector<const char*>& options);
     bool _openMedia();      // vlcMutex held
     void releasePlayer();   // vlcMutex held
     void _watchdogLoop();
-    void watchdogCycle(bool& trackChoiceDone);
+    void watchdogCycle(TrackChoice& choice);
     void _reconnect();
     std::string shownSource() const; // the masked address, or "FIFO"
     void setProblem(const std::string& text);

@@ -132,6 +132,15 @@ bool LogCapture::waitFor(const std::string& fragment, size_t n, std::chrono::mil
     return true;
 }
 
+std::string LogCapture::text() const
+{
+    std::string out;
+    for (const auto& line : lines())
+        out += "\n" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(line.at - began).count())
+            + " ms " + line.source + ": " + line.text;
+    return out;
+}
+
 void LogCapture::clear()
 {
     std::lock_guard<std::mutex> lock(recorder->mutex);

@@ -35,11 +35,15 @@ public:
     // Waits until count(fragment) >= n; false on time-out.
     bool waitFor(const std::string& fragment, size_t n, std::chrono::milliseconds timeout) const;
     void clear();
+    // Every line so far, one a row after its time in ms since the capture began: for the
+    // message of a wait that failed.
+    std::string text() const;
 
 private:
     class Recorder;
     Poco::AutoPtr<Recorder> recorder;
     std::vector<std::string> names;
+    const std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 };
 
 } // namespace kit

@@ -185,8 +185,8 @@ TEST_F(VlcWatchdogIT, TheGermanTrackIsChosenAndTheVideoTrackNoted)
     fifo.push(std::make_shared<const std::vector<uint8_t>>(ts.bytes->begin(), ts.bytes->end()));
     VlcStreamReceiver receiver("wd", sink.callback(), quick());
     ASSERT_TRUE(receiver.startFromFifo(&fifo, 48000, 2));
-    ASSERT_TRUE(log.waitFor("Selected stereo audio track: ", 1, 10s));
-    ASSERT_TRUE(sink.waitForFrames(3 * 48000, 10s));
+    ASSERT_TRUE(log.waitFor("Selected stereo audio track: ", 1, 10s)) << log.text();
+    ASSERT_TRUE(sink.waitForFrames(3 * 48000, 10s)) << log.text();
     EXPECT_EQ(receiver.videoState(), VideoState::HasVideo);
     receiver.stop();
 
