@@ -1,5 +1,6 @@
 #include "kit/HttpTestServer.h"
 
+#include "kit/Priority.h"
 #include "platform/Listener.h"
 
 #include <Poco/Base64Encoder.h>
@@ -337,6 +338,8 @@ void HttpTestServer::startServer(bool tls, const Tls& files, uint16_t port)
 {
     // A client that goes away mid-body must not end the test process.
     std::signal(SIGPIPE, SIG_IGN);
+    // The pool's threads and the acceptor (which starts the pool's later threads) are made here.
+    const ThreadsAboveTheProgram raised;
     server = std::make_unique<Server>();
     server->tls = tls;
     if (tls) {

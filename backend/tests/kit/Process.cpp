@@ -13,6 +13,7 @@
 #include <net/route.h>
 #include <stdexcept>
 #include <sched.h>
+#include <spawn.h>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <netinet/in.h>
@@ -53,17 +54,29 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         throw std::runtime_error("cannot create " + outputFile + ": " + std::strerror(errno));
-    child = ::fork();
-    if (child == 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
+    // Spawned, not forked: a fork copies the page tables of this process, which hosts the
+    // program under test, and on a busy machine its audio threads waited for that copy (and
+    // for copies on write) long enough to miss their deadlines.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, fd, 1);
+    posix_spawn_file_actions_adddup2(&files, fd, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    const int error = ::posix_spawn(&child, program.c_str(), &files, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
     ::close(fd);
+    if (error != 0) { // as a shell has it: a program that cannot be run exits with 127
+        child = -1;
+        reaped = true;
+        status = 127 << 8;
+        std::ofstream(outputFile) << "cannot start " << program << ": " << std::strerror(error) << "\n";
+    }
 }
 
 Process::~Process()

@@ -1,5 +1,7 @@
 #include "kit/RtspFakeServer.h"
 
+#include "kit/Priority.h"
+
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -27,7 +29,10 @@ RtspFakeServer::RtspFakeServer(const std::string& tsFile, double bytesPerSecond,
                                            "--ts", tsFile, "--rate", rate.str(), "--mode", options.mode,
                                            "--close-after", closeAfter.str(), "--user", options.user,
                                            "--password", options.password};
-    process = std::make_unique<Process>(kPython, args, std::map<std::string, std::string>{}, dir / "server.log");
+    {
+        const ThreadsAboveTheProgram raised; // the child takes this thread's niceness
+        process = std::make_unique<Process>(kPython, args, std::map<std::string, std::string>{}, dir / "server.log");
+    }
     if (!process->waitForOutput("listening ", std::chrono::seconds(10)))
         throw std::runtime_error("rtsp_server.py did not start: " + process->output());
     const std::string out = process->output();

@@ -1,5 +1,6 @@
 #include "kit/VlcRtspServer.h"
 
+#include "kit/Priority.h"
 #include "kit/Wait.h"
 
 #include <Poco/Net/HTTPBasicCredentials.h>
@@ -24,6 +25,8 @@ VlcRtspServer::VlcRtspServer(const std::string& tsFile, uint16_t p, const std::s
     std::vector<const char*> argv;
     for (const auto& o : options)
         argv.push_back(o.c_str());
+    // libVLC's threads (made by the instance and the playback) take this thread's niceness.
+    const ThreadsAboveTheProgram raised;
     instance = libvlc_new(static_cast<int>(argv.size()), argv.data());
     if (!instance)
         throw std::runtime_error("libVLC could not make the RTSP test server");
