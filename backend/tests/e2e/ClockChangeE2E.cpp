@@ -65,7 +65,9 @@ TEST_F(ClockChangeE2E, TheRepeatedAutumnHourGetsASegmentOfItsOwn)
     // Nothing lost or doubled at the change: the fed counter runs on from one into the other.
     std::vector<double> both = before.samples;
     both.insert(both.end(), after.samples.begin(), after.samples.end());
-    EXPECT_EQ(kit::PipeFeeder::breaksInCounterRun(both), 0);
+    EXPECT_EQ(kit::PipeFeeder::breaksInCounterRun(both), 0)
+        << kit::PipeFeeder::describeCounterBreaks(both, 2, 48000) << "\n" << feeder.whoLostFrames()
+        << audioTroubleIn(logger.output());
     EXPECT_EQ(logger.output().find("already exists"), std::string::npos) << logger.output();
     EXPECT_TRUE(fs::exists(summer + ".dat"));
     EXPECT_TRUE(fs::exists(repeated + ".dat"));

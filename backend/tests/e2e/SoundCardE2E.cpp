@@ -50,12 +50,10 @@ TEST_F(SoundCardE2E, AKilledProgramLeavesAPlayableSegmentAndResumesIntoANewOne)
     EXPECT_EQ(wav.bitsPerSample, 24);
     // The header counts what was flushed (once a second): three seconds at least.
     EXPECT_GE(wav.frames(), 3u * 48000);
-    int breaks = 0;
-    for (std::size_t i = 1; i < wav.samples.size(); ++i)
-        if (kit::PipeFeeder::counterPosition(wav.samples[i])
-            != (kit::PipeFeeder::counterPosition(wav.samples[i - 1]) + 1) % 32768)
-            ++breaks;
-    EXPECT_EQ(breaks, 0) << "the flushed audio is not the fed samples without a gap";
+    EXPECT_EQ(kit::PipeFeeder::breaksInCounterRun(wav.samples), 0)
+        << "the flushed audio is not the fed samples without a gap:"
+        << kit::PipeFeeder::describeCounterBreaks(wav.samples, 2, 48000) << "\n" << feeder.whoLostFrames()
+        << audioTroubleIn(logger.output());
     EXPECT_NE(kit::readFileOrEmpty(state).find("\"ch1\""), std::string::npos);
 
     std::this_thread::sleep_for(1100ms); // a new second, so a new segment name

@@ -224,7 +224,10 @@ TEST_P(SoundCardRecordIT, AChannelRecordsWhatItsSourceIsFedIntoADatedSegmentWith
     if (c.sine) {
         EXPECT_NEAR(zeroCrossingHz(wav.samples, wav.channels, 48000), 440.0, 3.0);
     } else {
-        EXPECT_EQ(kit::PipeFeeder::breaksInCounterRun(wav.samples), 0) << "the segment is not one gapless run of the fed samples";
+        EXPECT_EQ(kit::PipeFeeder::breaksInCounterRun(wav.samples), 0)
+            << "the segment is not one gapless run of the fed samples:"
+            << kit::PipeFeeder::describeCounterBreaks(wav.samples, wav.channels, 48000) << "\n"
+            << feeder.whoLostFrames();
     }
 }
 

@@ -1,5 +1,7 @@
 #include "kit/PulseServer.h"
 
+#include "kit/Priority.h"
+
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -99,9 +101,23 @@ int PulseServer::loadPipeSource(const std::string& sourceName, const std::string
 {
     // The module makes the FIFO itself and refuses a file that is already there.
     std::filesystem::remove(fifoOf(sourceName));
-    return loadModule({"module-pipe-source", "source_name=" + sourceName, "file=" + fifoOf(sourceName),
-                       "format=float32le", "rate=" + std::to_string(rate), "channels=" + std::to_string(channels)},
-                      "source_properties", description);
+    const int module =
+        loadModule({"module-pipe-source", "source_name=" + sourceName, "file=" + fifoOf(sourceName),
+                    "format=float32le", "rate=" + std::to_string(rate), "channels=" + std::to_string(channels)},
+                   "source_properties", description);
+    // A pipe source reads its FIFO only while something records from it: until then the
+    // feeder's audio would queue up and reach the first client as one late burst, which no
+    // sound card delivers. A loopback into the null sink keeps it reading at its rate; it goes
+    // with the source (it may not move to another).
+    if (module >= 0) {
+        int status = -1;
+        pactl({"load-module", "module-loopback", "source=" + sourceName, "sink=silence", "source_dont_move=true",
+               "sink_dont_move=true"},
+              &status);
+        if (status != 0)
+            return -1;
+    }
+    return module;
 }
 
 int PulseServer::loadNullSink(const std::string& sinkName, const std::string& description, int channels, int rate)
@@ -164,6 +180,8 @@ std::vector<PulseServer::SourceOutput> PulseServer::sourceOutputs() const
             parser.parse(pactl({"-f", "json", "list", "source-outputs"})).extract<Poco::JSON::Array::Ptr>();
         for (std::size_t i = 0; i < outputs->size(); ++i) {
             const auto output = outputs->getObject(static_cast<unsigned>(i));
+            if (!output->has("client") || output->isNull("client"))
+                continue; // the kit's loopback, no client's stream
             SourceOutput entry;
             entry.index = output->getValue<int>("index");
             const int source = output->getValue<int>("source");
@@ -241,6 +259,40 @@ int PipeFeeder::breaksInCounterRun(const std::vector<double>& samples)
     return breaks;
 }
 
+std::string PipeFeeder::describeCounterBreaks(const std::vector<double>& samples, int channels, int rate)
+{
+    constexpr int shown = 5;
+    std::string text;
+    int breaks = 0;
+    const auto seconds = [&](std::size_t i) {
+        return std::to_string(static_cast<double>(i / static_cast<std::size_t>(channels)) / rate) + " s";
+    };
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        const int before = counterPosition(samples[i - 1]);
+        const int now = counterPosition(samples[i]);
+        if (now == (before + 1) % 32768)
+            continue;
+        if (++breaks > shown)
+            continue;
+        text += "\n  at " + seconds(i) + " of the recording: ";
+        // The counter passes zero once a period, never twice in a row.
+        if (samples[i] == 0.0 && i + 1 < samples.size() && samples[i + 1] == 0.0) {
+            std::size_t end = i;
+            while (end < samples.size() && samples[end] == 0.0)
+                ++end;
+            text += seconds(end - i) + " of silence put in";
+            i = end; // the break back into the counter is part of it
+        } else {
+            const int jump = ((now - before - 1) % 32768 + 32768) % 32768;
+            text += "the counter jumps " + std::to_string(jump / channels) + " frames (modulo "
+                + std::to_string(32768 / channels) + ")";
+        }
+    }
+    if (breaks > shown)
+        text += "\n  and " + std::to_string(breaks - shown) + " more";
+    return text;
+}
+
 PipeFeeder::Signal PipeFeeder::constant(float value)
 {
     return [value](std::int64_t) { return value; };
@@ -261,33 +313,44 @@ void PipeFeeder::run()
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    std::string why;
+    if (!feedInRealTime(&why)) {
+        std::lock_guard<std::mutex> lock(lateMutex);
+        notRealTime = why;
+    }
     const int frames = rate / 100;
     std::vector<float> block(static_cast<std::size_t>(frames * channels));
     std::int64_t position = 0;
-    auto due = std::chrono::steady_clock::now();
+    auto due = std::chrono::steady_clock::now(); // the time of the block about to be written
     int fd = -1;
     while (!stopping) {
-        due += 10ms;
+        const std::int64_t firstFrame = position / channels;
         for (float& sample : block)
             sample = signal(position++);
         if (fd < 0)
             fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // never creates it
         const char* data = reinterpret_cast<const char*>(block.data());
         std::size_t left = block.size() * sizeof(float);
+        std::chrono::steady_clock::duration waitedForServer{0};
         while (fd >= 0 && left > 0 && !stopping) {
             const ssize_t n = ::write(fd, data, left);
             if (n > 0) {
                 data += n;
                 left -= static_cast<std::size_t>(n);
             } else if (n < 0 && errno == EAGAIN) {
+                const auto before = std::chrono::steady_clock::now();
                 std::this_thread::sleep_for(1ms);
+                waitedForServer += std::chrono::steady_clock::now() - before;
             } else {
                 ::close(fd); // the source was unloaded
                 fd = -1;
             }
         }
-        if (fd >= 0)
+        if (fd >= 0) {
             written += frames;
+            noteLateness(firstFrame, std::chrono::steady_clock::now() - due, waitedForServer);
+        }
+        due += 10ms;
         const auto now = std::chrono::steady_clock::now();
         if (now - due > 1s)
             due = now; // never burst out a long backlog
@@ -295,6 +358,60 @@ void PipeFeeder::run()
     }
     if (fd >= 0)
         ::close(fd);
+}
+
+void PipeFeeder::noteLateness(std::int64_t frame, std::chrono::steady_clock::duration lateBy,
+                              std::chrono::steady_clock::duration waitedForServer)
+{
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const LateBlock block{frame, duration_cast<milliseconds>(lateBy), duration_cast<milliseconds>(waitedForServer)};
+    std::lock_guard<std::mutex> lock(lateMutex);
+    if (block.late > latestBlock.late)
+        latestBlock = block;
+    if (block.late <= stallAfter) {
+        inStall = false;
+        return;
+    }
+    // The blocks that catch up after a stall are late too: one stall, counted at its worst.
+    if (!inStall)
+        late.push_back(block);
+    else if (block.late > late.back().late)
+        late.back() = block;
+    inStall = true;
+}
+
+std::vector<PipeFeeder::LateBlock> PipeFeeder::stalls() const
+{
+    std::lock_guard<std::mutex> lock(lateMutex);
+    return late;
+}
+
+PipeFeeder::LateBlock PipeFeeder::latest() const
+{
+    std::lock_guard<std::mutex> lock(lateMutex);
+    return latestBlock;
+}
+
+std::string PipeFeeder::whoLostFrames() const
+{
+    std::lock_guard<std::mutex> lock(lateMutex);
+    const auto at = [this](const LateBlock& b) {
+        return "frame " + std::to_string(b.frame) + " (" + std::to_string(b.frame / rate) + " s into the feed) "
+            + std::to_string(b.late.count()) + " ms late, " + std::to_string(b.waitedForServer.count())
+            + " ms of it waiting for the sound server to read";
+    };
+    std::string text;
+    if (!notRealTime.empty())
+        text = "the feeder ran in the ordinary class (" + notRealTime + "); ";
+    if (late.empty())
+        return text + "the feeder wrote every block within " + std::to_string(stallAfter.count())
+            + " ms of its time (the latest: " + at(latestBlock) + "): the program lost them, not the feed";
+    text += "the feed itself stalled " + std::to_string(late.size()) + " time(s), so its source gave nothing for "
+        + "that long (the kit's stall, not the program's):";
+    for (const LateBlock& b : late)
+        text += "\n  " + at(b);
+    return text;
 }
 
 } // namespace kit

@@ -3,10 +3,12 @@
 #include "kit/TempDir.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +31,9 @@ public:
     std::string address() const { return "unix:" + dir + "/native"; }
     std::map<std::string, std::string> clientEnv() const;
 
-    // A source fed through a FIFO (see PipeFeeder), listed under `description`; the module
-    // index, or -1. Loading it again after an unload is a replug.
+    // A source fed through a FIFO (see PipeFeeder), listed under `description`, which reads
+    // its FIFO at its rate whether or not a client records; the module index, or -1. Loading
+    // it again after an unload is a replug.
     int loadPipeSource(const std::string& sourceName, const std::string& description, int channels = 2,
                        int rate = 48000);
     // A sink that plays into nothing, listed under `description`; parec records
@@ -47,7 +50,7 @@ public:
     // pactl against this server; its output, and the exit code in *status.
     std::string pactl(const std::vector<std::string>& args, int* status = nullptr) const;
 
-    // The capture streams on the server: which source (by name) each one reads.
+    // The capture streams of the server's clients: which source (by name) each one reads.
     struct SourceOutput {
         int index = -1;
         std::string source;
@@ -75,6 +78,10 @@ private:
 // Writes interleaved 32-bit float frames into a pipe source's FIFO at their real time from a
 // thread of its own, in 10 ms blocks; it waits for the FIFO while the source is unloaded and
 // goes on when it is back. The signal runs on with the clock while nothing can be written.
+// The thread runs in the real-time class (it stands for a sound card's clock, which a busy
+// machine does not stop), and it keeps count of the blocks it still wrote late: a late block is
+// a source that gave nothing for that long and then caught up, the kit's stall, not the
+// program's.
 class PipeFeeder {
 public:
     // The sample at interleaved position n (frame * channels + channel).
@@ -87,6 +94,23 @@ public:
 
     std::int64_t framesWritten() const { return written; }
 
+    // A block that reached the FIFO later than its time: by how much, where in the feed, and
+    // how much of that the feeder waited for a full FIFO (the sound server not reading)
+    // rather than for the processor.
+    struct LateBlock {
+        std::int64_t frame = 0; // the block's first frame, counted from the feeder's start
+        std::chrono::milliseconds late{0};
+        std::chrono::milliseconds waitedForServer{0};
+    };
+    // Blocks that came later than this count as a stall of the feed.
+    static constexpr std::chrono::milliseconds stallAfter{100};
+    std::vector<LateBlock> stalls() const;
+    // The latest block so far (zero lateness before the first write).
+    LateBlock latest() const;
+    // For a test's message about audio missing from a recording: who lost it, the feed (its
+    // stalls, each with its frame and lateness) or the program (every block on time).
+    std::string whoLostFrames() const;
+
     // Known samples: ((n mod 32768) - 16384) / 16384, kept apart by every sample format the
     // writers store, so a recording can be checked for a gapless run of positions.
     static float counterSample(std::int64_t n);
@@ -95,11 +119,17 @@ public:
     static int counterPosition(double sample);
     // Counter positions in recorded samples that do not follow on from the one before.
     static int breaksInCounterRun(const std::vector<double>& samples);
+    // The first breaks in words, each where it lies in the recording (`channels` at `rate`)
+    // and what it is: a run of silence put in, or a jump of the counter (frames lost, known
+    // only modulo the counter's period).
+    static std::string describeCounterBreaks(const std::vector<double>& samples, int channels, int rate);
     static Signal constant(float value);
     static Signal sine(double hz, float amplitude, int channels, int rate);
 
 private:
     void run();
+    void noteLateness(std::int64_t frame, std::chrono::steady_clock::duration late,
+                      std::chrono::steady_clock::duration waitedForServer);
 
     std::string fifo;
     int channels;
@@ -107,6 +137,11 @@ private:
     Signal signal;
     std::atomic<bool> stopping{false};
     std::atomic<std::int64_t> written{0};
+    mutable std::mutex lateMutex;
+    std::vector<LateBlock> late; // stalls
+    LateBlock latestBlock;
+    bool inStall = false;
+    std::string notRealTime;     // why the thread runs in the ordinary class
     std::thread worker;
 };
 

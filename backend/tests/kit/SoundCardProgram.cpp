@@ -50,4 +50,24 @@ std::vector<std::string> SoundCardProgram::segments(const std::string& ext) cons
     return paths;
 }
 
+std::string SoundCardProgram::audioTroubleIn(const std::string& log)
+{
+    static const char* const signs[] = {"cannot keep up", "padding", "audio missing", "soundcard stream",
+                                        "restart"};
+    std::string found;
+    std::size_t start = 0;
+    while (start < log.size()) {
+        const std::size_t end = std::min(log.find('\n', start), log.size());
+        const std::string line = log.substr(start, end - start);
+        for (const char* sign : signs)
+            if (line.find(sign) != std::string::npos) {
+                found += "\n  " + line;
+                break;
+            }
+        start = end + 1;
+    }
+    return found.empty() ? "\nthe program's log says nothing of lost or padded audio"
+                         : "\nthe program's log on its audio:" + found;
+}
+
 } // namespace kit

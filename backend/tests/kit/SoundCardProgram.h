@@ -37,6 +37,9 @@ protected:
 
     // Every file ending in ".<ext>" below the archive, sorted by path.
     std::vector<std::string> segments(const std::string& ext) const;
+    // The lines of the program's log on audio it dropped or padded, or a capture it reopened:
+    // beside the feeder's account of its stalls, they tell which side lost fed frames.
+    static std::string audioTroubleIn(const std::string& log);
 
     const bool needsFakeTime;
     TempDir tmp;
