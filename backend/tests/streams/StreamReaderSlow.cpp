@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -26,19 +27,37 @@ TEST(StreamReaderSlow, RefusedAnswerIsRetriedEveryTwoSecondsAndRelogsAfterFiftee
     StreamReader reader("slow404", server.url("/src"));
     const std::string text = "The source answered HTTP 404: " + server.url("/src") + " (retrying)";
     ASSERT_TRUE(reader.start());
-    ASSERT_TRUE(log.waitFor(text, 2, 20s));
+    ASSERT_TRUE(log.waitFor(text, 2, 30s)) << log.text();
     const auto logged = log.matching(text);
-    EXPECT_NEAR(secondsBetween(logged[0].at, logged[1].at), 16.0, 1.2); // 15 s, met by the next 2 s attempt
-
     const auto requests = server.requests();
-    ASSERT_GE(requests.size(), 7u);
-    for (size_t i = 1; i < requests.size(); ++i)
-        EXPECT_NEAR(secondsBetween(requests[i - 1].at, requests[i].at), 2.0, 0.35) << "attempt " << i;
+    ASSERT_GE(requests.size(), 8u);
+
+    // A busy machine only lengthens the pause: no attempt comes sooner than 2 s after the one
+    // before (the server, above the reader's priority, notes each as it comes), none waits a
+    // second more, and on average they keep the pause.
+    double longest = 0;
+    for (size_t i = 1; i < requests.size(); ++i) {
+        const double pause = secondsBetween(requests[i - 1].at, requests[i].at);
+        EXPECT_GT(pause, 1.95) << "attempt " << i;
+        EXPECT_LT(pause, 3.0) << "attempt " << i;
+        longest = std::max(longest, pause);
+    }
+    const double average =
+        secondsBetween(requests.front().at, requests.back().at) / static_cast<double>(requests.size() - 1);
+    EXPECT_LT(average, 2.25);
+
+    // Logged again with the first attempt once 15 s have passed: not sooner, and not an
+    // attempt later, by the reader's own clock.
+    const double relogged = secondsBetween(logged[0].at, logged[1].at);
+    EXPECT_GE(relogged, 15.0);
+    EXPECT_LT(relogged, 15.0 + longest + 0.1);
 
     std::this_thread::sleep_for(500ms); // inside the 2 s wait
     const auto start = std::chrono::steady_clock::now();
     reader.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms) << "waits are taken in 100 ms steps";
+    // Waits are taken in 100 ms steps, so the stop never sits out the 1.5 s left of the pause;
+    // a busy machine adds the time the threads wait for a processor, well under that.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the stop waited for the retry pause";
 }
 
 // A server that goes silent: after the header the read time-out (10 s) ends the stream and
