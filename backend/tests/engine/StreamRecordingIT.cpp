@@ -182,7 +182,18 @@ TEST_F(StreamStopIT, ChannelsWhoseSourcesWentSilentStopPromptly)
             {"id":"silent","sourceType":"stream","streamUrl":")" + base + R"(/silent","enabled":)" + on + "}]";
     };
     env.setChannels(channels(true));
-    auto engine = makeEngine();
+    // Every wait a source can be in lasts a minute here: the connection's time-outs and the
+    // watchdog's cycle. A stop that sat one out would take that long; one that cuts them all
+    // short takes what the machine needs to tear the players down.
+    StreamChannelConfig config;
+    config.readerTimings.connectTimeout = 60s;
+    config.readerTimings.readTimeout = 60s;
+    config.receiverTimings.watchdogInterval = 60s;
+    AudioEngine::Seams seams = env.realStreamSeams();
+    seams.streamSources = makeStreamChannelFactory(config);
+    kit::LogCapture sources{{"VlcStreamReceiver.ts", "VlcStreamReceiver.radio", "VlcStreamReceiver.silent",
+                             "StreamReader.ts", "StreamReader.silent"}};
+    auto engine = env.makeEngine(seams);
     engine->applySettings();
     EXPECT_EQ(engine->getStatus().size(), 3u);
     ASSERT_TRUE(engine->startRecording("ts", "", 2, 48000, 24));
@@ -191,8 +202,8 @@ TEST_F(StreamStopIT, ChannelsWhoseSourcesWentSilentStopPromptly)
     env.setChannels(channels(false));
     const auto before = std::chrono::steady_clock::now();
     engine->applySettings(); // stops all three
-    // A watchdog cycle and a reconnect under way at most, not a network time-out per channel.
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    // The players' teardown on a busy machine, not a wait of a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 15s) << log.text() << sources.text();
     EXPECT_TRUE(engine->getStatus().empty());
     EXPECT_EQ(log.count("Stopping channel audio engine for "), 3u);
 }
