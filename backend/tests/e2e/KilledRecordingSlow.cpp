@@ -4,6 +4,7 @@
 // counts exactly the whole frames on disk, and every side file matches its audio.
 #include "kit/FakeTime.h"
 #include "kit/LoggerInstance.h"
+#include "kit/OggChecks.h"
 #include "kit/Prerequisite.h"
 #include "kit/SoundCardProgram.h"
 #include "kit/Wait.h"
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -28,6 +30,27 @@ struct KillFormat {
     const char* format; // as the settings name it
     const char* ext;
 };
+
+// What a segment held when its run was killed, read before the next start could repair it.
+enum class Left { Audio, NoAudio, Unknown };
+
+// An Ogg segment holds audio once a page ends audio (a granule position above 0, as libogg
+// reads the pages); an MP3 or MP2 one holds a whole frame once it is longer than any first
+// frame of these encoders can be (1440 bytes: 320 kbit/s at 32 kHz), none when empty, and
+// below that it is not told here. A WAV segment is kept whatever it holds (its header is set).
+Left leftByKill(const std::string& path, const std::string& ext)
+{
+    if (ext == "wav")
+        return Left::Audio;
+    if (ext == "ogg") {
+        const oggchecks::Stream stream = oggchecks::readPages(path);
+        const bool audio = std::any_of(stream.pages.begin(), stream.pages.end(),
+                                       [](const oggchecks::Page& page) { return page.granule > 0; });
+        return audio ? Left::Audio : Left::NoAudio;
+    }
+    const std::uintmax_t size = fs::file_size(path);
+    return size > 1440 ? Left::Audio : size == 0 ? Left::NoAudio : Left::Unknown;
+}
 
 std::uint32_t le32At(const std::string& path, std::uint64_t offset)
 {
@@ -84,6 +107,8 @@ TEST_P(KilledRecordingSlow, EverySegmentIsWholeAfterTheRestart)
     writeRecordingState();
 
     constexpr int kKills = 10;
+    std::map<std::string, Left> killed; // each killed run's new segment, as the kill left it
+    std::string output;                 // of every run: the starts say what they repaired
     for (int i = 0; i < kKills; ++i) {
         // Even runs die within the first second of the segment they open, odd ones within a
         // second after their clock crosses the top of an hour.
@@ -98,20 +123,41 @@ TEST_P(KilledRecordingSlow, EverySegmentIsWholeAfterTheRestart)
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + 80 * i));
         logger.process().signal(SIGKILL);
         ASSERT_EQ(logger.process().wait(10s), 128 + SIGKILL);
+        output += logger.output();
+        for (const std::string& path : segments(f.ext))
+            if (std::find(before.begin(), before.end(), path) == before.end())
+                killed[path] = leftByKill(path, f.ext);
     }
     // The last start finishes what the last kill left; an orderly stop closes its own.
     kit::LoggerInstance last = runAt(kKills, -30min, "");
-    const std::vector<std::string> killed = segments(f.ext);
+    const std::vector<std::string> beforeLast = segments(f.ext);
     last.start();
     ASSERT_TRUE(last.waitReady()) << last.output();
-    ASSERT_TRUE(kit::waitUntil([&] { return newSegment(killed, false); }, 15s)) << last.output();
+    ASSERT_TRUE(kit::waitUntil([&] { return newSegment(beforeLast, false); }, 15s)) << last.output();
     std::this_thread::sleep_for(1500ms);
     last.process().signal(SIGTERM);
     ASSERT_EQ(last.process().wait(20s), 0) << last.output();
+    output += last.output();
 
+    // How many kills land before a segment's first audio is the machine's doing; what the
+    // program does with each is not: a segment the kill left with audio stays, and one
+    // without is removed at the next start, which says so.
     const std::vector<std::string> all = segments(f.ext);
-    // A segment killed before any of its audio reached the disk was removed at the next start.
-    EXPECT_GE(all.size(), kKills / 2 + 1u);
+    ASSERT_GE(killed.size(), static_cast<std::size_t>(kKills));
+    for (const auto& [path, left] : killed) {
+        const bool kept = std::find(all.begin(), all.end(), path) != all.end();
+        if (left == Left::Audio) {
+            EXPECT_TRUE(kept) << path << " held audio when its run was killed, and was removed";
+        } else if (left == Left::NoAudio) {
+            EXPECT_FALSE(kept) << path << " held no audio when its run was killed, and was kept";
+        }
+        if (!kept) {
+            EXPECT_NE(output.find("Repaired " + path + ": removed it (and its side file), it held no "),
+                      std::string::npos)
+                << path << " went without the start saying so";
+        }
+    }
+    EXPECT_TRUE(newSegment(beforeLast, false)) << "the orderly run's own segment is missing";
     for (const std::string& path : all) {
         SCOPED_TRACE(path);
         const wavtools::Probe probe = wavtools::ffprobe(path);
