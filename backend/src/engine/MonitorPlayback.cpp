@@ -62,7 +62,7 @@ void MonitorPlayback::start(const std::string& deviceName, int channelRate)
         params.deviceId = chosen;
         params.channels = std::min(device.outputChannels, 2);
         params.bufferFrames = 1024;
-        params.numberOfBuffers = 4;
+        params.numberOfBuffers = outputBuffers;
         params.streamName = streamName;
         outChannels = params.channels;
         AudioResult opened;
@@ -72,8 +72,10 @@ void MonitorPlayback::start(const std::string& deviceName, int channelRate)
                 std::lock_guard<std::mutex> lock(fifoMutex);
                 outRate = rate;
                 ringChannels = static_cast<std::size_t>(params.channels);
-                ring.assign(static_cast<std::size_t>(rate / 4) * ringChannels, 0.0f);
+                ring.assign(static_cast<std::size_t>(rate) * ringChannels, 0.0f);
+                largestBlock = 0;
                 head = queued = 0;
+                gathering = true;
                 position = -1.0;
                 lastLeft = lastRight = 0.0f;
             }
@@ -110,6 +112,7 @@ void MonitorPlayback::stop()
     }
     std::lock_guard<std::mutex> lock(fifoMutex);
     head = queued = 0;
+    gathering = true;
 }
 
 void MonitorPlayback::putFrame(float left, float right)
@@ -117,9 +120,10 @@ void MonitorPlayback::putFrame(float left, float right)
     const std::size_t channels = ringChannels;
     if (ring.size() < channels)
         return;
-    if (queued + channels > ring.size()) { // full: the oldest frame makes room
-        head = (head + channels) % ring.size();
-        queued -= channels;
+    if (queued + channels > ring.size()) { // full: one jump back, not a click every frame
+        const std::size_t dropped = queued - std::min(queued, cushion());
+        head = (head + dropped) % ring.size();
+        queued -= dropped;
     }
     const std::size_t at = (head + queued) % ring.size();
     if (channels == 1) {
@@ -129,6 +133,12 @@ void MonitorPlayback::putFrame(float left, float right)
         ring[at + 1] = right;
     }
     queued += channels;
+}
+
+std::size_t MonitorPlayback::cushion() const
+{
+    const std::size_t late = static_cast<std::size_t>(outRate) * latenessMs / 1000 * ringChannels;
+    return std::min(largestBlock + late, ring.size() / 2);
 }
 
 void MonitorPlayback::push(const float* samples, std::size_t frames, int channels, int sampleRate)
@@ -143,6 +153,7 @@ void MonitorPlayback::push(const float* samples, std::size_t frames, int channel
         return samples[static_cast<std::size_t>(i) * stride + (channels > 1 ? 1 : 0)];
     };
     std::lock_guard<std::mutex> lock(fifoMutex);
+    const std::size_t before = queued;
     if (sampleRate == outRate) {
         for (std::size_t i = 0; i < frames; ++i)
             putFrame(left(static_cast<std::ptrdiff_t>(i)), right(static_cast<std::ptrdiff_t>(i)));
@@ -158,21 +169,27 @@ void MonitorPlayback::push(const float* samples, std::size_t frames, int channel
     }
     lastLeft = left(static_cast<std::ptrdiff_t>(frames) - 1);
     lastRight = right(static_cast<std::ptrdiff_t>(frames) - 1);
+    if (queued > before)
+        largestBlock = std::max(largestBlock, queued - before);
 }
 
-// On the playback thread. Every way out writes the whole buffer.
+// On the playback thread. Every way out writes the whole buffer. It waits for the lock:
+// push holds it for one block's copy, and a buffer of zeros would be a gap.
 void MonitorPlayback::fill(float* out, unsigned frames)
 {
     const std::size_t wanted = static_cast<std::size_t>(frames) * static_cast<std::size_t>(outChannels.load());
     std::size_t written = 0;
     if (playing.load()) {
-        std::unique_lock<std::mutex> lock(fifoMutex, std::try_to_lock);
-        if (lock.owns_lock() && !ring.empty() && ringChannels == static_cast<std::size_t>(outChannels.load())) {
+        std::lock_guard<std::mutex> lock(fifoMutex);
+        if (gathering && queued >= cushion())
+            gathering = false;
+        if (!gathering && !ring.empty() && ringChannels == static_cast<std::size_t>(outChannels.load())) {
             written = std::min(wanted, queued);
             for (std::size_t i = 0; i < written; ++i)
                 out[i] = ring[(head + i) % ring.size()];
             head = (head + written) % ring.size();
             queued -= written;
+            gathering = written < wanted; // ran dry: the cushion again before it plays on
         }
     }
     std::fill(out + written, out + wanted, 0.0f);

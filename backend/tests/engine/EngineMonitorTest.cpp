@@ -118,7 +118,7 @@ TEST(EngineMonitorTest, ListenersGetTheirChannelsBlocksUntilRemoved)
     EXPECT_EQ(m.engine->addMonitorListener("ch1", 48000)->id(), 4u);
 }
 
-TEST(EngineMonitorTest, TheOutputPlaysEveryFrameWholeWhateverTheBlockAndBufferSizes)
+TEST(EngineMonitorTest, TheOutputPlaysEveryFrameWholeOnceItHoldsItsCushion)
 {
     MonitorEnv m("speakers");
     kit::LogCapture log{{"AudioEngine"}};
@@ -136,22 +136,39 @@ TEST(EngineMonitorTest, TheOutputPlaysEveryFrameWholeWhateverTheBlockAndBufferSi
     ASSERT_TRUE(idle);
     EXPECT_EQ(*idle, std::vector<float>(2048, 0.0f));
 
+    // Blocks of mixed sizes up to just short of the cushion (the largest block, and the
+    // lateness allowed beyond it): silence still, nothing lost.
+    const std::size_t cushion = 1152 + 48 * MonitorPlayback::latenessMs; // frames
     std::vector<float> sent;
-    for (const unsigned frames : {480u, 1152u, 480u, 1152u}) {
+    const auto send = [&](unsigned frames) {
         const auto block = ramp(frames * 2, 0.1f + static_cast<float>(sent.size()) * 1e-5f);
         ASSERT_TRUE(m.env.audio->deliverSamples(input, block));
         sent.insert(sent.end(), block.begin(), block.end());
-    }
+    };
+    for (int i = 0; sent.size() / 2 + 1152 < cushion; ++i)
+        send(i % 2 ? 1152u : 480u);
+    const auto gathering = m.env.audio->pull(output, 1024);
+    ASSERT_TRUE(gathering);
+    EXPECT_EQ(*gathering, std::vector<float>(2048, 0.0f));
+
+    // One more block fills the cushion: every frame plays from the first, whole and in order,
+    // then silence, not stale audio.
+    send(1152);
     std::vector<float> played;
-    for (int i = 0; i < 4; ++i) {
+    while (played.size() < sent.size() + 2048) {
         const auto buffer = m.env.audio->pull(output, 1024);
         ASSERT_TRUE(buffer);
         played.insert(played.end(), buffer->begin(), buffer->end());
     }
-    ASSERT_EQ(played.size(), 4u * 2048u);
-    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), played.begin()));       // 3264 frames, in order
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), played.begin()));
     EXPECT_TRUE(std::all_of(played.begin() + static_cast<std::ptrdiff_t>(sent.size()), played.end(),
-                            [](float x) { return x == 0.0f; })); // then silence, not stale audio
+                            [](float x) { return x == 0.0f; }));
+
+    // Run dry, it gathers the cushion again before it plays on.
+    send(480);
+    const auto dry = m.env.audio->pull(output, 256);
+    ASSERT_TRUE(dry);
+    EXPECT_EQ(*dry, std::vector<float>(512, 0.0f));
 
     // Off for another channel changes nothing; off for this one ends the output.
     EXPECT_TRUE(m.engine->setMonitoring("ch2", false));
@@ -203,7 +220,8 @@ TEST(EngineMonitorTest, TheOutputDeviceAndFormatFollowTheSettingAndTheDevice)
         std::vector<float> block;
         for (int i = 0; i < 480; ++i)
             block.insert(block.end(), c.block.begin(), c.block.end());
-        ASSERT_TRUE(m.env.audio->deliverSamples(input, block));
+        for (int i = 0; i * 480 <= 480 + 48 * MonitorPlayback::latenessMs; ++i) // a cushion's worth at 48 kHz
+            ASSERT_TRUE(m.env.audio->deliverSamples(input, block));
         const auto buffer = m.env.audio->pull(output, 400);
         ASSERT_TRUE(buffer);
         // The first frame of a resampled output starts from the silence before.
@@ -216,9 +234,9 @@ TEST(EngineMonitorTest, ResamplingKeepsThePaceOfTheChannel)
 {
     MonitorEnv m("speakers", 1, {{"Speakers", 0, 1, 44100, {48000}}});
     ASSERT_TRUE(m.engine->setMonitoring("ch1", true));
-    // 100 ms of a 1 kHz sine in blocks of 480 frames at 48 kHz.
+    // 300 ms of a 1 kHz sine in blocks of 480 frames at 48 kHz: more than the cushion.
     std::size_t n = 0;
-    for (int b = 0; b < 10; ++b) {
+    for (int b = 0; b < 30; ++b) {
         std::vector<float> block(480);
         for (float& x : block)
             x = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(n++) / 48000.0));

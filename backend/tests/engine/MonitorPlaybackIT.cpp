@@ -4,6 +4,7 @@
 #include "engine/PulseAudioBackend.h"
 #include "kit/EngineTestEnv.h"
 #include "kit/Prerequisite.h"
+#include "kit/Priority.h"
 #include "kit/Process.h"
 #include "kit/PulseServer.h"
 #include "kit/Wait.h"
@@ -57,6 +58,7 @@ protected:
         const auto wanted = static_cast<std::uintmax_t>(seconds * GetParam().rate) * 2u
             * static_cast<std::uintmax_t>(GetParam().channels);
         {
+            const kit::ThreadsAboveTheProgram raised; // the listener is the outside world too
             kit::Process parec(kit::findProgram("parec"),
                                {"-d", "usb.monitor", "--format=s16le", "--rate=" + std::to_string(GetParam().rate),
                                 "--channels=" + std::to_string(GetParam().channels), "--latency-msec=20", "--raw",
@@ -85,11 +87,16 @@ protected:
 };
 
 // The first channel's frequency from its rising zero crossings, and the longest run of
-// near-silence (a gap) in frames, after the first 300 ms.
-void analyse(const std::vector<std::int16_t>& samples, int channels, int rate, double& hz, int& longestQuiet)
+// near-silence (a gap) in frames, from the first sound on (before it the output gathers its
+// cushion); `heard` is how many frames that leaves.
+void analyse(const std::vector<std::int16_t>& samples, int channels, int rate, double& hz, int& longestQuiet,
+             std::size_t& heard)
 {
-    const std::size_t skip = static_cast<std::size_t>(rate) * 3 / 10;
     const std::size_t frames = samples.size() / static_cast<std::size_t>(channels);
+    std::size_t skip = 0;
+    while (skip < frames && std::abs(samples[skip * channels]) < 300)
+        ++skip;
+    heard = frames - skip;
     int rising = 0, quiet = 0;
     longestQuiet = 0;
     std::size_t first = 0, last = 0;
@@ -116,13 +123,14 @@ TEST_P(MonitorPlaybackIT, TheSinkPlaysTheChannelAtItsPitchWithoutGaps)
     for (const char* channel : {"ch1", "ch2"}) {
         SCOPED_TRACE(channel);
         ASSERT_TRUE(engine->setMonitoring(channel, true)); // a new channel moves the output
-        const auto samples = recordSink(1.5);
-        ASSERT_GE(samples.size(), static_cast<std::size_t>(GetParam().rate * GetParam().channels));
+        const auto samples = recordSink(2.0);
         double hz = 0;
         int quiet = 0;
-        analyse(samples, GetParam().channels, GetParam().rate, hz, quiet);
+        std::size_t heard = 0;
+        analyse(samples, GetParam().channels, GetParam().rate, hz, quiet, heard);
+        ASSERT_GE(heard, static_cast<std::size_t>(GetParam().rate)) << "less than a second played";
         EXPECT_NEAR(hz, 1000.0, 10.0);
-        EXPECT_LE(quiet, 3) << "a gap of " << quiet << " frames";
+        EXPECT_LE(quiet, 3) << "a gap of " << quiet << " frames; " << feeder->whoLostFrames();
     }
 
     ASSERT_TRUE(engine->setMonitoring("ch2", false));
