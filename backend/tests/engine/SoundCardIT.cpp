@@ -81,6 +81,18 @@ protected:
     }
 
     std::string archive(const std::string& id) { return env.dataFolder() + "/archive/" + id; }
+    // The bytes of a channel's WAV segments so far.
+    std::uintmax_t wavBytes(const std::string& id)
+    {
+        std::uintmax_t bytes = 0;
+        for (const std::string& name : filesBelow(archive(id)))
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".wav") {
+                std::error_code gone;
+                const std::uintmax_t size = std::filesystem::file_size(archive(id) + "/" + name, gone);
+                bytes += gone ? 0 : size;
+            }
+        return bytes;
+    }
 
     // The samples of every segment of a channel fed 0.25 by its own source and 0.5 by the
     // other one.
@@ -375,9 +387,19 @@ TEST_F(SoundCardManyIT, SeventyChannelsOnOneServerEachRecordTheirSource)
     engine->applySettings();
     for (int i = 0; i < count; ++i)
         ASSERT_TRUE(engine->startRecording("ch" + std::to_string(i), "", 2, 48000, 16)) << i;
-    // A loaded machine opens seventy streams slowly; each must then record for a while.
+    // A loaded machine opens seventy streams slowly; each must then record for a while: two
+    // seconds in every file, however long the machine takes (the tally below tells the fed
+    // samples from padding).
     EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return pulse.sourceOutputs().size() == std::size_t(count); }, 20s));
-    std::this_thread::sleep_for(3s);
+    const std::uintmax_t twoSeconds = 44 + 2u * 48000 * 2 * 2;
+    EXPECT_TRUE(EngineTestEnv::waitUntil(
+        [&] {
+            for (int i = 0; i < count; ++i)
+                if (wavBytes("ch" + std::to_string(i)) < twoSeconds)
+                    return false;
+            return true;
+        },
+        60s));
     const auto status = engine->getStatus();
     for (int i = 0; i < count; ++i)
         EXPECT_EQ(status.at("ch" + std::to_string(i)).error, "") << i;
@@ -385,7 +407,8 @@ TEST_F(SoundCardManyIT, SeventyChannelsOnOneServerEachRecordTheirSource)
     engine.reset();
     for (int i = 0; i < count; ++i) {
         const Tally t = tally("ch" + std::to_string(i));
-        EXPECT_GE(t.fed, 2u * 48000 * 2) << i;
+        EXPECT_GE(t.fed, 2u * 48000 * 2) << i << ": " << t.silent << " samples of silence beside them\n"
+                                         << mine.whoLostFrames();
         EXPECT_EQ(t.other + t.foreign, 0u) << i;
     }
 }
