@@ -71,10 +71,14 @@ TEST_P(EngineDiskFullFormatsIT, TheFailedWriteShowsAtOnceClearsWithTheFirstGoodO
         if (!engine->startRecording("ch1", "", 2, 48000, 16))
             return "cannot start";
         auto error = [&] { return engine->getStatus().at("ch1").error; };
-        env.audio->startPacing(milliseconds(10), 480, 0.25f); // real time
+        const auto pacedFrom = Clock::now();
+        env.audio->startClockedPacing(milliseconds(10), 480, 0.25f); // real time
 
-        const bool failed = log.waitFor("failed (disk full, or the volume went away)", 1, std::chrono::seconds(20));
+        // The free bytes take a second or two of WAV, and many more of an encoder given a steady
+        // level: the wait is for the failure, however long the encoded audio takes to fill them.
+        const bool failed = log.waitFor("failed (disk full, or the volume went away)", 1, std::chrono::seconds(90));
         const auto failedAt = Clock::now();
+        report << "full after " << std::chrono::duration<double>(failedAt - pacedFrom).count() << " s\n";
         const bool shown = EngineTestEnv::waitUntil([&] { return !error().empty(); }, milliseconds(3000));
         report << "failed=" << failed << " shownWithin3s=" << (shown && Clock::now() - failedAt < milliseconds(3000))
                << "\nerror=" << error() << "\n";

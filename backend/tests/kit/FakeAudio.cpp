@@ -180,17 +180,29 @@ std::size_t FakeAudio::deliverAll(unsigned frames, float value)
 
 void FakeAudio::startPacing(std::chrono::milliseconds period, unsigned frames, float value)
 {
+    pace(period, frames, value, false);
+}
+
+void FakeAudio::startClockedPacing(std::chrono::milliseconds period, unsigned frames, float value)
+{
+    pace(period, frames, value, true);
+}
+
+void FakeAudio::pace(std::chrono::milliseconds period, unsigned frames, float value, bool clocked)
+{
     stopPacing();
     {
         std::lock_guard<std::mutex> lock(pacingMutex);
         pacingStop = false;
     }
-    pacer = std::thread([this, period, frames, value] {
+    pacer = std::thread([this, period, frames, value, clocked] {
+        auto due = std::chrono::steady_clock::now() + period;
         std::unique_lock<std::mutex> lock(pacingMutex);
-        while (!pacingCv.wait_for(lock, period, [this] { return pacingStop; })) {
+        while (!pacingCv.wait_until(lock, due, [this] { return pacingStop; })) {
             lock.unlock();
             deliverAll(frames, value);
             lock.lock();
+            due = clocked ? due + period : std::chrono::steady_clock::now() + period;
         }
     });
 }

@@ -88,10 +88,14 @@ public:
     // A thread that calls deliverAll(frames, value) every period until stopPacing (or the
     // destructor).
     void startPacing(std::chrono::milliseconds period, unsigned frames, float value);
+    // The same on a card's clock: a block due while a busy machine held the thread back comes
+    // as soon as it runs again, so the frames delivered keep up with the time that passed.
+    void startClockedPacing(std::chrono::milliseconds period, unsigned frames, float value);
     void stopPacing();
 
 private:
     friend class FakeAudioBackend;
+    void pace(std::chrono::milliseconds period, unsigned frames, float value, bool clocked);
 
     // One open stream. The callback runs under callbackMutex, so a stop waits for it.
     struct Stream {
