@@ -1,6 +1,7 @@
 #pragma once
 #include "core/WorkerThread.h"
 #include "engine/AudioEngineSeams.h"
+#include "engine/ChannelContext.h"
 #include "engine/ChannelStatus.h"
 #include "engine/MonitorListeners.h"
 #include "engine/RecordingStateFile.h"
@@ -16,6 +17,7 @@
 #include <vector>
 
 class AlarmNotifier;
+class Channel;
 class MonitorPlayback;
 class EventBus;
 class SettingsStore;
@@ -25,21 +27,21 @@ struct ReconciliationPlan;
 struct RunningChannel;
 class StreamReader;
 
-// Owns every running channel: one recorder per channel that captures all the time (standby
-// monitoring) and writes segment files while its recording is switched on. All public
-// operations may be called from any thread.
+// Owns every running channel (engine/Channel.h): each captures all the time (standby
+// monitoring) and writes segment files while its recording is switched on. The engine keeps
+// the channel set, brings it in line with the settings, keeps the recording state across
+// restarts and selects the monitored channel. All public operations may be called from any
+// thread.
 //
 // Locks, always taken in this order: applyMutex (one reconciliation at a time), then
 // channelsMutex (the channel map, the open errors, the recordings waiting for their
 // channel). Under channelsMutex the engine reads the settings store, publishes on the event
 // bus, opens sources (sound system, stream sources, thread starts) and rewrites
 // recording_state.json; it releases it while it stops channels, so status queries and
-// recording switches are not blocked by a slow tear-down. A recorder's queue mutex is never
-// held together with an engine lock, and the writer threads never take channelsMutex.
+// recording switches are not blocked by a slow tear-down. A channel's queue is never locked
+// together with an engine lock, and the channels' threads never take channelsMutex.
 //
-// Threads: per channel a writer thread (started by the open, joined by the stop), for a
-// stream channel with an address a video thread (the same), and the source's own capture or
-// decoding thread; one retry thread per engine, started by the
+// Threads: each channel's own (see Channel); one retry thread per engine, started by the
 // constructor and ended by stopAll.
 class AudioEngine {
 public:
@@ -116,53 +118,40 @@ public:
     std::string recordingStateProblem() const;
 
 private:
-    friend class ChannelMeter;
-    struct ChannelRecorder; // engine/ChannelRecorder.h
-    using RecorderPtr = std::shared_ptr<ChannelRecorder>;
+    using ChannelPtr = std::shared_ptr<Channel>;
+    // How the retry thread's runs announce a failure that repeats.
+    enum class Repeats { Announce, Quiet };
 
     using ResumeEntry = RecordingStateEntry;
 
-    RecorderPtr makeRecorder(const ChannelEntry& entry, bool recording);
+    ChannelPtr makeChannel(const ChannelEntry& entry, bool recording,
+                           TransportMode transportMode = TransportMode::Undecided);
     // Recording switch under channelsMutex, held by the caller.
     bool startRecordingLocked(const std::string& channelId, std::string* error);
-    // Opens the recorder's source and starts its writer thread; on failure everything that
-    // was started is stopped again and the reason is in *error. Caller holds channelsMutex.
-    bool _openChannelStreamLocked(const RecorderPtr& rec, std::string* error);
-    bool openSoundCardLocked(const RecorderPtr& rec, std::string* error);
-    bool openStreamLocked(const RecorderPtr& rec, std::string* error);
-    void startWriterThread(const RecorderPtr& rec);
-    // A stream channel's video thread, once its source runs.
-    void startVideoRecorder(const RecorderPtr& rec);
-    // Stops one recorder completely (source, threads, capture). Needs no engine lock and
-    // takes none: callable with or without channelsMutex.
-    void stopRecorder(const RecorderPtr& rec);
+    // Starts the channel; on failure everything that was started is stopped again and the
+    // reason is in *error. Caller holds channelsMutex.
+    bool _openChannelStreamLocked(const ChannelPtr& channel, std::string* error);
 
     // One reconciliation: plan, stop, probe, open.
-    void reconcile(bool quietRepeats);
+    void reconcile(Repeats repeats);
     // Under channelsMutex, held by the caller.
     std::vector<RunningChannel> runningChannelsLocked() const;
     std::vector<std::string> pendingRecordingIdsLocked() const;
-    std::vector<RecorderPtr> takeStoppedLocked(const ReconciliationPlan& plan);
-    void openPlannedLocked(const std::vector<ChannelOpen>& opens, bool quietRepeats);
+    std::vector<ChannelPtr> takeStoppedLocked(const ReconciliationPlan& plan);
+    void openPlannedLocked(const std::vector<ChannelOpen>& opens, Repeats repeats);
     void retryLoop();
 
     void _saveRecordingStateLocked();
     std::vector<ResumeEntry> readRecordingState();
 
-    // Capture side, on the source's thread: `frames` interleaved frames of `channelCount`
-    // channels into the queue, and to the monitor and the live listeners (also a block the
-    // full queue dropped).
-    void queueBlock(ChannelRecorder& rec, const float* samples, std::size_t frames, int channelCount);
-    void tapBlock(ChannelRecorder& rec, const float* samples, std::size_t frames, int channelCount);
-    void noteDroppedBlock(ChannelRecorder& rec);
+    static ResumeEntry resumeEntryOf(const Channel& channel);
 
-    class WriterThread; // the writer thread's own state and steps (AudioEngineWriter.cpp)
-    void _writerThread(RecorderPtr rec);
+    // The monitor and live-listener tap of every channel, on its capture thread: the monitored
+    // channel's blocks to the output, every block to its listeners.
+    void tapBlock(const std::string& channelId, const float* samples, std::size_t frames, int channelCount,
+                  int sampleRate);
 
     void publishState(const std::string& channelId, bool recording);
-    // Any thread; never throws. An empty error clears the channel's error on the clients.
-    void broadcastChannelError(const std::string& channelId, const std::string& error);
-    void logFatal(const std::string& text);
 
     EventBus* eventBus;
     SettingsStore* settings;
@@ -170,14 +159,16 @@ private:
     Poco::Logger& logger;
     const Seams seams;
 
+    std::atomic<bool> shutdownStarted{false};
+    const ChannelContext channelContext; // what every channel reaches; outlives them
+
     std::mutex applyMutex;
     std::mutex channelsMutex;
-    std::map<std::string, RecorderPtr> channels;        // the running channels
+    std::map<std::string, ChannelPtr> channels;         // the running channels
     std::map<std::string, std::string> channelErrors;   // last failed open by applySettings
     // Recordings that are wanted but whose channel does not run (a resume or a reopen that
     // failed): kept in recording_state.json and switched on when the channel opens.
     std::map<std::string, ResumeEntry> pendingRecordings;
-    std::atomic<bool> shutdownStarted{false};
     mutable std::mutex stateProblemMutex; // guards stateProblem alone
     std::string stateProblem;
 

@@ -3,7 +3,7 @@
 #include "engine/AudioEngine.h"
 
 #include "core/SettingsStore.h"
-#include "engine/ChannelRecorder.h"
+#include "engine/Channel.h"
 #include "engine/MonitorPlayback.h"
 
 bool AudioEngine::setMonitoring(const std::string& channelId, bool active)
@@ -42,7 +42,7 @@ int AudioEngine::runningSampleRate(const std::string& channelId)
 {
     std::lock_guard<std::mutex> lock(channelsMutex);
     auto it = channels.find(channelId);
-    return it == channels.end() ? 0 : it->second->sampleRate.load();
+    return it == channels.end() ? 0 : it->second->sampleRate();
 }
 
 std::shared_ptr<MonitorListener> AudioEngine::addMonitorListener(const std::string& channelId, int sampleRate)
@@ -55,17 +55,17 @@ void AudioEngine::removeMonitorListener(std::uint64_t listenerId)
     listeners.remove(listenerId);
 }
 
-void AudioEngine::tapBlock(ChannelRecorder& rec, const float* samples, std::size_t frames, int channelCount)
+void AudioEngine::tapBlock(const std::string& channelId, const float* samples, std::size_t frames, int channelCount,
+                           int sampleRate)
 {
-    const int rate = rec.sampleRate.load();
     if (anyMonitored.load()) {
         bool monitored = false;
         {
             std::lock_guard<std::mutex> lock(monitorMutex);
-            monitored = monitoredChannelId == rec.channelId;
+            monitored = monitoredChannelId == channelId;
         }
         if (monitored)
-            monitor->push(samples, frames, channelCount, rate);
+            monitor->push(samples, frames, channelCount, sampleRate);
     }
-    listeners.dispatch(rec.channelId, samples, frames * static_cast<std::size_t>(channelCount), channelCount, rate);
+    listeners.dispatch(channelId, samples, frames * static_cast<std::size_t>(channelCount), channelCount, sampleRate);
 }

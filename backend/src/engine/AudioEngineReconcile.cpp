@@ -5,8 +5,10 @@
 #include "core/Log.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
-#include "engine/ChannelRecorder.h"
+#include "engine/Channel.h"
+#include "engine/EngineEvents.h"
 #include "engine/ReconciliationPlan.h"
+#include "engine/StreamProbe.h"
 #include "streams/StreamAddress.h"
 
 namespace {
@@ -21,21 +23,21 @@ std::string sourceForLog(const ChannelEntry& entry)
 
 void AudioEngine::applySettings()
 {
-    reconcile(false);
+    reconcile(Repeats::Announce);
 }
 
 void AudioEngine::retryFailedChannels()
 {
-    reconcile(false);
+    reconcile(Repeats::Announce);
 }
 
-// quietRepeats: the retry thread's runs announce a failure again only when its text changed,
-// so a source that stays away does not flood the log and the clients every interval.
-void AudioEngine::reconcile(bool quietRepeats)
+// Repeats::Quiet: the retry thread's runs announce a failure again only when its text
+// changed, so a source that stays away does not flood the log and the clients every interval.
+void AudioEngine::reconcile(Repeats repeats)
 {
     std::lock_guard<std::mutex> applyLock(applyMutex);
     const std::vector<ChannelEntry> list = settings->channelList();
-    std::vector<RecorderPtr> toStop;
+    std::vector<ChannelPtr> toStop;
     ReconciliationPlan plan;
     {
         std::lock_guard<std::mutex> lock(channelsMutex);
@@ -48,10 +50,10 @@ void AudioEngine::reconcile(bool quietRepeats)
             std::lock_guard<std::mutex> lock(channelsMutex);
             _saveRecordingStateLocked();
         }
-        // Without the channel lock: a replaced recorder is stopped completely (threads
+        // Without the channel lock: a replaced channel is stopped completely (threads
         // joined, device closed) before its successor opens the same device.
-        for (const auto& rec : toStop)
-            stopRecorder(rec);
+        for (const auto& channel : toStop)
+            channel->stop();
     }
 
     // Without the channel lock: a slow stream host delays only other reconciliations.
@@ -62,15 +64,14 @@ void AudioEngine::reconcile(bool quietRepeats)
     }
 
     std::lock_guard<std::mutex> lock(channelsMutex);
-    openPlannedLocked(plan.opens, quietRepeats);
+    openPlannedLocked(plan.opens, repeats);
 }
 
 std::vector<RunningChannel> AudioEngine::runningChannelsLocked() const
 {
     std::vector<RunningChannel> running;
-    for (const auto& [id, rec] : channels)
-        running.push_back({id, rec->sourceType, rec->streamUrl, rec->deviceName, rec->configured, rec->running,
-                           rec->recording, rec->writerFailed});
+    for (const auto& entry : channels)
+        running.push_back(entry.second->describe());
     return running;
 }
 
@@ -82,19 +83,19 @@ std::vector<std::string> AudioEngine::pendingRecordingIdsLocked() const
     return ids;
 }
 
-// Takes the recorders the plan stops out of the channel map, and forgets the waiting
+// Takes the channels the plan stops out of the channel map, and forgets the waiting
 // recordings it drops. A recording being replaced stays in recording_state.json, also when
 // its reopen fails; it is switched on again once the channel opens.
-std::vector<AudioEngine::RecorderPtr> AudioEngine::takeStoppedLocked(const ReconciliationPlan& plan)
+std::vector<AudioEngine::ChannelPtr> AudioEngine::takeStoppedLocked(const ReconciliationPlan& plan)
 {
     for (const std::string& id : plan.forgetPending)
         pendingRecordings.erase(id);
-    std::vector<RecorderPtr> stopped;
+    std::vector<ChannelPtr> stopped;
     for (const ChannelStop& stop : plan.stops) {
         auto it = channels.find(stop.id);
         if (it == channels.end())
             continue;
-        const RecorderPtr rec = it->second;
+        const ChannelPtr channel = it->second;
         const std::string logId = escapeForLog(stop.id);
         switch (stop.reason) {
         case StopReason::Disabled:
@@ -104,9 +105,9 @@ std::vector<AudioEngine::RecorderPtr> AudioEngine::takeStoppedLocked(const Recon
             LOG_INFO(logger, "Stopping channel audio engine for " + logId + " (no longer in the channel list)");
             break;
         case StopReason::WriterStopped:
-            // The error stays shown until the fresh recorder's open succeeds.
+            // The error stays shown until the fresh channel's open succeeds.
             LOG_WARNING(logger, "Restarting channel " + logId + ": its writer thread stopped");
-            channelErrors[stop.id] = rec->currentProblem();
+            channelErrors[stop.id] = channel->problem();
             break;
         case StopReason::Reconfigured:
             for (const ChannelOpen& open : plan.opens) {
@@ -118,16 +119,15 @@ std::vector<AudioEngine::RecorderPtr> AudioEngine::takeStoppedLocked(const Recon
             break;
         }
         const bool replaced = stop.reason == StopReason::WriterStopped || stop.reason == StopReason::Reconfigured;
-        if (replaced && rec->recording)
-            pendingRecordings[stop.id] =
-                ResumeEntry{stop.id, rec->deviceName, rec->channels, rec->sampleRate, rec->configured.bitDepth};
-        stopped.push_back(rec);
+        if (replaced && channel->recording())
+            pendingRecordings[stop.id] = resumeEntryOf(*channel);
+        stopped.push_back(channel);
         channels.erase(it);
     }
     return stopped;
 }
 
-void AudioEngine::openPlannedLocked(const std::vector<ChannelOpen>& opens, bool quietRepeats)
+void AudioEngine::openPlannedLocked(const std::vector<ChannelOpen>& opens, Repeats repeats)
 {
     bool resumed = false;
     for (const ChannelOpen& open : opens) {
@@ -136,14 +136,13 @@ void AudioEngine::openPlannedLocked(const std::vector<ChannelOpen>& opens, bool 
         if (channels.count(id))
             continue; // opened meanwhile by startRecording
         const bool wanted = pendingRecordings.count(id) > 0;
-        RecorderPtr rec = makeRecorder(open.entry, open.recording || wanted);
-        rec->transportMode = open.transportMode;
+        ChannelPtr channel = makeChannel(open.entry, open.recording || wanted, open.transportMode);
         std::string error;
-        if (!_openChannelStreamLocked(rec, &error)) {
+        if (!_openChannelStreamLocked(channel, &error)) {
             auto old = channelErrors.find(id);
             const bool repeat = old != channelErrors.end() && old->second == error;
             channelErrors[id] = error;
-            if (quietRepeats && repeat) {
+            if (repeats == Repeats::Quiet && repeat) {
                 LOG_DEBUG(logger, "Channel " + logId + " still cannot be opened: " + escapeForLog(error));
                 continue;
             }
@@ -151,17 +150,17 @@ void AudioEngine::openPlannedLocked(const std::vector<ChannelOpen>& opens, bool 
                 LOG_ERROR(logger, "Failed to re-open channel " + logId + ": " + escapeForLog(error));
             else
                 LOG_ERROR(logger, "Channel " + logId + " could not be opened: " + escapeForLog(error));
-            broadcastChannelError(id, error);
+            broadcastChannelError(eventBus, logger, id, error);
             continue;
         }
-        channels[id] = rec;
+        channels[id] = channel;
         if (channelErrors.erase(id))
-            broadcastChannelError(id, std::string());
+            broadcastChannelError(eventBus, logger, id, std::string());
         if (open.reopen)
-            LOG_INFO(logger, "Successfully re-opened channel: " + logId + " on " + escapeForLog(rec->sourceTypeText));
+            LOG_INFO(logger, "Successfully re-opened channel: " + logId + " on " + escapeForLog(channel->sourceTypeText()));
         else
             LOG_INFO(logger, "Started standby audio monitoring for channel: " + logId + " (source: "
-                                 + escapeForLog(rec->sourceTypeText) + ")");
+                                 + escapeForLog(channel->sourceTypeText()) + ")");
         if (wanted) {
             pendingRecordings.erase(id);
             resumed = true;

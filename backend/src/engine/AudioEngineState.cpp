@@ -4,7 +4,7 @@
 #include "core/Log.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
-#include "engine/ChannelRecorder.h"
+#include "engine/Channel.h"
 #include "platform/AtomicFile.h"
 
 #include <Poco/Exception.h>
@@ -30,6 +30,12 @@ std::string AudioEngine::recordingStatePath() const
     return path.toString();
 }
 
+AudioEngine::ResumeEntry AudioEngine::resumeEntryOf(const Channel& channel)
+{
+    return ResumeEntry{channel.id(), channel.deviceName(), channel.channelCount(), channel.sampleRate(),
+                       channel.configured().bitDepth};
+}
+
 void AudioEngine::_saveRecordingStateLocked()
 {
     // From shutdown on the file keeps the list of the run that ends, for the next start.
@@ -38,9 +44,9 @@ void AudioEngine::_saveRecordingStateLocked()
     const std::string path = recordingStatePath();
     try {
         std::map<std::string, ResumeEntry> entries = pendingRecordings;
-        for (const auto& [id, rec] : channels) {
-            if (rec->recording)
-                entries[id] = ResumeEntry{id, rec->deviceName, rec->channels, rec->sampleRate, rec->configured.bitDepth};
+        for (const auto& [id, channel] : channels) {
+            if (channel->recording())
+                entries[id] = resumeEntryOf(*channel);
         }
         Array::Ptr list = new Array;
         for (const auto& [id, e] : entries) {

@@ -4,7 +4,7 @@
 #include "core/AlarmNotifier.h"
 #include "core/EventBus.h"
 #include "core/SettingsStore.h"
-#include "engine/ChannelRecorder.h"
+#include "engine/Clock.h"
 
 #include <Poco/JSON/Object.h>
 
@@ -12,65 +12,78 @@
 #include <cmath>
 #include <sstream>
 
-ChannelMeter::ChannelMeter(AudioEngine::ChannelRecorder& rec, EventBus* eventBus, SettingsStore* settings,
-                           AlarmNotifier* alarmNotifier, std::int64_t now)
-    : rec(rec)
+namespace {
+
+// What the meter counts in: a stereo channel as two, everything else as one.
+int meteredChannels(int channels)
+{
+    return channels == 2 ? 2 : 1;
+}
+
+} // namespace
+
+ChannelMeter::ChannelMeter(std::string channelId, EventBus* eventBus, SettingsStore* settings,
+                           AlarmNotifier* alarmNotifier, std::function<int()> hasVideo)
+    : channelId(std::move(channelId))
     , eventBus(eventBus)
     , settings(settings)
     , alarmNotifier(alarmNotifier)
-    , lastPublish(now)
+    , hasVideo(std::move(hasVideo))
 {
-    levels.setRate(rec.sampleRate.load());
 }
 
 ChannelMeter::~ChannelMeter() = default;
 
-int ChannelMeter::channelCount() const
+void ChannelMeter::start(int sampleRate, std::int64_t now)
 {
-    const int n = rec.channels.load();
-    return n == 2 ? 2 : 1;
+    levels.setRate(sampleRate);
+    lastPublish = now;
 }
 
-void ChannelMeter::followFormat()
+void ChannelMeter::followFormat(int sampleRate)
 {
-    const int rate = rec.sampleRate.load();
-    if (rate != levels.rate())
-        levels.setRate(rate);
+    if (sampleRate != levels.rate())
+        levels.setRate(sampleRate);
 }
 
-void ChannelMeter::meter(const float* samples, std::size_t count)
+void ChannelMeter::meter(const float* samples, std::size_t count, int channels)
 {
-    if (rec.resetLoudness.exchange(false))
+    if (resetRequested.exchange(false))
         levels.loudness().clear();
-    const int channels = channelCount();
-    levels.meter(samples, count, channels);
+    const int metered = meteredChannels(channels);
+    levels.meter(samples, count, metered);
     if (eventBus && eventBus->subscriberCount() > 0)
-        passSamples.take(samples, count, channels);
+        passSamples.take(samples, count, metered);
 }
 
-void ChannelMeter::publishIfDue(std::int64_t now, std::int64_t& lastChunkTime)
+void ChannelMeter::publishIfDue(std::int64_t now, std::int64_t& lastChunkTime, int channels)
 {
     const bool due = (levels.frames() > 0 || elapsedSince(lastChunkTime, now) >= holdBack)
                      && elapsedSince(lastPublish, now) >= publishInterval;
     if (due)
-        publish(now);
+        publish(now, meteredChannels(channels));
     passSamples.clear();
 }
 
-void ChannelMeter::publish(std::int64_t now)
+void ChannelMeter::publish(std::int64_t now, int channels)
 {
-    const int channels = channelCount();
     const LevelFigures figures = levels.window(channels);
     if (eventBus && eventBus->subscriberCount() > 0) {
-        buildLevelText(text, rec.channelId, videoStateNumber(rec.videoState()), figures, levels.loudness().integrated(), channels, passSamples);
+        buildLevelText(text, channelId, hasVideo(), figures, levels.loudness().integrated(), channels, passSamples);
         eventBus->publish(text);
     }
     evaluateSilence(figures.peak, now);
     // Last, so a status that shows this window's levels finds its events already published.
-    rec.lastPeak = figures.peak;
-    rec.lastRms = figures.rms;
+    lastPeak = figures.peak;
+    lastRms = figures.rms;
     levels.clearWindow();
     lastPublish = now;
+}
+
+std::optional<ChannelAlarm> ChannelMeter::alarm() const
+{
+    std::lock_guard<std::mutex> lock(alarmMutex);
+    return raised;
 }
 
 void ChannelMeter::evaluateSilence(float peak, std::int64_t now)
@@ -82,7 +95,7 @@ void ChannelMeter::evaluateSilence(float peak, std::int64_t now)
     lastThresholdDb = threshold;
     lastDurationSecs = duration;
 
-    switch (rec.silence.evaluate(peakDb, now, threshold, duration * std::int64_t(10000000))) {
+    switch (silence.evaluate(peakDb, now, threshold, duration * std::int64_t(10000000))) {
     case SilenceWatch::Change::Raised:
         report(true, peakDb, threshold, duration,
                "Silence detected (< " + std::to_string(static_cast<int>(threshold)) + " dBFS for > "
@@ -99,7 +112,7 @@ void ChannelMeter::evaluateSilence(float peak, std::int64_t now)
 
 void ChannelMeter::channelStopping(std::int64_t now)
 {
-    if (rec.silence.stop())
+    if (silence.stop())
         report(false, lastPeakDb, lastThresholdDb, lastDurationSecs, "Channel stopped; silence alarm cleared", now);
 }
 
@@ -107,10 +120,10 @@ void ChannelMeter::report(bool active, double peakDb, double thresholdDb, int du
                           const std::string& details, std::int64_t now)
 {
     AlarmEvent event;
-    event.channelId = rec.channelId;
-    event.channelName = settings ? settings->channelConfig(rec.channelId).name : std::string();
+    event.channelId = channelId;
+    event.channelName = settings ? settings->channelConfig(channelId).name : std::string();
     if (event.channelName.empty())
-        event.channelName = rec.channelId;
+        event.channelName = channelId;
     event.alarmType = "silence";
     event.active = active;
     event.levelDb = peakDb;
@@ -118,10 +131,13 @@ void ChannelMeter::report(bool active, double peakDb, double thresholdDb, int du
     event.durationSecs = durationSecs;
     event.details = details;
     event.timestamp = now / 10000;
-    if (active)
-        rec.setAlarm(ChannelAlarm{event.alarmType, details, event.timestamp});
-    else
-        rec.setAlarm(std::nullopt);
+    {
+        std::lock_guard<std::mutex> lock(alarmMutex);
+        if (active)
+            raised = ChannelAlarm{event.alarmType, details, event.timestamp};
+        else
+            raised.reset();
+    }
     if (alarmNotifier)
         alarmNotifier->notify(event);
 

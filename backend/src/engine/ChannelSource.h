@@ -15,9 +15,9 @@ using StreamPcmCallback = PcmCallback;
 
 // The running input of one channel: a sound card (SoundCardSource), or a stream's decoder and
 // the transport reader when the engine reads the stream itself (StreamChannelSource). Owned
-// by the channel's recorder. The engine opens and stops it with its channel lock held; the
-// writer thread calls watch once per pass, and the status reads the problems and the video
-// state, without it.
+// by its Channel. The engine opens and stops it with its channel lock held; the writer
+// thread calls watch once per pass, and the status reads the problems and the video state,
+// without it.
 class ChannelSource {
 public:
     // Releases everything; stop has run before.

@@ -22,8 +22,8 @@ struct RunningChannel {
 enum class StopReason {
     Disabled,      // the settings switched it off
     Unlisted,      // it left the channel list
-    WriterStopped, // its writer thread ended: a fresh recorder replaces it
-    Reconfigured,  // its source or format changed: a new recorder replaces it
+    WriterStopped, // its writer thread ended: a fresh channel replaces it
+    Reconfigured,  // its source or format changed: a new channel replaces it
 };
 
 struct ChannelStop {

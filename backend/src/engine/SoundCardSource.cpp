@@ -121,9 +121,10 @@ std::vector<AudioDeviceInfo> SoundCardSource::listDevices(const AudioBackendFact
     return result;
 }
 
-std::unique_ptr<SoundCardSource> SoundCardSource::open(const Request& request, AudioBackendFactory backends,
-                                                       CaptureCallback callback, std::string* error)
+SoundCardSource::Opened SoundCardSource::open(const Request& request, AudioBackendFactory backends,
+                                              CaptureCallback callback)
 {
+    const auto refusal = [](const std::string& text) { return Opened{nullptr, text, true}; };
     std::unique_ptr<SoundCardSource> source(new SoundCardSource(request, std::move(backends), std::move(callback)));
     source->session = source->backends();
     AudioBackend& audio = *source->session;
@@ -131,33 +132,33 @@ std::unique_ptr<SoundCardSource> SoundCardSource::open(const Request& request, A
     std::vector<std::uint32_t> ids;
     const AudioResult listed = audio.deviceIds(ids);
     if (!listed.ok())
-        throw std::runtime_error("cannot list audio devices: " + audioErrorText(listed));
+        return refusal("cannot list audio devices: " + audioErrorText(listed));
     if (ids.empty())
-        throw std::runtime_error("No audio devices found");
+        return refusal("No audio devices found");
 
     const std::string& name = request.deviceName;
     std::uint32_t chosen = audio.defaultInputDevice();
     if (!name.empty()) {
         const DeviceChoice choice = chooseDevice(audio, ids, name, false, source->logger);
         if (choice.outcome == DeviceChoice::Outcome::NotFound)
-            throw std::runtime_error("Configured input device '" + name + "' not found. Available inputs: "
-                                     + (choice.inputs.empty() ? std::string("(none)") : quotedList(choice.inputs))
-                                     + ". Re-pick the device for this channel; refusing to record from a different "
-                                       "source than configured.");
+            return refusal("Configured input device '" + name + "' not found. Available inputs: "
+                           + (choice.inputs.empty() ? std::string("(none)") : quotedList(choice.inputs))
+                           + ". Re-pick the device for this channel; refusing to record from a different source "
+                             "than configured.");
         if (choice.outcome == DeviceChoice::Outcome::Ambiguous)
-            throw std::runtime_error("Configured input device '" + name + "' is an ambiguous device name: it matches "
-                                     + quotedList(choice.candidates)
-                                     + ". Enter the full name of one of them for this channel; refusing to guess "
-                                       "which source to record.");
+            return refusal("Configured input device '" + name + "' is an ambiguous device name: it matches "
+                           + quotedList(choice.candidates)
+                           + ". Enter the full name of one of them for this channel; refusing to guess which "
+                             "source to record.");
         chosen = choice.id;
     }
 
     AudioDeviceInfo device;
     const AudioResult queried = audio.deviceInfo(chosen, device);
     if (!queried.ok())
-        throw std::runtime_error("cannot query the input device: " + audioErrorText(queried));
+        return refusal("cannot query the input device: " + audioErrorText(queried));
     if (device.inputChannels <= 0)
-        throw std::runtime_error("Device '" + device.name + "' has no input channels");
+        return refusal("Device '" + device.name + "' has no input channels");
     source->openedDevice = device.name;
     request.channels = std::max(1, std::min(request.channels.load(), device.inputChannels));
 
@@ -165,10 +166,9 @@ std::unique_ptr<SoundCardSource> SoundCardSource::open(const Request& request, A
     if (!opened.ok()) {
         const std::string text = "cannot open input device '" + device.name + "': " + audioErrorText(opened);
         LOG_ERROR(source->logger, source->prefix + escapeForLog(text));
-        setError(error, text);
-        return nullptr;
+        return Opened{nullptr, text, false};
     }
-    return source;
+    return Opened{std::move(source), std::string(), false};
 }
 
 bool SoundCardSource::start(std::string* error)

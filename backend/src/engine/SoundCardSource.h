@@ -14,13 +14,13 @@
 
 // The input of one sound-card channel: the choice of the configured device, the capture
 // stream on it through the audio back end, and its restart when the card stops or goes
-// quiet. Owned by the channel's recorder. The engine opens and starts it under its channel
-// lock; watch runs on the channel's writer thread; stop runs after that thread was joined.
+// quiet. Owned by its Channel. The engine opens and starts it under its channel lock; watch
+// runs on the channel's writer thread; stop runs after that thread was joined.
 // Only the configured device is ever recorded: a name that fits nothing, or several devices,
 // is an error, never a reason to take another device.
 class SoundCardSource : public ChannelSource {
 public:
-    // What the open needs. The recorder that owns the source holds the referenced fields and
+    // What the open needs. The channel that owns the source holds the referenced fields and
     // outlives it.
     struct Request {
         std::string channelId;
@@ -35,12 +35,19 @@ public:
         std::chrono::milliseconds restartInterval{3000};
     };
 
-    // Chooses the device and opens its capture stream (not started). The refusals that say
-    // the configuration cannot be met (no devices, the name fits none or several, no inputs)
-    // throw std::runtime_error with the text the channel shows; a device that refuses the
-    // stream gives null with the reason in *error (logged).
-    static std::unique_ptr<SoundCardSource> open(const Request& request, AudioBackendFactory backends,
-                                                 CaptureCallback callback, std::string* error);
+    // What an open gives: the source, or why there is none, in the text the channel shows.
+    struct Opened {
+        std::unique_ptr<SoundCardSource> source; // null when the open failed
+        std::string error;
+        // The open ended before it asked for a stream: the sound system's lists, or a
+        // configuration that cannot be met (the name fits none or several devices, no
+        // inputs). Not logged; a device that refused the stream was logged here.
+        bool refused = false;
+    };
+
+    // Chooses the device and opens its capture stream (not started). An exception of the
+    // back end passes through.
+    static Opened open(const Request& request, AudioBackendFactory backends, CaptureCallback callback);
     ~SoundCardSource() override;
 
     // Starts the opened stream; false with the reason in *error (logged).

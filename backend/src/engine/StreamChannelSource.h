@@ -39,9 +39,9 @@ struct StreamChannelConfig {
 };
 
 // The input of one stream channel: a VlcStreamReceiver, and in front of it a StreamReader
-// when the engine reads the transport stream itself. Owned by the channel's recorder; the
-// engine calls it under its channel lock, the writer thread and the status read the problem
-// text and the video state from other threads.
+// when the engine reads the transport stream itself. Owned by its Channel; the engine calls
+// it under its channel lock, the writer thread and the status read the problem text and the
+// video state from other threads.
 //
 // A watch thread checks that audio is decoded: when none comes for noDecodedAudioAfter, the
 // problem text says so ("No audio from <address>: ..."), also while a connection that gave

@@ -21,7 +21,7 @@ class StreamReader;
 // stream into the channel's hour files. The bytes come from the reader's tee when the engine
 // reads the stream itself, else from HLS polling (a playlist) or a connection of its own.
 // A stream that carries no video (the probe found audio only) or a DASH manifest logs none.
-// Owned by the channel's recorder: started when its source is open, stopped with the channel.
+// Owned by its Channel: started when its source is open, stopped with the channel.
 class VideoRecorder {
 public:
     // How the channel's source reads the stream now: asked on every pass, since a new probe

@@ -1,0 +1,345 @@
+// A channel's life: the open of its source (the sound-card and stream branches), its
+// threads, the hand-over of captured blocks, the recording switch, the stop and the status.
+#include "engine/Channel.h"
+
+#include "core/Log.h"
+#include "core/SettingsStore.h"
+#include "core/TextUtil.h"
+#include "engine/ChannelWriter.h"
+#include "engine/EngineEvents.h"
+#include "engine/PulseAudioBackend.h"
+#include "engine/SoundCardSource.h"
+#include "streams/StreamAddress.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace {
+
+void setError(std::string* error, const std::string& text)
+{
+    if (error)
+        *error = text;
+}
+
+// Never throws: a failure of the logging itself is swallowed.
+void logFatal(Poco::Logger& logger, const std::string& text)
+{
+    try {
+        LOG_FATAL(logger, text);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+Channel::Channel(const ChannelEntry& entry, bool recording, TransportMode mode, const ChannelContext& ctx)
+    : context(ctx)
+    , logger(Poco::Logger::get("AudioEngine"))
+    , settingsEntry(entry)
+    , channelId(entry.id)
+    , sourceType(entry.sourceType)
+    , configuredFormat(CaptureFormat::fromSettings(entry))
+    , transportMode(mode)
+    , channels(configuredFormat.channels)
+    , rate(configuredFormat.sampleRate)
+    , recordingOn(recording)
+    , recordingSince(ctx.seams.clock->nowTicks())
+    , blocks(sourceType == SourceType::SoundCard ? soundCardQueueLimit : streamQueueLimit,
+             sourceType == SourceType::SoundCard ? OverflowPolicy::RefuseNewest : OverflowPolicy::DropOldest)
+    , meter(entry.id, ctx.eventBus, ctx.settings, ctx.alarmNotifier, [this] { return videoStateNumber(videoState()); })
+{
+}
+
+Channel::~Channel()
+{
+    stop();
+}
+
+Channel::Start Channel::start(std::string* error)
+{
+    if (sourceType == SourceType::Stream)
+        return openStream(error);
+    if (sourceType == SourceType::SoundCard)
+        return openSoundCard(error);
+    setError(error, "Unknown source type '" + settingsEntry.sourceTypeText
+                        + "' (expected \"soundcard\" or \"stream\"); the channel stays down rather than record a "
+                          "default device");
+    return Start::Failed;
+}
+
+Channel::Start Channel::openSoundCard(std::string* error)
+{
+    const SoundCardSource::Request request{channelId, settingsEntry.deviceName,
+                                           channels,  rate,
+                                           running,   context.seams.clock->nowTicks(),
+                                           context.seams.timings.soundcardRestartInterval};
+    // Raw: the capture ends in stop, before the channel can go.
+    const auto onBlock = [this](const float* samples, unsigned frames) { captured(samples, frames, channels.load()); };
+    SoundCardSource::Opened opened = SoundCardSource::open(request, context.seams.audioBackend, onBlock);
+    if (!opened.source) {
+        setError(error, opened.error);
+        return opened.refused ? Start::Refused : Start::Failed;
+    }
+    SoundCardSource& card = *opened.source;
+    source = std::move(opened.source);
+    // Buffers for the first blocks, so that not even they allocate on the audio thread: as
+    // large as the largest block either back end hands on (RtAudio's buffer, or the native
+    // client's fragment).
+    const auto fragmentFrames =
+        static_cast<std::size_t>(rate.load()) * static_cast<std::size_t>(PulseAudioBackend::fragment.count()) / 1000;
+    const std::size_t blockFrames = std::max(2 * static_cast<std::size_t>(CaptureParams{}.bufferFrames), fragmentFrames);
+    blocks.prefill(8, blockFrames * static_cast<std::size_t>(channels.load()));
+    // The writer thread runs before the first block can arrive.
+    startWriterThread();
+    return card.start(error) ? Start::Running : Start::Failed;
+}
+
+Channel::Start Channel::openStream(std::string* error)
+{
+    if (settingsEntry.streamUrl.empty()) {
+        // Runs without a source until a settings change gives it an address (a reopen).
+        LOG_INFO(logger, "Stream source configured for channel " + escapeForLog(channelId)
+                             + " but streamUrl is empty. Waiting for URL.");
+        startWriterThread();
+        return Start::Running;
+    }
+    StreamSourceRequest request;
+    request.channelId = channelId;
+    request.streamUrl = settingsEntry.streamUrl;
+    request.sampleRate = rate;
+    request.channels = channels;
+    request.transportMode = transportMode;
+    // On from the first byte when video is wanted: the video recorder, started right after,
+    // drains it, and switches it off whenever it stops wanting video.
+    request.teeEnabled = recordingOn && settingsEntry.logVideo;
+    // Weak: a block arriving while the channel goes away finds it gone.
+    std::weak_ptr<Channel> weak = weak_from_this();
+    StreamPcmCallback onPcm = [weak](const float* samples, std::uint32_t frames, std::uint32_t channelCount) {
+        if (const std::shared_ptr<Channel> owner = weak.lock())
+            owner->captured(samples, frames, static_cast<int>(channelCount));
+    };
+    std::string reason;
+    source = context.seams.streamSources(request, std::move(onPcm), &reason);
+    if (!source) {
+        setError(error, reason.empty() ? std::string("the stream source could not be started") : reason);
+        return Start::Failed;
+    }
+    isDash = source->isDash();
+    startWriterThread();
+    startVideoRecorder();
+    return Start::Running;
+}
+
+void Channel::startWriterThread()
+{
+    running = true;
+    writerThread = std::thread(&Channel::runWriter, this);
+}
+
+void Channel::startVideoRecorder()
+{
+    VideoRecorder::Channel target;
+    target.channelId = channelId;
+    target.streamUrl = settingsEntry.streamUrl;
+    // The source outlives the video thread (stop ends the thread first). The reader is asked
+    // before the verdict: a switch drops the reader and changes the verdict at once, so a
+    // reader gone is never read with the verdict it had.
+    ChannelSource* from = source.get();
+    target.route = [from] {
+        VideoRecorder::Route route;
+        route.reader = from->reader();
+        const TransportMode mode = from->transportMode();
+        route.isDash = from->isDash();
+        route.audioOnly = mode == TransportMode::AudioOnly;
+        route.hlsPlaylist = mode == TransportMode::HlsPlaylist;
+        return route;
+    };
+    video = std::make_unique<VideoRecorder>(*context.settings, context.seams.clock, std::move(target), recordingOn,
+                                            context.shutdownStarted);
+    video->start();
+}
+
+void Channel::runWriter()
+{
+    const std::string logId = escapeForLog(channelId);
+    std::string text;
+    try {
+        // On an exception the thread's state goes at once; destroying its segment writer
+        // closes the open segment.
+        Writer(*this).run();
+        return;
+    } catch (const std::exception& e) {
+        text = exceptionText(e);
+    } catch (...) {
+    }
+    if (text.empty())
+        logFatal(logger, "Writer thread for channel " + logId + " aborted with an unknown exception");
+    else
+        logFatal(logger, "Writer thread for channel " + logId + " aborted: " + escapeForLog(text));
+    // The capture goes on, but nothing takes its blocks any more: the channel must not look
+    // healthy. The status and the clients say so, and the engine's retry reopens the channel.
+    const std::string problem = "The writer thread stopped on an unexpected error ("
+        + (text.empty() ? std::string("unknown exception") : text)
+        + "); nothing is recorded until the channel is restarted.";
+    {
+        std::lock_guard<std::mutex> lock(problemMutex);
+        ownProblem = problem;
+    }
+    writerAborted = true;
+    broadcastChannelError(context.eventBus, logger, channelId, problem);
+}
+
+void Channel::stop()
+{
+    const std::string prefix = "Channel " + escapeForLog(channelId) + ": ";
+    // Each step's failure is logged and the next step still runs.
+    const auto attempt = [&](const std::string& step, Poco::Message::Priority priority,
+                             const std::function<void()>& action) {
+        std::string text;
+        try {
+            action();
+            return;
+        } catch (const std::exception& e) {
+            text = exceptionText(e);
+        } catch (...) {
+            text = "unknown exception";
+        }
+        VX_LOG(logger, priority, prefix + step + " failed: " + text);
+    };
+
+    if (source)
+        attempt("StreamReader::stop", Poco::Message::PRIO_WARNING, [&] { source->stopTransport(); });
+    running = false;
+    blocks.close();
+    attempt("thread join", Poco::Message::PRIO_ERROR, [&] {
+        if (writerThread.joinable())
+            writerThread.join();
+    });
+    if (video) {
+        // After the transport: a tee pass waiting on the reader's closed FIFO ends at once.
+        attempt("video thread stop", Poco::Message::PRIO_ERROR, [&] { video->stop(); });
+        video.reset();
+    }
+    if (source) {
+        const char* step = sourceType == SourceType::SoundCard ? "RtAudio teardown" : "VLC stop";
+        attempt(step, Poco::Message::PRIO_WARNING, [&] { source->stop(); });
+        source.reset();
+    }
+}
+
+bool Channel::switchRecording(bool on)
+{
+    if (recordingOn == on)
+        return false;
+    recordingOn = on;
+    if (on)
+        recordingSince = context.seams.clock->nowTicks();
+    else
+        blocks.wake(); // the open segment closes without waiting out the pass
+    if (video)
+        video->wake();
+    return true;
+}
+
+ChannelStatus Channel::status() const
+{
+    ChannelStatus s;
+    s.channelId = channelId;
+    // A channel whose writer thread stopped writes nothing, whatever its switch says.
+    s.recording = recordingOn && !writerAborted;
+    s.recordingSince = s.recording ? recordingSince / 10000 : 0;
+    s.deviceName = settingsEntry.deviceName;
+    s.source = sourceType == SourceType::SoundCard ? (source ? source->openedDeviceName() : std::string())
+                                                   : maskUrlPassword(settingsEntry.streamUrl);
+    if (s.source.empty())
+        s.source = settingsEntry.deviceName;
+    s.channels = channels;
+    s.sampleRate = rate;
+    s.bitDepth = 32;
+    s.peak = meter.peak();
+    s.rms = meter.rms();
+    s.hasVideo = videoStateNumber(videoState());
+    s.alarm = meter.alarm();
+    s.formatChange = source ? source->formatChange() : std::string();
+    const std::string own = problem();
+    const std::string down = source ? source->downProblem() : std::string();
+    if (writerAborted)
+        s.error = own;
+    else if (!down.empty())
+        s.error = down;
+    else if (!own.empty())
+        s.error = own;
+    else if (const std::string segment = segmentProblem(); !segment.empty())
+        s.error = segment;
+    else if (source)
+        s.error = source->currentProblem();
+    return s;
+}
+
+RunningChannel Channel::describe() const
+{
+    return {channelId,       sourceType, settingsEntry.streamUrl, settingsEntry.deviceName, configuredFormat, running,
+            recordingOn, writerAborted};
+}
+
+std::string Channel::problem() const
+{
+    std::lock_guard<std::mutex> lock(problemMutex);
+    return ownProblem;
+}
+
+std::shared_ptr<StreamReader> Channel::streamReader() const
+{
+    return source ? source->reader() : nullptr;
+}
+
+void Channel::captured(const float* samples, std::size_t frames, int count)
+{
+    try {
+        const std::size_t total = frames * static_cast<std::size_t>(std::max(count, 0));
+        if (!samples || total == 0 || !running)
+            return;
+        const auto pushed = blocks.push(samples, total);
+        if (pushed == BlockQueue<float>::Pushed::Refused || pushed == BlockQueue<float>::Pushed::DroppedOldest) {
+            ++droppedChunks;
+            noteDroppedBlock();
+        }
+        context.tap(channelId, samples, frames, count, rate.load());
+    } catch (...) {
+        // Nothing may leave the source's thread.
+    }
+}
+
+// At most one warning per interval; the exchange lets one of several racing callbacks log.
+void Channel::noteDroppedBlock()
+{
+    const std::int64_t now = context.seams.clock->nowTicks();
+    const std::int64_t interval = ticksOf(context.seams.timings.dropWarningInterval.count());
+    std::int64_t last = lastDropWarning.load();
+    if ((now < last || now - last >= interval) && lastDropWarning.compare_exchange_strong(last, now))
+        LOG_WARNING(logger, "Channel " + escapeForLog(channelId) + ": writer cannot keep up, dropped "
+                                + std::to_string(droppedChunks.load())
+                                + " audio chunk(s) so far -- recorded audio has gaps");
+}
+
+// Sound cards and DASH channels have no video; a stream's decoder tells. The source is asked,
+// not the open's verdict: a reprobe can move a channel to DASH decoding.
+VideoState Channel::videoState() const
+{
+    if (sourceType == SourceType::SoundCard || isDash || (source && source->isDash()))
+        return VideoState::NoVideo;
+    return source ? source->videoState() : VideoState::Undecided;
+}
+
+void Channel::setSegmentProblem(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(problemMutex);
+    segmentText = text;
+}
+
+std::string Channel::segmentProblem() const
+{
+    std::lock_guard<std::mutex> lock(problemMutex);
+    return segmentText;
+}

@@ -1,0 +1,358 @@
+#include "engine/SegmentLife.h"
+
+#include "core/Log.h"
+#include "core/SettingsStore.h"
+#include "core/TextUtil.h"
+#include "engine/SegmentPath.h"
+#include "platform/AtomicFile.h"
+#include "platform/FreeSpace.h"
+#include "platform/SteadyClock.h"
+
+#include <Poco/Path.h>
+
+#include <algorithm>
+
+namespace {
+
+// A pause of the source this long is a gap to close when its audio comes back.
+constexpr std::int64_t gapAfterMs = 500;
+// A few seconds of any format with its side file.
+constexpr std::uint64_t roomForANewSegment = 256 * 1024;
+
+SegmentLife::Setup withDefaults(SegmentLife::Setup setup)
+{
+    if (!setup.steadyMillis)
+        setup.steadyMillis = platform::steadyMillis;
+    if (!setup.problemChanged)
+        setup.problemChanged = [] {};
+    return setup;
+}
+
+} // namespace
+
+SegmentLife::SegmentLife(Setup s, int rate, int channels, std::int64_t now)
+    : setup(withDefaults(std::move(s)))
+    , logId(escapeForLog(setup.channelId))
+    , logger(Poco::Logger::get("AudioEngine"))
+    , rate(rate)
+    , channels(channels)
+    , segmentStart(now)
+    , lastOpenAttempt(now - 10 * Clock::ticksPerSecond)
+    , lastReopenAttempt(lastOpenAttempt)
+{
+}
+
+SegmentLife::~SegmentLife()
+{
+    closeSegment();
+}
+
+void SegmentLife::blocksArrived(std::int64_t quietTicks)
+{
+    if (quietTicks >= ticksOf(gapAfterMs))
+        gapSeen = true;
+}
+
+void SegmentLife::followFormat(int newRate, int newChannels, std::int64_t now)
+{
+    if (newRate == rate && newChannels == channels)
+        return;
+    if (writer) {
+        LOG_WARNING(logger, "Channel " + logId + ": capture format changed under the open segment ("
+                                + std::to_string(rate) + " Hz / " + std::to_string(channels) + " ch -> "
+                                + std::to_string(newRate) + " Hz / " + std::to_string(newChannels)
+                                + " ch) -- closing '" + escapeForLog(segmentPath)
+                                + "' and starting a new one, so no file mixes two formats");
+        abandon(now);
+    }
+    rate = newRate;
+    channels = newChannels;
+}
+
+bool SegmentLife::rollOver(std::int64_t now)
+{
+    if (!writer)
+        return true;
+    const LocalDateTime local = setup.clock->toLocal(now);
+    if (!needsHourRollover(segmentHour, segmentUtcOffset, segmentStart, now, local))
+        return true;
+    // An hour's segment is named after the hour only when the hour changed (also the
+    // repeated autumn hour): after a clock that came back into its hour the name is the
+    // real start time (a name that is taken is never reused either way).
+    const bool hourAligned = local.hour != segmentHour || local.utcOffsetSeconds != segmentUtcOffset;
+    closeSegment();
+    segmentHour = local.hour;
+    segmentUtcOffset = local.utcOffsetSeconds;
+    if (openSegment(hourAligned, now)) {
+        LOG_INFO(logger, "Rolled over segment (clock hour " + std::to_string(segmentHour) + ":00) for channel " + logId
+                             + ": " + escapeForLog(segmentPath));
+        return true;
+    }
+    LOG_ERROR(logger, "Channel " + logId + ": hour rollover could not open '" + escapeForLog(segmentPath)
+                          + "' -- retrying, audio is being discarded meanwhile");
+    noteOpenFailure();
+    openAttempts = 1;
+    writeFailures = 0;
+    segmentStart = now;
+    lastOpenAttempt = now;
+    return false;
+}
+
+void SegmentLife::pad(bool recording, bool noAudio, const std::vector<std::vector<float>>& pending, std::int64_t now)
+{
+    if (recording && writer && noAudio)
+        padSilence(pending, now);
+    else if (recording && writer)
+        closeGap(pending, now);
+    if (paddingActive && !noAudio) {
+        LOG_INFO(logger, "Channel " + logId + ": audio is back, silence padding stopped");
+        paddingActive = false;
+    }
+}
+
+void SegmentLife::forgetProblems()
+{
+    if (segmentProblem.empty() && writeProblem.empty())
+        return;
+    segmentProblem.clear();
+    writeProblem.clear();
+    changed();
+}
+
+void SegmentLife::write(const float* samples, std::size_t count, std::int64_t now, bool recording)
+{
+    if (recording && !writer && openDue(now))
+        openFirstSegment(now);
+    if (writer)
+        writeSegmentChunk(samples, count, now);
+}
+
+void SegmentLife::stopWriting()
+{
+    closeSegment();
+    segmentHour = -1;
+    writeFailures = 0;
+    LOG_INFO(logger, "Stopped writing audio files for channel " + logId);
+}
+
+void SegmentLife::close()
+{
+    closeSegment();
+}
+
+bool SegmentLife::openDue(std::int64_t now)
+{
+    return elapsedSince(lastOpenAttempt, now) >= ticksOf(setup.openInterval.count()) && roomToOpen(now);
+}
+
+// While writes fail, a new segment would be one more file that nothing can fill: none is
+// made until the volume has room again.
+bool SegmentLife::roomToOpen(std::int64_t now)
+{
+    if (writeProblem.empty())
+        return true;
+    const std::string folder = setup.settings->channelArchiveRoot(setup.channelId);
+    if (platform::volumeHasRoom(folder, roomForANewSegment)) {
+        waitingForRoom = false;
+        return true;
+    }
+    lastOpenAttempt = now;
+    if (!waitingForRoom)
+        LOG_WARNING(logger, "Channel " + logId + ": no room on the volume of '" + escapeForLog(folder)
+                                + "' -- no new segment is made until it can be written");
+    waitingForRoom = true;
+    return false;
+}
+
+void SegmentLife::openFirstSegment(std::int64_t now)
+{
+    lastOpenAttempt = now;
+    const LocalDateTime local = setup.clock->toLocal(now);
+    segmentHour = local.hour;
+    segmentUtcOffset = local.utcOffsetSeconds;
+    if (openSegment(false, now)) {
+        openAttempts = 0;
+        LOG_INFO(logger, "Started initial segment for channel " + logId + " at " + std::to_string(rate) + " Hz / "
+                             + std::to_string(channels) + " ch: " + escapeForLog(segmentPath));
+        return;
+    }
+    ++openAttempts;
+    noteOpenFailure();
+    if (openAttempts == 1 || openAttempts % 30 == 0)
+        LOG_ERROR(logger, "Channel " + logId + ": cannot open segment '" + escapeForLog(segmentPath) + "' (attempt "
+                              + std::to_string(openAttempts) + ") -- INCOMING AUDIO IS BEING DISCARDED");
+}
+
+// A recording that writes nothing must not look healthy: the reason goes into the
+// channel's status and to the clients, not only into the log.
+void SegmentLife::noteOpenFailure()
+{
+    // The folder, not the file: the name changes with every attempt, the problem does not.
+    const std::string where = segmentPath.empty() ? setup.settings->channelArchiveRoot(setup.channelId)
+                                                  : Poco::Path(segmentPath).parent().toString();
+    segmentProblem = "Cannot open a segment in '" + where + "': " + openError + " -- incoming audio is being discarded";
+    changed();
+}
+
+// A new segment named after now, in the current format; on success it is the open segment.
+bool SegmentLife::openSegment(bool hourAligned, std::int64_t now)
+{
+    SettingsStore& settings = *setup.settings;
+    // A folder such as /etc or the data folder would put the program's own files in reach
+    // of the archive's readers: nothing is recorded there.
+    const std::string refused = settings.recordingPathProblem(settings.channelConfig(setup.channelId).recordingPath);
+    if (!refused.empty()) {
+        segmentPath.clear();
+        openError = "refusing to record there: " + refused;
+        if (openAttempts % 30 == 0)
+            LOG_ERROR(logger, "Channel " + logId + ": " + escapeForLog(openError));
+        return false;
+    }
+    SegmentWriterChoice choice = setup.writers(setup.configured.format);
+    segmentPath = buildSegmentPath(logger, settings.channelArchiveRoot(setup.channelId), setup.channelId, *setup.clock,
+                                   now, hourAligned, choice.extension);
+    if (segmentPath.empty()) {
+        openError = "no free segment name within the hour";
+        return false;
+    }
+    if (!choice.writer) {
+        openError = "no writer for the format '" + setup.configured.format + "'";
+        return false;
+    }
+    if (!platform::makeDirectories(Poco::Path(segmentPath).parent().toString(), &openError)) {
+        LOG_DEBUG(logger, "Channel " + logId + ": " + escapeForLog(openError));
+        return false;
+    }
+    if (!choice.writer->open(segmentPath, static_cast<std::uint16_t>(channels), static_cast<std::uint32_t>(rate),
+                             static_cast<std::uint16_t>(setup.configured.bitDepth),
+                             static_cast<std::uint32_t>(setup.configured.bitrateKbps))) {
+        openError = choice.writer->lastError();
+        if (openError.empty())
+            openError = "the writer refused to open it";
+        return false;
+    }
+    writer = std::move(choice.writer);
+    segmentOpenedMs = setup.steadyMillis();
+    if (!segmentProblem.empty()) {
+        segmentProblem.clear();
+        changed();
+    }
+    segmentStart = now;
+    writeFailures = 0;
+    return true;
+}
+
+bool SegmentLife::writeSegmentChunk(const float* samples, std::size_t count, std::int64_t now)
+{
+    if (!writer || count == 0)
+        return count == 0;
+    if (writer->write(samples, count)) {
+        if (writeFailures > 0) {
+            LOG_WARNING(logger, "Channel " + logId + ": writing to '" + escapeForLog(segmentPath) + "' recovered after "
+                                    + std::to_string(writeFailures) + " failed attempt(s)");
+            writeFailures = 0;
+        }
+        if (!writeProblem.empty()) {
+            writeProblem.clear();
+            changed();
+        }
+        return true;
+    }
+    ++writeFailures;
+    gapSeen = true;
+    if (writeFailures == 1) {
+        const std::string text = "write to '" + escapeForLog(segmentPath)
+            + "' failed (disk full, or the volume went away) -- trying to reopen the file and append to it";
+        LOG_ERROR(logger, "Channel " + logId + ": " + text);
+        // Audio that is being lost must show on the channel at once, not only in the log.
+        writeProblem = "Write" + text.substr(5);
+        changed();
+    }
+    if (elapsedSince(lastReopenAttempt, now) < ticksOf(setup.reopenInterval.count()))
+        return false;
+    lastReopenAttempt = now;
+    if (writer->reopen()) {
+        LOG_INFO(logger, "Channel " + logId + ": reopened '" + escapeForLog(segmentPath)
+                             + "' -- recording continues in the same file");
+        return false;
+    }
+    if (writeFailures < 5)
+        return false;
+    LOG_ERROR(logger, "Channel " + logId + ": '" + escapeForLog(segmentPath) + "' cannot be reopened after "
+                          + std::to_string(writeFailures) + " attempts -- abandoning it and starting a new segment");
+    abandon(now);
+    return false;
+}
+
+// Frames the segment lacks to reach the time it has been open, counting the pass's blocks
+// as written: a source that gave nothing or writes that failed leave it behind.
+std::int64_t SegmentLife::framesBehind(const std::vector<std::vector<float>>& pending) const
+{
+    const std::int64_t count = std::max(1, channels);
+    const std::int64_t open = setup.steadyMillis() - segmentOpenedMs;
+    const std::int64_t expected = open > 0 ? open * rate / 1000 : 0;
+    std::int64_t written = static_cast<std::int64_t>(writer->samplesWritten()) / count;
+    for (const std::vector<float>& block : pending)
+        written += static_cast<std::int64_t>(block.size()) / count;
+    return expected - written;
+}
+
+// Zeros into the segment; true when it took them all.
+bool SegmentLife::writeSilence(std::int64_t frames, std::int64_t now)
+{
+    const std::size_t samples = static_cast<std::size_t>(frames * std::max(1, channels));
+    if (silenceBuffer.size() < samples)
+        silenceBuffer.resize(samples, 0.0f);
+    return writeSegmentChunk(silenceBuffer.data(), samples, now);
+}
+
+void SegmentLife::padSilence(const std::vector<std::vector<float>>& pending, std::int64_t now)
+{
+    const std::int64_t behind = framesBehind(pending);
+    if (behind <= 0)
+        return;
+    writeSilence(std::min<std::int64_t>(behind, rate), now);
+    if (!paddingActive) {
+        LOG_WARNING(logger, "Channel " + logId + ": no audio from the " + (setup.soundCard ? "soundcard" : "stream")
+                                + " -- padding '" + escapeForLog(segmentPath)
+                                + "' with silence so the recording stays aligned with the wall clock");
+        paddingActive = true;
+    }
+}
+
+void SegmentLife::closeGap(const std::vector<std::vector<float>>& pending, std::int64_t now)
+{
+    if (!gapSeen || pending.empty())
+        return;
+    gapSeen = false;
+    std::int64_t behind = framesBehind(pending);
+    if (behind <= rate / 2)
+        return;
+    LOG_WARNING(logger, "Channel " + logId + ": " + std::to_string((behind + rate / 2) / rate) + " s of audio missing in '"
+                            + escapeForLog(segmentPath)
+                            + "' -- padding the gap with silence so what follows sits at its wall time");
+    while (behind > 0 && writeSilence(std::min<std::int64_t>(behind, rate), now))
+        behind = framesBehind(pending);
+}
+
+void SegmentLife::abandon(std::int64_t now)
+{
+    closeSegment();
+    segmentHour = -1;
+    openAttempts = 0;
+    writeFailures = 0;
+    lastOpenAttempt = now - ticksOf(setup.openInterval.count());
+}
+
+void SegmentLife::closeSegment()
+{
+    if (writer) {
+        writer->close();
+        writer.reset();
+    }
+}
+
+void SegmentLife::changed()
+{
+    setup.problemChanged();
+}

@@ -1,0 +1,126 @@
+#pragma once
+#include "engine/CaptureFormat.h"
+#include "engine/Clock.h"
+#include "engine/SegmentWriterFactory.h"
+#include "writers/AudioWriter.h"
+
+#include <Poco/Logger.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class SettingsStore;
+
+// The life of a channel's segment file: it opens when recording audio finds none open (at
+// most once per open interval, and not while a failing volume has no room), rolls over at
+// every local clock hour, survives failed writes by reopening the file and gives it up after
+// five, pads the gaps of a quiet source with silence, and closes when the format changes,
+// the recording stops or the channel ends. Segments go under the channel's archive root as
+// <root>/<YYYY-MM-DD>/<HH-MM-SS>.<ext>.
+//
+// Owned by the channel's writer thread and used only there. Every step takes the pass's
+// "now" (clock ticks); the padding measures the time a segment has been open on the steady
+// clock it is given, so a step of the wall clock is never taken for missing audio.
+class SegmentLife {
+public:
+    struct Setup {
+        std::string channelId;
+        bool soundCard = true; // names the source in the padding warning
+        // The format word, WAV bit depth and bit rate every segment is opened with; the
+        // channel count and rate are the ones followFormat saw last.
+        CaptureFormat configured;
+        SettingsStore* settings = nullptr; // the archive root and the refused folders; not owned
+        std::shared_ptr<const Clock> clock; // local times for names and hours
+        SegmentWriterFactory writers;
+        std::chrono::milliseconds openInterval{1000};   // between first-segment opens
+        std::chrono::milliseconds reopenInterval{2000}; // between reopens of a failing file
+        std::function<std::int64_t()> steadyMillis;     // default: the process's steady clock
+        // Called whenever problem() may have changed.
+        std::function<void()> problemChanged;
+    };
+
+    // Nothing is open yet; `rate` and `channels` are the capture format at the start.
+    SegmentLife(Setup setup, int rate, int channels, std::int64_t now);
+    ~SegmentLife(); // closes the open segment
+
+    SegmentLife(const SegmentLife&) = delete;
+    SegmentLife& operator=(const SegmentLife&) = delete;
+
+    // Blocks came after `quietTicks` without any: a pause of half a second or more is a gap
+    // that the next pass fills before the blocks.
+    void blocksArrived(std::int64_t quietTicks);
+    // No file mixes two formats: a changed rate or channel count closes the open segment, and
+    // the next samples open a new one at once.
+    void followFormat(int rate, int channels, std::int64_t now);
+    // While recording: at a new local hour the segment is closed and the next opened, named
+    // after the hour. False when that open failed: the pass's audio is discarded.
+    bool rollOver(std::int64_t now);
+    // The padding step of a pass; `pending` are the pass's blocks, not yet written.
+    // While recording and the source gives nothing (noAudio), the file's length follows the
+    // time it has been open, a second of zeros per pass at most; after a gap it did not pad
+    // (failed writes, a source back before the no-audio time) the whole gap is filled before
+    // the pass's samples once it exceeds half a second.
+    void pad(bool recording, bool noAudio, const std::vector<std::vector<float>>& pending, std::int64_t now);
+    // Recording is off: a problem of the segment is one no more.
+    void forgetProblems();
+    // Samples in the capture format. `recording`: a closed segment opens for them when an
+    // open is due. Lost when no segment is open or the write fails.
+    void write(const float* samples, std::size_t count, std::int64_t now, bool recording);
+    // Recording was switched off: the segment closes (after the samples written before).
+    void stopWriting();
+    // The channel ends.
+    void close();
+
+    bool isOpen() const { return writer != nullptr; }
+    // Why segments are not written: the open that fails, else the write that fails; empty
+    // when there is no such problem.
+    const std::string& problem() const { return segmentProblem.empty() ? writeProblem : segmentProblem; }
+
+private:
+    bool openDue(std::int64_t now);
+    bool roomToOpen(std::int64_t now);
+    void openFirstSegment(std::int64_t now);
+    bool openSegment(bool hourAligned, std::int64_t now);
+    void noteOpenFailure();
+    // A failed write loses its samples (false); the file is reopened at most once per reopen
+    // interval, and after five failures a reopen that fails gives the segment up so that a
+    // new one is started.
+    bool writeSegmentChunk(const float* samples, std::size_t count, std::int64_t now);
+    std::int64_t framesBehind(const std::vector<std::vector<float>>& pending) const;
+    bool writeSilence(std::int64_t frames, std::int64_t now);
+    void padSilence(const std::vector<std::vector<float>>& pending, std::int64_t now);
+    void closeGap(const std::vector<std::vector<float>>& pending, std::int64_t now);
+    // The segment is given up: the next samples may open a new one at once.
+    void abandon(std::int64_t now);
+    void closeSegment();
+    void changed();
+
+    const Setup setup;
+    const std::string logId;
+    Poco::Logger& logger;
+
+    int rate;
+    int channels;
+    std::unique_ptr<AudioWriter> writer; // the open segment; none while closed
+    std::string segmentPath;             // the segment last opened or tried
+    std::int64_t segmentStart;
+    std::int64_t segmentOpenedMs = 0; // steady clock
+    int segmentHour = -1;
+    int segmentUtcOffset = 0; // the zone's offset when segmentHour was set
+    unsigned openAttempts = 0;
+    unsigned writeFailures = 0;
+    std::int64_t lastOpenAttempt;
+    std::int64_t lastReopenAttempt;
+    bool gapSeen = false; // a write failed or the source paused since the last closeGap
+    bool paddingActive = false;
+    bool waitingForRoom = false;
+    std::string openError;      // the reason of the last failed openSegment
+    std::string segmentProblem; // why the last segment open failed; empty once one opened
+    std::string writeProblem;   // the failed write; empty once a write succeeded
+    std::vector<float> silenceBuffer; // zeros; grows when needed, never shrinks
+};
