@@ -1,0 +1,245 @@
+// A segment's life, step by step on a held clock with the fake writers: which file opens
+// when and under which name, the hour rollover, the ladder after failed writes, and the
+// silence that pads a quiet source. Each table is one story; every row is a step of the
+// writer thread and what the archive holds after it.
+#include "engine/SegmentLife.h"
+#include "kit/EngineTestEnv.h"
+#include "kit/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+enum class Op {
+    Write,        // `arg` frames while recording (a closed segment may open for them)
+    WriteIdle,    // `arg` frames while recording is off
+    RollOver,     // the pass's rollover; `arg` 1: it must succeed, 0: it must fail
+    Pad,          // the pass's padding while the source gives nothing
+    PadAfter,     // a block of `arg` frames came after `quiet` ms without any: padding, then the block
+    Format,       // the capture format becomes `arg` Hz (mono when `quiet` is 1)
+    StopWriting,  // recording switched off
+    FailOpens,    // `arg` 1: every open is refused from now on, 0: opens work again
+    FailWrites,   // the next `arg` writes fail
+    BreakVolume,  // the open segment's writes and reopens fail for good
+};
+
+struct Row {
+    Row(const char* what, double at, double steady, Op op, int arg, int quiet, std::size_t segments, bool open,
+        std::optional<std::string> lastName = std::nullopt, std::optional<std::uint64_t> lastFrames = std::nullopt,
+        std::string problem = std::string(), std::string logged = std::string())
+        : what(what), at(at), steady(steady), op(op), arg(arg), quiet(quiet), segments(segments), open(open)
+        , lastName(std::move(lastName)), lastFrames(lastFrames), problem(std::move(problem)), logged(std::move(logged))
+    {
+    }
+
+    const char* what;
+    double at;     // wall clock, seconds after the story's start
+    double steady; // steady clock, seconds after the story's start
+    Op op;
+    int arg;
+    int quiet;
+    // After the row:
+    std::size_t segments;                    // segments opened so far
+    bool open;                               // one is open
+    std::optional<std::string> lastName;     // of the last segment, relative to the archive root
+    std::optional<std::uint64_t> lastFrames; // in the last segment
+    std::string problem;                     // the start of problem(); empty: none
+    std::string logged;                      // a line logged by this row contains it
+};
+
+constexpr int rate = 48000;
+constexpr int stereo = 2;
+
+class SegmentLifeTest : public ::testing::Test {
+protected:
+    // The stories start at 14:59:58 UTC on the 29th of March 2026, local time UTC.
+    const std::int64_t t0 = EngineTestClock::utcTicks(2026, 3, 29, 14, 59, 58);
+
+    void SetUp() override
+    {
+        env.writeSettingsFile(R"({"channels":[{"id":"ch1","format":"pcm24"}]})");
+        root = env.settings().channelArchiveRoot("ch1");
+        moveTo(0, 0);
+        SegmentLife::Setup setup;
+        setup.channelId = "ch1";
+        setup.configured.format = "pcm24";
+        setup.settings = &env.settings();
+        setup.clock = env.clock;
+        setup.writers = env.writers->factory();
+        setup.steadyMillis = [this] { return steadyMs; };
+        setup.problemChanged = [this] { ++problemChanges; };
+        life = std::make_unique<SegmentLife>(setup, rate, stereo, now);
+    }
+
+    void moveTo(double wallSeconds, double steadySeconds)
+    {
+        now = t0 + static_cast<std::int64_t>(wallSeconds * Clock::ticksPerSecond);
+        env.clock->hold(now);
+        steadyMs = static_cast<std::int64_t>(steadySeconds * 1000);
+    }
+
+    void apply(const Row& row)
+    {
+        const std::vector<float> block(static_cast<std::size_t>(row.arg) * channels, 0.5f);
+        switch (row.op) {
+        case Op::Write:
+        case Op::WriteIdle:
+            life->write(block.data(), block.size(), now, row.op == Op::Write);
+            break;
+        case Op::RollOver:
+            EXPECT_EQ(life->rollOver(now), row.arg == 1);
+            break;
+        case Op::Pad:
+            life->pad(true, true, {}, now);
+            break;
+        case Op::PadAfter: {
+            life->blocksArrived(static_cast<std::int64_t>(row.quiet) * 10000);
+            const std::vector<std::vector<float>> pending{block};
+            life->pad(true, false, pending, now);
+            life->write(block.data(), block.size(), now, true);
+            break;
+        }
+        case Op::Format:
+            channels = row.quiet == 1 ? 1 : stereo;
+            life->followFormat(row.arg, channels, now);
+            break;
+        case Op::StopWriting:
+            life->stopWriting();
+            break;
+        case Op::FailOpens:
+            env.writers->failOpens(row.arg == 1);
+            break;
+        case Op::FailWrites:
+            env.writers->failWrites(row.arg);
+            break;
+        case Op::BreakVolume:
+            env.writers->breakOpenSegments();
+            break;
+        }
+    }
+
+    void play(const std::vector<Row>& story)
+    {
+        for (const Row& row : story) {
+            SCOPED_TRACE(std::string(row.what) + " (at " + std::to_string(row.at) + " s)");
+            log.clear();
+            moveTo(row.at, row.steady);
+            apply(row);
+            const auto segments = env.writers->segments();
+            EXPECT_EQ(segments.size(), row.segments);
+            EXPECT_EQ(life->isOpen(), row.open);
+            if (!segments.empty()) {
+                const auto& last = segments.back();
+                if (row.lastName) {
+                    EXPECT_EQ(last.path, root + "/" + *row.lastName);
+                }
+                if (row.lastFrames) {
+                    EXPECT_EQ(last.samples / static_cast<std::uint64_t>(last.channels), *row.lastFrames);
+                }
+                // Only the last segment may be open.
+                for (std::size_t i = 0; i + 1 < segments.size(); ++i)
+                    EXPECT_TRUE(segments[i].closed) << segments[i].path;
+                EXPECT_EQ(last.closed, !row.open);
+            }
+            if (row.problem.empty()) {
+                EXPECT_EQ(life->problem(), "");
+            } else {
+                EXPECT_EQ(life->problem().rfind(row.problem, 0), 0u) << life->problem();
+            }
+            if (!row.logged.empty()) {
+                EXPECT_TRUE(log.contains(row.logged)) << "no line with: " << row.logged;
+            }
+        }
+    }
+
+    EngineTestEnv env;
+    kit::LogCapture log{{"AudioEngine"}};
+    std::string root;
+    std::int64_t now = 0;
+    std::int64_t steadyMs = 0;
+    int channels = stereo;
+    int problemChanges = 0;
+    std::unique_ptr<SegmentLife> life;
+};
+
+TEST_F(SegmentLifeTest, OpensByTheClockRollsOverAtTheHourAndNeverMixesFormats)
+{
+    const std::string refused = "Cannot open a segment in '" + root + "/2026-03-29/': refused by the test";
+    play({
+        {"recording off opens nothing", 0, 0, Op::WriteIdle, 480, 0, 0, false},
+        {"the first audio opens a segment named after now", 0, 0, Op::Write, 480, 0, 1, true,
+         "2026-03-29/14-59-58.wav", 480, "", "Started initial segment for channel ch1 at 48000 Hz / 2 ch"},
+        {"within the hour nothing rolls over", 1.5, 1.5, Op::RollOver, 1, 0, 1, true, "2026-03-29/14-59-58.wav", 480},
+        {"the first pass of the new hour opens its HH-00-00 file", 3, 3, Op::RollOver, 1, 0, 2, true,
+         "2026-03-29/15-00-00.wav", 0, "", "Rolled over segment (clock hour 15:00) for channel ch1"},
+        {"audio goes into the new file", 3.1, 3.1, Op::Write, 480, 0, 2, true, std::nullopt, 480},
+        {"opens refused from now on", 3601, 3601, Op::FailOpens, 1, 0, 2, true},
+        {"a rollover that cannot open ends the pass", 3602, 3602, Op::RollOver, 0, 0, 2, false, std::nullopt,
+         std::nullopt, refused, "hour rollover could not open"},
+        {"opens work again", 3602.5, 3602.5, Op::FailOpens, 0, 0, 2, false, std::nullopt, std::nullopt, "Cannot open"},
+        {"no second try within a second of the last", 3602.9, 3602.9, Op::Write, 480, 0, 2, false, std::nullopt,
+         std::nullopt, "Cannot open"},
+        {"a second later audio opens a file named after now", 3603, 3603, Op::Write, 480, 0, 3, true,
+         "2026-03-29/16-00-01.wav", 480},
+        {"a new rate closes the segment", 3604, 3604, Op::Format, 44100, 1, 3, false, std::nullopt, 480, "",
+         "capture format changed under the open segment (48000 Hz / 2 ch -> 44100 Hz / 1 ch)"},
+        {"the next audio opens at once, in the new format", 3604, 3604, Op::Write, 441, 0, 4, true,
+         "2026-03-29/16-00-02.wav", 441, "", "at 44100 Hz / 1 ch"},
+        {"recording off closes it", 3605, 3605, Op::StopWriting, 0, 0, 4, false, std::nullopt, 441, "",
+         "Stopped writing audio files for channel ch1"},
+        {"and audio without recording opens nothing", 3606, 3606, Op::WriteIdle, 441, 0, 4, false},
+    });
+    const auto segments = env.writers->segments();
+    EXPECT_EQ(segments[3].sampleRate, 44100);
+    EXPECT_EQ(segments[3].channels, 1);
+    EXPECT_EQ(segments[0].bitsPerSample, 24);
+}
+
+TEST_F(SegmentLifeTest, AFailedWriteReopensTheFileAndFiveGiveItUp)
+{
+    const std::string failing = "Write to '" + root + "/2026-03-29/14-59-58.wav' failed";
+    play({
+        {"a segment opens", 0, 0, Op::Write, 480, 0, 1, true, "2026-03-29/14-59-58.wav", 480},
+        {"one write will fail", 0.1, 0.1, Op::FailWrites, 1, 0, 1, true},
+        {"the failed write loses its audio and is shown", 0.1, 0.1, Op::Write, 480, 0, 1, true, std::nullopt, 480,
+         failing, "reopened"},
+        {"the next write recovers", 0.2, 0.2, Op::Write, 480, 0, 1, true, std::nullopt, 960, "",
+         "recovered after 1 failed attempt(s)"},
+        {"the volume goes away", 1, 1, Op::BreakVolume, 0, 0, 1, true},
+        {"a reopen waits two seconds after the last", 1, 1, Op::Write, 480, 0, 1, true, std::nullopt, 960, failing},
+        {"a reopen is due and fails", 2.1, 2.1, Op::Write, 480, 0, 1, true, std::nullopt, 960, failing},
+        {"third failure", 2.5, 2.5, Op::Write, 480, 0, 1, true, std::nullopt, 960, failing},
+        {"a failed reopen after four failures keeps the file", 4.1, 4.1, Op::Write, 480, 0, 1, true, std::nullopt, 960,
+         failing},
+        {"a failed reopen after five gives it up", 6.1, 6.1, Op::Write, 480, 0, 1, false, std::nullopt, 960, failing,
+         "cannot be reopened after 5 attempts -- abandoning it"},
+        {"the next audio opens a new file at once", 6.1, 6.1, Op::Write, 480, 0, 2, true, "2026-03-29/15-00-04.wav",
+         480},
+    });
+    const auto segments = env.writers->segments();
+    EXPECT_EQ(segments[0].failedWrites, 6);
+    EXPECT_EQ(segments[0].reopens.size(), 4u); // at 0.1, 2.1, 4.1 and 6.1 s
+    EXPECT_EQ(problemChanges, 4); // shown, cleared, shown again, cleared by the new file's first write
+}
+
+TEST_F(SegmentLifeTest, SilencePadsAQuietSourceToTheSteadyClock)
+{
+    play({
+        {"a segment opens", 0, 0, Op::Write, 480, 0, 1, true, "2026-03-29/14-59-58.wav", 480},
+        {"a second without audio is padded to the time", 1, 1, Op::Pad, 0, 0, 1, true, std::nullopt, 48000, "",
+         "no audio from the soundcard -- padding"},
+        {"at most a second of zeros per pass", 3.5, 3.5, Op::Pad, 0, 0, 1, true, std::nullopt, 96000},
+        {"the rest follows in the next pass", 3.55, 3.55, Op::Pad, 0, 0, 1, true, std::nullopt, 144000},
+        {"a wall clock step is not missing audio", 700, 3.6, Op::Pad, 0, 0, 1, true, std::nullopt, 172800},
+        {"audio back after a pause: nothing is missing, nothing padded", 700.1, 3.7, Op::PadAfter, 480, 600, 1, true,
+         std::nullopt, 173280, "", "audio is back, silence padding stopped"},
+        {"a short pause is not a gap", 700.5, 4.4, Op::PadAfter, 480, 400, 1, true, std::nullopt, 173760},
+        {"after a longer pause the gap is filled before the audio", 702, 7, Op::PadAfter, 480, 2600, 1, true,
+         std::nullopt, 336000, "", "3 s of audio missing in"},
+        {"half a second behind is left as it is", 702.6, 7.5, Op::PadAfter, 480, 600, 1, true, std::nullopt, 336480},
+    });
+}
+
+} // namespace
