@@ -41,8 +41,8 @@ class StreamReader;
 // recording switches are not blocked by a slow tear-down. A channel's queue is never locked
 // together with an engine lock, and the channels' threads never take channelsMutex.
 //
-// Threads: each channel's own (see Channel); one retry thread per engine, started by the
-// constructor and ended by stopAll.
+// Threads: each channel's own (see Channel), and one retry thread per engine, started by
+// the constructor and ended by stopAll.
 class AudioEngine {
 public:
     using Seams = AudioEngineSeams;

@@ -30,7 +30,9 @@ class StreamReader;
 // weakly by a stream source's callback; a sound card's callback holds it raw, which is safe
 // because the capture ends in stop. The engine calls start, stop and the recording switch
 // with its channel lock held (a stop also without it); the status and the other queries are
-// for any thread. Its threads never take an engine lock.
+// for any thread. Threads: the writer thread (started by start, joined by stop), for a
+// stream with an address the video thread (the same), and the source's own capture or
+// decoding thread; none of them takes an engine lock.
 class Channel : public std::enable_shared_from_this<Channel> {
 public:
     // How start went.

@@ -201,8 +201,9 @@ TEST_F(EngineControlTest, ADashStreamReportsNoVideo)
     EXPECT_EQ(engine->getStatus().at("dash").hasVideo, 0);
 }
 
-// Every way a sound-card open can fail: the caller gets the reason, nothing stays open and
-// the channel's writer thread has ended.
+// Every way a sound-card open can fail: the caller gets the reason, nothing stays open, the
+// channel's writer thread has ended, and the reason is logged once: by the open's frame when
+// the sound system gave no device to open, by the source when the device failed.
 TEST(EngineOpenFailureTest, SoundCardRefusalsGiveTheirTexts)
 {
     struct Case {
@@ -212,29 +213,30 @@ TEST(EngineOpenFailureTest, SoundCardRefusalsGiveTheirTexts)
         std::function<void(FakeAudio&)> rules;
         std::string error;
         bool writerStarted;
+        bool deviceFailed; // the source logs it, not the frame
     };
     const std::vector<Case> cases = {
-        {"no device at all", {}, "", nullptr, "No audio devices found", false},
+        {"no device at all", {}, "", nullptr, "No audio devices found", false, false},
         {"no match, a matching device without inputs is passed over",
          {{"Speakers (USB)", 0, 2}, {"Line In", 2}}, "usb", nullptr,
          "Configured input device 'usb' not found. Available inputs: 'Line In'. Re-pick the device for this channel; "
          "refusing to record from a different source than configured.",
-         false},
+         false, false},
         {"no input at all", {{"Speakers", 0, 2}}, "speak", nullptr,
          "Configured input device 'speak' not found. Available inputs: (none). Re-pick the device for this channel; "
          "refusing to record from a different source than configured.",
-         false},
+         false, false},
         {"the default device has no input", {{"Speakers", 0, 2}}, "", nullptr, "Device 'Speakers' has no input channels",
-         false},
+         false, false},
         {"the open fails", {{"Line In", 2}}, "line",
          [](FakeAudio& a) { a.failOpen("Line In", AudioResult::failure(AudioResult::DriverError, "boom")); },
-         "cannot open input device 'Line In': driver error -- boom", false},
+         "cannot open input device 'Line In': driver error -- boom", false, true},
         {"the start fails", {{"Line In", 2}}, "LINE",
          [](FakeAudio& a) { a.failStart("", AudioResult::failure(AudioResult::SystemError, "")); },
-         "cannot start input device 'Line In': system error", true},
+         "cannot start input device 'Line In': system error", true, true},
         {"the device list fails", {{"Line In", 2}}, "",
          [](FakeAudio& a) { a.failDeviceList(AudioResult::failure(AudioResult::DriverError, "no server")); },
-         "cannot list audio devices: driver error -- no server", false},
+         "cannot list audio devices: driver error -- no server", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -252,6 +254,9 @@ TEST(EngineOpenFailureTest, SoundCardRefusalsGiveTheirTexts)
         EXPECT_TRUE(env.audio->openStreams().empty());
         EXPECT_TRUE(engine->getStatus().empty()); // a failed start is not kept as an open error
         EXPECT_EQ(log.count("Finalized writer thread for channel ch1"), c.writerStarted ? 1 : 0);
+        EXPECT_EQ(log.countExact(Message::PRIO_ERROR, "_openChannelStreamLocked failed for ch1: " + c.error),
+                  c.deviceFailed ? 0u : 1u);
+        EXPECT_EQ(log.countExact(Message::PRIO_ERROR, "Channel ch1: " + c.error), c.deviceFailed ? 1u : 0u);
         EXPECT_FALSE(Poco::File(engine->recordingStatePath()).exists());
     }
 }
