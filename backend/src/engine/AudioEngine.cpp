@@ -32,9 +32,7 @@ AudioEngine::AudioEngine(EventBus* bus, SettingsStore* store, AlarmNotifier* not
     , alarmNotifier(notifier)
     , logger(Poco::Logger::get("AudioEngine"))
     , seams(s.withDefaults())
-    , channelContext{eventBus, settings, alarmNotifier, seams, shutdownStarted,
-                     [this](const std::string& channelId, const float* samples, std::size_t frames, int channelCount,
-                            int sampleRate) { tapBlock(channelId, samples, frames, channelCount, sampleRate); }}
+    , channelContext{eventBus, settings, alarmNotifier, seams, shutdownStarted, *this}
     , listeners(logger)
     , monitor(std::make_unique<MonitorPlayback>(seams.audioBackend, logger))
 {

@@ -43,7 +43,7 @@ class StreamReader;
 //
 // Threads: each channel's own (see Channel), and one retry thread per engine, started by
 // the constructor and ended by stopAll.
-class AudioEngine {
+class AudioEngine : private ChannelTap {
 public:
     using Seams = AudioEngineSeams;
 
@@ -146,10 +146,10 @@ private:
 
     static ResumeEntry resumeEntryOf(const Channel& channel);
 
-    // The monitor and live-listener tap of every channel, on its capture thread: the monitored
-    // channel's blocks to the output, every block to its listeners.
+    // Every channel's tap, on its capture thread: the monitored channel's blocks to the
+    // output, every block to its listeners.
     void tapBlock(const std::string& channelId, const float* samples, std::size_t frames, int channelCount,
-                  int sampleRate);
+                  int sampleRate) override;
 
     void publishState(const std::string& channelId, bool recording);
 

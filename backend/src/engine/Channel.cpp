@@ -305,7 +305,7 @@ void Channel::captured(const float* samples, std::size_t frames, int count)
             ++droppedChunks;
             noteDroppedBlock();
         }
-        context.tap(channelId, samples, frames, count, rate.load());
+        context.tap.tapBlock(channelId, samples, frames, count, rate.load());
     } catch (...) {
         // Nothing may leave the source's thread.
     }

@@ -3,12 +3,24 @@
 
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <string>
 
 class AlarmNotifier;
 class EventBus;
 class SettingsStore;
+
+// Where a channel hands every block it captures besides its queue (also one the full queue
+// dropped): the monitor and the live listeners. Called on the capture thread, so it must not
+// block: `frames` interleaved frames of `channels` channels, at the rate the channel
+// captures at.
+class ChannelTap {
+public:
+    virtual void tapBlock(const std::string& channelId, const float* samples, std::size_t frames, int channels,
+                          int sampleRate) = 0;
+
+protected:
+    ~ChannelTap() = default;
+};
 
 // What every channel of an engine reaches outside itself. The engine owns it and outlives
 // its channels.
@@ -19,10 +31,5 @@ struct ChannelContext {
     const AudioEngineSeams& seams; // with its defaults filled in
     // Set once shutdown has begun: a video thread stops waiting.
     const std::atomic<bool>& shutdownStarted;
-    // Hands every captured block (also one the full queue dropped) to the monitor and the
-    // live listeners: the channel id, `frames` interleaved frames of `channels` channels,
-    // and the rate the channel captures at. On the capture thread; must not block.
-    std::function<void(const std::string& channelId, const float* samples, std::size_t frames, int channels,
-                       int sampleRate)>
-        tap;
+    ChannelTap& tap;
 };
