@@ -87,7 +87,20 @@ public:
     std::uint16_t boundPort() const { return port; }
 
 private:
+    // The receive thread's body. Whatever escapes the loop (only what is no standard
+    // exception can) ends the thread, not the process: recording goes on without UDP control.
     void run()
+    {
+        try {
+            receiveLoop();
+        } catch (const std::exception& e) {
+            LOG_FATAL(logger, "UDP listener thread aborted: " + exceptionText(e));
+        } catch (...) {
+            LOG_FATAL(logger, "UDP listener thread aborted: an exception of an unknown type");
+        }
+    }
+
+    void receiveLoop()
     {
         char buf[1025];
         while (receiver.running()) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -167,6 +168,31 @@ TEST_F(UdpControlIT, APortHeldByAnotherSocketFailsTheStartVisibly)
     EXPECT_EQ(log.count("Failed to bind UDP control port " + std::to_string(port) + ": "), 1u);
     taken.stop();
     EXPECT_EQ(log.count("UDP Control server stopped"), 0u);
+}
+
+TEST(UdpListenerIT, AThrownValueThatIsNoStandardExceptionEndsTheThreadNotTheProcess)
+{
+    kit::LogCapture log{{"UdpListenerIT"}};
+    std::atomic<int> calls{0};
+    UdpListener listener(
+        0, [&](const std::string&, const Poco::Net::SocketAddress&) {
+            ++calls;
+            throw 42;
+        },
+        Poco::Logger::get("UdpListenerIT"));
+    std::string error;
+    ASSERT_TRUE(listener.start(&error)) << error;
+    kit::DatagramSender sender;
+    sender.send("127.0.0.1", listener.boundPort(), "REC 1");
+    EXPECT_TRUE(log.waitFor("UDP listener thread aborted: an exception of an unknown type", 1, 5s));
+    EXPECT_EQ(log.count("UDP listener thread aborted", Poco::Message::PRIO_FATAL), 1u);
+    // Nobody listens any more: later datagrams reach no handler.
+    sender.send("127.0.0.1", listener.boundPort(), "REC 2");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(calls.load(), 1);
+    const auto before = std::chrono::steady_clock::now();
+    listener.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
 }
 
 } // namespace
