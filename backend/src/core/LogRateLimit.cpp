@@ -1,7 +1,8 @@
 #include "core/LogRateLimit.h"
 
-LogRateLimit::LogRateLimit(std::chrono::milliseconds interval)
+LogRateLimit::LogRateLimit(std::chrono::milliseconds interval, std::size_t linesPerInterval)
     : interval(interval)
+    , linesPerInterval(linesPerInterval)
 {
 }
 
@@ -9,12 +10,16 @@ bool LogRateLimit::admit(std::size_t& suppressed)
 {
     std::lock_guard<std::mutex> lock(mutex);
     const auto now = std::chrono::steady_clock::now();
-    if (logged && now - last < interval) {
+    if (!started || now - windowStart >= interval) {
+        started = true;
+        windowStart = now;
+        inWindow = 0;
+    }
+    if (inWindow >= linesPerInterval) {
         ++held;
         return false;
     }
-    logged = true;
-    last = now;
+    ++inWindow;
     suppressed = held;
     held = 0;
     return true;

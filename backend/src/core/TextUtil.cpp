@@ -35,7 +35,7 @@ std::string lowerAscii(std::string text)
     return text;
 }
 
-std::string escapeForLog(std::string_view text)
+std::string escapeForLog(std::string_view text, bool asciiOnly)
 {
     static const char hex[] = "0123456789abcdef";
     std::string out;
@@ -48,7 +48,7 @@ std::string escapeForLog(std::string_view text)
         case '\t': out += "\\t"; break;
         case '\\': out += "\\\\"; break;
         default:
-            if (c < 0x20 || c == 0x7f) {
+            if (c < 0x20 || c == 0x7f || (asciiOnly && c >= 0x80)) {
                 out += "\\x";
                 out += hex[c >> 4];
                 out += hex[c & 0xf];

@@ -16,8 +16,9 @@ std::string lowerAscii(std::string text);
 
 // Outside text (request paths, query values, datagrams, file contents, peer answers) goes
 // to the log through this, so nobody can forge or split log lines: control characters and
-// DEL become \n, \r, \t or \xNN, and a backslash becomes "\\".
-std::string escapeForLog(std::string_view text);
+// DEL become \n, \r, \t or \xNN, and a backslash becomes "\\". With `asciiOnly` every byte
+// past ASCII becomes \xNN too, for text that is not even meant to be UTF-8 (datagrams).
+std::string escapeForLog(std::string_view text, bool asciiOnly = false);
 
 // Whether two secrets are equal, in a time that depends on their length only, so a peer
 // cannot find a secret byte by byte from how fast it is refused.

@@ -8,14 +8,25 @@
 
 #include <charconv>
 
+namespace {
+
+// A datagram's text as the log shows it: no raw byte of it reaches the log.
+std::string forLog(const std::string& text)
+{
+    return escapeForLog(text, /*asciiOnly=*/true);
+}
+
+} // namespace
+
 UdpControlServer::UdpControlServer(AudioEngine* e, SettingsStore* s, EventBus* b, const LocalRequestPolicy& lp,
-                                   std::uint16_t p)
+                                   std::uint16_t p, UdpLogLimits logLimits)
     : engine(e)
     , settings(s)
     , eventBus(b)
     , policy(lp)
     , port(p)
     , logger(Poco::Logger::get("UdpControlServer"))
+    , acceptedLog(logLimits.interval, logLimits.datagramsPerInterval)
 {
 }
 
@@ -88,7 +99,11 @@ void UdpControlServer::onDatagram(const std::string& text, const Poco::Net::Sock
     const std::string command = trim(text);
     if (command.empty())
         return;
-    LOG_INFO(logger, "Received UDP command: '" + escapeForLog(command) + "' from " + sender.toString());
+    std::size_t held = 0;
+    logging = acceptedLog.admit(held);
+    if (logging)
+        LOG_INFO(logger, "Received UDP command: '" + forLog(command) + "' from " + sender.toString()
+                             + (held ? " (" + std::to_string(held) + " more datagrams not logged before)" : ""));
     handleCommand(command);
 }
 
@@ -135,12 +150,14 @@ void UdpControlServer::handleCommand(const std::string& text)
 {
     const std::optional<Command> command = parseCommand(text);
     if (!command) {
-        LOG_WARNING(logger, "Unknown UDP command: " + escapeForLog(trim(text)));
+        if (logging)
+            LOG_WARNING(logger, "Unknown UDP command: " + forLog(trim(text)));
         return;
     }
     const std::string id = settings ? resolveChannel(command->target, settings->channelList()) : std::string();
     if (id.empty()) {
-        LOG_WARNING(logger, "Could not resolve channel for target: '" + escapeForLog(command->target) + "'");
+        if (logging)
+            LOG_WARNING(logger, "Could not resolve channel for target: '" + forLog(command->target) + "'");
         return;
     }
     if (!engine)
@@ -170,9 +187,11 @@ bool UdpControlServer::switchRecording(const std::string& verb, const std::strin
         ok = engine->stopRecording(id, &error);
     }
     // The log is this port's only answer: a failure must not read as a success.
+    if (!logging)
+        return ok;
     if (ok)
-        LOG_INFO(logger, done + escapeForLog(id));
+        LOG_INFO(logger, done + forLog(id));
     else
-        LOG_WARNING(logger, "UDP " + verb + " failed on channel " + escapeForLog(id) + ": " + escapeForLog(error));
+        LOG_WARNING(logger, "UDP " + verb + " failed on channel " + forLog(id) + ": " + escapeForLog(error));
     return ok;
 }

@@ -7,6 +7,7 @@
 #include <Poco/Logger.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,16 +19,25 @@ class SettingsStore;
 class EventBus;
 class LocalRequestPolicy;
 
+// How much of a flood from a heard sender reaches the log: the lines of so many datagrams
+// per interval; the next line logged says how many were held back.
+struct UdpLogLimits {
+    std::chrono::milliseconds interval{10000};
+    std::size_t datagramsPerInterval = 20;
+};
+
 // The UDP control port: one text command per datagram ("REC", "STOP" or "TOGGLE" and a
 // channel target), never answered; the outcome goes to the log. Only this machine and the
 // senders of the setting udpAllowedSenders (read at start) are heard; datagrams of others
 // are dropped. Owns its listener while running; start and stop are idempotent and run on
-// the service's thread; commands run on the listener's receive thread, one at a time.
+// the service's thread; commands run on the listener's receive thread, one at a time. What
+// a datagram says is logged within the UdpLogLimits, every byte of it outside printable
+// ASCII as \xNN.
 class UdpControlServer {
 public:
     // The policy tells this machine's senders apart; it outlives the server.
     UdpControlServer(AudioEngine* engine, SettingsStore* settings, EventBus* eventBus,
-                     const LocalRequestPolicy& policy, std::uint16_t port);
+                     const LocalRequestPolicy& policy, std::uint16_t port, UdpLogLimits logLimits = {});
     ~UdpControlServer();
 
     void start();
@@ -45,11 +55,10 @@ public:
     // (ignoring case), else the first name that contains it (ignoring case); empty if none.
     static std::string resolveChannel(const std::string& target, const std::vector<ChannelEntry>& channels);
 
-    // The listener's handler; public for tests that feed datagrams without a socket.
+private:
+    // The listener's handler, on the receive thread.
     void onDatagram(const std::string& text, const Poco::Net::SocketAddress& sender);
     void handleCommand(const std::string& command);
-
-private:
     bool switchRecording(const std::string& verb, const std::string& id, bool start, const char* done);
 
     AudioEngine* engine;
@@ -62,4 +71,6 @@ private:
     std::unique_ptr<UdpListener> listener;
     SenderAllowList allowed{{}};
     LogRateLimit droppedLog;
+    LogRateLimit acceptedLog;
+    bool logging = true; // whether the lines of the datagram at hand reach the log (receive thread)
 };

@@ -170,6 +170,47 @@ TEST_F(UdpControlIT, APortHeldByAnotherSocketFailsTheStartVisibly)
     EXPECT_EQ(log.count("UDP Control server stopped"), 0u);
 }
 
+TEST_F(UdpControlIT, AFloodFromAHeardSenderLogsABoundedAmount)
+{
+    startServer(R"("udpAllowedSenders":["127.0.0.2"])");
+    log.clear();
+    kit::DatagramSender sender("127.0.0.2");
+    std::size_t sent = 0;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+        // Every kind of line a datagram can cause: received, unknown, unresolved, switched.
+        for (const char* datagram : {"REC 1", "HELLO 1", "REC nosuch", "STOP 1"})
+            sender.send("127.0.0.1", server->boundPort(), datagram);
+        sent += 4;
+        std::this_thread::sleep_for(1ms); // paced, so the socket's buffer keeps up
+    }
+    std::this_thread::sleep_for(1s); // the receive thread is through the backlog
+    std::size_t bytes = 0;
+    for (const auto& line : log.lines())
+        bytes += line.text.size();
+    EXPECT_GT(sent, 1000u);
+    // Two windows of 20 datagrams at most (the flood may straddle one), a few lines each.
+    EXPECT_LE(log.count("Received UDP command: '"), 40u);
+    EXPECT_LT(bytes, 16384u) << log.lines().size() << " lines for " << sent << " datagrams";
+}
+
+TEST_F(UdpControlIT, NoRawByteOfADatagramReachesTheLog)
+{
+    startServer();
+    log.clear();
+    send("REC \xc3\xa9t\xe9\xff\x80");
+    send(std::string("TOGGLE \x7f\x1b[31m\x00x", 15));
+    send("\xfe\xfe 1");
+    EXPECT_EQ(log.count("Received UDP command: 'REC \\xc3\\xa9t\\xe9\\xff\\x80' from 127.0.0.1:"), 1u);
+    EXPECT_EQ(log.count("Could not resolve channel for target: '\\xc3\\xa9t\\xe9\\xff\\x80'"), 1u);
+    EXPECT_EQ(log.count("Could not resolve channel for target: '\\x7f\\x1b[31m\\x00x'"), 1u);
+    EXPECT_EQ(log.count("Unknown UDP command: \\xfe\\xfe 1"), 1u);
+    for (const auto& line : log.lines()) {
+        for (const char c : line.text)
+            EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << int(static_cast<unsigned char>(c)) << " in " << line.text;
+    }
+}
+
 TEST(UdpListenerIT, AThrownValueThatIsNoStandardExceptionEndsTheThreadNotTheProcess)
 {
     kit::LogCapture log{{"UdpListenerIT"}};

@@ -114,17 +114,28 @@ TEST(UdpControlTest, SenderAllowListTable)
               "'host.example' is no IPv4 address or subnet (a.b.c.d or a.b.c.d/n)");
 }
 
-TEST(UdpControlTest, RateLimitLetsOneLineThroughPerIntervalAndCountsTheRest)
+TEST(UdpControlTest, RateLimitLetsItsLinesThroughPerIntervalAndCountsTheRest)
 {
-    LogRateLimit limit(std::chrono::milliseconds(100));
-    std::size_t suppressed = 99;
-    ASSERT_TRUE(limit.admit(suppressed));
-    EXPECT_EQ(suppressed, 0u);
-    for (int i = 0; i < 5; ++i)
+    for (const std::size_t perInterval : {1u, 3u}) {
+        SCOPED_TRACE(perInterval);
+        LogRateLimit limit(std::chrono::milliseconds(100), perInterval);
+        std::size_t suppressed = 99;
+        for (std::size_t i = 0; i < perInterval; ++i) {
+            ASSERT_TRUE(limit.admit(suppressed));
+            EXPECT_EQ(suppressed, 0u);
+        }
+        for (int i = 0; i < 5; ++i)
+            EXPECT_FALSE(limit.admit(suppressed));
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        ASSERT_TRUE(limit.admit(suppressed));
+        EXPECT_EQ(suppressed, 5u);
+        // The next lines of the new interval report nothing held.
+        for (std::size_t i = 1; i < perInterval; ++i) {
+            ASSERT_TRUE(limit.admit(suppressed));
+            EXPECT_EQ(suppressed, 0u);
+        }
         EXPECT_FALSE(limit.admit(suppressed));
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    ASSERT_TRUE(limit.admit(suppressed));
-    EXPECT_EQ(suppressed, 5u);
+    }
 }
 
 } // namespace
