@@ -1,69 +1,115 @@
 #pragma once
-#include "platform/ClientSlots.h"
+#include "platform/RequestFrame.h"
 
+#include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
 namespace platform {
 
-// One accepted connection of a guarded listener. The head of each request (request line and
-// headers, up to the empty line) must arrive within `headTimeout` of its first byte and may
-// not be longer than `maxHeadBytes`; otherwise the receive fails (a time-out, or a message
-// error), so a client that sends slowly or without end holds its server thread for a few
-// seconds at most. Bodies are read without these limits: their size is the handler's
-// business. The connection holds its client's slot while it is open.
-// Used by the one server thread that serves the connection; close may come from another.
+class GuardedConnection;
+
+// What a guarded connection tells the listener that accepted it, from the server thread
+// that served it.
+class ConnectionOwner {
+public:
+    virtual ~ConnectionOwner() = default;
+    // The server thread lets the connection go: back to its listener to wait for its next
+    // request when asked `again` and the listener still listens (true: the listener takes
+    // the socket over with takeOver), else for good (false: it is being closed).
+    virtual bool letGo(GuardedConnection& connection, bool again) = 0;
+    // A served connection is destroyed without having been closed (a server that dropped it).
+    virtual void dropped(GuardedConnection& connection) = 0;
+};
+
+// One accepted connection of a guarded listener. While it waits for a request it holds no
+// server thread: the listener reads the request into the connection's buffer (readArrived)
+// and hands the connection to a server thread only once the request's head, and a body of
+// up to `maxBufferedBody` bytes, have arrived (requestReady); a client that waits for
+// "100 Continue" before its body is told to go on by the listener. The server thread's reads then
+// get this request's bytes and never a byte of the next one; once the request's answer is
+// complete (startNextRequest), the server's wait for a next request is answered "none" at
+// once, and closing the connection hands it back to the listener instead, so a client that
+// keeps its connection open waits without a thread too. A body longer than the buffer is
+// read by the server thread, and a framing error in it fails that read.
 class GuardedConnection : public Poco::Net::StreamSocketImpl {
 public:
     struct Limits {
-        std::chrono::milliseconds headTimeout{10000};
         std::size_t maxHeadBytes = 32768;
+        std::size_t maxBufferedBody = 65536;
+        // After its one request the connection carries a stream of its own (a WebSocket):
+        // the bytes after the request go to whoever reads them.
+        bool streamAfterRequest = false;
     };
 
-    // Takes over the accepted socket `fd`; `admitted` says whether the client's slot was
-    // taken (and is to be given back).
-    GuardedConnection(poco_socket_t fd, const Limits& limits, std::shared_ptr<ClientSlots> slots, std::string client,
-                      bool admitted);
+    // Takes over the accepted socket `fd`.
+    GuardedConnection(poco_socket_t fd, const Poco::Net::SocketAddress& peer, const Limits& limits,
+                      std::shared_ptr<ConnectionOwner> owner);
 
-    // Whether the client was within its share of connections when this one was accepted.
-    bool admitted() const { return admittedAtAccept; }
-    const std::string& client() const { return clientAddress; }
+    const Poco::Net::SocketAddress& peer() const { return peerAddress; }
+    // The request at hand.
+    const RequestFrame& request() const { return frame; }
 
-    // The next bytes on the connection begin a new request, whose head gets the limits
-    // again. Does nothing for a socket that is no guarded connection.
+    // For the listener, while the connection waits:
+    // Reads what has arrived, without waiting, until the request is ready; false when the
+    // peer closed the connection or it failed.
+    bool readArrived();
+    // Whether the request is for a server thread now: complete, refused, broken, with a full
+    // buffer of body, or waiting for a "100 Continue" that could not be sent.
+    bool requestReady() const;
+    // The connection goes to a server thread.
+    void startServing();
+    // For the owner, in letGo: a new connection that waits for the next request on this
+    // one's socket, with the bytes received after its request; this one no longer has the
+    // socket. (The served object ends with the server thread's last reference, wherever that
+    // is; the waiting one belongs to the listener alone.)
+    GuardedConnection* takeOver();
+    // Closes the connection for good without asking the owner (the listener closes it).
+    void closeWaiting();
+
+    // For the server thread: the answer to the request is complete. Does nothing for a
+    // socket that is no guarded connection.
     static void startNextRequest(Poco::Net::StreamSocket& socket);
+    // Why the request at hand cannot be trusted (its framing), or empty; empty for a socket
+    // that is no guarded connection.
+    static std::string problemOf(Poco::Net::StreamSocket& socket);
 
     using Poco::Net::StreamSocketImpl::receiveBytes;
     int receiveBytes(void* buffer, int length, int flags = 0) override;
+    bool poll(const Poco::Timespan& timeout, int mode) override;
     void close() override;
 
 protected:
     ~GuardedConnection() override;
 
 private:
-    void waitForHead();
-    void scanHead(const char* data, int size);
-    void releaseSlot();
+    enum class Stage { Waiting, Serving, Answered };
 
+    // What the server's reference counting does not show a thread sanitizer (the framework
+    // is not built for it): the thread that destroys a connection comes after its last use.
+    class Published;
+
+    // Feeds the buffered bytes after the request's own to the request, as far as they belong
+    // to it.
+    void take();
+    void continueBody();
+    bool pastRequest() const;
+
+    const Poco::Net::SocketAddress peerAddress;
     const Limits limits;
-    std::shared_ptr<ClientSlots> slots;
-    const std::string clientAddress;
-    const bool admittedAtAccept;
-    bool holdsSlot;
-
-    // The head being read: whether it is, since when its deadline runs, how long it is so
-    // far, and where the scan stands (blank lines before a request do not end a head).
-    bool inHead = true;
-    bool started = false;
-    std::chrono::steady_clock::time_point deadline;
-    std::size_t headBytes = 0;
-    bool sawText = false;
-    bool atLineStart = false;
+    std::shared_ptr<ConnectionOwner> owner;
+    Stage stage = Stage::Waiting;
+    bool comeBack = false; // the server asked for a next request: the close hands the connection back
+    bool continued = false; // "100 Continue" was sent for the request at hand
+    RequestFrame frame;
+    // Bytes received and not yet read by the server: first `ownBytes` of the request at hand,
+    // then what came after them.
+    std::string buffered;
+    std::size_t ownBytes = 0;
 };
 
 } // namespace platform

@@ -128,12 +128,17 @@ bool LocalRequestPolicy::isLocalRequest(const Poco::Net::HTTPServerRequest& requ
         return false;
     try {
         // A reverse proxy on this machine connects from loopback on behalf of any client.
-        if (request.has("Forwarded") || request.has("X-Forwarded-For"))
+        if (forwardedByProxy(request))
             return false;
         return hostNamesThisMachine(request.get("Host", std::string()), request.serverAddress().host());
     } catch (...) {
         return false;
     }
+}
+
+bool LocalRequestPolicy::forwardedByProxy(const Poco::Net::HTTPRequest& request)
+{
+    return request.has("Forwarded") || request.has("X-Forwarded-For");
 }
 
 bool LocalRequestPolicy::checkOrigin(const Poco::Net::HTTPRequest& request)

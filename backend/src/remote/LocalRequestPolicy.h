@@ -35,6 +35,9 @@ public:
     // The loopback exemption: a loopback client whose Host header names this machine, in a
     // request that no proxy forwarded.
     bool isLocalRequest(const Poco::Net::HTTPServerRequest& request) const;
+    // Whether a reverse proxy passed the request on: it carries "Forwarded" or
+    // "X-Forwarded-For", whatever their values.
+    static bool forwardedByProxy(const Poco::Net::HTTPRequest& request);
 
     // Passes a request without Origin, or one whose Origin names the host and port of its
     // Host header (the default port of the scheme may be left out on either side).

@@ -1,6 +1,9 @@
 #include "remote/RequestFraming.h"
 
+#include "platform/GuardedConnection.h"
+
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/String.h>
 
 namespace {
@@ -19,23 +22,15 @@ std::size_t count(const Poco::Net::HTTPServerRequest& request, const std::string
 
 std::string framingProblem(const Poco::Net::HTTPServerRequest& request)
 {
+    // The request is const here only by the factory's signature; reading its socket changes nothing.
+    if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(const_cast<Poco::Net::HTTPServerRequest*>(&request))) {
+        if (std::string problem = platform::GuardedConnection::problemOf(impl->socket()); !problem.empty())
+            return problem;
+    }
     const std::string& version = request.getVersion();
     if (version != Poco::Net::HTTPMessage::HTTP_1_0 && version != Poco::Net::HTTPMessage::HTTP_1_1)
         return "Unsupported HTTP version";
-    for (const char* name : {"Host", "Content-Length", "Transfer-Encoding"}) {
-        if (count(request, name) > 1)
-            return std::string("Duplicate ") + name + " header";
-    }
-    const bool hasLength = request.has("Content-Length");
-    const bool hasCoding = request.has("Transfer-Encoding");
-    if (hasLength && hasCoding)
-        return "Content-Length together with Transfer-Encoding";
-    if (hasLength) {
-        const std::string& length = request.get("Content-Length");
-        if (length.empty() || length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos)
-            return "Invalid Content-Length";
-    }
-    if (hasCoding && Poco::icompare(request.get("Transfer-Encoding"), "chunked") != 0)
-        return "Unsupported Transfer-Encoding";
+    if (count(request, "Host") > 1)
+        return "Duplicate Host header";
     return std::string();
 }

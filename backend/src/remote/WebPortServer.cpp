@@ -1,6 +1,29 @@
 #include "remote/WebPortServer.h"
 
 #include "remote/AppRequestHandlerFactory.h"
+#include "remote/UiAuth.h"
+
+#include <Poco/Net/HTTPRequest.h>
+
+#include <sstream>
+
+namespace {
+
+// Whether a waiting request may use the threads kept for the operators.
+bool mayUseReservedThreads(UiAuth* auth, const Poco::Net::SocketAddress& peer, const std::string& head)
+{
+    Poco::Net::HTTPRequest request;
+    std::istringstream in(head);
+    request.read(in);
+    const bool loopback = auth ? auth->policy().isLoopbackPeer(peer.host())
+                               : LocalRequestPolicy::isLoopbackAddress(peer.host());
+    if (loopback && !LocalRequestPolicy::forwardedByProxy(request))
+        return true;
+    const std::string token = SessionTable::cookieOf(request);
+    return auth && !token.empty() && auth->passwords().hasPassword() && auth->sessions().has(token);
+}
+
+} // namespace
 
 Poco::AutoPtr<Poco::Net::HTTPServerParams> webPortServerParams()
 {
@@ -19,9 +42,13 @@ std::unique_ptr<Poco::ThreadPool> makeWebPortThreadPool()
 platform::GuardedListener::Limits webPortListenerLimits()
 {
     platform::GuardedListener::Limits limits;
-    limits.head.headTimeout = std::chrono::seconds(10);
-    limits.head.maxHeadBytes = 32768;
+    limits.connection.maxHeadBytes = 32768;
+    limits.connection.maxBufferedBody = 65536;
+    limits.headTimeout = std::chrono::seconds(10);
     limits.connectionsPerClient = webPortMaxThreads / 2;
+    limits.maxWaiting = 512;
+    limits.serverThreads = webPortMaxThreads;
+    limits.reservedThreads = webPortReservedThreads;
     return limits;
 }
 
@@ -30,6 +57,9 @@ std::unique_ptr<Poco::Net::HTTPServer> makeWebPortServer(const AppContext& conte
 {
     auto server = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(context, webPortLongAnswers),
                                                           pool, socket, webPortServerParams());
-    server->setConnectionFilter(socket.connectionFilter());
+    UiAuth* auth = context.uiAuth;
+    socket.setPrivileged([auth](const Poco::Net::SocketAddress& peer, const std::string& head) {
+        return mayUseReservedThreads(auth, peer, head);
+    });
     return server;
 }

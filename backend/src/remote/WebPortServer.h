@@ -19,12 +19,20 @@ constexpr unsigned webPortLongAnswers = webPortMaxThreads / 2;
 Poco::AutoPtr<Poco::Net::HTTPServerParams> webPortServerParams();
 std::unique_ptr<Poco::ThreadPool> makeWebPortThreadPool();
 
-// The listening socket's limits: the head of a request within 10 s of its first byte and at
-// most 32 KiB, and at most half the threads' worth of connections per client address (but
-// the machine's own), so slow or greedy clients leave the port to the others.
+// Threads that only the machine itself and logged-in clients get: however many requests
+// others send, these stay free for the operators.
+constexpr unsigned webPortReservedThreads = webPortMaxThreads / 4;
+
+// The listening socket's limits: a connection gets a thread only once its request's head
+// (at most 32 KiB, within 10 s of the accept or of the previous request's end) and up to
+// 64 KiB of its body have arrived; at most half the threads' worth of connections per client
+// address (but the machine's own) and 512 waiting in all, so slow or greedy clients leave the
+// port to the others.
 platform::GuardedListener::Limits webPortListenerLimits();
 
 // The web port's server on a bound guarded listener, with the router over `context`; not
-// started yet. The pool must outlive it.
+// started yet. The reserved threads go to requests from this machine (as the local-request
+// policy tells them, and no proxy forwarded them) and to requests that carry a live
+// session. The pool must outlive it.
 std::unique_ptr<Poco::Net::HTTPServer> makeWebPortServer(const AppContext& context, Poco::ThreadPool& pool,
                                                          const platform::GuardedListener& socket);

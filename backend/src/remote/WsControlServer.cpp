@@ -13,9 +13,14 @@ std::unique_ptr<Poco::ThreadPool> makeWsControlThreadPool()
 platform::GuardedListener::Limits wsControlListenerLimits()
 {
     platform::GuardedListener::Limits limits;
-    limits.head.headTimeout = std::chrono::seconds(10);
-    limits.head.maxHeadBytes = 8192;
+    limits.connection.maxHeadBytes = 8192;
+    limits.connection.maxBufferedBody = 0;
+    limits.connection.streamAfterRequest = true;
+    limits.headTimeout = std::chrono::seconds(10);
     limits.connectionsPerClient = wsSessionLimit;
+    limits.maxWaiting = 64;
+    limits.serverThreads = wsSessionLimit;
+    limits.loggerName = "WebSocketHandler";
     return limits;
 }
 
@@ -30,6 +35,5 @@ std::unique_ptr<Poco::Net::HTTPServer> makeWsControlServer(AudioEngine* engine, 
     params->setTimeout(Poco::Timespan(10, 0));
     auto server = std::make_unique<Poco::Net::HTTPServer>(new WsControlFactory(engine, settings, eventBus, policy), pool,
                                                           socket, params);
-    server->setConnectionFilter(socket.connectionFilter());
     return server;
 }

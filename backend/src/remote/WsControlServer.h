@@ -12,8 +12,9 @@ class EventBus;
 class LocalRequestPolicy;
 
 // The WebSocket control port's server shape: at most 8 handler threads (one per session)
-// and 16 queued connections, from a pool of 1 to 8 threads. The upgrade request's head must
-// come within 10 s and fit 8 KiB, so slow clients cannot hold the few threads.
+// and 16 queued connections, from a pool of 1 to 8 threads. A connection gets a thread only
+// once its upgrade request has come (within 10 s, at most 8 KiB), so slow clients cannot
+// hold the few threads.
 std::unique_ptr<Poco::ThreadPool> makeWsControlThreadPool();
 platform::GuardedListener::Limits wsControlListenerLimits();
 

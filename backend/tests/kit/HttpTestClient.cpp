@@ -98,9 +98,35 @@ HttpReply parseHttpReply(const std::string& bytes)
     return reply;
 }
 
-HttpTestClient::HttpTestClient(std::uint16_t port, std::string sourceAddress)
+HttpReply KeptAliveConnection::next()
+{
+    char chunk[4096];
+    for (;;) {
+        const std::size_t end = buffer.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            HttpReply reply = parseHttpReply(buffer.substr(0, end + 4));
+            const std::size_t length = std::stoul("0" + reply.header("Content-Length"));
+            if (buffer.size() >= end + 4 + length) {
+                reply.body = buffer.substr(end + 4, length);
+                buffer.erase(0, end + 4 + length);
+                return reply;
+            }
+        }
+        int n = 0;
+        try {
+            n = socket.receiveBytes(chunk, sizeof chunk);
+        } catch (const Poco::Exception&) {
+        }
+        if (n <= 0)
+            return HttpReply {};
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+HttpTestClient::HttpTestClient(std::uint16_t port, std::string sourceAddress, std::string serverHost)
     : serverPort(port)
     , source(std::move(sourceAddress))
+    , host(std::move(serverHost))
 {
     std::signal(SIGPIPE, SIG_IGN);
 }
@@ -109,7 +135,7 @@ Poco::Net::StreamSocket HttpTestClient::connect() const
 {
     Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
     socket.impl()->bind(Poco::Net::SocketAddress(source, 0), false);
-    socket.connect(Poco::Net::SocketAddress("127.0.0.1", serverPort), Poco::Timespan(5, 0));
+    socket.connect(Poco::Net::SocketAddress(host, serverPort), Poco::Timespan(5, 0));
     socket.setReceiveTimeout(Poco::Timespan(15, 0));
     return socket;
 }
@@ -118,7 +144,7 @@ std::string HttpTestClient::format(const HttpTestRequest& request) const
 {
     std::string out = request.method + " " + request.target + " HTTP/1.1\r\n";
     if (!hasName(request.headers, "Host"))
-        out += "Host: 127.0.0.1:" + std::to_string(serverPort) + "\r\n";
+        out += "Host: " + host + ":" + std::to_string(serverPort) + "\r\n";
     if (!hasName(request.headers, "Connection"))
         out += "Connection: close\r\n";
     if (!request.body.empty() && !hasName(request.headers, "Content-Length")

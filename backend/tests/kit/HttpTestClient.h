@@ -39,10 +39,13 @@ struct HttpTestRequest {
 
 // A test client of the web port that speaks raw HTTP/1.1 over its own connection per
 // request, from a chosen source address (127.0.0.2 stands for a remote machine in tests),
-// so that hostile and malformed requests can be sent as they are. Ignores SIGPIPE.
+// so that hostile and malformed requests can be sent as they are. It reaches the server at
+// `serverHost` (its sockets are made on the calling thread, in that thread's network).
+// Ignores SIGPIPE.
 class HttpTestClient {
 public:
-    explicit HttpTestClient(std::uint16_t port, std::string sourceAddress = "127.0.0.1");
+    explicit HttpTestClient(std::uint16_t port, std::string sourceAddress = "127.0.0.1",
+                            std::string serverHost = "127.0.0.1");
 
     HttpReply send(const HttpTestRequest& request) const;
     HttpReply get(const std::string& target, const HttpHeaderList& headers = {}) const;
@@ -64,6 +67,7 @@ public:
 private:
     std::uint16_t serverPort;
     std::string source;
+    std::string host;
 };
 
 // Whether the server has closed (or reset) the connection; does not wait.
@@ -73,6 +77,16 @@ void trySend(Poco::Net::StreamSocket& socket, const std::string& bytes);
 
 // Parses "HTTP/1.1 200 OK\r\nName: value\r\n...\r\n\r\nbody".
 HttpReply parseHttpReply(const std::string& bytes);
+
+// A connection kept open over several requests, its answers read one at a time (each
+// declares its length; an interim "100 Continue" is an answer of its own).
+struct KeptAliveConnection {
+    Poco::Net::StreamSocket socket;
+    std::string buffer; // received and not yet read as an answer
+
+    // The next answer; status 0 when the connection ended or the socket's time-out ran out first.
+    HttpReply next();
+};
 
 // A response read as it arrives (server-sent events): the raw bytes so far.
 class HttpStreamReader {

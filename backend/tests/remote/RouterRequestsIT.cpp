@@ -104,8 +104,10 @@ TEST_F(JsonBodyIT, ChunkedBodiesAreReadWhole)
     request.body = "5\r\n" + body.substr(0, 5) + "\r\n" + "11\r\n" + body.substr(5) + "\r\n0\r\n\r\n";
     EXPECT_EQ((client.send(request)).errorText(), kParsed);
 
-    request.body = "zz\r\nxx\r\n0\r\n\r\n"; // a broken chunk size
-    EXPECT_EQ((client.send(request)).errorText(), kMissing);
+    request.body = "zz\r\nxx\r\n0\r\n\r\n"; // a broken chunk size: refused before any handler reads it
+    const HttpReply broken = client.send(request);
+    EXPECT_EQ(broken.status, 400);
+    EXPECT_EQ(broken.errorText(), "Invalid chunk size");
 }
 
 TEST_F(JsonBodyIT, NoDeclaredLengthMeansNoBody)
@@ -163,10 +165,11 @@ TEST_F(HostileRequestIT, EachGetsAClearAnswerAndTheServerLivesOn)
         {"bad percent-escape in a query", request("GET /api/devices?type=%zz HTTP/1.1"), 400,
          "{\"error\":\"malformed query string\"}"},
         {"NUL and control bytes in an API path",
-         request(std::string("GET /api/x") + '\0' + "y\x01\x7f\xc3\xa9 HTTP/1.1"), 404,
-         "{\"error\":\"Unknown API route: /api/x?y????\",\"hint\":\"The embed mode is /api?mode=archive or "
+         request(std::string("GET /api/x") + '\0' + "y\x01\x7f\xc3\xa9 HTTP/1.1"), 400,
+         "{\"error\":\"Invalid request target\",\"ok\":false}"},
+        {"bytes past ASCII in an API path", request("GET /api/x\xc3\xa9 HTTP/1.1"), 404,
+         "{\"error\":\"Unknown API route: /api/x??\",\"hint\":\"The embed mode is /api?mode=archive or "
          "/api?mode=recording\",\"ok\":false}"},
-        {"NUL in a header", request("GET /api/status HTTP/1.1", std::string("X-Evil: a\0b\r\n", 13)), 200, ""},
         {"CR LF injection in the target", request("GET /api/x%0d%0aInjected:%20yes HTTP/1.1"), 404, ""},
         {"absolute-form target", request("GET http://evil.example/api/status HTTP/1.1"), 200, ""},
     };

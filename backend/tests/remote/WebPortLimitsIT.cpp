@@ -67,6 +67,55 @@ TEST(WebPortLimitsIT, SlowClientsLeaveThePortToTheMachineItself)
     EXPECT_EQ(refused, 40u - 16u) << "a client holds at most 16 connections";
 }
 
+TEST(WebPortLimitsIT, KeptAliveConnectionsWaitForTheirNextRequestWithoutAThread)
+{
+    WebTestServer server;
+    HttpTestClient local(server.port());
+    const std::string get = "GET /favicon.svg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    // More connections than the server has threads, from three addresses (each within its
+    // share), each answered once and kept open.
+    std::vector<KeptAliveConnection> idle;
+    for (int i = 0; i < 48; ++i) {
+        idle.push_back({HttpTestClient(server.port(), "127.0.0." + std::to_string(3 + i / 16)).connect(), ""});
+        idle.back().socket.setReceiveTimeout(Poco::Timespan(5, 0));
+        trySend(idle.back().socket, get);
+        ASSERT_EQ(idle.back().next().status, 200) << "connection " << i;
+    }
+    // While they all think, the machine itself is answered at once...
+    bool ok = false;
+    EXPECT_LT(statusTime(local, ok), 1000ms);
+    EXPECT_TRUE(ok);
+    // ... and every one of them again on its own connection, two requests sent at once too.
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        SCOPED_TRACE(i);
+        trySend(idle[i].socket, get + get);
+        const HttpReply first = idle[i].next();
+        const HttpReply second = idle[i].next();
+        EXPECT_EQ(first.status, 200);
+        EXPECT_EQ(second.status, 200);
+        EXPECT_EQ(first.body, second.body);
+        EXPECT_FALSE(closedByServer(idle[i].socket));
+    }
+}
+
+TEST(WebPortLimitsIT, AClientThatAsksToSendItsBodyIsToldToGoOnAndAnswered)
+{
+    WebTestServer server;
+    HttpTestClient client(server.port());
+    const std::string body = R"({"password":"guess"})";
+    Poco::Net::StreamSocket socket = client.connect();
+    trySend(socket, "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                    "Content-Length: " + std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+    KeptAliveConnection connection{socket, ""};
+    EXPECT_EQ(connection.next().status, 100);
+    trySend(socket, body);
+    HttpReply answer = connection.next();
+    while (answer.status == 100) // the server thread may say so once more
+        answer = connection.next();
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(answer.errorText(), "wrong password");
+}
+
 TEST(WebPortLimitsIT, RequestsWhoseFramingCanBeReadTwoWaysAreRefusedAndClosed)
 {
     WebTestServer server;
