@@ -68,6 +68,11 @@ std::string hostNameOf(const std::string& header)
     if (!rest.empty() && (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos))
         return std::string();
     Poco::toLowerInPlace(name);
+    // A name or an address literal, nothing around it: the address parser would take
+    // "127.0.0.1 evil" for 127.0.0.1.
+    const char* allowed = header[0] == '[' ? "0123456789abcdef:." : "abcdefghijklmnopqrstuvwxyz0123456789-._";
+    if (name.find_first_not_of(allowed) != std::string::npos)
+        return std::string();
     if (!name.empty() && name.back() == '.')
         name.pop_back();
     return name;

@@ -18,6 +18,16 @@ std::size_t count(const Poco::Net::HTTPServerRequest& request, const std::string
     return n;
 }
 
+// What the web port serves. TRACE and CONNECT, and names no client of ours sends, are refused
+// rather than routed like a GET.
+bool servedMethod(const std::string& method)
+{
+    for (const char* served : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"})
+        if (method == served)
+            return true;
+    return false;
+}
+
 } // namespace
 
 std::string framingProblem(const Poco::Net::HTTPServerRequest& request)
@@ -27,6 +37,8 @@ std::string framingProblem(const Poco::Net::HTTPServerRequest& request)
         if (std::string problem = platform::GuardedConnection::problemOf(impl->socket()); !problem.empty())
             return problem;
     }
+    if (!servedMethod(request.getMethod()))
+        return "Unsupported method";
     const std::string& version = request.getVersion();
     if (version != Poco::Net::HTTPMessage::HTTP_1_0 && version != Poco::Net::HTTPMessage::HTTP_1_1)
         return "Unsupported HTTP version";

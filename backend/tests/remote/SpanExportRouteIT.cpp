@@ -103,7 +103,7 @@ TEST_F(SpanExportRouteIT, TheQueryIsCheckedInOrderWithTheTextsOfEachProblem)
 
 TEST_F(SpanExportRouteIT, OnlyGetIsAnsweredAndOnlyThePlanIsNeverCached)
 {
-    for (const char* method : {"POST", "HEAD", "get"}) {
+    for (const char* method : {"POST", "HEAD"}) {
         for (const char* route : {"/plan", ""}) {
             SCOPED_TRACE(std::string(method) + " " + route);
             const HttpReply reply = web.client.send({method, span(route, "channel=ch1"), {}, ""});
@@ -117,6 +117,10 @@ TEST_F(SpanExportRouteIT, OnlyGetIsAnsweredAndOnlyThePlanIsNeverCached)
             }
         }
     }
+    // Method names count in their case: "get" is none the web port serves.
+    const HttpReply lower = web.client.send({"get", span("/plan", "channel=ch1"), {}, ""});
+    EXPECT_EQ(lower.status, 400);
+    EXPECT_EQ(lower.errorText(), "Unsupported method");
 }
 
 TEST_F(SpanExportRouteIT, AnAcceptedPlanNamesItsSegmentsGapsNotesAndFile)

@@ -167,6 +167,9 @@ TEST(UiAuthTest, HostNamesThisMachineTable)
         {"localhost:abc", &loopback, false},
         {"[::1", &loopback, false},
         {"127.0.0.1:9157:1", &loopback, false},
+        {"127.0.0.1 evil", &loopback, false}, // the address parser stops at the space
+        {"localhost evil:9157", &loopback, false},
+        {"[::1 x]", &loopback, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(LocalRequestPolicy::hostNamesThisMachine(c.host, *c.local), c.names) << c.host;

@@ -116,11 +116,12 @@ TEST(WebPortLimitsIT, AClientThatAsksToSendItsBodyIsToldToGoOnAndAnswered)
     EXPECT_EQ(answer.errorText(), "wrong password");
 }
 
-TEST(WebPortLimitsIT, RequestsWhoseFramingCanBeReadTwoWaysAreRefusedAndClosed)
+TEST(WebPortLimitsIT, RequestsThatCanBeReadTwoWaysAreRefusedAndClosed)
 {
     WebTestServer server;
     HttpTestClient client(server.port());
     const std::string host = "Host: 127.0.0.1\r\n";
+    const std::string chunked = "POST /api/status HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n";
     const struct {
         const char* name;
         std::string bytes;
@@ -143,17 +144,38 @@ TEST(WebPortLimitsIT, RequestsWhoseFramingCanBeReadTwoWaysAreRefusedAndClosed)
         {"HTTP/2.0", "GET /api/status HTTP/2.0\r\n" + host + "\r\n", 400, "Unsupported HTTP version"},
         {"a head past 32 KiB", "GET /api/status HTTP/1.1\r\n" + host + "X-Big: " + std::string(40000, 'a') + "\r\n\r\n",
          400, ""},
+        {"a folded header line", "GET /api/status HTTP/1.1\r\n" + host + "X-A: 1\r\n  folded\r\n\r\n", 400,
+         "Folded header line"},
+        // A lenient reader skips to the LF and loses the Host line.
+        {"a bare CR", "GET /api/status HTTP/1.1\rHost: evil.example\r\n" + host + "\r\n", 400,
+         "Bare CR in the request head"},
+        {"bare LF line ends", "GET /api/status HTTP/1.1\nHost: 127.0.0.1\n\n", 400, "Bare LF in the request head"},
+        {"a method that is no token", "G@T /api/status HTTP/1.1\r\n" + host + "\r\n", 400, "Invalid request method"},
+        {"TRACE", "TRACE /api/status HTTP/1.1\r\n" + host + "\r\n", 400, "Unsupported method"},
+        {"CONNECT", "CONNECT 127.0.0.1:9157 HTTP/1.1\r\n" + host + "\r\n", 400, "Unsupported method"},
+        {"NUL in a header value", "GET /api/status HTTP/1.1\r\n" + host + std::string("X-Evil: a\0b\r\n\r\n", 15), 400,
+         "Control character in a header value"},
+        {"chunk size 10000000000000002", chunked + "10000000000000002\r\nab\r\n0\r\n\r\n", 400, "Invalid chunk size"},
+        {"chunk size -2", chunked + "-2\r\nab\r\n0\r\n\r\n", 400, "Invalid chunk size"},
+        {"a 22-digit chunk size", chunked + "1234567890123456789012\r\nab\r\n0\r\n\r\n", 400, "Invalid chunk size"},
     };
+    // A second request on the same connection, which a refused one must never reach.
+    const std::string next = "GET /api/status HTTP/1.1\r\n" + host + "\r\n";
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         // raw() reads until the server closes: a refused request must end its connection.
-        const HttpReply reply = client.raw(row.bytes);
+        const auto start = Clock::now();
+        const HttpReply reply = client.raw(row.bytes + next);
+        EXPECT_LT(Clock::now() - start, 5s) << "the connection stayed open";
         EXPECT_EQ(reply.status, row.status);
         if (*row.error) {
             EXPECT_EQ(reply.errorText(), row.error);
         }
+        EXPECT_EQ(reply.body.find("HTTP/1."), std::string::npos) << "a second answer: " << reply.body;
     }
     EXPECT_EQ(client.get("/api/status").status, 200);
+    // A Host header with more than a name after it does not name this machine.
+    EXPECT_EQ(client.get("/api/status", {{"Host", "127.0.0.1 evil"}}).status, 403);
 }
 
 TEST(WebPortLimitsIT, ABodyLeftUnreadIsNeverReadAsTheNextRequest)
