@@ -16,6 +16,7 @@
 #include <Poco/Net/WebSocket.h>
 #include <Poco/URI.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -44,6 +45,30 @@ std::string requestToken(const Poco::Net::HTTPServerRequest& request, Poco::Logg
     }
     return {};
 }
+
+// A session's place in its client address's share, given back however the session ends.
+class ClientShare {
+public:
+    ClientShare(platform::ClientSlots& slots, std::string client)
+        : slots(slots)
+        , client(std::move(client))
+        , held(slots.take(this->client))
+    {
+    }
+    ~ClientShare()
+    {
+        if (held)
+            slots.give(client);
+    }
+    ClientShare(const ClientShare&) = delete;
+    ClientShare& operator=(const ClientShare&) = delete;
+    bool taken() const { return held; }
+
+private:
+    platform::ClientSlots& slots;
+    const std::string client;
+    const bool held;
+};
 
 void sendStatusLine(Poco::Net::HTTPServerResponse& response, int status, const std::string& reason)
 {
@@ -75,6 +100,12 @@ void WebSocketHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
     if (!slot.take()) {
         refuse(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "Too many WebSocket sessions",
                std::to_string(wsSessionLimit) + " sessions already open", client);
+        return;
+    }
+    const ClientShare share(shared.perClient, request.clientAddress().host().toString());
+    if (!share.taken()) {
+        refuse(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "Too many WebSocket sessions",
+               std::to_string(shared.limits.perClient) + " sessions from this address already open", client);
         return;
     }
 
@@ -155,12 +186,22 @@ void WebSocketHandler::session(WebSocket& ws, const std::string& client)
     ws.setSendTimeout(Poco::Timespan(10, 0));
     LOG_INFO(logger, "WebSocket control client connected from " + client);
     char buffer[kMaxPayload + 1];
+    auto lastFrame = std::chrono::steady_clock::now();
     try {
         while (!shuttingDown.load()) {
-            if (!ws.poll(pollStep, Poco::Net::Socket::SELECT_READ))
-                continue;
+            if (!ws.poll(pollStep, Poco::Net::Socket::SELECT_READ)) {
+                if (std::chrono::steady_clock::now() - lastFrame < shared.limits.idle)
+                    continue;
+                LOG_INFO(logger, "Closing the WebSocket control session of " + client + ": no frame for "
+                                     + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                          shared.limits.idle).count())
+                                     + " s");
+                ws.shutdown(WebSocket::WS_NORMAL_CLOSE, "idle");
+                break;
+            }
             int flags = 0;
             const int n = ws.receiveFrame(buffer, kMaxPayload, flags);
+            lastFrame = std::chrono::steady_clock::now();
             const int opcode = flags & WebSocket::FRAME_OP_BITMASK;
             // The opcode first: an empty ping is a frame of 0 bytes too.
             if (opcode == WebSocket::FRAME_OP_PING) {
@@ -274,11 +315,13 @@ bool WebSocketHandler::start(const std::string& channel, std::string* error)
     return engine->startRecording(channel, config.deviceName, config.channels, config.sampleRate, 32, error);
 }
 
-WsControlFactory::WsControlFactory(AudioEngine* e, SettingsStore* s, EventBus* b, const LocalRequestPolicy& lp)
+WsControlFactory::WsControlFactory(AudioEngine* e, SettingsStore* s, EventBus* b, const LocalRequestPolicy& lp,
+                                   const WsSessionLimits& limits)
     : engine(e)
     , settings(s)
     , eventBus(b)
     , policy(lp)
+    , shared(limits)
 {
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include "core/LogRateLimit.h"
+#include "platform/ClientSlots.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/Logger.h>
@@ -7,6 +8,7 @@
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 class AudioEngine;
@@ -18,17 +20,36 @@ namespace Poco::Net {
 class WebSocket;
 }
 
-// What the sessions of one control port share: the limit on refusal lines and whether the
-// unreadable stored token was reported already.
+// How long a session may go without a frame from its client (a ping counts) before it is
+// closed, and how many sessions one client address may hold at once (the machine itself,
+// 127.0.0.1 and ::1, where a reverse proxy connects from, up to the total), so that neither
+// forgotten nor greedy clients keep the others out.
+struct WsSessionLimits {
+    std::chrono::milliseconds idle{120000};
+    unsigned perClient = 4;
+};
+
+// What the sessions of one control port share: their limits, the sessions each client
+// address holds, the limit on refusal lines and whether the unreadable stored token was
+// reported already.
 struct WsControlShared {
+    explicit WsControlShared(const WsSessionLimits& limits)
+        : limits(limits)
+        , perClient(limits.perClient, {"127.0.0.1", "::1"})
+    {
+    }
+
+    const WsSessionLimits limits;
+    platform::ClientSlots perClient;
     LogRateLimit refusals;
     std::atomic<bool> unreadableTokenLogged{false};
 };
 
 // One session of the WebSocket control port, on a pool thread of the control server for
 // its whole length: the gate (no Origin; the token, or a peer on this machine when none is
-// set; a free session slot), the handshake, then one JSON reply per JSON message until the
-// client closes, a protocol error or shutdown. The engine, settings and shared state are not
+// set; a free session slot, within the client address's share), the handshake, then one JSON
+// reply per JSON message until the client closes, stays silent for the idle time, a protocol
+// error or shutdown. The engine, settings and shared state are not
 // owned; the service keeps them alive until the control server has stopped.
 class WebSocketHandler : public Poco::Net::HTTPRequestHandler {
 public:
@@ -63,7 +84,7 @@ class WsControlFactory : public Poco::Net::HTTPRequestHandlerFactory {
 public:
     // The policy tells this machine's clients apart; it outlives the factory.
     WsControlFactory(AudioEngine* engine, SettingsStore* settings, EventBus* eventBus,
-                     const LocalRequestPolicy& policy);
+                     const LocalRequestPolicy& policy, const WsSessionLimits& limits);
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 
 private:

@@ -5,9 +5,15 @@
 
 #include <Poco/Net/HTTPServerParams.h>
 
+namespace {
+
+constexpr int kThreads = wsSessionLimit + 4;
+
+} // namespace
+
 std::unique_ptr<Poco::ThreadPool> makeWsControlThreadPool()
 {
-    return std::make_unique<Poco::ThreadPool>(1, wsSessionLimit, 60);
+    return std::make_unique<Poco::ThreadPool>(1, kThreads, 60);
 }
 
 platform::GuardedListener::Limits wsControlListenerLimits()
@@ -19,7 +25,7 @@ platform::GuardedListener::Limits wsControlListenerLimits()
     limits.headTimeout = std::chrono::seconds(10);
     limits.connectionsPerClient = wsSessionLimit;
     limits.maxWaiting = 64;
-    limits.serverThreads = wsSessionLimit;
+    limits.serverThreads = kThreads;
     limits.loggerName = "WebSocketHandler";
     return limits;
 }
@@ -27,13 +33,14 @@ platform::GuardedListener::Limits wsControlListenerLimits()
 std::unique_ptr<Poco::Net::HTTPServer> makeWsControlServer(AudioEngine* engine, SettingsStore* settings,
                                                            EventBus* eventBus, const LocalRequestPolicy& policy,
                                                            Poco::ThreadPool& pool,
-                                                           const platform::GuardedListener& socket)
+                                                           const platform::GuardedListener& socket,
+                                                           const WsSessionLimits& limits)
 {
     Poco::AutoPtr<Poco::Net::HTTPServerParams> params(new Poco::Net::HTTPServerParams);
     params->setMaxQueued(16);
-    params->setMaxThreads(wsSessionLimit);
+    params->setMaxThreads(kThreads);
     params->setTimeout(Poco::Timespan(10, 0));
-    auto server = std::make_unique<Poco::Net::HTTPServer>(new WsControlFactory(engine, settings, eventBus, policy), pool,
+    auto server = std::make_unique<Poco::Net::HTTPServer>(new WsControlFactory(engine, settings, eventBus, policy, limits), pool,
                                                           socket, params);
     return server;
 }

@@ -2,6 +2,7 @@
 // fake sound system, driven by a client that writes frames byte by byte.
 #include "core/ShuttingDown.h"
 #include "kit/ControlEngine.h"
+#include "kit/HttpTestClient.h"
 #include "kit/LogCapture.h"
 #include "kit/Wait.h"
 #include "kit/WsRawClient.h"
@@ -23,14 +24,14 @@ constexpr int kText = 1, kBinary = 2, kContinuation = 0, kClose = 8, kPing = 9, 
 
 class WsControlIT : public ::testing::Test {
 protected:
-    void startServer(const std::string& extraSettings = "")
+    void startServer(const std::string& extraSettings = "", const WsSessionLimits& limits = WsSessionLimits())
     {
         control = std::make_unique<kit::ControlEngine>(extraSettings);
         listener = std::make_unique<platform::GuardedListener>(wsControlListenerLimits());
         platform::bindListener(*listener, Poco::Net::SocketAddress("127.0.0.1", 0), 64);
         pool = makeWsControlThreadPool();
         server = makeWsControlServer(&control->engine(), &control->settings(), &control->bus(), control->policy(),
-                                     *pool, *listener);
+                                     *pool, *listener, limits);
         server->start();
     }
 
@@ -147,6 +148,100 @@ TEST_F(WsControlIT, TheNinthSessionIsRefusedWhileEightHoldASlot)
     EXPECT_EQ(client.headers().at(":reason"), "Too many WebSocket sessions");
     EXPECT_EQ(wsSessionCount.load(), wsSessionLimit);
     wsSessionCount = 0;
+}
+
+TEST_F(WsControlIT, ClientsBeyondTheSessionsOrTheirShareAreAnswered503AtOnce)
+{
+    startServer();
+    std::vector<std::unique_ptr<kit::WsRawClient>> open;
+    const auto openFrom = [&](const char* address) {
+        open.push_back(std::make_unique<kit::WsRawClient>(port(), address));
+        return open.back()->upgrade();
+    };
+    // Three addresses of this machine stand for three clients. One holds four sessions...
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(openFrom("127.0.0.3"), 101) << i;
+    kit::WsRawClient fifth(port(), "127.0.0.3");
+    EXPECT_EQ(fifth.upgrade(), 503);
+    EXPECT_EQ(fifth.headers().at(":reason"), "Too many WebSocket sessions");
+    // ... and another the rest of the eight; the next client is told so at once, not queued.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(openFrom("127.0.0.4"), 101) << i;
+    const auto before = std::chrono::steady_clock::now();
+    kit::WsRawClient ninth(port(), "127.0.0.5");
+    EXPECT_EQ(ninth.upgrade(), 503);
+    EXPECT_EQ(ninth.headers().at(":reason"), "Too many WebSocket sessions");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_EQ(log.count("sessions from this address already open") + log.count("8 sessions already open"), 1u)
+        << "refusals are logged at most once per interval";
+    // A session that ends makes room for the next.
+    open.back()->send(kClose, "");
+    EXPECT_EQ(open.back()->receive().opcode, kClose);
+    open.pop_back();
+    ASSERT_TRUE(kit::waitUntil([] { return wsSessionCount.load() == 7; }, 5s));
+    EXPECT_EQ(openFrom("127.0.0.5"), 101);
+    for (auto& client : open)
+        client->send(kClose, "");
+}
+
+TEST_F(WsControlIT, SlowHeadsFromOneAddressLeaveTheOthersTheirSessions)
+{
+    startServer();
+    setToken("tok");
+    // 40 connections of one client that never end their upgrade requests.
+    std::vector<Poco::Net::StreamSocket> slow;
+    for (int i = 0; i < 40; ++i) {
+        slow.push_back(HttpTestClient(port(), "127.0.0.3").connect());
+        trySend(slow.back(), "GET /?token=tok HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    for (int i = 0; i < 3; ++i) {
+        const auto before = std::chrono::steady_clock::now();
+        kit::WsRawClient client(port(), "127.0.0.2");
+        EXPECT_EQ(client.upgrade("/?token=tok"), 101) << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        client.send(kClose, "");
+        EXPECT_EQ(client.receive().opcode, kClose);
+    }
+}
+
+TEST_F(WsControlIT, ASilentSessionIsClosedAfterTheIdleTime)
+{
+    WsSessionLimits limits;
+    limits.idle = 1500ms;
+    startServer("", limits);
+    auto silent = session();
+    auto pinging = session();
+    const auto opened = std::chrono::steady_clock::now();
+    // A ping every few hundred milliseconds is traffic: that session stays.
+    kit::WsRawClient::Frame close;
+    while (close.opcode == -1 && std::chrono::steady_clock::now() - opened < 10s) {
+        pinging->send(kPing, "x");
+        EXPECT_EQ(pinging->receive().opcode, kPong);
+        close = silent->receive(300ms);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, limits.idle);
+    EXPECT_EQ(close.opcode, kClose);
+    EXPECT_EQ(close.closeCode(), 1000);
+    EXPECT_EQ(silent->receive(2s).opcode, -1); // and its connection is gone
+    EXPECT_NE(pinging->ask(R"({"action":"getStatus"})"), "");
+    EXPECT_EQ(log.count("Closing the WebSocket control session of 127.0.0.1:"), 1u);
+    pinging->send(kClose, "");
+}
+
+// The real idle time.
+class WsControlSlow : public WsControlIT {
+};
+
+TEST_F(WsControlSlow, ASilentSessionIsClosedAfterTwoMinutes)
+{
+    startServer();
+    auto silent = session();
+    const auto opened = std::chrono::steady_clock::now();
+    const auto close = silent->receive(150s);
+    const auto after = std::chrono::steady_clock::now() - opened;
+    EXPECT_EQ(close.opcode, kClose);
+    EXPECT_GE(after, 119s);
+    EXPECT_LT(after, 125s);
 }
 
 std::string statusOf(const std::string& channelsJson)
