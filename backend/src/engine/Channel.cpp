@@ -113,6 +113,8 @@ Channel::Start Channel::openStream(std::string* error)
     // On from the first byte when video is wanted: the video recorder, started right after,
     // drains it, and switches it off whenever it stops wanting video.
     request.teeEnabled = recordingOn && settingsEntry.logVideo;
+    // Raw: the source's watch, which calls it, ends in stopTransport, the first step of stop.
+    request.problemChanged = [this](const ChannelSource& from) { noteSourceProblem(from); };
     // Weak: a block arriving while the channel goes away finds it gone.
     std::weak_ptr<Channel> weak = weak_from_this();
     StreamPcmCallback onPcm = [weak](const float* samples, std::uint32_t frames, std::uint32_t channelCount) {
@@ -270,10 +272,8 @@ ChannelStatus Channel::status() const
         s.error = down;
     else if (!own.empty())
         s.error = own;
-    else if (const std::string segment = segmentProblem(); !segment.empty())
-        s.error = segment;
-    else if (source)
-        s.error = source->currentProblem();
+    else
+        s.error = announcedProblem();
     return s;
 }
 
@@ -336,10 +336,29 @@ void Channel::setSegmentProblem(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(problemMutex);
     segmentText = text;
+    announceProblemLocked();
 }
 
-std::string Channel::segmentProblem() const
+void Channel::noteSourceProblem(const ChannelSource& from)
 {
     std::lock_guard<std::mutex> lock(problemMutex);
-    return segmentText;
+    sourceText = from.currentProblem();
+    announceProblemLocked();
+}
+
+// Published under the lock, so the clients get the changes in the order they were made (the
+// bus only queues the text).
+void Channel::announceProblemLocked()
+{
+    const std::string& shown = segmentText.empty() ? sourceText : segmentText;
+    if (shown == announced)
+        return;
+    announced = shown;
+    broadcastChannelError(context.eventBus, logger, channelId, announced);
+}
+
+std::string Channel::announcedProblem() const
+{
+    std::lock_guard<std::mutex> lock(problemMutex);
+    return announced;
 }

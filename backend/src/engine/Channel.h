@@ -117,8 +117,16 @@ private:
     void noteDroppedBlock();
 
     VideoState videoState() const;
+    // The problem the clients are told, the segment's before the source's: each setter tells
+    // them when it changes, and the status shows the same text, so a problem that passes
+    // between two of the writer's polls is still seen by both.
     void setSegmentProblem(const std::string& text);
-    std::string segmentProblem() const;
+    // Reads the source's problem under the channel's lock, so a later reading is never
+    // overtaken by an earlier one: from the writer's poll, and from the source itself when
+    // its problem changed.
+    void noteSourceProblem(const ChannelSource& from);
+    void announceProblemLocked();
+    std::string announcedProblem() const;
 
     const ChannelContext& context;
     Poco::Logger& logger;
@@ -158,4 +166,6 @@ private:
     mutable std::mutex problemMutex;
     std::string ownProblem;
     std::string segmentText; // why the writer thread cannot write segments while recording
+    std::string sourceText;  // the source's problem, as read last
+    std::string announced;   // what the clients were told last
 };

@@ -73,6 +73,10 @@ struct StreamSourceRequest {
     int channels = 2;
     TransportMode transportMode = TransportMode::Undecided; // the probe's verdict
     bool teeEnabled = false; // the reader's video tee starts switched on
+    // Called by the source, on its own thread and with none of its locks held, when its
+    // problem changed between two of the writer's polls (a short one passes between them);
+    // may be empty.
+    std::function<void(const ChannelSource&)> problemChanged;
 };
 
 // Creates and starts the source of a stream channel. Called with the engine's channel lock

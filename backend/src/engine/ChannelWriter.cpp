@@ -2,7 +2,6 @@
 
 #include "core/Log.h"
 #include "core/TextUtil.h"
-#include "engine/EngineEvents.h"
 
 namespace {
 
@@ -132,21 +131,14 @@ void Channel::Writer::pollStreamProblem()
     if (!channel.source || elapsedSince(lastProblemPoll, now) < ticksOf(timings.problemPollInterval.count()))
         return;
     lastProblemPoll = now;
-    streamProblem = channel.source->currentProblem();
-    announceProblem();
+    channel.noteSourceProblem(*channel.source);
 }
 
 // A changed problem (also one that cleared) goes to the clients; the segment's own problem
 // counts before the source's.
 void Channel::Writer::announceProblem()
 {
-    const std::string own = segment.problem();
-    channel.setSegmentProblem(own);
-    const std::string& problem = own.empty() ? streamProblem : own;
-    if (problem != lastProblem) {
-        lastProblem = problem;
-        broadcastChannelError(channel.context.eventBus, channel.logger, channel.channelId, lastProblem);
-    }
+    channel.setSegmentProblem(segment.problem());
 }
 
 // What the capture queued before the channel stopped (or the recording) is written like any

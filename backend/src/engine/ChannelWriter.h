@@ -40,8 +40,6 @@ private:
     std::int64_t now;
     std::int64_t lastChunkTime;
     std::int64_t lastProblemPoll;
-    std::string streamProblem; // the source's, as last polled
-    std::string lastProblem;   // the problem the clients were told last
     std::vector<std::vector<float>> blocks; // taken in this pass; handed back at its end
     SegmentLife segment;
 };

@@ -161,8 +161,14 @@ std::string StreamChannelSource::formatChange() const
 
 void StreamChannelSource::setWatchProblem(const std::string& text)
 {
-    std::lock_guard<std::mutex> lock(problemMutex);
-    watchProblem = text;
+    {
+        std::lock_guard<std::mutex> lock(problemMutex);
+        if (watchProblem == text)
+            return;
+        watchProblem = text;
+    }
+    if (request.problemChanged)
+        request.problemChanged(*this);
 }
 
 // The watch: no audio decoded for a window. On the reader path only while bytes come (a

@@ -148,6 +148,8 @@ TEST_F(EngineControlTest, StatusOfEachKindOfChannel)
     engine->applySettings();
     env.streams->setProblem("tv", "No data from udp://239.1.1.1:1234");
     env.streams->setVideoState("tv", VideoState::HasVideo);
+    // The status shows a source's problem once the writer's poll told the clients.
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return !engine->getStatus().at("tv").error.empty(); }));
 
     const auto status = engine->getStatus();
     ASSERT_EQ(status.size(), 6u);

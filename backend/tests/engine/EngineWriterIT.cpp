@@ -257,4 +257,29 @@ TEST_F(EngineWriterIT, AStreamProblemIsPublishedWhenItChangesAndWhenItClears)
     EXPECT_EQ(seen, (std::vector<std::string>{raised, cleared}));
 }
 
+// A problem that comes and goes between two of the writer's polls (a stream's decoding
+// watch that finds no audio and probes the address again in a few milliseconds): the source
+// tells the channel, the clients hear of it and of its end, and the status never shows a
+// problem they were not told.
+TEST_F(EngineWriterIT, AProblemTheSourceTellsOfIsPublishedAndShownWithoutWaitingForAPoll)
+{
+    AudioEngine::Seams seams = env.seams();
+    seams.timings.problemPollInterval = std::chrono::hours(1);
+    auto engine = env.makeEngine(seams);
+    engine->applySettings();
+    EngineEventLog events(env.bus);
+    const std::string text = "No audio from udp://239.1.1.1:1234: no audio decoded for 2 s";
+
+    env.streams->setProblem("tv", "No data from udp://239.1.1.1:1234"); // untold: waits for the poll
+    EXPECT_EQ(engine->getStatus().at("tv").error, "");
+    ASSERT_TRUE(env.streams->tellProblem("tv", text));
+    EXPECT_EQ(engine->getStatus().at("tv").error, text);
+    ASSERT_TRUE(env.streams->tellProblem("tv", text)); // the same text again: nothing new to tell
+    ASSERT_TRUE(env.streams->tellProblem("tv", ""));
+    EXPECT_EQ(engine->getStatus().at("tv").error, "");
+    EXPECT_EQ(events.take(), (std::vector<std::string>{
+                                 R"({"channelId":"tv","error":")" + text + R"(","type":"channelError"})",
+                                 R"({"channelId":"tv","error":"","type":"channelError"})"}));
+}
+
 } // namespace

@@ -67,8 +67,11 @@ StreamSourceFactory EngineFakeStreams::factory()
         }
         auto l = std::make_shared<Live>();
         l->onPcm = std::move(onPcm);
+        l->problemChanged = request.problemChanged;
         self->sources[request.channelId] = l;
-        return std::make_unique<Source>(self, request, self->dash, self->readerUrl);
+        auto source = std::make_unique<Source>(self, request, self->dash, self->readerUrl);
+        l->source = source.get();
+        return source;
     };
 }
 
@@ -102,6 +105,23 @@ void EngineFakeStreams::setProblem(const std::string& channelId, const std::stri
     auto it = sources.find(channelId);
     if (it != sources.end())
         it->second->problem = text;
+}
+
+bool EngineFakeStreams::tellProblem(const std::string& channelId, const std::string& text)
+{
+    std::shared_ptr<Live> live;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = sources.find(channelId);
+        if (it == sources.end())
+            return false;
+        live = it->second;
+        live->problem = text;
+    }
+    // Outside the lock: the channel reads the problem back through the source.
+    if (live->problemChanged)
+        live->problemChanged(*live->source);
+    return true;
 }
 
 void EngineFakeStreams::setVideoState(const std::string& channelId, VideoState state)

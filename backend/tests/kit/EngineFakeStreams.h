@@ -1,6 +1,7 @@
 #pragma once
 #include "engine/ChannelSource.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,10 @@ public:
     void setReaderUrl(const std::string& url);
     // Read by the engine through currentProblem / videoState of the channel's live source.
     void setProblem(const std::string& channelId, const std::string& text);
+    // Sets the problem and tells the channel at once, as a stream source does when its
+    // problem changes between two of the writer's polls. False when the channel has no live
+    // source.
+    bool tellProblem(const std::string& channelId, const std::string& text);
     void setVideoState(const std::string& channelId, VideoState state);
 
     // One block of `frames` frames of `channels` channels, every sample `value`, through
@@ -44,6 +49,8 @@ private:
     friend class Source;
     struct Live {
         StreamPcmCallback onPcm;
+        std::function<void(const ChannelSource&)> problemChanged;
+        const ChannelSource* source = nullptr;
         std::string problem;
         VideoState videoState = VideoState::Undecided;
     };
