@@ -482,6 +482,49 @@ TEST_F(WebUiBrowser, RecordingFromASoundCardAndPlayingItBack)
     runScenario("record-and-play", config);
 }
 
+// What the logger survived and the operator must see: a damaged recording state kept aside
+// at the start and an alarm mail that could not be sent, each in a banner with the status's
+// text on every screen and after a reload; a stream that changed its format on one
+// connection, in a note on its card.
+TEST_F(WebUiBrowser, ProblemsTheLoggerSurvivedAreShownOnItsScreens)
+{
+    KIT_REQUIRE_TOOLS("ffmpeg");
+    const kit::MediaFixture& changing = kit::formatChangingTone("ts", {{48000, 2, 4.0}, {22050, 1, 60.0}}, 500);
+    kit::HttpTestServer radio;
+    radio.route("/radio.ts", kit::HttpTestReply::stream(changing.bytes, changing.bytesPerSecond()));
+    kit::writeFile(kit::LoggerInstance::dataFolder(tmp / "root") + "/recording_state.json", R"({"recording": [{"chan)");
+    // Nothing listens on the relay's port: the silent channel's alarm mail fails.
+    startLogger(R"({"archiveDir": ")" + tmp / "archive" + R"json(", "alarms": {"silenceDurationSecs": 1,
+            "emailEnabled": true, "smtp": {"host": "127.0.0.1", "port": 9, "to": "desk@example.org"}}, "channels": {
+        "web": {"sourceType": "stream", "streamUrl": "http://127.0.0.1:9/live"},
+        "fmt": {"sourceType": "stream", "streamUrl": ")json" + radio.url("/radio.ts") + R"json("}}})json");
+
+    std::string stateError, emailError, formatChange;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((stateError.empty() || emailError.empty() || formatChange.empty()) && std::chrono::steady_clock::now() < deadline) {
+        HttpTestClient client(9157);
+        if (const auto status = client.get("/api/status").json()) {
+            stateError = status->optValue<std::string>("stateError", "");
+            emailError = status->optValue<std::string>("emailError", "");
+        }
+        if (const auto state = client.get("/api/recording/state").json(); state && state->has("fmt"))
+            formatChange = state->getObject("fmt")->optValue<std::string>("formatChange", "");
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(stateError.empty()) << "the status should name the damaged recording state\n" << logger->output();
+    EXPECT_NE(stateError.find("was damaged"), std::string::npos) << stateError;
+    ASSERT_FALSE(emailError.empty()) << "the status should name the failed alarm mail\n" << logger->output();
+    ASSERT_EQ(formatChange, "Stream format changed from 48000 Hz / 2 ch to 22050 Hz / 1 ch") << logger->output();
+
+    setPasswordFromTheMachine();
+    Poco::JSON::Object config;
+    config.set("channel", std::string("fmt"));
+    config.set("stateError", stateError);
+    config.set("emailError", emailError);
+    config.set("formatChange", formatChange);
+    runScenario("problems", config);
+}
+
 // The settings screens: changes saved by keyboard and kept after a reload; the webhook test
 // posts to a receiver of the test, naming the channel as it was just renamed; the channel's
 // current error beside its fields, and an RTMP address refused at the field in the stream

@@ -277,6 +277,11 @@ function ChannelCard({
           {state.channels === 1 ? 'mono' : 'stereo'}, {state.sampleRate} Hz
         </dd>
       </dl>
+      {state.formatChange && (
+        <p class="muted small" data-testid="format-change">
+          {state.formatChange}; converted to {state.channels === 1 ? 'mono' : 'stereo'}, {state.sampleRate} Hz
+        </p>
+      )}
       <div role="alert" data-testid="alarm">
         {alarm && (
           <p class="alarm-banner">

@@ -21,6 +21,9 @@ export interface ChannelState {
   channels: number;
   deviceName: string;
   error: string;
+  // The stream's last change of rate or channels on one connection, which the recording
+  // converts to the channel's format; empty when there was none.
+  formatChange?: string;
   hasVideo: number;
   peak: number;
   recording: boolean;
@@ -39,6 +42,10 @@ export interface BuildInfo {
   serverTime?: number;
   timeZone?: string;
   utcOffsetMinutes?: number;
+  // Problems the logger survived: the recording state it found damaged at its start and
+  // kept aside, and why the last alarm mail was not sent. Absent when there are none.
+  stateError?: string;
+  emailError?: string;
 }
 
 export interface Device {

@@ -17,6 +17,8 @@ import { noteServerTime, ServerClock, serverTimeText } from './ServerClock';
 import { Settings } from './Settings';
 import './style.css';
 
+const statusPollMs = 15000;
+
 type View = 'dashboard' | 'archive' | 'settings' | 'access';
 type EmbedMode = 'recording' | 'archive' | null;
 
@@ -125,16 +127,35 @@ function Shell({
     return () => window.removeEventListener('hashchange', onHash);
   }, []);
 
+  // Read again now and then and whenever the event stream (re)opens: a mail can fail at any
+  // time, and a restart can find the recording state damaged.
   useEffect(() => {
-    api.status().then((s) => {
-      noteServerTime(s);
-      setBuild(s);
-    }, () => undefined);
-  }, []);
+    let alive = true;
+    const read = () =>
+      api.status().then((s) => {
+        if (!alive) return;
+        noteServerTime(s);
+        setBuild(s);
+      }, () => undefined);
+    read();
+    const timer = window.setInterval(read, statusPollMs);
+    const unwatch = events.watchConnection((c) => c === 'open' && read());
+    return () => {
+      alive = false;
+      window.clearInterval(timer);
+      unwatch();
+    };
+  }, [events]);
 
   const logout = () => api.logout().finally(onLoggedOut);
 
-  if (mode === 'recording') return <Dashboard events={events} offline={offline} embedded />;
+  if (mode === 'recording')
+    return (
+      <>
+        <StatusProblems status={build} />
+        <Dashboard events={events} offline={offline} embedded />
+      </>
+    );
   if (mode === 'archive') return <Archive events={events} embedded />;
 
   const link = (v: View, label: string) => (
@@ -180,6 +201,7 @@ function Shell({
         )}
       </header>
       <main id="main" tabIndex={-1}>
+        <StatusProblems status={build} />
         {view === 'dashboard' && <Dashboard events={events} offline={offline} />}
         {view === 'archive' && <Archive events={events} />}
         {view === 'settings' && <Settings />}
@@ -189,6 +211,25 @@ function Shell({
         <img src="/kelvanto.svg" alt="Kelvanto" width="20" height="20" />
         <span>{build ? `Version ${build.version} (${build.build})` : ''}</span>
       </footer>
+    </div>
+  );
+}
+
+// What the logger survived and the operator must know of, on every screen, as long as the
+// status names it.
+function StatusProblems({ status }: { status: BuildInfo | null }) {
+  return (
+    <div role="alert" data-testid="status-problems">
+      {status?.stateError && (
+        <p class="alarm-banner" data-testid="state-error">
+          {status.stateError}
+        </p>
+      )}
+      {status?.emailError && (
+        <p class="alarm-banner" data-testid="email-error">
+          {status.emailError}
+        </p>
+      )}
     </div>
   );
 }

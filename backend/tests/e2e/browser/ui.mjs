@@ -881,6 +881,34 @@ async function alarms() {
   await page.waitForFunction(() => document.title === '(1) Vexmora Logger', null, { timeout: 5000 });
 }
 
+// What the logger survived: the banners carry the status's texts on the dashboard, on the
+// archive after a reload, and in the recording embed; the card of the stream that changed its
+// format says so and what the recording keeps.
+async function problems() {
+  const page = await logIn(await openContext());
+  const banners = async (where) => {
+    const state = page.getByTestId('state-error');
+    await state.waitFor({ timeout: 10000 }).catch(() => {
+      throw new Error(`${where}, a banner should name the damaged recording state`);
+    });
+    check((await state.innerText()) === config.stateError, `${where}, the state banner should read "${config.stateError}", reads "${await state.innerText()}"`);
+    const mail = page.getByTestId('email-error');
+    check((await mail.count()) === 1 && (await mail.innerText()) === config.emailError, `${where}, the mail banner should read "${config.emailError}"`);
+  };
+  await banners('on the dashboard');
+  const note = card(page, config.channel).getByTestId('format-change');
+  await note.waitFor({ timeout: 10000 });
+  const noteText = await note.innerText();
+  check(noteText.startsWith(`${config.formatChange}; converted to stereo, 48000 Hz`), `the card should note the format change, reads "${noteText}"`);
+  check((await page.locator('[data-testid=format-change]').count()) === 1, 'only the channel whose stream changed its format should carry the note');
+  await shot(page, 'dashboard-problems');
+  await page.goto(`${remote}/#/archive`);
+  await page.reload();
+  await banners('on the archive after a reload');
+  await page.goto(`${remote}/?mode=recording`);
+  await banners('in the recording embed');
+}
+
 // The dashboard as the settings describe it: the cards in the settings' order, with each
 // channel's name and colour, the sound card actually opened and the stream's address with its
 // password masked; the archive's channel picker names the channels too.
@@ -1100,7 +1128,7 @@ async function screens() {
   }
 }
 
-const scenarios = { access, alarms, archive, looks, offline, 'record-and-play': recordAndPlay, settings, span, timeline, update, video, preview, screens, 'default-channels': defaultChannels };
+const scenarios = { access, alarms, archive, problems, looks, offline, 'record-and-play': recordAndPlay, settings, span, timeline, update, video, preview, screens, 'default-channels': defaultChannels };
 try {
   check(scenario in scenarios, `unknown scenario ${scenario}`);
   await scenarios[scenario]();
