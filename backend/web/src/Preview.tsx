@@ -2,6 +2,9 @@
 // answer's media type picks the player: an HLS playlist plays with hls.js, an MPEG transport
 // stream with mpegts.js, plain audio (MP3, AAC, Ogg...) in the browser's own audio element.
 // The two players are loaded only when such a preview starts, so the dashboard stays small.
+// A transport stream plays in a video element whether or not the channel has reported its
+// picture yet (one opened early has not); only an HLS playlist, whose type says nothing of a
+// picture, takes the channel's word.
 // The browser's Media Source Extensions decide what plays of the first two: H.264 video and
 // AAC audio do; MPEG-2 video and MPEG audio layer 2 usually do not, which is said in words
 // rather than as a dead player. A failure stays on screen until the operator tries again.
@@ -15,7 +18,7 @@ type Way = 'hls' | 'mpegts' | 'audio' | 'video';
 interface Source {
   url: string;
   way: Way;
-  video: boolean; // as the channel said at the start: a change later must not swap the element under the player
+  video: boolean; // HLS only: as the channel said at the start, so a change later does not swap the element under the player
 }
 
 const unplayable =
@@ -32,6 +35,14 @@ export function wayOf(type: string): Way | null {
   if (t.startsWith('audio/')) return 'audio';
   if (t.startsWith('video/')) return 'video';
   return null;
+}
+
+// Plain audio plays in an audio element whatever the channel says, a transport stream or
+// other video answer in a video element.
+function elementFor(source: Source): 'audio' | 'video' {
+  if (source.way === 'audio') return 'audio';
+  if (source.way === 'hls') return source.video ? 'video' : 'audio';
+  return 'video';
 }
 
 // What the live route is for this channel; a refusal comes back as its text (a DASH channel's
@@ -64,10 +75,11 @@ async function startHls(media: HTMLMediaElement, url: string, fail: (text: strin
   return hls;
 }
 
-async function startTs(media: HTMLMediaElement, url: string, video: boolean, fail: (text: string) => void): Promise<Player> {
+// The player finds the stream's tracks in the stream itself.
+async function startTs(media: HTMLMediaElement, url: string, fail: (text: string) => void): Promise<Player> {
   const { default: mpegts } = await import('mpegts.js');
   if (!mpegts.isSupported()) throw new Error(unplayable);
-  const player = mpegts.createPlayer({ type: 'mpegts', isLive: true, url, hasVideo: video, hasAudio: true });
+  const player = mpegts.createPlayer({ type: 'mpegts', isLive: true, url });
   player.on(mpegts.Events.ERROR, (type: string, detail: string) => {
     fail(type === mpegts.ErrorTypes.MEDIA_ERROR ? unplayable : `The preview stopped: ${detail}`);
   });
@@ -135,7 +147,7 @@ export function StreamPreview({ channelId, channelName, hasVideo }: { channelId:
           source.way === 'hls'
             ? await startHls(element, source.url, failed)
             : source.way === 'mpegts'
-              ? await startTs(element, source.url, source.video, failed)
+              ? await startTs(element, source.url, failed)
               : startNative(element, source.url);
         if (mine !== attempt.current) {
           started.destroy();
@@ -151,8 +163,7 @@ export function StreamPreview({ channelId, channelName, hasVideo }: { channelId:
   }, [source]);
 
   const running = phase.kind === 'starting' || phase.kind === 'playing';
-  // Plain audio plays in an audio element, whatever the channel's video setting says.
-  const Media = source && (source.way === 'audio' || (!source.video && source.way !== 'video')) ? 'audio' : 'video';
+  const Media = source && elementFor(source) === 'audio' ? 'audio' : 'video';
   return (
     <div class="preview" data-testid="preview" data-phase={phase.kind}>
       {source && (
