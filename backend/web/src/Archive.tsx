@@ -6,7 +6,7 @@
 // recordings.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, failureText, segmentUrl, type Segment, type SegmentDay } from './api';
-import { inSettingsOrder, lookOf, useChannelLooks } from './channelLooks';
+import { inSettingsOrder, lookOf, useChannelLooksRead } from './channelLooks';
 import type { LiveEvents } from './events';
 import { bytesText, dayClockText, secondsOfDay } from './format';
 import { SpanExport } from './SpanExport';
@@ -43,7 +43,7 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
   const [playing, setPlaying] = useState<Segment | null>(null);
   const [error, setError] = useState('');
   const [purges, setPurges] = useState(0);
-  const looks = useChannelLooks();
+  const { looks, read: looksRead } = useChannelLooksRead();
   const ordered = inSettingsOrder(known, looks);
 
   const commit = (value: string) => {
@@ -65,10 +65,11 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
   }, [events]);
 
   // Without a chosen channel, the first one that has recordings is suggested (the first
-  // channel when none has); a field that is being typed in keeps what is typed.
+  // channel when none has), in the settings' order once their answer came: the channel state
+  // alone gives the ids sorted; a field that is being typed in keeps what is typed.
   const suggestFrom = ordered.join('\n');
   useEffect(() => {
-    if (channel || ordered.length === 0) return;
+    if (channel || ordered.length === 0 || !looksRead) return;
     let alive = true;
     firstWithRecordings(ordered).then((id) => {
       if (!alive || (field.current !== null && document.activeElement === field.current)) return;
@@ -78,7 +79,7 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
     return () => {
       alive = false;
     };
-  }, [suggestFrom, channel]);
+  }, [suggestFrom, channel, looksRead]);
 
   useEffect(() => {
     setDays(null);

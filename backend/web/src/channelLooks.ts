@@ -30,12 +30,20 @@ export interface ChannelLook {
 // Read once per screen; empty until the settings arrive (or when they cannot be read).
 // `onSettings` sees the document too, for a screen that needs more of it.
 export function useChannelLooks(onSettings?: (doc: SettingsDoc) => void): ChannelLook[] {
+  return useChannelLooksRead(onSettings).looks;
+}
+
+// The same, and whether the settings' answer came (or failed): a screen that picks a channel
+// by the settings' order waits for it.
+export function useChannelLooksRead(onSettings?: (doc: SettingsDoc) => void): { looks: ChannelLook[]; read: boolean } {
   const [looks, setLooks] = useState<ChannelLook[]>([]);
+  const [read, setRead] = useState(false);
   useEffect(() => {
     let alive = true;
     api.settings().then(
       (doc) => {
         if (!alive) return;
+        setRead(true);
         setLooks(
           channelArray(doc.channels).map((c, i) => {
             const stream = str(c.sourceType, 'soundcard') === 'stream';
@@ -44,13 +52,13 @@ export function useChannelLooks(onSettings?: (doc: SettingsDoc) => void): Channe
         );
         onSettings?.(doc);
       },
-      () => undefined,
+      () => alive && setRead(true),
     );
     return () => {
       alive = false;
     };
   }, []);
-  return looks;
+  return { looks, read };
 }
 
 // The ids in the settings' order, then those the settings do not name, sorted.

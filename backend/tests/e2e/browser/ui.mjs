@@ -536,6 +536,12 @@ async function archive() {
 // minute view's grid; the list gives each segment's length.
 async function timeline() {
   const page = await logIn(await openContext());
+  // The settings answer after the channel state, as on a busy machine: the order is the
+  // settings', not the ids' (which would put "other" before "web").
+  await page.route('**/api/settings', async (route) => {
+    await new Promise((done) => setTimeout(done, 1500));
+    await route.continue();
+  });
   await page.goto(`${remote}/#/archive`);
   const field = page.getByTestId('archive-channel');
   await page.waitForFunction((id) => document.querySelector('[data-testid=archive-channel]')?.value === id, config.channel, { timeout: 10000 }).catch(async () => {
