@@ -228,10 +228,28 @@ async function playFromArchive(page, id, segmentTime) {
     const a = document.querySelector('[data-testid=player] audio');
     return a && !a.paused && a.currentTime > 0.3;
   }, null, { timeout: 15000 });
-  const p1 = Number(await page.getByTestId('playhead').getAttribute('data-position'));
-  await page.waitForTimeout(600);
-  const p2 = Number(await page.getByTestId('playhead').getAttribute('data-position'));
-  check(p2 > p1, `the playhead should move while playing (${p1} then ${p2})`);
+  // Watched in the page: on a busy machine the round trips between two looks can outlast a
+  // short segment's playback, or its media pipeline can stall for a while. A segment that
+  // ended already plays again from its start.
+  const watched = await page.evaluate(() => new Promise((done) => {
+    const a = document.querySelector('[data-testid=player] audio');
+    const position = () => Number(document.querySelector('[data-testid=playhead]').dataset.position);
+    if (a.ended) {
+      a.currentTime = 0;
+      a.play().catch(() => undefined);
+    }
+    const from = a.currentTime;
+    const since = performance.now();
+    const look = () => {
+      const at = position();
+      // Moved, and showing where the player is.
+      if (at > from + 0.05 && Math.abs(at - a.currentTime) < 0.5) return done({ moved: true });
+      if (performance.now() - since > 10000) return done({ moved: false, from, at, player: a.currentTime, paused: a.paused, readyState: a.readyState });
+      requestAnimationFrame(look);
+    };
+    look();
+  }));
+  check(watched.moved, `the playhead should follow the player while it plays: ${JSON.stringify(watched)}`);
   const canvas = page.getByTestId('waveform').locator('canvas');
   await page.waitForFunction(() => document.querySelector('[data-testid=waveform] canvas')?.dataset.drawn === 'yes');
   const inked = await canvas.evaluate((c) => {
