@@ -7,6 +7,7 @@ namespace kit {
 
 namespace {
 constexpr std::size_t kKeptSamples = 60 * 48000 * 2;
+constexpr std::size_t kKeptArrivals = 10000;
 }
 
 PcmCallback VlcPcmSink::callback()
@@ -23,7 +24,9 @@ void VlcPcmSink::add(const float* s, std::uint32_t frames, std::uint32_t channel
             samples.erase(samples.begin(), samples.end() - kKeptSamples);
         frameCount += frames;
         counts.insert(channels);
-        lastBlock = std::chrono::steady_clock::now();
+        arrivals.push_back(std::chrono::steady_clock::now());
+        if (arrivals.size() > 2 * kKeptArrivals)
+            arrivals.erase(arrivals.begin(), arrivals.end() - kKeptArrivals);
     }
     arrived.notify_all();
 }
@@ -34,10 +37,11 @@ std::uint64_t VlcPcmSink::frames() const
     return frameCount;
 }
 
-std::chrono::steady_clock::time_point VlcPcmSink::lastBlockAt() const
+std::chrono::steady_clock::time_point VlcPcmSink::lastBlockBefore(std::chrono::steady_clock::time_point instant) const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return lastBlock;
+    const auto after = std::lower_bound(arrivals.begin(), arrivals.end(), instant);
+    return after == arrivals.begin() ? std::chrono::steady_clock::time_point{} : *(after - 1);
 }
 
 std::set<std::uint32_t> VlcPcmSink::channelCounts() const

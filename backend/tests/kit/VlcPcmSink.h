@@ -18,8 +18,9 @@ public:
     PcmCallback callback();
 
     std::uint64_t frames() const;
-    // When the last block arrived; the epoch before the first.
-    std::chrono::steady_clock::time_point lastBlockAt() const;
+    // When the last block before `instant` arrived (of the most recent 10,000); the epoch
+    // when none did. A block that came later (a reconnect's) does not count.
+    std::chrono::steady_clock::time_point lastBlockBefore(std::chrono::steady_clock::time_point instant) const;
     std::set<std::uint32_t> channelCounts() const;
     // The interleaved samples of the last `seconds` received at that rate and channel count
     // (all of them when fewer arrived).
@@ -35,7 +36,7 @@ private:
     mutable std::condition_variable arrived;
     std::vector<float> samples;
     std::uint64_t frameCount = 0;
-    std::chrono::steady_clock::time_point lastBlock{};
+    std::vector<std::chrono::steady_clock::time_point> arrivals; // in order
     std::set<std::uint32_t> counts;
 };
 

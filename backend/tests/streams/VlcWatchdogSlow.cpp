@@ -67,7 +67,10 @@ TEST_F(VlcWatchdogSlow, AStreamThatPlayedCountsAsStalledAfterTwelveSecondsWithou
     ASSERT_TRUE(receiver.start(server.url("/radio"), 48000, 2));
     ASSERT_TRUE(log.waitFor("Audio playback stalled, reconnecting to: " + server.url("/radio"), 1, 30s));
     receiver.stop();
-    const auto silence = at("Audio playback stalled", 0) - sink.lastBlockAt();
+    // The reconnect's audio may come before the stop on a busy machine: the silence is the
+    // one the stall line ended.
+    const auto stalled = at("Audio playback stalled", 0);
+    const auto silence = stalled - sink.lastBlockBefore(stalled);
     EXPECT_GT(silence, 12000ms);
     EXPECT_LT(silence, 14500ms); // noticed within one cycle
 }
