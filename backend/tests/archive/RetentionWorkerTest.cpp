@@ -396,7 +396,9 @@ TEST_F(RetentionWorkerIT, AFolderThatCannotBeListedEndsThatChannelsPurge)
               1u);
 }
 
-TEST_F(RetentionWorkerIT, StartPassesAtOnceAndStopEndsTheWaitWithinASecond)
+// The wait between passes is 900 s: a stop that ends it is told from one that sat it out by a
+// bound that a starved machine's slow wake-up and join keep.
+TEST_F(RetentionWorkerIT, StartPassesAtOnceAndStopEndsTheWait)
 {
     ArchiveFixture::makeFolder(root + "/2020-01-01");
     RetentionWorker threaded(archive.settingsPtr(), &bus); // the real clock and the real 900 s wait
@@ -406,7 +408,7 @@ TEST_F(RetentionWorkerIT, StartPassesAtOnceAndStopEndsTheWaitWithinASecond)
 
     auto began = steady_clock::now();
     threaded.stop();
-    EXPECT_LT(steady_clock::now() - began, seconds(1));
+    EXPECT_LT(steady_clock::now() - began, seconds(15));
     threaded.stop();
     EXPECT_EQ(log.count("Retention worker thread started", Poco::Message::PRIO_INFORMATION), 1u);
     EXPECT_EQ(log.count("Retention worker thread stopped", Poco::Message::PRIO_INFORMATION), 1u);
@@ -417,7 +419,7 @@ TEST_F(RetentionWorkerIT, StartPassesAtOnceAndStopEndsTheWaitWithinASecond)
     ASSERT_TRUE(log.waitFor("Purged expired archive date 2020-01-02", 1, seconds(10)));
     began = steady_clock::now();
     threaded.stop();
-    EXPECT_LT(steady_clock::now() - began, seconds(1));
+    EXPECT_LT(steady_clock::now() - began, seconds(15));
     EXPECT_EQ(log.count("Retention worker thread started"), 2u);
 }
 

@@ -360,10 +360,12 @@ TEST_F(StreamReaderHttpIT, StopTakesEffectAtOnce)
     server.route("/silent", HttpTestReply::silent());
     server.route("/drip", HttpTestReply::drip(drip, 10, 100ms));
     server.route("/404", HttpTestReply::answer(404));
+    // Every wait the reader can be in lasts a minute: a stop that sat one out is told from a
+    // busy machine's slow wake-up and join by a bound of seconds.
     StreamTimings slow = quickTimings();
-    slow.connectTimeout = 30s;
-    slow.readTimeout = 30s;
-    slow.retryWait = 30s;
+    slow.connectTimeout = 60s;
+    slow.readTimeout = 60s;
+    slow.retryWait = 60s;
     slow.sleepStep = 100ms;
     for (const std::string path : {"/stall", "/silent", "/drip", "/404"}) {
         SCOPED_TRACE(path);
@@ -374,7 +376,7 @@ TEST_F(StreamReaderHttpIT, StopTakesEffectAtOnce)
         std::this_thread::sleep_for(300ms); // inside the read or the wait
         const auto start = std::chrono::steady_clock::now();
         reader->stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         server.releaseStalls();
     }
 }

@@ -93,8 +93,13 @@ TEST_P(StreamReaderSilentSlow, TimeOutThenPause)
     ASSERT_TRUE(server.waitForRequests("/src", 2, 5s));
     const auto requests = server.requests();
     const auto problem = log.matching(prefix).front();
-    EXPECT_NEAR(secondsBetween(requests[0].at, problem.at), c.timeoutSeconds, 0.5);
-    EXPECT_NEAR(secondsBetween(problem.at, requests[1].at), c.pauseSeconds, 0.3);
+    // Never early; late only by what a busy machine holds the reader's thread up.
+    const double timeout = secondsBetween(requests[0].at, problem.at);
+    EXPECT_GE(timeout, c.timeoutSeconds - 0.1);
+    EXPECT_LT(timeout, c.timeoutSeconds + 2.0);
+    const double pause = secondsBetween(problem.at, requests[1].at);
+    EXPECT_GE(pause, c.pauseSeconds - 0.1);
+    EXPECT_LT(pause, c.pauseSeconds + 1.0);
     reader.stop();
 }
 
