@@ -322,15 +322,18 @@ void SegmentLife::padSilence(const std::vector<std::vector<float>>& pending, std
 
 void SegmentLife::closeGap(const std::vector<std::vector<float>>& pending, std::int64_t now)
 {
-    if (!gapSeen || pending.empty())
+    if ((!gapSeen && !paddingActive) || pending.empty())
         return;
     gapSeen = false;
     std::int64_t behind = framesBehind(pending);
-    if (behind <= rate / 2)
+    // Back after padded silence, the rest of the gap goes in too: the padding lags the clock
+    // by the passes since the last one, and by more when a busy machine held the thread up.
+    if (behind <= (paddingActive ? 0 : rate / 2))
         return;
-    LOG_WARNING(logger, "Channel " + logId + ": " + std::to_string((behind + rate / 2) / rate) + " s of audio missing in '"
-                            + escapeForLog(segmentPath)
-                            + "' -- padding the gap with silence so what follows sits at its wall time");
+    if (!paddingActive)
+        LOG_WARNING(logger, "Channel " + logId + ": " + std::to_string((behind + rate / 2) / rate)
+                                + " s of audio missing in '" + escapeForLog(segmentPath)
+                                + "' -- padding the gap with silence so what follows sits at its wall time");
     while (behind > 0 && writeSilence(std::min<std::int64_t>(behind, rate), now))
         behind = framesBehind(pending);
 }

@@ -62,9 +62,10 @@ public:
     bool rollOver(std::int64_t now);
     // The padding step of a pass; `pending` are the pass's blocks, not yet written.
     // While recording and the source gives nothing (noAudio), the file's length follows the
-    // time it has been open, a second of zeros per pass at most; after a gap it did not pad
-    // (failed writes, a source back before the no-audio time) the whole gap is filled before
-    // the pass's samples once it exceeds half a second.
+    // time it has been open, a second of zeros per pass at most, and when the audio comes
+    // back what the padding still lacked goes before it; after a gap it did not pad (failed
+    // writes, a source back before the no-audio time) the whole gap is filled before the
+    // pass's samples once it exceeds half a second.
     void pad(bool recording, bool noAudio, const std::vector<std::vector<float>>& pending, std::int64_t now);
     // Recording is off: a problem of the segment is one no more.
     void forgetProblems();
