@@ -24,8 +24,10 @@ struct AudioEngineTimings {
     std::chrono::milliseconds soundcardRestartInterval{3000};
     // At most one queue-full warning per channel and this interval.
     std::chrono::milliseconds dropWarningInterval{1000};
-    // How often the writer thread reads a stream source's problem text.
-    std::chrono::milliseconds problemPollInterval{1000};
+    // How often the writer thread reads a stream source's problem text: every pass, as the
+    // status shows what the clients were told and must follow the source closely (a source
+    // that tells of a change itself is announced at once).
+    std::chrono::milliseconds problemPollInterval{50};
     // Each step (connect, send, receive) of the stream probe before a channel opens.
     std::chrono::milliseconds probeTimeout{3000};
 };

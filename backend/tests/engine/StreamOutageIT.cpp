@@ -158,7 +158,9 @@ TEST_P(StreamOutageIT, TheStatusCarriesTheProblemWhileNoAudioComesAndClearsWhenI
     engine->applySettings();
     ASSERT_TRUE(engine->startRecording("radio", "", 2, 48000, 16));
     ASSERT_TRUE(log.waitFor("Audio extracted and streaming from: ", 1, 15s)) << "no audio before the outage";
-    EXPECT_EQ(error(*engine), "");
+    // Clear within the writer's pass after the audio came: a busy machine's first connection
+    // may have stalled before its audio, and that problem must not count as the outage's.
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return error(*engine).empty(); }, 5s)) << error(*engine);
     const size_t reconnectsBefore = log.count("Stream cleanly reconnected");
     server.route("/radio", outage(c.feed, c.outage));
 
