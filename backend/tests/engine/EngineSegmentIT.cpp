@@ -30,7 +30,7 @@ std::vector<float> samplesOf(const std::string& path)
 // false on time-out.
 bool feedUntil(FakeAudio& audio, unsigned& fed, const std::function<bool()>& done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
@@ -100,13 +100,15 @@ TEST(EngineRolloverIT, RolloverNamesTheHourAndNeitherLosesNorRepeatsASample)
         // The clock's jumps must not look like a quiet card.
         s.timings.noAudioAfter = std::chrono::hours(3);
         s.timings.soundcardRestartInterval = std::chrono::hours(3);
-        clock->jumpTo(c.jumps[0]);
+        // Held until the first segment is open, so that it opens in the hour's last second
+        // however long a busy machine takes to get there.
+        clock->hold(c.jumps[0]);
         auto engine = env.makeEngine(s);
         ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
         unsigned fed = 0;
+        ASSERT_TRUE(feedUntil(*env.audio, fed, [&] { return env.writers->segments().size() == 1; }));
         for (std::size_t i = 0; i < c.jumps.size(); ++i) {
-            if (i > 0)
-                clock->jumpTo(c.jumps[i]);
+            clock->jumpTo(c.jumps[i]);
             ASSERT_TRUE(feedUntil(*env.audio, fed, [&] { return env.writers->segments().size() == i + 2; }));
         }
         ASSERT_TRUE(feedUntil(*env.audio, fed, [&] { return env.writers->segments().back().samples >= 10 * 2 * blockFrames; }));

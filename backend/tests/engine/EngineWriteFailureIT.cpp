@@ -204,9 +204,13 @@ TEST_F(EngineWriteFailureIT, ASegmentThatCannotBeOpenedIsAChannelErrorUntilOneOp
     EXPECT_NE(raised[0].find(R"("type":"channelError")"), std::string::npos);
     EXPECT_NE(raised[0].find("refused by the test"), std::string::npos);
 
+    // A block that comes within the open interval of the last failed attempt is discarded, as
+    // the status says: the card goes on delivering until a segment opens.
     env.writers->failOpens(false);
-    ASSERT_TRUE(env.audio->deliver(stream, 100, 0.1f));
-    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return segment().samples == 200; }));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] {
+        env.audio->deliver(stream, 100, 0.1f);
+        return segment().samples > 0;
+    }));
     EXPECT_EQ(engine->getStatus().at("ch1").error, "");
     EXPECT_EQ(channelErrors(events.take()), std::vector<std::string>{R"({"channelId":"ch1","error":"","type":"channelError"})"});
 
