@@ -844,7 +844,16 @@ async function update() {
 // The dashboard's live previews: each playing channel's player starts and its position moves
 // past two seconds; the refused channel shows the program's text instead of a player.
 async function preview() {
-  const page = await logIn(await openContext());
+  const context = await openContext();
+  // The transport-stream channel's state says it has no picture, as one opened before its
+  // decoder found the video track says: the answer's media type picks the player all the same.
+  await context.route('**/api/recording/state', async (route) => {
+    const answer = await route.fetch();
+    const state = await answer.json();
+    if (state[config.channel]) state[config.channel].hasVideo = 0;
+    await route.fulfill({ response: answer, json: state });
+  });
+  const page = await logIn(context);
   check((await page.locator('[data-testid=preview] audio, [data-testid=preview] video').count()) === 0, 'a closed preview should have no player on the page');
   for (const id of config.playing) {
     const c = card(page, id);
