@@ -16,8 +16,8 @@ using StreamPcmCallback = PcmCallback;
 // The running input of one channel: a sound card (SoundCardSource), or a stream's decoder and
 // the transport reader when the engine reads the stream itself (StreamChannelSource). Owned
 // by its Channel. The engine opens and stops it with its channel lock held; the writer
-// thread calls watch once per pass, and the status reads the problems and the video state,
-// without it.
+// thread calls watch and reads the problem once per pass, and the status reads the down
+// problem and the video state, without it.
 class ChannelSource {
 public:
     // Releases everything; stop has run before.
@@ -51,7 +51,9 @@ public:
     // ambiguous); the status shows it before anything else. Any thread.
     virtual std::string downProblem() const { return std::string(); }
     // Why the source gives no audio now (the transport reader's or the decoder's problem
-    // text); empty when there is none. Any thread.
+    // text); empty when there is none. Any thread: the writer reads it every pass and tells
+    // the clients of a change, and so does the source's problemChanged call (the status
+    // shows what they were told).
     virtual std::string currentProblem() const { return std::string(); }
     // The last change of a stream's rate or channel count on its connection, as logged
     // ("Stream format changed from ... to ..."); the recording keeps the channel's format.
