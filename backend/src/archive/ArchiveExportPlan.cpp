@@ -4,6 +4,7 @@
 
 #include "archive/ArchiveNames.h"
 #include "archive/TsKeyframeIndex.h"
+#include "platform/FileCreationTime.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +18,7 @@ constexpr std::size_t kListLimit = 100000;
 constexpr int kMaxDates = 16;
 constexpr double kProbeWindowSecs = 14400; // a segment that starts earlier cannot reach `from`
 constexpr double kMaxSpanSecs = 604800;
+constexpr double kOggNoteSecs = 0.01; // less is the decoder's own rounding
 
 std::string dateText(const CivilDate& d)
 {
@@ -67,6 +69,7 @@ SegmentProbe probedSegment(const SegmentEntry& e, double start, platform::ReadOn
     }
     p.sizeBytes = file.size();
     p.file = std::make_shared<const platform::ReadOnlyFile>(std::move(file));
+    p.created = platform::fileCreationTime(p.readPath());
     probe(p);
     return p;
 }
@@ -113,13 +116,6 @@ bool findBytes(const ExportPlan& plan, ExportPiece& piece)
     return true;
 }
 
-std::string secondsText(double seconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", seconds);
-    return text;
-}
-
 // A transport stream decodes only from a keyframe (its pictures refer to the parameter sets
 // and pictures before them): the export starts at the keyframe at or before its first
 // piece's start or, with none before it in that file, at the first one after it when
@@ -143,12 +139,50 @@ void startAtKeyframe(ExportPlan& plan, const UtcOffsetFn& fn)
     first.secs += earlier;
     const std::string text = earlier > 0
         ? "The video starts at the keyframe at " + formatLocalTime(first.at, plan.requestedFrom, fn) + ", "
-            + secondsText(earlier) + " before " + formatLocalTime(was, plan.requestedFrom, fn)
+            + formatSeconds(earlier) + " before " + formatLocalTime(was, plan.requestedFrom, fn)
             + ", so that its first pictures decode."
         : "The video starts at the first keyframe of " + segmentLabel(p) + ", at "
-            + formatLocalTime(first.at, plan.requestedFrom, fn) + ", " + secondsText(-earlier) + " after "
+            + formatLocalTime(first.at, plan.requestedFrom, fn) + ", " + formatSeconds(-earlier) + " after "
             + formatLocalTime(was, plan.requestedFrom, fn) + "; the pictures before it cannot be decoded.";
     plan.notes.push_back({"keyframeStart", first.at, was, earlier, text});
+}
+
+// The span of the plan's pieces and its length, from the pieces.
+void measure(ExportPlan& plan)
+{
+    plan.from = plan.pieces.front().at;
+    plan.to = plan.pieces.back().at + plan.pieces.back().secs;
+    plan.durationSecs = 0;
+    for (const ExportPiece& piece : plan.pieces)
+        plan.durationSecs += piece.secs;
+}
+
+// Ogg Vorbis is cut in whole pages, so each piece holds the audio of the pages that cover the
+// stretch asked of it, a little more at its ends (a page of silence can hold a second). Each
+// piece is timed by what its pages hold, so that the plan's ends and length are the file's,
+// and an "oggPages" note says how much more than asked the export holds (a the plan's
+// start, b its end, secs the difference). A piece that cannot be cut keeps its time: the
+// writer fails on it and says why.
+void timeOggPages(ExportPlan& plan, const UtcOffsetFn& fn)
+{
+    const double asked = plan.durationSecs;
+    for (ExportPiece& piece : plan.pieces) {
+        const SegmentProbe& p = plan.probes[piece.probeIndex];
+        ClipCut cut(ClipCut::Kind::Ogg, p.path, fn, p.file);
+        if (!cut.plan(piece.fromSecs, piece.toSecs, nullptr))
+            continue;
+        const ClipCut::Reach reach = cut.oggReach();
+        piece.at = p.start + reach.fromSecs;
+        piece.secs = reach.toSecs - reach.fromSecs;
+    }
+    measure(plan);
+    const double more = plan.durationSecs - asked;
+    if (std::abs(more) >= kOggNoteSecs)
+        plan.notes.push_back({"oggPages", plan.from, plan.to, more,
+                              "Ogg Vorbis is cut at its pages: the export runs from "
+                                  + formatLocalTime(plan.from, plan.requestedFrom, fn) + " to "
+                                  + formatLocalTime(plan.to, plan.requestedFrom, fn) + ", " + formatSeconds(more)
+                                  + (more > 0 ? " more" : " less") + " than the stretch asked."});
 }
 
 // Finds every audio piece's bytes; a piece whose bytes cannot be found is marked and
@@ -186,11 +220,7 @@ bool findByteRanges(ExportPlan& plan, const UtcOffsetFn& fn)
         return false;
     if (plan.kind == SpanExportKind::Ts)
         startAtKeyframe(plan, fn);
-    plan.from = plan.pieces.front().at;
-    plan.to = plan.pieces.back().at + plan.pieces.back().secs;
-    plan.durationSecs = 0;
-    for (const ExportPiece& piece : plan.pieces)
-        plan.durationSecs += piece.secs;
+    measure(plan);
     return true;
 }
 
@@ -238,6 +268,8 @@ ExportPlan ArchiveManager::planExportSpan(const std::string& channelId, SpanMedi
     ExportPlan plan = planExport(probes, from, to, fn);
     if (!plan.ok)
         return plan;
+    if (plan.kind == SpanExportKind::Ogg)
+        timeOggPages(plan, fn);
     if ((plan.kind == SpanExportKind::Mpeg || plan.kind == SpanExportKind::Ts) && !findByteRanges(plan, fn)) {
         plan.ok = false;
         plan.errorCode = SpanErrorCode::NothingRecorded;

@@ -229,6 +229,13 @@ std::string formatDuration(double seconds)
     return buf;
 }
 
+std::string formatSeconds(double seconds)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f s", seconds);
+    return buf;
+}
+
 bool segmentStartText(const std::string& date, const std::string& name, LocalTimeFields& out)
 {
     int hour = 0;

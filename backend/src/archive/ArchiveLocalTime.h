@@ -66,6 +66,9 @@ std::string formatLocalTime(double t, double ref, const UtcOffsetFn& fn);
 // the hours do not wrap.
 std::string formatDuration(double seconds);
 
+// "S.SS s": a length shorter than formatDuration can show, to the hundredth of a second.
+std::string formatSeconds(double seconds);
+
 // The local start of a segment from its date folder (YYYY-MM-DD) and its name (HH-MM-SS).
 bool segmentStartText(const std::string& date, const std::string& name, LocalTimeFields& out);
 

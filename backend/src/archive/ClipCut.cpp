@@ -8,6 +8,7 @@
 #include "core/TextUtil.h"
 #include "core/TsPacket.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -81,6 +82,14 @@ std::uint64_t ClipCut::size() const
             bytes += page.length;
     }
     return bytes;
+}
+
+ClipCut::Reach ClipCut::oggReach() const
+{
+    if (!planned_ || kind_ != Kind::Ogg || oggRate_ == 0)
+        return {};
+    const double rate = oggRate_;
+    return {static_cast<double>(oggBase_) / rate, static_cast<double>(std::max(oggBase_, oggLast_.granule)) / rate};
 }
 
 bool ClipCut::write(std::ostream& out, std::string* error)
@@ -189,6 +198,7 @@ bool ClipCut::planOgg(double fromSecs, double toSecs, std::string* error)
         setError(error, kEmptySelectionText);
         return false;
     }
+    oggRate_ = rate;
     const auto fromGranule = static_cast<std::int64_t>(rate * fromSecs);
     const auto toGranule = static_cast<std::int64_t>(rate * toSecs);
 

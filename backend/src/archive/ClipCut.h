@@ -37,6 +37,14 @@ public:
     bool plan(double fromSecs, double toSecs, std::string* error);
     // The bytes write() puts out, after a successful plan().
     std::uint64_t size() const;
+    // Ogg, after a successful plan(): the stretch of the file's audio that the clip's whole
+    // pages hold, seconds from the start of its audio. It reaches at each end to the edge of
+    // the page that covers the time asked (a page of silence can hold a second).
+    struct Reach {
+        double fromSecs = 0;
+        double toSecs = 0;
+    };
+    Reach oggReach() const;
     // False when the output fails or the file no longer holds the planned bytes (the Ogg cut
     // then says "Write failed"; the byte copies leave the error text as it was). Whatever was
     // written before stays written.
@@ -67,4 +75,5 @@ private:
     OggPageRef oggFirst_;              // the audio pages kept run from here...
     OggPageRef oggLast_;               // ...to here, one after the other in the file
     std::int64_t oggBase_ = 0;         // taken off their granule positions
+    std::uint32_t oggRate_ = 0;
 };

@@ -5,15 +5,26 @@
 #include "archive/SilentMpegFrames.h"
 #include "core/WavFormat.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
 
 constexpr double kMaxSpanSecs = 604800;  // seven days
-constexpr double kMinClipSecs = 0.001;
-constexpr double kNoteSecs = 1;          // trims and gaps up to this are not worth a word
+constexpr double kMinClipSecs = 0.001;   // shorter clips and gaps are rounding, not time
+constexpr double kNoteSecs = 1;          // trims up to this are not worth a word
 constexpr double kFrameEpsilon = 0.000001;
+// Instants since 1970 held as doubles are rounded to about 1e-7 s: an offset that falls that
+// little short of a whole frame is that frame.
+constexpr double kFrameRounding = 0.05;
 constexpr double kSkipWindowSecs = 3600.5;
+// A segment's name is the second its writer opened it in: its audio starts up to a second
+// later. The file system's clock may run a tick behind the writer's, and opening the file
+// takes a moment of its own on a busy machine.
+constexpr double kNamedSecond = 1;
+constexpr double kCreatedEarlySecs = 0.1;
+constexpr double kCreatedLateSecs = 2;
+constexpr double kLateStartNoteSecs = 0.1; // the writer's own pace; later is worth a word
 
 struct Candidate {
     std::size_t probe;
@@ -45,16 +56,67 @@ bool usable(const SegmentProbe& p)
     return p.problem.empty() && p.duration > 0;
 }
 
-// A segment that runs on past the start of the next recorded one ends where that one begins.
-double usableEnd(const std::vector<SegmentProbe>& probes, std::size_t i)
+// The segment recorded after segment i: the next usable one whose name starts later; none
+// (the size of the list) when there is none.
+std::size_t nextRecorded(const std::vector<SegmentProbe>& named, std::size_t i)
 {
-    const double end = probes[i].start + probes[i].duration;
-    for (std::size_t j = i + 1; j < probes.size(); ++j) {
-        if (!usable(probes[j]) || !(probes[j].start > probes[i].start))
+    for (std::size_t j = i + 1; j < named.size(); ++j)
+        if (usable(named[j]) && named[j].start > named[i].start)
+            return j;
+    return named.size();
+}
+
+// Where each segment's audio starts. Its name gives the second the writer opened it in, so
+// the audio starts in that second, up to a second after the name:
+// - a segment that runs up to the next one (at its name it would end less than a second
+//   before the next begins, or later) ended where the next began, as the writer closes one
+//   and opens the next in the same step (the hour's rollover, a change of format): it
+//   starts its length before the next, and not before its name;
+// - otherwise it starts when its file was made, where the file system keeps that time and
+//   it lies in the named second (a copy of the archive carries the copy's time);
+// - otherwise at its name.
+// Worked from the last segment back, so each follows the true start of the one after it. A
+// transport stream's length comes from its name and modification time, not from its
+// content: it only takes its file's creation time, and its end stays where it was.
+std::vector<SegmentProbe> placeAudio(const std::vector<SegmentProbe>& named)
+{
+    std::vector<SegmentProbe> placed = named;
+    for (std::size_t i = named.size(); i-- > 0;) {
+        SegmentProbe& p = placed[i];
+        if (!usable(p))
             continue;
-        return probes[j].start < end ? probes[j].start : end;
+        const double name = named[i].start;
+        const bool created = p.created >= name - kCreatedEarlySecs && p.created < name + kCreatedLateSecs;
+        if (p.kind == SpanExportKind::Ts) {
+            if (created && p.created - name < p.duration) {
+                p.duration -= p.created - name;
+                p.start = p.created;
+            }
+            continue;
+        }
+        const std::size_t next = nextRecorded(named, i);
+        const double meets = next < named.size() ? placed[next].start - p.duration : INFINITY;
+        if (meets < name + kNamedSecond)
+            p.start = std::max(name, meets);
+        else if (created)
+            p.start = p.created;
     }
-    return end;
+    return placed;
+}
+
+// A segment that runs on past the start of the next recorded one ends where that one begins.
+double usableEnd(const std::vector<SegmentProbe>& named, const std::vector<SegmentProbe>& placed, std::size_t i)
+{
+    const double end = placed[i].start + placed[i].duration;
+    const std::size_t next = nextRecorded(named, i);
+    return next < named.size() ? std::min(end, placed[next].start) : end;
+}
+
+// The length of a gap or a late start as the operator reads it: hours, minutes and seconds,
+// or the fraction of a second that it is.
+std::string lengthText(double secs)
+{
+    return secs > 1 ? formatDuration(secs) : formatSeconds(secs);
 }
 
 // WAV audio: the whole frames of the clip, with `secs` following them. False when the clip
@@ -62,11 +124,11 @@ double usableEnd(const std::vector<SegmentProbe>& probes, std::size_t i)
 bool cutFrames(const SegmentProbe& probe, ExportPiece& piece)
 {
     const double rate = probe.sampleRate;
-    piece.startFrame = static_cast<std::uint64_t>(std::floor(std::max(0.0, piece.fromSecs) * rate + kFrameEpsilon));
+    piece.startFrame = static_cast<std::uint64_t>(std::floor(std::max(0.0, piece.fromSecs) * rate + kFrameRounding));
     std::uint64_t end = probe.frames;
     if (piece.toSecs < probe.duration - kFrameEpsilon)
         end = std::min<std::uint64_t>(
-            probe.frames, static_cast<std::uint64_t>(std::floor(std::max(0.0, piece.toSecs) * rate + kFrameEpsilon)));
+            probe.frames, static_cast<std::uint64_t>(std::floor(std::max(0.0, piece.toSecs) * rate + kFrameRounding)));
     if (end <= piece.startFrame)
         return false;
     piece.frames = end - piece.startFrame;
@@ -118,7 +180,7 @@ ExportPiece silencePiece(const ExportPlan& plan, std::uint64_t probeIndex, doubl
     return gap;
 }
 
-ExportPlan planExport(const std::vector<SegmentProbe>& probes, double from, double to, const UtcOffsetFn& fn)
+ExportPlan planExport(const std::vector<SegmentProbe>& named, double from, double to, const UtcOffsetFn& fn)
 {
     ExportPlan plan;
     plan.requestedFrom = from;
@@ -128,6 +190,7 @@ ExportPlan planExport(const std::vector<SegmentProbe>& probes, double from, doub
     if (to - from > kMaxSpanSecs)
         return refuse(std::move(plan), SpanErrorCode::TooLong, "The range is longer than 7 days; export it in parts.");
 
+    const std::vector<SegmentProbe> probes = placeAudio(named);
     std::vector<Candidate> candidates;
     for (std::size_t i = 0; i < probes.size(); ++i) {
         const SegmentProbe& p = probes[i];
@@ -137,7 +200,7 @@ ExportPlan planExport(const std::vector<SegmentProbe>& probes, double from, doub
                                       "Skipped " + p.date + " " + p.name + "." + p.ext + ": " + p.problem});
             continue;
         }
-        const double end = usableEnd(probes, i);
+        const double end = usableEnd(named, probes, i);
         if (p.duration > 0 && end > from && p.start < to)
             candidates.push_back({i, end});
     }
@@ -197,21 +260,29 @@ ExportPlan planExport(const std::vector<SegmentProbe>& probes, double from, doub
         piece.toSecs = clip.to - probe.start;
         if (plan.kind == SpanExportKind::Wav && !cutFrames(probe, piece))
             continue;
+        // Any stretch without audio between two parts is named, however short: left out
+        // unnoticed, it would shorten the export and move everything after it.
         if (k > 0 && !plan.probes.empty()) {
             const double previousEnd = clips[k - 1].to;
             const double gap = clip.from - previousEnd;
-            if (gap > kNoteSecs) {
+            if (gap >= kMinClipSecs) {
                 plan.gaps.push_back({previousEnd, clip.from, filling});
                 plan.notes.push_back(
                     {filling ? "gapFilled" : "gapKept", previousEnd, clip.from, gap,
                      "Nothing was recorded from " + formatLocalTime(previousEnd, from, fn) + " to "
-                         + formatLocalTime(clip.from, from, fn) + " (" + formatDuration(gap) + "); "
+                         + formatLocalTime(clip.from, from, fn) + " (" + lengthText(gap) + "); "
                          + (filling ? "that stretch is silence in the export."
                                     : "this format cannot carry silence, so the two parts are joined without it.")});
                 if (filling)
                     plan.pieces.push_back(silencePiece(plan, plan.probes.size() - 1, previousEnd, gap));
             }
         }
+        const double late = probe.start - named[clip.probe].start;
+        if (late >= kLateStartNoteSecs)
+            plan.notes.push_back({"lateStart", probe.start, named[clip.probe].start, late,
+                                  "The audio of " + probe.date + " " + probe.name + "." + probe.ext + " starts "
+                                      + formatSeconds(late)
+                                      + " after the time in its name; the export places it where it was recorded."});
         plan.probes.push_back(probe);
         plan.pieces.push_back(piece);
     }

@@ -34,7 +34,8 @@ struct ExportGap {
 // "trimmedEnd" a = to, b = requested to; "gapFilled"/"gapKept" and "unreadable" a and b the
 // stretch's ends; secs the length of the trim or the stretch; "keyframeStart" (video) a = the
 // keyframe the export starts at, b = where it would have started, secs = b - a (negative
-// when the keyframe comes later).
+// when the keyframe comes later); "lateStart" a = where a segment's audio starts, b = the
+// time in its name, secs = a - b.
 struct ExportNote {
     std::string code;
     double a = 0;
@@ -84,7 +85,7 @@ struct ExportPlan {
     double durationSecs = 0;
     std::vector<SegmentProbe> probes; // one per audio piece, in piece order
     std::vector<ExportPiece> pieces;
-    std::vector<ExportGap> gaps;      // every gap over 1 s, in order
+    std::vector<ExportGap> gaps;      // every stretch without audio between two parts, in order
     std::vector<ExportNote> notes;
     bool rf64 = false;
     std::uint64_t sizeBytes = 0;
@@ -97,7 +98,10 @@ struct ExportPlan {
 };
 
 // Plans [from, to) over probed segments sorted by date, name and extension, without sizes
-// or byte ranges. Pure: reads no file, logs nothing, throws nothing (fn must not be empty).
+// or byte ranges. Their `start` is the time in their names; the plan's probes carry where
+// each one's audio really starts (the next segment's start less its length where it ran
+// up to it, else its file's creation time where that fits its name), and its pieces lie
+// there. Pure: reads no file, logs nothing, throws nothing (fn must not be empty).
 ExportPlan planExport(const std::vector<SegmentProbe>& probes, double from, double to, const UtcOffsetFn& fn);
 
 // A silence piece of `secs` at `at` in the format of the plan's probe `probeIndex`: WAV frames

@@ -3,6 +3,7 @@
 #include "archive/SpanExportKind.h"
 #include "platform/ReadOnlyFile.h"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@ struct SegmentProbe {
     std::string ext;              // lower case
     SpanExportKind kind = SpanExportKind::Unsupported; // from `ext`
     double start = 0;             // seconds since 1970
+    // When the file was made, seconds since 1970; NaN where the file system keeps no such
+    // time. The writer makes the file as it starts the segment.
+    double created = NAN;
     double duration = 0;          // seconds of audio found
     std::uint64_t sizeBytes = 0;
     std::string format;           // shown to the operator, compared between segments

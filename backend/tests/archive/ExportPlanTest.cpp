@@ -83,7 +83,8 @@ TEST(ExportPlanTest, RangesGapsTrimsAndFormatsAsTheOperatorIsTold)
         {"exactly seven days", {segment("wav", 0, 3600)}, 0, 604800, "", {"trimmedEnd"}, 0, 3600},
         {"a second over seven days", {segment("wav", 0, 3600)}, 0, 604801, "tooLong", {}},
         {"equal ends", {segment("wav", 0, 3600)}, 10, 10, "emptyRange", {}},
-        {"a gap of exactly 1 s", {segment("wav", 0, 1800), segment("wav", 1801, 1799)}, 0, 3600, "", {}, 0, 3599},
+        {"a gap of exactly 1 s", {segment("wav", 0, 1800), segment("wav", 1801, 1799)}, 0, 3600, "", {"gapFilled"}, 1,
+         3600},
         {"a gap of 1.001 s", {segment("wav", 0, 1800), segment("wav", 1801.001, 1798.999)}, 0, 3600, "",
          {"gapFilled"}, 1, 3600},
         {"an mp3 gap of 20 minutes", {segment("mp3", 0, 2400), segment("mp3", 3600, 3600)}, 0, 7200, "",
@@ -122,6 +123,87 @@ TEST(ExportPlanTest, RangesGapsTrimsAndFormatsAsTheOperatorIsTold)
         // No piece starts before the one before it ended, so no instant is taken twice.
         for (std::size_t i = 1; i < plan.pieces.size(); ++i)
             EXPECT_GE(plan.pieces[i].at, plan.pieces[i - 1].at + plan.pieces[i - 1].secs - 1e-6) << i;
+    }
+}
+
+// A segment made `created` seconds after T0 (NaN: the file system keeps no such time).
+SegmentProbe made(SegmentProbe p, double created)
+{
+    p.created = T0 + created;
+    return p;
+}
+
+struct PlaceCase {
+    const char* what;
+    std::vector<SegmentProbe> probes; // named for the second they were opened in
+    double from;
+    double to;
+    std::vector<double> starts;       // where the plan's segments start, seconds after T0
+    std::vector<std::string> noteCodes;
+    std::size_t gaps;
+    double durationSecs;
+};
+
+// A segment's audio starts up to a second after the time in its name (the writer names it for
+// the second it opened it in). The plan places it where it really starts: the next segment's
+// start less its length where it ran up to that one, else its file's creation time where that
+// fits its name; so an export is as long as the time asked and each instant lies where it
+// belongs.
+TEST(ExportPlanTest, EachSegmentIsPlacedWhereItsAudioStarts)
+{
+    const PlaceCase cases[] = {
+        {"a late start runs up to the hour", {segment("wav", -23, 22.2), segment("wav", 0, 3600)}, -10, 10,
+         {-22.2, 0}, {"lateStart"}, 0, 20},
+        {"the same in MP3", {segment("mp3", -23, 22.2), segment("mp3", 0, 3600)}, -10, 10, {-22.2, 0},
+         {"lateStart"}, 0, 20},
+        {"the same in Ogg", {segment("ogg", -23, 22.2), segment("ogg", 0, 3600)}, -10, 10, {-22.2, 0},
+         {"lateStart"}, 0, 20},
+        {"running up to the next outweighs the file's time", {made(segment("wav", -23, 22.2), -22.6),
+         segment("wav", 0, 3600)}, -10, 10, {-22.2, 0}, {"lateStart"}, 0, 20},
+        {"a chain of late starts", {segment("wav", 0, 2.2), segment("wav", 2, 1.2), segment("wav", 4, 10)}, 0, 6,
+         {0.6, 2.8, 4}, {"lateStart", "lateStart"}, 0, 5.4},
+        {"an unreadable segment between is passed over",
+         {segment("wav", -23, 22.2), segment("wav", -1, 0.5, "it is empty"), segment("wav", 0, 3600)}, -10, 10,
+         {-22.2, 0}, {"skipped", "lateStart"}, 0, 20},
+        {"a segment longer than the time to the next starts at its name",
+         {segment("wav", 0, 3600.3), segment("wav", 3600, 100)}, 3500, 3700, {0, 3600}, {}, 0, 200},
+        {"the segment being written, its file made in its second", {made(segment("wav", -23, 15), -22.4)}, -20, -10,
+         {-22.4}, {"lateStart"}, 0, 10},
+        {"a file made a tick before its name", {made(segment("wav", -23, 15), -23.05)}, -20, -10, {-23.05}, {}, 0, 10},
+        {"a copy made later starts at its name", {made(segment("wav", -23, 15), 86400)}, -20, -10, {-23}, {}, 0, 10},
+        {"a file made two seconds after its name is not the writer's", {made(segment("wav", -23, 15), -21)}, -20,
+         -10, {-23}, {}, 0, 10},
+        {"no creation time", {made(segment("wav", -23, 15), NAN)}, -20, -10, {-23}, {}, 0, 10},
+        {"a short break after a start placed by its file", {made(segment("wav", 0, 10), 0.6), segment("wav", 11, 10)},
+         0, 21, {0.6, 11}, {"lateStart", "gapFilled"}, 1, 20.4},
+        {"a break shorter than a millisecond is rounding",
+         {made(segment("wav", 0, 10), 0.9995), segment("wav", 11, 10)}, 0, 21, {0.9995, 11}, {"lateStart"}, 0, 20},
+        {"a short break in Ogg is joined", {made(segment("ogg", 0, 10), 0.6), segment("ogg", 11, 10)}, 0, 21,
+         {0.6, 11}, {"lateStart", "gapKept"}, 1, 20},
+        {"a transport stream takes its file's time and keeps its end", {made(segment("ts", 0, 3600), 0.7)}, 0, 3600,
+         {0.7}, {"lateStart"}, 0, 3599.3},
+        {"a transport stream's length is not its content's", {segment("ts", -23, 23), segment("ts", 0, 3600)}, -10,
+         10, {-23, 0}, {}, 0, 20},
+    };
+    for (const PlaceCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ExportPlan plan = planExport(c.probes, T0 + c.from, T0 + c.to, euRule);
+        ASSERT_TRUE(plan.ok) << plan.error;
+        ASSERT_EQ(plan.probes.size(), c.starts.size());
+        for (std::size_t k = 0; k < c.starts.size(); ++k)
+            EXPECT_NEAR(plan.probes[k].start - T0, c.starts[k], 1e-6) << k;
+        EXPECT_EQ(codes(plan), c.noteCodes);
+        EXPECT_EQ(plan.gaps.size(), c.gaps);
+        EXPECT_NEAR(plan.durationSecs, c.durationSecs, 1e-5);
+        double joined = 0;
+        for (const ExportGap& gap : plan.gaps)
+            joined += gap.filled ? 0 : gap.to - gap.from;
+        EXPECT_NEAR(plan.to - plan.from, plan.durationSecs + joined, 0.001) << "the pieces fill the plan's span";
+        // Each piece reads its segment from where the plan placed it.
+        for (const ExportPiece& piece : plan.pieces)
+            if (!piece.isGap) {
+                EXPECT_NEAR(piece.fromSecs, piece.at - plan.probes[piece.probeIndex].start, 1e-6);
+            }
     }
 }
 
@@ -165,6 +247,15 @@ TEST(ExportPlanTest, TextsNameTimesLengthsAndFormats)
               "Cannot cut a '.flac' segment; export supports .wav, .mp3, .mp2, .ogg and .ts.");
     EXPECT_EQ(plan({segment("wav", 0, 60)}, 3600, 86400 + 7200).error,
               "Nothing was recorded between 11:00:00 and 2026-10-08 12:00:00.");
+    ExportPlan late = plan({made(segment("wav", 0, 10), 0.6), segment("wav", 11, 10)}, 0, 21);
+    ASSERT_EQ(late.notes.size(), 2u);
+    EXPECT_EQ(late.notes[0].text, "The audio of 2026-10-07 10-00-00.wav starts 0.60 s after the time in its name; the "
+                                  "export places it where it was recorded.");
+    EXPECT_DOUBLE_EQ(late.notes[0].a, T0 + 0.6);
+    EXPECT_DOUBLE_EQ(late.notes[0].b, T0);
+    EXPECT_EQ(late.notes[1].text,
+              "Nothing was recorded from 10:00:10 to 10:00:11 (0.40 s); that stretch is silence in the export.");
+    EXPECT_EQ(late.pieces[1].frames, 19200u);
     ExportPlan skipped = plan({segment("wav", -60, 3600, "it cannot be opened"), segment("wav", 0, 60)}, 0, 60);
     ASSERT_EQ(skipped.notes.size(), 1u);
     EXPECT_EQ(skipped.notes[0].text, "Skipped 2026-10-07 09-59-00.wav: it cannot be opened");

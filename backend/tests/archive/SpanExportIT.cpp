@@ -7,9 +7,12 @@
 #include "archive/WavHeader.h"
 #include "kit/ArchiveFixture.h"
 #include "kit/ArchiveTimeZone.h"
+#include "kit/CodecAudio.h"
+#include "kit/OggChecks.h"
 #include "kit/Prerequisite.h"
 #include "kit/TempDir.h"
 #include "kit/TsFixture.h"
+#include "kit/Wait.h"
 #include "kit/WavFile.h"
 #include "kit/WavTools.h"
 
@@ -17,6 +20,7 @@
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
@@ -24,6 +28,8 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -88,11 +94,12 @@ protected:
     // A segment made by `make` in the date folder; a transport stream's modification time is
     // set to its end, as a recorder that stopped leaves it.
     std::string add(const std::string& name, const std::string& ext, const std::string& format, double seconds,
-                    unsigned rate, unsigned channels, unsigned kbps)
+                    unsigned rate, unsigned channels, unsigned kbps, const kit::ArchiveFixture::Signal& signal = nullptr)
     {
         kit::ArchiveFixture::makeFolder(day);
         if (ext != "ts")
-            return kit::ArchiveFixture::addRecording(day, name + "." + ext, format, seconds, rate, channels, kbps);
+            return kit::ArchiveFixture::addRecording(day, name + "." + ext, format, seconds, rate, channels, kbps,
+                                                     signal);
         return addTs(name, *kit::tsFixture(seconds).bytes, seconds);
     }
 
@@ -212,6 +219,133 @@ TEST_P(SpanExportFormatIT, AHoleIsBridgedAndAFormatChangeRefused)
 
 INSTANTIATE_TEST_SUITE_P(Formats, SpanExportFormatIT, ::testing::ValuesIn(kFormats),
                          [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.ext); });
+
+// A tone of `hz` at half of full scale on every channel, at 48 kHz.
+kit::ArchiveFixture::Signal tone(double hz)
+{
+    return [hz](std::uint64_t frame, unsigned) {
+        return static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(frame) / 48000));
+    };
+}
+
+// Where a 1 kHz tone gives way to 2 kHz, seconds from the start of the audio: the middle of
+// the first 10 ms that reads above 1.5 kHz; -1 when none does.
+double toneChange(const codec::Decoded& d)
+{
+    const auto window = static_cast<std::size_t>(d.sampleRate / 100);
+    const auto channels = static_cast<unsigned>(d.channels);
+    for (std::size_t w = 0; (w + 1) * window <= d.frames(); ++w)
+        if (codec::toneFrequency(d.samples, channels, 0, static_cast<unsigned>(d.sampleRate), w * window,
+                                 (w + 1) * window)
+            > 1500)
+            return (static_cast<double>(w) + 0.5) * static_cast<double>(window) / d.sampleRate;
+    return -1;
+}
+
+const ExportNote* noteOf(const ExportPlan& plan, const std::string& code)
+{
+    const auto n = std::find_if(plan.notes.begin(), plan.notes.end(), [&](const ExportNote& x) { return x.code == code; });
+    return n == plan.notes.end() ? nullptr : &*n;
+}
+
+// After a restart at 05:59:36 the writer opened its first segment 0.8 s into 05:59:37, named
+// it for that second and ran it to the hour: 22.2 s of a 1 kHz tone, then the next hour's
+// segment at 2 kHz. An export from 05:59:50 to 06:00:10 is 20 s long, with the hour 10 s in:
+// the late segment is placed where its audio begins, its length before the next one.
+TEST_F(SpanExportIT, ALateStartBeforeTheHourIsPlacedWhereItsAudioBegins)
+{
+    KIT_REQUIRE_TOOLS("ffmpeg", "ffprobe");
+    for (const std::string ext : {"wav", "mp3", "mp2", "ogg"}) {
+        SCOPED_TRACE(ext);
+        std::filesystem::remove_all(day);
+        const std::string format = ext == "wav" ? "pcm16" : ext;
+        add("05-59-37", ext, format, 22.2, 48000, 2, 128, tone(1000));
+        add("06-00-00", ext, format, 12, 48000, 2, 128, tone(2000));
+        const ExportPlan plan = manager.planExportSpan("ch1", SpanMediaKind::Audio, at(5, 59, 50), at(6, 0, 10), euRule);
+        ASSERT_TRUE(plan.ok) << plan.error;
+        EXPECT_TRUE(plan.gaps.empty());
+        const ExportNote* late = noteOf(plan, "lateStart");
+        ASSERT_NE(late, nullptr);
+        // An encoder's own delay counts into a compressed segment's length.
+        EXPECT_NEAR(late->secs, 0.8, 0.06) << late->text;
+
+        const codec::Decoded d = codec::decodeIndependently(write(plan, "late." + ext));
+        ASSERT_TRUE(d.ok) << d.error;
+        const double seconds = static_cast<double>(d.frames()) / d.sampleRate;
+        // Within a frame: a WAV frame, an MPEG frame of 1152 samples, a long Vorbis block (a
+        // decoder gives nothing for the first packet of each stream of an Ogg chain).
+        const double frame = (ext == "wav" ? 1.5 : ext == "ogg" ? 2048 : 1152) / 48000.0;
+        EXPECT_NEAR(seconds, plan.durationSecs, frame) << "the plan says how long the export is";
+        // Ogg Vorbis is cut at its pages, which reach further (a page of this steady tone holds
+        // more than a second); the plan says how far.
+        const ExportNote* pages = noteOf(plan, "oggPages");
+        if (ext == "ogg") {
+            ASSERT_NE(pages, nullptr);
+            EXPECT_NEAR(pages->secs, plan.durationSecs - 20, 1e-6);
+            double longestPage = 0;
+            std::int64_t granule = 0;
+            for (const oggchecks::Page& page : oggchecks::readPages(day + "/05-59-37.ogg").pages) {
+                longestPage = std::max(longestPage, static_cast<double>(page.granule - granule) / 48000);
+                granule = std::max(granule, page.granule);
+            }
+            EXPECT_GT(pages->secs, 0);
+            EXPECT_LE(pages->secs, 2 * longestPage) << "a page at each end at most";
+        } else {
+            EXPECT_EQ(pages, nullptr);
+            EXPECT_NEAR(seconds, 20, frame);
+        }
+        EXPECT_NEAR(toneChange(d), 10 + plan.requestedFrom - plan.from, 0.05) << "the hour lies 10 s in";
+    }
+}
+
+// Seconds since 1970 at which the file system says the file was made; NaN where it keeps none.
+double madeAt(const std::string& path)
+{
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &st) != 0 || !(st.stx_mask & STATX_BTIME))
+        return NAN;
+    return static_cast<double>(st.stx_btime.tv_sec) + static_cast<double>(st.stx_btime.tv_nsec) / 1e9;
+}
+
+double realNow()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The segment being recorded has no next one to end at: it is placed where its file was made,
+// as the writer makes it when it opens it. Made late in a second of the real clock and named
+// for that second, a counter in it (each sample its frame number) shows which frame an export
+// begins with.
+TEST_F(SpanExportIT, TheSegmentBeingRecordedStartsWhenItsFileWasMade)
+{
+    ASSERT_TRUE(kit::waitUntil([] { return realNow() - std::floor(realNow()) >= 0.6; }, 2s, 1ms));
+    const double second = std::floor(realNow());
+    const LocalTimeParts local = epochToLocalFields(second, euRule);
+    char date[16];
+    char name[16];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02d", local.year, local.month, local.day);
+    std::snprintf(name, sizeof name, "%02d-%02d-%02d.wav", local.hour, local.minute, local.second);
+    const std::string path = kit::ArchiveFixture::addRecording(
+        root + "/" + date, name, "float", 6, 48000, 1, 0,
+        [](std::uint64_t frame, unsigned) { return static_cast<float>(frame) / 1048576; });
+    const double made = madeAt(path);
+    if (!std::isfinite(made))
+        KIT_MISSING_PREREQUISITE("the file system of the temporary folder keeps no creation time");
+    ASSERT_GT(made - second, 0.5);
+    ASSERT_LT(made - second, 1.5);
+
+    LocalTimeFields from {local.year, local.month, local.day, local.hour, local.minute, local.second + 2.0};
+    LocalTimeFields to = from;
+    to.second += 2;
+    const ExportPlan plan = manager.planExportSpan("ch1", SpanMediaKind::Audio, from, to, euRule);
+    ASSERT_TRUE(plan.ok) << plan.error;
+    ASSERT_NE(noteOf(plan, "lateStart"), nullptr);
+    const WavFile wav = WavFile::read(write(plan, "recording.wav"));
+    ASSERT_TRUE(wav.ok) << wav.error;
+    EXPECT_NEAR(static_cast<double>(wav.frames()), 96000, 1);
+    EXPECT_NEAR(wav.samples.front() * 1048576, (second + 2 - made) * 48000, 1.5)
+        << "the export begins with the frame recorded at its start";
+}
 
 // A segment cut short by the next one (it starts 3 s in) and a span that meets it for 1.5 ms:
 // both ends fall inside one MPEG frame or TS packet, so no bytes can be found for that piece.

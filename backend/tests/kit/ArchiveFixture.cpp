@@ -86,7 +86,7 @@ std::vector<std::string> ArchiveFixture::addHours(const std::string& root, const
 
 std::string ArchiveFixture::addRecording(const std::string& folder, const std::string& fileName,
                                          const std::string& format, double seconds, unsigned sampleRate,
-                                         unsigned channels, unsigned bitrateKbps)
+                                         unsigned channels, unsigned bitrateKbps, const Signal& signal)
 {
     std::unique_ptr<AudioWriter> writer;
     std::uint16_t bits = 32;
@@ -111,7 +111,10 @@ std::string ArchiveFixture::addRecording(const std::string& folder, const std::s
     const std::size_t block = sampleRate / 10;
     for (std::uint64_t at = 0; at < frames; at += block) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block, frames - at));
-        const std::vector<float> samples = codec::toneBlock(tones, sampleRate, at, n);
+        std::vector<float> samples = codec::toneBlock(tones, sampleRate, at, n);
+        if (signal)
+            for (std::size_t i = 0; i < samples.size(); ++i)
+                samples[i] = signal(at + i / channels, static_cast<unsigned>(i % channels));
         if (!writer->write(samples.data(), samples.size()))
             throw std::runtime_error("cannot record " + path + ": " + writer->lastError());
     }

@@ -2,6 +2,7 @@
 #include "kit/TempDir.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,13 +46,15 @@ public:
     // <segment>.dat when `sideFiles` is set; returns the segment paths in the order given.
     static std::vector<std::string> addHours(const std::string& root, const std::string& date, const std::string& ext,
                                              const std::vector<int>& hours, std::uint64_t size, bool sideFiles = true);
+    // The sample of one channel at a frame of a recording.
+    using Signal = std::function<float(std::uint64_t frame, unsigned channel)>;
     // <folder>/<fileName> (and its side file) as the program's own writer records it: `format`
     // is "pcm16", "pcm24" or "float" (32-bit) for WAV, or "mp3", "mp2", "ogg"; the audio is
-    // `seconds` of a 1 kHz tone at -6 dBFS (and 1.5 kHz at -12 dBFS on a second channel).
-    // Throws std::runtime_error when the writer fails.
+    // `seconds` of `signal`, by default a 1 kHz tone at -6 dBFS (and 1.5 kHz at -12 dBFS on a
+    // second channel). Throws std::runtime_error when the writer fails.
     static std::string addRecording(const std::string& folder, const std::string& fileName, const std::string& format,
                                     double seconds, unsigned sampleRate = 48000, unsigned channels = 2,
-                                    unsigned bitrateKbps = 128);
+                                    unsigned bitrateKbps = 128, const Signal& signal = nullptr);
     // A date folder holding every kind of name a reader meets; returns the names a segment
     // listing of it gives, newest first:
     //   segments   09-00-00.wav (1000 B), 10-00-00.wav (0 B), 10-00-00.ts (3000 B), 11-30-00.MP3 (500 B)

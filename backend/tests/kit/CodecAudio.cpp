@@ -1,6 +1,8 @@
 #include "kit/CodecAudio.h"
 
+#include "kit/OggChecks.h"
 #include "kit/TempDir.h"
+#include "kit/WavFile.h"
 #include "kit/WavTools.h"
 
 #include <cmath>
@@ -47,6 +49,31 @@ Decoded decodeWithFfmpeg(const std::string& path)
     d.samples.resize(r.output.size() / sizeof(float));
     std::memcpy(d.samples.data(), r.output.data(), d.samples.size() * sizeof(float));
     d.ok = true;
+    return d;
+}
+
+Decoded decodeIndependently(const std::string& path)
+{
+    const std::string ext = path.substr(path.find_last_of('.') + 1);
+    Decoded d;
+    if (ext == "wav") {
+        const WavFile wav = WavFile::read(path);
+        d.error = wav.error;
+        d.codecName = "pcm";
+        d.sampleRate = static_cast<int>(wav.sampleRate);
+        d.channels = wav.channels;
+        d.samples.assign(wav.samples.begin(), wav.samples.end());
+    } else if (ext == "ogg") {
+        oggchecks::Vorbis ogg = oggchecks::decodeWithVorbisfile(path);
+        d.error = ogg.error;
+        d.codecName = "vorbis";
+        d.sampleRate = static_cast<int>(ogg.sampleRate);
+        d.channels = ogg.channels;
+        d.samples = std::move(ogg.samples);
+    } else {
+        return decodeWithFfmpeg(path);
+    }
+    d.ok = d.error.empty();
     return d;
 }
 

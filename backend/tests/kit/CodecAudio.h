@@ -24,6 +24,9 @@ struct Decoded {
 // Decodes the first audio stream with ffmpeg to 32-bit floats at its own rate and channel
 // count.
 Decoded decodeWithFfmpeg(const std::string& path);
+// Decodes a file of the logger's formats by its extension with a reader of its own: the kit's
+// WAV parser (.wav), libvorbisfile (.ogg, a chain of streams too), ffmpeg for the rest.
+Decoded decodeIndependently(const std::string& path);
 
 // A tone per channel: frequency (Hz) and peak amplitude.
 struct Tone {
