@@ -43,7 +43,8 @@ void probe(SegmentProbe& p)
     case SpanExportKind::Ogg:
         return p.probeOgg();
     case SpanExportKind::Ts:
-        return p.probeTs();
+        p.probeTs();
+        return p.timeTsByStamps();
     default:
         p.duration = nominalSegmentSeconds(p.name);
         p.format = p.ext;

@@ -76,8 +76,8 @@ std::size_t nextRecorded(const std::vector<SegmentProbe>& named, std::size_t i)
 //   it lies in the named second (a copy of the archive carries the copy's time);
 // - otherwise at its name.
 // Worked from the last segment back, so each follows the true start of the one after it. A
-// transport stream's length comes from its name and modification time, not from its
-// content: it only takes its file's creation time, and its end stays where it was.
+// transport stream whose length comes from its name and modification time, not from its
+// time stamps, only takes its file's creation time, and its end stays where it was.
 std::vector<SegmentProbe> placeAudio(const std::vector<SegmentProbe>& named)
 {
     std::vector<SegmentProbe> placed = named;
@@ -87,7 +87,7 @@ std::vector<SegmentProbe> placeAudio(const std::vector<SegmentProbe>& named)
             continue;
         const double name = named[i].start;
         const bool created = p.created >= name - kCreatedEarlySecs && p.created < name + kCreatedLateSecs;
-        if (p.kind == SpanExportKind::Ts) {
+        if (p.timedByName) {
             if (created && p.created - name < p.duration) {
                 p.duration -= p.created - name;
                 p.start = p.created;

@@ -2,11 +2,15 @@
 
 #include "archive/ArchiveNames.h"
 #include "archive/OggPage.h"
+#include "archive/TsPes.h"
 #include "archive/WavHeader.h"
 #include "core/LittleEndian.h"
 #include "core/TsPacket.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <map>
 #include <fstream>
 #include <sys/stat.h>
 #include <vector>
@@ -20,6 +24,12 @@ constexpr std::size_t kOggMinBytes = 64;
 constexpr std::uint64_t kOggTailBytes = 65536;
 
 const char* const kCannotOpen = "it cannot be opened";
+constexpr std::uint64_t kTsEdgeBytes = 65536;
+// A recorder opens its file up to a second after the time in its name (and a busy machine a
+// little later); its frames' time stamps run a frame short of the wall clock, or a little
+// long where the stream's clock is not the machine's.
+constexpr double kTsNameSlackSecs = 1.5;
+constexpr double kTsStampSlackSecs = 0.5;
 
 // Up to `count` bytes of the stream from `offset`, its error state cleared first.
 std::vector<std::uint8_t> readBytes(std::ifstream& in, std::uint64_t offset, std::size_t count)
@@ -65,6 +75,59 @@ std::int64_t lastGranule(const std::vector<std::uint8_t>& tail)
         j += length;
     }
     return granule;
+}
+
+// The time stamps of the frames in the whole packets of `bytes` (which may begin anywhere):
+// the earliest, and where the stream's last PES packet ends. That one lasts as long as the
+// step to it from the one before when it carries video (a picture each); audio comes at a
+// steady rate, so its last packet lasts for its bytes what the one before lasted for its.
+// False when no frame carries a stamp.
+bool ptsRange(const std::vector<std::uint8_t>& bytes, double& earliest, double& latestEnd)
+{
+    struct Stream {
+        bool audio = false;
+        double pts = NAN;        // of its last PES packet, as an offset from the first stamp found
+        std::uint64_t bytes = 0; // of that packet, as far as the bytes at hand hold it
+        double before = NAN;     // the one before it
+        std::uint64_t beforeBytes = 0;
+    };
+    std::map<int, Stream> streams; // by PID
+    bool found = false;
+    double reference = 0;
+    double low = 0;
+    const std::size_t n = bytes.size();
+    for (std::size_t at = tspacket::findStart(bytes.data(), n, 0, 1, tspacket::PastEnd::Ends); at + tspacket::size <= n;
+         at = tspacket::findStart(bytes.data(), n, at + tspacket::size, 1, tspacket::PastEnd::Ends)) {
+        const TsPacketInfo packet = readTsPacket(bytes.data() + at);
+        if (packet.pes && packet.hasPts) {
+            if (!found) {
+                found = true;
+                reference = packet.ptsSecs;
+            }
+            const double offset = ptsSecondsBetween(reference, packet.ptsSecs);
+            low = std::min(low, offset);
+            Stream& s = streams[packet.pid];
+            s.audio = packet.streamId == 0xBD || (packet.streamId >= 0xC0 && packet.streamId <= 0xDF);
+            s.before = s.pts;
+            s.beforeBytes = s.bytes;
+            s.pts = offset;
+            s.bytes = packet.payloadBytes;
+        } else if (const auto s = streams.find(packet.pid); s != streams.end() && !packet.unitStart) {
+            s->second.bytes += packet.payloadBytes;
+        }
+    }
+    double high = low;
+    for (const auto& [pid, s] : streams) {
+        double end = s.pts;
+        if (std::isfinite(s.before) && s.pts > s.before)
+            end += s.audio && s.beforeBytes > 0
+                ? (s.pts - s.before) * static_cast<double>(s.bytes) / static_cast<double>(s.beforeBytes)
+                : s.pts - s.before;
+        high = std::max(high, end);
+    }
+    earliest = reference + low;
+    latestEnd = reference + high;
+    return found;
 }
 
 } // namespace
@@ -181,4 +244,24 @@ void SegmentProbe::probeTs()
             duration = ran;
     }
     format = "MPEG-TS";
+    timedByName = true;
+}
+
+void SegmentProbe::timeTsByStamps()
+{
+    if (!problem.empty())
+        return;
+    std::ifstream in(readPath(), std::ios::binary);
+    const std::uint64_t edge = std::min(sizeBytes, kTsEdgeBytes);
+    double first = 0;
+    double last = 0;
+    double ignored = 0;
+    if (!in || !ptsRange(readBytes(in, 0, static_cast<std::size_t>(edge)), first, ignored)
+        || !ptsRange(readBytes(in, sizeBytes - edge, static_cast<std::size_t>(edge)), ignored, last))
+        return;
+    const double span = ptsSecondsBetween(first, last);
+    if (span > duration - kTsNameSlackSecs && span <= duration + kTsStampSlackSecs) {
+        duration = span;
+        timedByName = false;
+    }
 }

@@ -39,6 +39,7 @@ struct SegmentProbe {
     std::uint64_t dataOffset = 0;
     std::uint64_t frames = 0;     // WAV: whole frames available
     MpegFrameHeader mpeg;         // MPEG: the first confirmed frame header
+    bool timedByName = false;     // MPEG-TS: `duration` comes from the name, not time stamps
 
     // The name the content is read by: the open file's own when there is one, else `path`.
     std::string readPath() const { return file ? file->readPath() : path; }
@@ -52,4 +53,9 @@ struct SegmentProbe {
     // when that is at least 1 s and shorter (a file that stopped early, or is still growing).
     // Reads no byte of the file.
     void probeTs();
+    // After probeTs: by the time stamps of its frames instead (timedByName clear), where
+    // those in its first and last 64 KiB span a length within the second that its name leaves
+    // open (a recorder that opened the file late in it), not across a jump of the stream's
+    // clock.
+    void timeTsByStamps();
 };

@@ -1,5 +1,6 @@
 #include "archive/TsKeyframeIndex.h"
 
+#include "archive/TsPes.h"
 #include "core/TsPacket.h"
 
 #include <algorithm>
@@ -9,7 +10,6 @@ namespace {
 
 constexpr std::size_t kPacket = tspacket::size;
 constexpr std::size_t kScanRead = 512 * kPacket;
-constexpr double kTicksPerSecond = 90000.0;
 constexpr std::size_t kPtsHeaderEnd = 14; // 9 fixed PES header bytes and 5 of PTS
 // The stretches decodableStart scans: a keyframe interval of several seconds at a broadcast
 // rate fits the largest one.
@@ -28,43 +28,22 @@ bool isH264Keyframe(const std::uint8_t* payload, std::size_t length)
     return false;
 }
 
-double ptsSeconds(const std::uint8_t* p)
-{
-    const std::uint64_t pts = (static_cast<std::uint64_t>((p[0] >> 1) & 0x07) << 30) |
-                              (static_cast<std::uint64_t>(p[1]) << 22) | (static_cast<std::uint64_t>(p[2] >> 1) << 15) |
-                              (static_cast<std::uint64_t>(p[3]) << 7) | static_cast<std::uint64_t>(p[4] >> 1);
-    return static_cast<double>(pts) / kTicksPerSecond;
-}
-
 // One packet that starts with the sync byte, at `offset` in the file.
 void indexPacket(const std::uint8_t* packet, std::int64_t offset, TsIndexEntry& entry)
 {
-    if (!(packet[1] & 0x40)) // no payload unit starts here
+    const TsPacketInfo p = readTsPacket(packet);
+    if (!p.unitStart)
         return;
-    const int pid = ((packet[1] & 0x1F) << 8) | packet[2];
-    if (pid == 0)
+    if (p.pid == 0)
         entry.lastPatOffset = offset;
-    std::size_t payload = 4;
-    bool randomAccess = false;
-    const int adaptation = packet[3] & 0x30;
-    if (adaptation == 0x20 || adaptation == 0x30) {
-        const std::size_t length = packet[4];
-        randomAccess = length > 0 && (packet[5] & 0x40);
-        if (length > 169) // too little left for a PES header with a PTS
-            return;
-        payload = 5 + length;
-    }
-    const std::uint8_t* pes = packet + payload;
-    const std::size_t pesLength = kPacket - payload;
-    if (pesLength < kPtsHeaderEnd || pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || pes[3] < 0xE0 || pes[3] > 0xEF ||
-        !(pes[7] & 0x80))
+    if (!p.pes || p.streamId < 0xE0 || p.streamId > 0xEF || !p.hasPts)
         return;
     ++entry.pictures;
-    if (!randomAccess && !isH264Keyframe(pes, pesLength))
+    if (!p.randomAccess && !isH264Keyframe(p.pes, p.pesLength))
         return;
     const std::int64_t start = entry.lastPatOffset >= 0 ? entry.lastPatOffset : offset;
     if (entry.keyframes.empty() || start > entry.keyframes.back().offset)
-        entry.keyframes.push_back({start, ptsSeconds(pes + 9)});
+        entry.keyframes.push_back({start, p.ptsSecs});
 }
 
 } // namespace

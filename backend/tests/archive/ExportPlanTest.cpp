@@ -36,6 +36,7 @@ SegmentProbe segment(const std::string& ext, double offset, double duration, con
     p.duration = duration;
     p.problem = problem;
     p.format = ext;
+    p.timedByName = ext == "ts"; // as a transport stream without time stamps
     if (ext == "wav") {
         p.format = "PCM 48000 Hz, 2 ch, 16 bit";
         p.formatTag = 1;
@@ -133,6 +134,13 @@ SegmentProbe made(SegmentProbe p, double created)
     return p;
 }
 
+// A transport stream timed by the stamps of its frames.
+SegmentProbe stamped(SegmentProbe p)
+{
+    p.timedByName = false;
+    return p;
+}
+
 struct PlaceCase {
     const char* what;
     std::vector<SegmentProbe> probes; // named for the second they were opened in
@@ -182,8 +190,10 @@ TEST(ExportPlanTest, EachSegmentIsPlacedWhereItsAudioStarts)
          {0.6, 11}, {"lateStart", "gapKept"}, 1, 20},
         {"a transport stream takes its file's time and keeps its end", {made(segment("ts", 0, 3600), 0.7)}, 0, 3600,
          {0.7}, {"lateStart"}, 0, 3599.3},
-        {"a transport stream's length is not its content's", {segment("ts", -23, 23), segment("ts", 0, 3600)}, -10,
+        {"a transport stream timed by its name stays there", {segment("ts", -23, 23), segment("ts", 0, 3600)}, -10,
          10, {-23, 0}, {}, 0, 20},
+        {"a transport stream timed by its frames' stamps runs up to the hour",
+         {stamped(segment("ts", -23, 22.2)), segment("ts", 0, 3600)}, -10, 10, {-22.2, 0}, {"lateStart"}, 0, 20},
     };
     for (const PlaceCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -8,12 +8,15 @@
 #include "kit/CodecAudio.h"
 #include "kit/MediaFixture.h"
 #include "kit/OggChecks.h"
+#include "kit/DatagramSender.h"
 #include "kit/Prerequisite.h"
 #include "kit/TempDir.h"
+#include "kit/TsFixture.h"
 #include "kit/WavTools.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fcntl.h>
 #include <filesystem>
@@ -236,6 +239,51 @@ TEST_F(SegmentProbeIT, ATransportStreamRunsToItsNameHourOrItsLastWrite)
     empty.sizeBytes = 187;
     empty.probeTs();
     EXPECT_EQ(empty.problem, "it is empty");
+}
+
+// A transport stream's frames carry time stamps: where those of its first and last packets
+// span a length within the second that its name leaves open, they time it instead of the
+// name; a jump of the stream's clock, a span the name rules out, or no stamps at all leave
+// the name's length.
+TEST_F(SegmentProbeIT, ATransportStreamIsTimedByItsStampsWhereTheyFitItsName)
+{
+    const std::string& late = *kit::tsFixture(22.2).bytes;
+    const std::string& ten = *kit::tsFixture(10).bytes;
+    struct StampCase {
+        const char* what;
+        const char* name;
+        std::string bytes;
+        double modifiedAfterStart;
+        double duration;
+        bool timedByName;
+    } cases[] = {
+        {"opened 0.8 s late, closed at the hour", "05-59-37", late, 23, 22.2, false},
+        {"the stream's clock starts again", "05-59-27", late + ten, 33, 33, true},
+        {"stamps spanning more than the name allows", "05-59-55", late, 5, 5, true},
+        {"no stamps", "05-59-37", kit::tsPackets(2000), 23, 23, true},
+    };
+    for (const StampCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = tmp / (std::string(c.name) + ".ts");
+        kit::writeFile(path, c.bytes);
+        std::string clock = c.name;
+        std::replace(clock.begin(), clock.end(), '-', ':');
+        const auto named = static_cast<double>(kit::utcInstant("2026-05-01T" + clock)); // the name read as UTC
+        const auto modified = static_cast<time_t>(named + c.modifiedAfterStart);
+        struct timespec times[2] = {{modified, 0}, {modified, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        SegmentProbe p;
+        p.path = path;
+        p.name = c.name;
+        p.start = named;
+        p.sizeBytes = c.bytes.size();
+        p.probeTs();
+        p.timeTsByStamps();
+        EXPECT_EQ(p.problem, "");
+        EXPECT_EQ(p.timedByName, c.timedByName);
+        // An MP2 frame of 24 ms or two past the length asked of ffmpeg.
+        EXPECT_NEAR(p.duration, c.duration, 0.05);
+    }
 }
 
 } // namespace

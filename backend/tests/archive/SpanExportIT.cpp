@@ -8,6 +8,7 @@
 #include "kit/ArchiveFixture.h"
 #include "kit/ArchiveTimeZone.h"
 #include "kit/CodecAudio.h"
+#include "kit/DatagramSender.h"
 #include "kit/OggChecks.h"
 #include "kit/Prerequisite.h"
 #include "kit/TempDir.h"
@@ -212,7 +213,8 @@ TEST_P(SpanExportFormatIT, AHoleIsBridgedAndAFormatChangeRefused)
         EXPECT_FALSE(plan.sizeExact);
     } else {
         EXPECT_EQ(bytes.size() % 188, 0u);
-        EXPECT_NEAR(plan.durationSecs, 8, 0.01) << "the hole is left out";
+        // Timed by its frames' stamps, each part runs its last MP2 frame or two past 4 s.
+        EXPECT_NEAR(plan.durationSecs, 8, 0.05) << "the hole is left out";
         EXPECT_TRUE(wavtools::run("ffprobe -v error " + wavtools::quote(file)).output.empty());
     }
 }
@@ -251,17 +253,26 @@ const ExportNote* noteOf(const ExportPlan& plan, const std::string& code)
 // After a restart at 05:59:36 the writer opened its first segment 0.8 s into 05:59:37, named
 // it for that second and ran it to the hour: 22.2 s of a 1 kHz tone, then the next hour's
 // segment at 2 kHz. An export from 05:59:50 to 06:00:10 is 20 s long, with the hour 10 s in:
-// the late segment is placed where its audio begins, its length before the next one.
+// the late segment is placed where its audio begins, its length before the next one. A
+// video recorder's transport stream, timed by its frames' stamps, is placed the same way.
 TEST_F(SpanExportIT, ALateStartBeforeTheHourIsPlacedWhereItsAudioBegins)
 {
     KIT_REQUIRE_TOOLS("ffmpeg", "ffprobe");
-    for (const std::string ext : {"wav", "mp3", "mp2", "ogg"}) {
+    for (const std::string ext : {"wav", "mp3", "mp2", "ogg", "ts"}) {
         SCOPED_TRACE(ext);
         std::filesystem::remove_all(day);
         const std::string format = ext == "wav" ? "pcm16" : ext;
-        add("05-59-37", ext, format, 22.2, 48000, 2, 128, tone(1000));
-        add("06-00-00", ext, format, 12, 48000, 2, 128, tone(2000));
-        const ExportPlan plan = manager.planExportSpan("ch1", SpanMediaKind::Audio, at(5, 59, 50), at(6, 0, 10), euRule);
+        const bool video = ext == "ts";
+        if (video) {
+            // Closed at the hour, as the recorder's rollover leaves it.
+            addTs("05-59-37", *kit::tsFixture(22.2).bytes, 23);
+            addTs("06-00-00", *kit::tsFixture(12).bytes, 12);
+        } else {
+            add("05-59-37", ext, format, 22.2, 48000, 2, 128, tone(1000));
+            add("06-00-00", ext, format, 12, 48000, 2, 128, tone(2000));
+        }
+        const ExportPlan plan = manager.planExportSpan("ch1", video ? SpanMediaKind::Video : SpanMediaKind::Audio,
+                                                       at(5, 59, 50), at(6, 0, 10), euRule);
         ASSERT_TRUE(plan.ok) << plan.error;
         EXPECT_TRUE(plan.gaps.empty());
         const ExportNote* late = noteOf(plan, "lateStart");
@@ -273,8 +284,10 @@ TEST_F(SpanExportIT, ALateStartBeforeTheHourIsPlacedWhereItsAudioBegins)
         ASSERT_TRUE(d.ok) << d.error;
         const double seconds = static_cast<double>(d.frames()) / d.sampleRate;
         // Within a frame: a WAV frame, an MPEG frame of 1152 samples, a long Vorbis block (a
-        // decoder gives nothing for the first packet of each stream of an Ogg chain).
-        const double frame = (ext == "wav" ? 1.5 : ext == "ogg" ? 2048 : 1152) / 48000.0;
+        // decoder gives nothing for the first packet of each stream of an Ogg chain); for the
+        // transport stream, a PES packet of six MP2 frames, which a decoder drops when a cut
+        // of the file begins inside it.
+        const double frame = (ext == "wav" ? 1.5 : ext == "ogg" ? 2048 : video ? 6 * 1152 + 1 : 1152) / 48000.0;
         EXPECT_NEAR(seconds, plan.durationSecs, frame) << "the plan says how long the export is";
         // Ogg Vorbis is cut at its pages, which reach further (a page of this steady tone holds
         // more than a second); the plan says how far.
@@ -294,7 +307,9 @@ TEST_F(SpanExportIT, ALateStartBeforeTheHourIsPlacedWhereItsAudioBegins)
             EXPECT_EQ(pages, nullptr);
             EXPECT_NEAR(seconds, 20, frame);
         }
-        EXPECT_NEAR(toneChange(d), 10 + plan.requestedFrom - plan.from, 0.05) << "the hour lies 10 s in";
+        if (!video) {
+            EXPECT_NEAR(toneChange(d), 10 + plan.requestedFrom - plan.from, 0.05) << "the hour lies 10 s in";
+        }
     }
 }
 
@@ -357,8 +372,15 @@ TEST_F(SpanExportIT, APieceWhoseBytesCannotBeFoundIsANotedGap)
         SCOPED_TRACE(ext);
         const bool mpeg = std::string(ext) == "mp3";
         std::filesystem::remove_all(day);
-        add("10-00-00", ext, ext, 4, 44100, 2, 128);
-        add("10-00-03", ext, ext, 4, 44100, 2, 128);
+        if (mpeg) {
+            add("10-00-00", ext, ext, 4, 44100, 2, 128);
+            add("10-00-03", ext, ext, 4, 44100, 2, 128);
+        } else {
+            // Packets without time stamps, so that the files are timed by their names.
+            const std::string packets = kit::tsPackets(static_cast<int>(kit::tsFixture(4).bytes->size() / 188));
+            addTs("10-00-00", packets, 4);
+            addTs("10-00-03", packets, 4);
+        }
         const LocalTimeFields from {2026, 10, 7, 10, 0, 2.9985};
         const ExportPlan plan = manager.planExportSpan("ch1", mpeg ? SpanMediaKind::Audio : SpanMediaKind::Video, from, at(10, 0, 5), euRule);
         ASSERT_TRUE(plan.ok) << plan.error;
