@@ -88,8 +88,11 @@ public:
                  std::shared_ptr<const platform::ReadOnlyFile> source = nullptr) const;
 
     // The export of a local-time span of one channel's audio or video segments (as mediaKind
-    // says): lists and probes the segments that can reach into the span, plans it
-    // (planExport), finds the bytes of every MPEG audio and MPEG-TS piece and sizes the file.
+    // says): lists and probes the segments that can reach into the span (a transport stream
+    // timed by its frames' stamps where they fit its name), plans it (planExport: each
+    // segment where its audio starts), times each Ogg piece by the whole pages it holds (an
+    // "oggPages" note says how much more than asked), finds the bytes of every MPEG audio
+    // and MPEG-TS piece and sizes the file.
     // A video export starts at a keyframe, so that its first pictures decode (a
     // "keyframeStart" note says where). Refusals come inside the plan; bad archive content is
     // never an error of its own (an unreadable segment is a "skipped" note, a piece whose

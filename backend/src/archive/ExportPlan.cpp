@@ -112,8 +112,8 @@ double usableEnd(const std::vector<SegmentProbe>& named, const std::vector<Segme
     return next < named.size() ? std::min(end, placed[next].start) : end;
 }
 
-// The length of a gap or a late start as the operator reads it: hours, minutes and seconds,
-// or the fraction of a second that it is.
+// The length of a gap as the operator reads it: hours, minutes and seconds, or the fraction
+// of a second that it is.
 std::string lengthText(double secs)
 {
     return secs > 1 ? formatDuration(secs) : formatSeconds(secs);

@@ -290,6 +290,7 @@ std::string planToJson(const ExportPlan& plan, const std::string& channel, const
         segment.set("date", probe.date);
         segment.set("format", probe.ext);
         segment.set("fromSecs", piece.fromSecs);
+        segment.set("start", local(probe.start)); // where its audio starts, its name's second or later
         segment.set("time", probe.name);
         segment.set("toSecs", piece.toSecs);
         segments.add(segment);

@@ -150,6 +150,7 @@ TEST_F(SpanExportRouteIT, AnAcceptedPlanNamesItsSegmentsGapsNotesAndFile)
     ASSERT_EQ(segments->size(), 2u) << "silence is not a segment";
     EXPECT_EQ(segments->getObject(1)->getValue<std::string>("time"), "10-00-04");
     EXPECT_EQ(segments->getObject(1)->getValue<std::string>("date"), kDay);
+    EXPECT_EQ(segments->getObject(1)->getValue<std::string>("start"), "2026-10-07T10:00:04.000");
     const Poco::JSON::Array::Ptr gaps = p->getArray("gaps");
     ASSERT_EQ(gaps->size(), 1u);
     EXPECT_EQ(gaps->getObject(0)->getValue<std::string>("from"), "2026-10-07T10:00:02.000");
