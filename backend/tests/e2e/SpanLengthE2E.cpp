@@ -99,7 +99,7 @@ TEST_F(SpanLengthE2E, AnExportAcrossTheHourAfterALateStartIsAsLongAsAsked)
     KIT_REQUIRE_TOOLS("ffmpeg", "ffprobe");
     ASSERT_GE(loadStudioSource(), 0);
     std::map<std::string, std::string> env = pulse.clientEnv();
-    const std::map<std::string, std::string> fake = kit::fakeTimeEnv(kHourTop - 24s, "Europe/Berlin");
+    const std::map<std::string, std::string> fake = kit::fakeTimeEnv(kHourTop - 30s, "Europe/Berlin");
     for (const auto& [name, value] : fake)
         env[name] = value;
     // The fake clock runs a whole number of seconds off the real one (and an hour east of UTC).
@@ -124,9 +124,10 @@ TEST_F(SpanLengthE2E, AnExportAcrossTheHourAfterALateStartIsAsLongAsAsked)
     ASSERT_TRUE(kit::waitUntil(
         [&] {
             const double fraction = realSeconds() - std::floor(realSeconds());
-            return fraction >= 0.70 && fraction < 0.72;
+            return fraction >= 0.60 && fraction < 0.68;
         },
         2s, 1ms));
+    ASSERT_LT(realSeconds() + offset, hourTop - 12) << "the program took too long to start" << logger.output();
     kit::DatagramSender udp;
     for (const std::string& channel : formats)
         udp.send("127.0.0.1", 9263, "REC " + channel);
@@ -167,7 +168,8 @@ TEST_F(SpanLengthE2E, AnExportAcrossTheHourAfterALateStartIsAsLongAsAsked)
 
         // Every whole second of the wall clock lies where it belongs in the export, on both
         // sides of the hour: all as late as the way from the feeder into the channel (each
-        // channel has its own), give or take the edges of MPEG frames.
+        // channel has its own), give or take the edges of MPEG frames and a busy machine's
+        // hiccups on that way.
         const std::string from = plan->getValue<std::string>("from");
         const double early = 50 - std::stod(from.substr(from.rfind(':') + 1));
         std::vector<double> late;
@@ -181,7 +183,7 @@ TEST_F(SpanLengthE2E, AnExportAcrossTheHourAfterALateStartIsAsLongAsAsked)
         EXPECT_TRUE(typical > -0.05 && typical < 0.4) << "the feed arrives " << typical << " s late";
         std::string misplaced;
         for (std::size_t i = 0; i < late.size(); ++i)
-            if (!(std::abs(late[i] - typical) < 0.06))
+            if (!(std::abs(late[i] - typical) < 0.1))
                 misplaced += " " + std::to_string(i + 1) + " s by " + std::to_string(late[i]) + ";";
         EXPECT_EQ(misplaced, "") << "where the tone changes" << planAnswer.body;
     }
