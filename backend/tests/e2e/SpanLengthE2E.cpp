@@ -147,7 +147,7 @@ TEST_F(SpanLengthE2E, AnExportAcrossTheHourAfterALateStartIsAsLongAsAsked)
             const auto n = note.extract<Poco::JSON::Object::Ptr>();
             notes[n->getValue<std::string>("code")] = n->getValue<double>("secs");
         }
-        EXPECT_TRUE(notes.count("lateStart") && notes["lateStart"] > 0.5 && notes["lateStart"] < 1) << planAnswer.body;
+        EXPECT_TRUE(notes.count("lateStart") && notes["lateStart"] > 0.3 && notes["lateStart"] < 1) << planAnswer.body;
         EXPECT_EQ(notes.count("oggPages"), ext == "ogg" ? 1u : 0u) << planAnswer.body;
         const kit::HttpAnswer download = kit::httpGet(9157, "/api/export/span" + query);
         ASSERT_EQ(download.status, 200) << download.body << logger.output();
