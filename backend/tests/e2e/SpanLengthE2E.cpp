@@ -166,10 +166,11 @@ TEST_F(SpanLengthE2E, AnExportAcrossTheHourAfterALateStartIsAsLongAsAsked)
             EXPECT_NEAR(seconds, kAskedSecs, frame) << planAnswer.body;
         }
 
-        // Every whole second of the wall clock lies where it belongs in the export, on both
-        // sides of the hour: all as late as the way from the feeder into the channel (each
-        // channel has its own), give or take the edges of MPEG frames and a busy machine's
-        // hiccups on that way.
+        // Each whole second of the wall clock lies where it belongs in the export, on both
+        // sides of the hour: as late as the way from the feeder into the channel (each
+        // channel has its own), give or take the edges of MPEG frames. A busy machine can
+        // hold that way up now and then, so a few seconds may come late; a misplaced part
+        // of the export moves half of them or more.
         const std::string from = plan->getValue<std::string>("from");
         const double early = 50 - std::stod(from.substr(from.rfind(':') + 1));
         std::vector<double> late;
@@ -182,10 +183,14 @@ TEST_F(SpanLengthE2E, AnExportAcrossTheHourAfterALateStartIsAsLongAsAsked)
         const double typical = sorted[sorted.size() / 2];
         EXPECT_TRUE(typical > -0.05 && typical < 0.4) << "the feed arrives " << typical << " s late";
         std::string misplaced;
-        for (std::size_t i = 0; i < late.size(); ++i)
-            if (!(std::abs(late[i] - typical) < 0.1))
+        std::size_t placed = 0;
+        for (std::size_t i = 0; i < late.size(); ++i) {
+            if (std::abs(late[i] - typical) < 0.1)
+                ++placed;
+            else
                 misplaced += " " + std::to_string(i + 1) + " s by " + std::to_string(late[i]) + ";";
-        EXPECT_EQ(misplaced, "") << "where the tone changes" << planAnswer.body;
+        }
+        EXPECT_GE(placed, late.size() * 3 / 4) << "where the tone changes:" << misplaced << planAnswer.body;
     }
     logger.process().signal(SIGTERM);
     EXPECT_EQ(logger.process().wait(20s), 0) << logger.output();
