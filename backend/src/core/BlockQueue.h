@@ -11,14 +11,25 @@
 // buffer taken from the pool, the consumer hands each block back once it is done with it,
 // and a dropped or refused block goes straight back. Once the pool holds buffers as large as
 // the blocks that come, a push allocates nothing, which is what an audio callback needs.
-// The pool keeps at most twice the limit (what is queued plus what the consumer holds).
 // Any thread; the producers never wait for the consumer.
+//
+// Two forms:
+// - blocks as they come (push): a block per push, at most `limit` queued, the overflow policy
+//   deciding which goes when full; the pool keeps at most twice the limit (what is queued
+//   plus what the consumer holds);
+// - gathered (gather): the pool is the whole store, `limit` buffers of `blockCapacity`
+//   elements made by prefill, and a push fills the newest queued block before it takes a new
+//   buffer, so a source that hands over a few frames at a time costs a block per capacity,
+//   not one per call. What does not find a free buffer is refused: the queued blocks and
+//   those the consumer still holds never exceed limit × blockCapacity elements, which for
+//   audio is a bound in time.
 template <typename Element>
 class BlockQueue {
 public:
     using Block = std::vector<Element>;
     using Pushed = typename BoundedQueue<Block>::Pushed;
 
+    // Blocks as they come.
     BlockQueue(std::size_t limit, OverflowPolicy policy)
         : queue(limit, policy)
         , poolLimit(2 * queue.limit() + 2)
@@ -26,27 +37,68 @@ public:
         pool.reserve(poolLimit);
     }
 
+    // Gathered into blocks of `blockCapacity` elements; prefill makes the buffers.
+    BlockQueue(std::size_t limit, std::size_t blockCapacity)
+        : queue(limit, OverflowPolicy::RefuseNewest)
+        , poolLimit(queue.limit())
+        , capacity(std::max<std::size_t>(blockCapacity, 1))
+    {
+        pool.reserve(poolLimit);
+    }
+
     // Fills the pool with `buffers` buffers of `capacity` elements, so that even the first
-    // blocks find one (called before the producer starts).
-    void prefill(std::size_t buffers, std::size_t capacity)
+    // blocks find one (called before the producer starts). Gathered: `capacity` is at least
+    // the block capacity, and the pool takes at most `limit` buffers.
+    void prefill(std::size_t buffers, std::size_t bufferCapacity)
     {
         std::lock_guard<std::mutex> lock(poolMutex);
         while (pool.size() < std::min(buffers, poolLimit)) {
             pool.emplace_back();
-            pool.back().reserve(capacity);
+            pool.back().reserve(std::max(bufferCapacity, capacity));
         }
     }
 
-    // Copies `count` elements into a pooled buffer and queues it.
-    Pushed push(const Element* data, std::size_t count)
+    // Copies `count` elements into a pooled buffer and queues it. When another block did not
+    // stay for it (the oldest dropped, or this one refused), its element count goes into
+    // *droppedElements when given.
+    Pushed push(const Element* data, std::size_t count, std::size_t* droppedElements = nullptr)
     {
         Block block = takeBuffer();
         block.assign(data, data + count);
         Block leftOver;
         const Pushed pushed = queue.push(std::move(block), &leftOver);
+        if (droppedElements)
+            *droppedElements = pushed == Pushed::Queued ? 0 : leftOver.size();
         if (leftOver.capacity() > 0)
             recycle(std::move(leftOver)); // the dropped oldest, or this one refused
         return pushed;
+    }
+
+    // Gathered form: copies `count` elements into the newest queued block while it has room,
+    // the rest into free buffers of the pool. Returns how many elements were queued; the rest
+    // found no free buffer (or the queue is closed) and is refused. Never allocates.
+    std::size_t gather(const Element* data, std::size_t count)
+    {
+        std::size_t queued = queue.addToNewest([&](Block& newest) {
+            const std::size_t room = std::min(capacity, newest.capacity()) - std::min(capacity, newest.size());
+            const std::size_t n = std::min(room, count);
+            newest.insert(newest.end(), data, data + n);
+            return n;
+        });
+        while (queued < count) {
+            Block block = takeBuffer();
+            if (block.capacity() == 0)
+                break; // every buffer is queued or held by the consumer
+            const std::size_t n = std::min({capacity, block.capacity(), count - queued});
+            block.assign(data + queued, data + queued + n);
+            Block leftOver;
+            if (queue.push(std::move(block), &leftOver) != Pushed::Queued) {
+                recycle(std::move(leftOver));
+                break;
+            }
+            queued += n;
+        }
+        return queued;
     }
 
     // BoundedQueue's takes, for the one consumer.
@@ -107,6 +159,7 @@ private:
 
     BoundedQueue<Block> queue;
     const std::size_t poolLimit;
+    const std::size_t capacity = 0; // gathered form: the elements of one block
     mutable std::mutex poolMutex;
     std::vector<Block> pool;
 };

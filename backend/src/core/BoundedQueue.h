@@ -61,6 +61,18 @@ public:
         return result;
     }
 
+    // Calls `add` with the newest queued item and returns what it returns, all under the
+    // queue's lock, so a producer can add to an item the consumer has not taken yet; 0
+    // (without calling it) when nothing is queued or the queue is closed.
+    template <typename Add>
+    std::size_t addToNewest(Add&& add)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed || count == 0)
+            return 0;
+        return add(slots[(head + count - 1) % slots.size()]);
+    }
+
     // Waits until an item is queued, the queue is closed, wake is called or the time-out
     // passes; then takes the oldest item into `out`. False when nothing was taken.
     template <typename Rep, typename Period>

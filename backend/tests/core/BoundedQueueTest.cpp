@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -330,6 +332,105 @@ TEST(BlockQueueRace, AcceptedBlocksArriveInOrderWhileBuffersCirculate)
     EXPECT_EQ(received, accepted);
     EXPECT_FALSE(received.empty());
     EXPECT_LE(queue.pooled(), 18u);
+}
+
+// The gathered form: whatever sizes the producer hands over, they fill blocks of the capacity
+// in order, the consumer may take the newest one half full, and what finds no free buffer is
+// refused, so the queue and the consumer's hand never hold more than limit × capacity.
+TEST(BlockQueueTest, GatheredPushesFillBlocksOfTheCapacityAndTheRestIsRefused)
+{
+    BlockQueue<int> queue(3, std::size_t(8));
+    queue.prefill(3, 0);
+    EXPECT_EQ(queue.pooled(), 3u);
+    int next = 0;
+    const auto push = [&](std::size_t n) {
+        std::vector<int> piece(n);
+        for (int& v : piece)
+            v = next++;
+        return queue.gather(piece.data(), piece.size());
+    };
+    std::vector<std::vector<int>> taken;
+    const auto take = [&] {
+        taken.clear();
+        queue.takeAll(taken, milliseconds(0));
+        std::vector<std::size_t> sizes;
+        for (const auto& block : taken)
+            sizes.push_back(block.size());
+        return sizes;
+    };
+
+    EXPECT_EQ(push(5), 5u);
+    EXPECT_EQ(push(5), 5u); // three into the first block, two into a second
+    EXPECT_EQ(take(), (std::vector<std::size_t>{8, 2}));
+    EXPECT_EQ(taken[0], (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(taken[1], (std::vector<int>{8, 9}));
+    // The consumer holds two buffers: one is left, and a push longer than it is cut there.
+    EXPECT_EQ(push(20), 8u);
+    EXPECT_EQ(push(1), 0u) << "the only free buffer is queued and full";
+    next = 18; // the first sample not taken
+    queue.recycle(taken);
+    EXPECT_EQ(push(3), 3u);
+    EXPECT_EQ(take(), (std::vector<std::size_t>{8, 3}));
+    EXPECT_EQ(taken[1], (std::vector<int>{18, 19, 20}));
+    EXPECT_EQ(queue.pooled(), 1u);
+    queue.recycle(taken);
+    EXPECT_EQ(queue.pooled(), 3u);
+}
+
+// The audio callback and the writer thread on two threads, the callback handing over a few
+// samples at a time: every sample the queue took arrives once and in order, the blocks are
+// the buffers made before the first push (none is made on the way), and what it refused is
+// all that is missing.
+TEST(BlockQueueRace, GatheredSamplesArriveInOrderInThePrefilledBuffers)
+{
+    constexpr std::size_t capacity = 96;
+    BlockQueue<float> queue(4, capacity);
+    queue.prefill(4, 0);
+    std::vector<const float*> made;
+    {
+        std::vector<float> fill(4 * capacity, 0.0f);
+        ASSERT_EQ(queue.gather(fill.data(), fill.size()), fill.size());
+        std::vector<std::vector<float>> all;
+        queue.takeAll(all, milliseconds(0));
+        for (const auto& block : all)
+            made.push_back(block.data());
+        queue.recycle(all);
+    }
+    constexpr int total = 200000;
+    std::atomic<std::size_t> refused{0};
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        std::vector<float> piece;
+        for (int n = 0; n < total;) {
+            const int size = 1 + n % 37;
+            piece.clear();
+            for (int i = 0; i < size && n < total; ++i)
+                piece.push_back(static_cast<float>(n++));
+            refused += piece.size() - queue.gather(piece.data(), piece.size());
+            if (n % 512 < 37)
+                std::this_thread::yield();
+        }
+        done = true;
+    });
+    std::vector<float> received;
+    std::vector<std::vector<float>> taken;
+    bool ownBuffers = true;
+    for (;;) {
+        const bool finished = done.load();
+        queue.takeAll(taken, milliseconds(5));
+        for (const auto& block : taken) {
+            ownBuffers = ownBuffers && std::find(made.begin(), made.end(), block.data()) != made.end();
+            received.insert(received.end(), block.begin(), block.end());
+        }
+        queue.recycle(taken);
+        if (finished)
+            break;
+    }
+    producer.join();
+    EXPECT_TRUE(ownBuffers) << "a block came in a buffer made on the way";
+    EXPECT_EQ(received.size() + refused, static_cast<std::size_t>(total));
+    EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
+    EXPECT_EQ(std::adjacent_find(received.begin(), received.end()), received.end()) << "a sample came twice";
 }
 
 } // namespace
