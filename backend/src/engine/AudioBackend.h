@@ -83,11 +83,15 @@ public:
     virtual AudioResult openOutput(const OutputParams& params, OutputCallback callback) = 0;
     virtual AudioResult startStream() = 0;
     // When it returns, the callback is not running and will not be called again until the
-    // next start.
+    // next start. A capture stream first hands on what the sound system already delivered
+    // to this process, so that a reopen loses none of it.
     virtual AudioResult stopStream() = 0;
     virtual void closeStream() = 0;
     virtual bool isStreamOpen() const = 0;
     virtual bool isStreamRunning() const = 0;
+    // The sound system suspended the stream's device: the stream stays open and running but
+    // delivers nothing until the device resumes. False where the back end cannot tell.
+    virtual bool isStreamSuspended() const { return false; }
 };
 
 // Makes a new session; called from any thread, possibly from several at once.

@@ -17,9 +17,14 @@ struct AudioEngineTimings {
     std::chrono::milliseconds segmentOpenInterval{1000};
     // A failed segment write tries to reopen the file at most this often.
     std::chrono::milliseconds reopenInterval{2000};
-    // A sound card that delivered no block for this long counts as silent: its segment is
-    // padded with zeros and the card is restarted.
+    // A source whose audio has been missing this long has "no audio": a stream's segment is
+    // padded with zeros from then on; a sound card shows the problem (its audio may only be
+    // late, and is written when it comes).
     std::chrono::milliseconds noAudioAfter{1000};
+    // A sound card whose stream runs but has delivered nothing for this long is reopened.
+    // A PulseAudio server keeps at most 4 MiB for a record stream it cannot hand over, 10.9 s
+    // of 48 kHz stereo float: a card silent for twice that has nothing left to come.
+    std::chrono::milliseconds silentReopenAfter{20000};
     // At most one sound-card restart attempt per this interval.
     std::chrono::milliseconds soundcardRestartInterval{3000};
     // At most one queue-full warning per channel and this interval.

@@ -7,7 +7,6 @@
 #include "core/TextUtil.h"
 #include "engine/ChannelWriter.h"
 #include "engine/EngineEvents.h"
-#include "engine/PulseAudioBackend.h"
 #include "engine/SoundCardSource.h"
 #include "streams/StreamAddress.h"
 
@@ -45,8 +44,10 @@ Channel::Channel(const ChannelEntry& entry, bool recording, TransportMode mode, 
     , rate(configuredFormat.sampleRate)
     , recordingOn(recording)
     , recordingSince(ctx.seams.clock->nowTicks())
-    , blocks(sourceType == SourceType::SoundCard ? soundCardQueueLimit : streamQueueLimit,
-             sourceType == SourceType::SoundCard ? OverflowPolicy::RefuseNewest : OverflowPolicy::DropOldest)
+    , blocks(sourceType == SourceType::SoundCard
+                 ? BlockQueue<float>(soundCardBlocks, static_cast<std::size_t>(48000 / soundCardBlocksPerSecond)
+                                                          * static_cast<std::size_t>(configuredFormat.channels))
+                 : BlockQueue<float>(streamQueueLimit, OverflowPolicy::DropOldest))
     , meter(entry.id, ctx.eventBus, ctx.settings, ctx.alarmNotifier, [this] { return videoStateNumber(videoState()); })
 {
 }
@@ -70,10 +71,14 @@ Channel::Start Channel::start(std::string* error)
 
 Channel::Start Channel::openSoundCard(std::string* error)
 {
-    const SoundCardSource::Request request{channelId, settingsEntry.deviceName,
-                                           channels,  rate,
-                                           running,   context.seams.clock->nowTicks(),
-                                           context.seams.timings.soundcardRestartInterval};
+    const SoundCardSource::Request request{channelId,
+                                           settingsEntry.deviceName,
+                                           channels,
+                                           rate,
+                                           running,
+                                           context.seams.clock->nowTicks(),
+                                           context.seams.timings.soundcardRestartInterval,
+                                           context.seams.timings.silentReopenAfter};
     // Raw: the capture ends in stop, before the channel can go.
     const auto onBlock = [this](const float* samples, unsigned frames) { captured(samples, frames, channels.load()); };
     SoundCardSource::Opened opened = SoundCardSource::open(request, context.seams.audioBackend, onBlock);
@@ -83,13 +88,9 @@ Channel::Start Channel::openSoundCard(std::string* error)
     }
     SoundCardSource& card = *opened.source;
     source = std::move(opened.source);
-    // Buffers for the first blocks, so that not even they allocate on the audio thread: as
-    // large as the largest block either back end hands on (RtAudio's buffer, or the native
-    // client's fragment).
-    const auto fragmentFrames =
-        static_cast<std::size_t>(rate.load()) * static_cast<std::size_t>(PulseAudioBackend::fragment.count()) / 1000;
-    const std::size_t blockFrames = std::max(2 * static_cast<std::size_t>(CaptureParams{}.bufferFrames), fragmentFrames);
-    blocks.prefill(8, blockFrames * static_cast<std::size_t>(channels.load()));
+    // Every buffer of the queue, made before the first block can arrive: the audio thread
+    // never allocates, and whatever size of block the card hands over is gathered into them.
+    blocks.prefill(soundCardBlocks, 0);
     // The writer thread runs before the first block can arrive.
     startWriterThread();
     return card.start(error) ? Start::Running : Start::Failed;
@@ -258,6 +259,8 @@ ChannelStatus Channel::status() const
         s.source = settingsEntry.deviceName;
     s.channels = channels;
     s.sampleRate = rate;
+    s.paddedSeconds = secondsOf(paddedFrames);
+    s.droppedSeconds = secondsOf(droppedFrames);
     s.bitDepth = 32;
     s.peak = meter.peak();
     s.rms = meter.rms();
@@ -300,8 +303,13 @@ void Channel::captured(const float* samples, std::size_t frames, int count)
         const std::size_t total = frames * static_cast<std::size_t>(std::max(count, 0));
         if (!samples || total == 0 || !running)
             return;
-        const auto pushed = blocks.push(samples, total);
-        if (pushed == BlockQueue<float>::Pushed::Refused || pushed == BlockQueue<float>::Pushed::DroppedOldest) {
+        std::size_t dropped = 0;
+        if (sourceType == SourceType::SoundCard)
+            dropped = total - blocks.gather(samples, total);
+        else
+            blocks.push(samples, total, &dropped);
+        if (dropped > 0) {
+            droppedFrames += dropped / static_cast<std::size_t>(count);
             ++droppedChunks;
             noteDroppedBlock();
         }
@@ -342,6 +350,7 @@ void Channel::setSegmentProblem(const std::string& text)
 void Channel::noteSourceProblem(const ChannelSource& from)
 {
     std::lock_guard<std::mutex> lock(problemMutex);
+    downText = from.downProblem();
     sourceText = from.currentProblem();
     announceProblemLocked();
 }
@@ -350,10 +359,13 @@ void Channel::noteSourceProblem(const ChannelSource& from)
 // bus only queues the text).
 void Channel::announceProblemLocked()
 {
-    const std::string& shown = segmentText.empty() ? sourceText : segmentText;
-    if (shown == announced)
+    const std::string* shown = &downText;
+    for (const std::string* next : {&segmentText, &inputText, &sourceText})
+        if (shown->empty())
+            shown = next;
+    if (*shown == announced)
         return;
-    announced = shown;
+    announced = *shown;
     broadcastChannelError(context.eventBus, logger, channelId, announced);
 }
 
@@ -361,4 +373,16 @@ std::string Channel::announcedProblem() const
 {
     std::lock_guard<std::mutex> lock(problemMutex);
     return announced;
+}
+
+void Channel::setInputProblem(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(problemMutex);
+    inputText = text;
+    announceProblemLocked();
+}
+
+double Channel::secondsOf(std::uint64_t frames) const
+{
+    return static_cast<double>(frames) / std::max(1, rate.load());
 }

@@ -98,9 +98,13 @@ public:
 private:
     class Writer; // the writer thread's state and steps (engine/ChannelWriter.h)
 
-    // Sound cards queue at most this many blocks and refuse the newest when full (what is
-    // queued stays gapless); streams keep the newest 81 and drop the oldest.
-    static constexpr std::size_t soundCardQueueLimit = 100;
+    // A sound card's queue holds ten seconds of audio (at 48 kHz, its fastest rate): more
+    // than a sound server or this process held up for a second or two delivers at once, and
+    // than a busy machine keeps the writer thread waiting. Its blocks are a tenth of a second
+    // each, gathered from whatever the card hands over; what finds the queue full is refused
+    // (what is queued stays gapless). Streams keep the newest 81 blocks and drop the oldest.
+    static constexpr std::size_t soundCardBlocks = 100;
+    static constexpr int soundCardBlocksPerSecond = 10;
     static constexpr std::size_t streamQueueLimit = 81;
 
     Start openSoundCard(std::string* error);
@@ -117,16 +121,21 @@ private:
     void noteDroppedBlock();
 
     VideoState videoState() const;
-    // The problem the clients are told, the segment's before the source's: each setter tells
+    // The problem the clients are told, first come first: the source's device gone, the
+    // segment's problem, a card's missing audio, the source's problem; each setter tells
     // them when it changes, and the status shows the same text, so a problem that passes
     // between two of the writer's polls is still seen by both.
     void setSegmentProblem(const std::string& text);
-    // Reads the source's problem under the channel's lock, so a later reading is never
+    // Reads the source's problems under the channel's lock, so a later reading is never
     // overtaken by an earlier one: from the writer's poll, and from the source itself when
     // its problem changed.
     void noteSourceProblem(const ChannelSource& from);
+    // A sound card's audio missing for the no-audio time ("No audio from ..."); empty when
+    // audio came. From the writer thread.
+    void setInputProblem(const std::string& text);
     void announceProblemLocked();
     std::string announcedProblem() const;
+    double secondsOf(std::uint64_t frames) const;
 
     const ChannelContext& context;
     Poco::Logger& logger;
@@ -149,6 +158,10 @@ private:
     std::atomic<bool> writerAborted{false};
     std::atomic<std::uint64_t> droppedChunks{0};
     std::atomic<std::int64_t> lastDropWarning{0}; // clock ticks of the last queue-full warning
+    // Since the channel was made: frames of captured audio the full queue did not take, and
+    // frames of silence written for audio the source never delivered.
+    std::atomic<std::uint64_t> droppedFrames{0};
+    std::atomic<std::uint64_t> paddedFrames{0};
 
     // Filled by the source's thread, emptied by the writer thread, which hands the buffers
     // back. Closed by the stop.
@@ -166,6 +179,8 @@ private:
     mutable std::mutex problemMutex;
     std::string ownProblem;
     std::string segmentText; // why the writer thread cannot write segments while recording
+    std::string inputText;   // a sound card that has delivered nothing for the no-audio time
+    std::string downText;    // the source's device gone, as read last
     std::string sourceText;  // the source's problem, as read last
     std::string announced;   // what the clients were told last
 };

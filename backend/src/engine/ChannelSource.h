@@ -30,15 +30,27 @@ public:
     // returns, the source's callback is not running and will not be called again. A failure
     // throws, with the reason.
     virtual void stop() {}
-    // On the writer thread, once per pass: the source looks after itself (a sound card that
-    // stopped, or whose blocks stayed away for the no-audio time, is reopened). `now` in clock
-    // ticks. True when the source was restarted, so its quiet time starts anew.
-    virtual bool watch(std::int64_t now, bool noAudio)
+    // On the writer thread, once per pass: the source looks after itself (a sound card whose
+    // stream stopped, or that stayed silent far longer than a sound server holds audio, is
+    // reopened). `now` in clock ticks; `quietMs` how long its audio has been missing. When
+    // the source ends its running capture for a reopen, `ended` is called after the capture
+    // handed on its last audio and before a new one starts. True when it was reopened.
+    virtual bool watch(std::int64_t now, std::int64_t quietMs, const std::function<void()>& ended)
     {
         (void)now;
-        (void)noAudio;
+        (void)quietMs;
+        (void)ended;
         return false;
     }
+
+    // What the source knows about audio that does not come.
+    enum class Silence {
+        Unknown,   // it captures: audio that stays away may only be late
+        Stopped,   // its capture does not run (it ended, failed, or is being reopened)
+        Suspended, // the sound system suspended its device: nothing is captured meanwhile
+    };
+    // The writer thread's question, once per pass.
+    virtual Silence knownSilence() const { return Silence::Unknown; }
 
     // The address is a DASH manifest (its channels report no video and no reader problem).
     virtual bool isDash() const { return false; }

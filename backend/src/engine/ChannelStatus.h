@@ -28,6 +28,10 @@ struct ChannelStatus {
     float peak = 0.0f; // linear full scale
     float rms = 0.0f;  // linear full scale
     int hasVideo = -1; // -1 undecided, 0 no video track, 1 video track
+    // Since the channel started: seconds of silence written for audio its source never
+    // delivered, and seconds of captured audio the full queue to the writer did not take.
+    double paddedSeconds = 0;
+    double droppedSeconds = 0;
     // The stream's last change of rate or channel count, as logged; the recording keeps the
     // channel's format. Empty when there was none.
     std::string formatChange;

@@ -2,8 +2,17 @@
 
 #include "core/Log.h"
 #include "core/TextUtil.h"
+#include "platform/SteadyClock.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <utility>
 
 namespace {
+
+// The loss of audio at a full queue is told at most this often.
+constexpr std::int64_t lossReportMs = 10000;
 
 SegmentLife::Setup segmentSetup(const std::string& channelId, bool soundCard, const CaptureFormat& configured,
                                 const ChannelContext& context, std::function<void()> problemChanged)
@@ -21,6 +30,35 @@ SegmentLife::Setup segmentSetup(const std::string& channelId, bool soundCard, co
     return setup;
 }
 
+std::string tenths(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+std::int64_t framesIn(const std::vector<std::vector<float>>& blocks, int channels)
+{
+    std::size_t samples = 0;
+    for (const std::vector<float>& block : blocks)
+        samples += block.size();
+    return static_cast<std::int64_t>(samples) / std::max(1, channels);
+}
+
+// Why a card's audio is missing, in its problem text.
+const char* quietReason(ChannelSource::Silence silence)
+{
+    switch (silence) {
+    case ChannelSource::Silence::Stopped:
+        return "its capture stream is not running; reopening it";
+    case ChannelSource::Silence::Suspended:
+        return "the sound server suspended it";
+    case ChannelSource::Silence::Unknown:
+        break;
+    }
+    return "nothing delivered for over a second";
+}
+
 } // namespace
 
 Channel::Writer::Writer(Channel& channel)
@@ -28,15 +66,20 @@ Channel::Writer::Writer(Channel& channel)
     , clock(*channel.context.seams.clock)
     , timings(channel.context.seams.timings)
     , logId(escapeForLog(channel.channelId))
+    , soundCard(channel.sourceType == SourceType::SoundCard)
     , now(clock.nowTicks())
+    , steadyMs(platform::steadyMillis())
     , lastChunkTime(now)
     , lastProblemPoll(now)
-    , segment(segmentSetup(channel.channelId, channel.sourceType == SourceType::SoundCard, channel.configuredFormat,
-                           channel.context, [this] { announceProblem(); }),
+    , segment(segmentSetup(channel.channelId, soundCard, channel.configuredFormat, channel.context,
+                           [this] { announceProblem(); }),
               channel.rate, channel.channels, now)
+    , reopenedAtMs(steadyMs)
+    , lastDropReport(steadyMs - lossReportMs)
 {
     blocks.reserve(channel.blocks.limit());
     channel.meter.start(channel.rate, now);
+    followCardFormat();
 }
 
 void Channel::Writer::run()
@@ -52,18 +95,32 @@ void Channel::Writer::run()
 void Channel::Writer::pass()
 {
     takeBlocks();
+    // What a card says about missing audio holds for everything it queued before: that is
+    // taken in this pass too, so no silence is put in ahead of audio that came before it.
+    const ChannelSource::Silence silence =
+        soundCard && channel.source ? channel.source->knownSilence() : ChannelSource::Silence::Unknown;
+    if (soundCard)
+        channel.blocks.drain(blocks);
     now = clock.nowTicks();
-    noteArrival();
+    steadyMs = platform::steadyMillis();
+    followCardFormat();
+    const bool audioCame = !blocks.empty();
+    const bool inGap = soundCard && timeline->inGap();
+    const std::int64_t owed = noteArrival();
     channel.meter.followFormat(channel.rate);
 
-    const bool noAudio = elapsedSince(lastChunkTime, now) >= ticksOf(timings.noAudioAfter.count());
-    watchSource(noAudio);
     segment.followFormat(channel.rate, channel.channels, now);
     if (channel.recordingOn && !segment.rollOver(now)) {
         channel.blocks.recycle(blocks);
         return; // the blocks of a failed rollover are neither written nor metered
     }
-    segment.pad(channel.recordingOn, noAudio, blocks, now);
+    if (soundCard) {
+        padCardGap(owed, inGap && audioCame);
+        segment.pad(channel.recordingOn, false, blocks, now); // the gap failed writes left
+    } else {
+        const bool noAudio = elapsedSince(lastChunkTime, now) >= ticksOf(timings.noAudioAfter.count());
+        segment.pad(channel.recordingOn, noAudio, blocks, now);
+    }
     if (!channel.recordingOn)
         segment.forgetProblems();
 
@@ -71,10 +128,18 @@ void Channel::Writer::pass()
     // still go into the open segment, which closes after them and after the backlog that
     // queued while this pass was stuck in a write.
     writeAndMeter();
+    if (soundCard && !audioCame && silence != ChannelSource::Silence::Unknown)
+        timeline->knownSilent();
+    if (soundCard)
+        spellPadded += segment.padSilence(timeline->silenceDue(steadyMs), now);
     if (!channel.recordingOn && segment.isOpen())
         stopWriting();
 
+    noteQuiet(silence);
+    watchSource();
+    noteLosses();
     pollStreamProblem();
+    announceProblem();
     channel.meter.publishIfDue(now, lastChunkTime, channel.channels);
 }
 
@@ -85,23 +150,47 @@ void Channel::Writer::takeBlocks()
     channel.blocks.takeAllPaced(blocks, timings.passInterval);
 }
 
-// Blocks after a quiet spell mark a gap for the segment to close. A steady source is never
-// padded for drifting from the system clock: a card's crystal is not the wall clock.
-void Channel::Writer::noteArrival()
+// A card's blocks tell how far its audio reaches, and end a gap: the silence owed before
+// them is returned. A stream's blocks after a quiet spell mark a gap for the segment to
+// close. A steady source is never padded for drifting from the system clock: a card's
+// crystal is not the wall clock.
+std::int64_t Channel::Writer::noteArrival()
 {
     if (blocks.empty())
-        return;
-    segment.blocksArrived(elapsedSince(lastChunkTime, now));
+        return 0;
+    std::int64_t owed = 0;
+    if (soundCard)
+        owed = timeline->arrived(framesIn(blocks, channel.channels), steadyMs);
+    else
+        segment.blocksArrived(elapsedSince(lastChunkTime, now));
     lastChunkTime = now;
+    return owed;
 }
 
-// A sound card that stopped or went quiet is reopened by its source; its quiet time then
-// starts anew.
-void Channel::Writer::watchSource(bool noAudio)
+// Frames are counted at the card's rate: a reopen that brings another rate starts anew
+// (its segment starts anew too).
+void Channel::Writer::followCardFormat()
 {
-    const bool soundCard = channel.sourceType == SourceType::SoundCard;
-    if (channel.running && channel.source && channel.source->watch(now, soundCard && noAudio))
-        lastChunkTime = now;
+    if (!soundCard || (timeline && timelineRate == channel.rate))
+        return;
+    timelineRate = channel.rate;
+    timeline.emplace(timelineRate, steadyMs);
+}
+
+// Silence for what the card never delivered: the rest of a gap goes in before the audio that
+// ends it; while a gap lasts the file follows the clock, a little behind it.
+void Channel::Writer::padCardGap(std::int64_t owed, bool gapEnded)
+{
+    spellPadded += segment.padSilence(owed, now);
+    if (!gapEnded)
+        return;
+    segment.paddingEnded();
+    if (spellPadded > 0)
+        LOG_INFO(channel.logger, "Channel " + logId + ": " + tenths(channel.secondsOf(spellPadded))
+                                     + " s of silence stand for audio the soundcard never delivered ("
+                                     + tenths(channel.secondsOf(segment.silenceWritten()))
+                                     + " s since the channel started)");
+    spellPadded = 0;
 }
 
 // The pass's blocks in the order they came: into the segment (a block that finds none open
@@ -125,6 +214,77 @@ void Channel::Writer::stopWriting()
     segment.stopWriting();
 }
 
+// A card whose audio has been missing for the no-audio time shows it until audio comes:
+// late audio is still written then, so this is all that happens while its stream runs.
+void Channel::Writer::noteQuiet(ChannelSource::Silence silence)
+{
+    if (!soundCard)
+        return;
+    const std::int64_t quiet = timeline->quietMs(steadyMs);
+    std::string text;
+    if (quiet >= timings.noAudioAfter.count()) {
+        std::string device = channel.source ? channel.source->openedDeviceName() : std::string();
+        if (device.empty())
+            device = channel.settingsEntry.deviceName;
+        text = "No audio from " + device + ": " + quietReason(silence);
+    }
+    if (text == inputProblem)
+        return;
+    if (inputProblem.empty()) {
+        quietSinceMs = steadyMs - quiet;
+        LOG_WARNING(channel.logger, "Channel " + logId + ": soundcard has delivered no audio for over a second ("
+                                        + quietReason(silence) + ")");
+    } else if (text.empty()) {
+        LOG_INFO(channel.logger, "Channel " + logId + ": soundcard audio came again after "
+                                     + tenths(static_cast<double>(steadyMs - quietSinceMs) / 1000.0) + " s");
+    }
+    inputProblem = text;
+    channel.setInputProblem(text);
+}
+
+// The source looks after itself; a card that is reopened hands over its last audio first.
+// A new stream's silence counts from the reopen.
+void Channel::Writer::watchSource()
+{
+    if (!channel.running || !channel.source)
+        return;
+    const std::int64_t quiet = soundCard ? std::min(timeline->quietMs(steadyMs), steadyMs - reopenedAtMs) : 0;
+    channel.source->watch(now, quiet, [this] { takeLastAudio(); });
+}
+
+// A card's stream ended for a reopen: what it handed on at its end is written after all it
+// delivered before, and whatever it did not deliver from there on is a gap.
+void Channel::Writer::takeLastAudio()
+{
+    channel.blocks.drain(blocks);
+    if (timeline)
+        timeline->followed(framesIn(blocks, channel.channels));
+    writeAndMeter();
+    if (timeline)
+        timeline->knownSilent();
+    reopenedAtMs = steadyMs;
+}
+
+// What the channel lost and padded since it started goes into its status; a loss at the full
+// queue and a card that runs off the clock's pace also into the log.
+void Channel::Writer::noteLosses()
+{
+    channel.paddedFrames = segment.silenceWritten();
+    const std::uint64_t dropped = channel.droppedFrames;
+    if (dropped != droppedShown && steadyMs - lastDropReport >= lossReportMs) {
+        droppedShown = dropped;
+        lastDropReport = steadyMs;
+        LOG_WARNING(channel.logger, "Channel " + logId + ": " + tenths(channel.secondsOf(dropped))
+                                        + " s of audio dropped at the full queue since the channel started");
+    }
+    if (!soundCard)
+        return;
+    if (const std::optional<double> pace = timeline->driftDue(steadyMs))
+        LOG_WARNING(channel.logger, "Channel " + logId + ": the soundcard delivers "
+                                        + tenths(std::abs(*pace) * 100.0) + " % " + (*pace > 0 ? "faster" : "slower")
+                                        + " than the system clock runs; its audio is recorded as delivered");
+}
+
 // The source's problem text is read once per poll interval.
 void Channel::Writer::pollStreamProblem()
 {
@@ -134,8 +294,8 @@ void Channel::Writer::pollStreamProblem()
     channel.noteSourceProblem(*channel.source);
 }
 
-// A changed problem (also one that cleared) goes to the clients; the segment's own problem
-// counts before the source's.
+// A changed problem (also one that cleared) goes to the clients; the channel puts the
+// segment's own problem after a device gone and before a card's missing audio.
 void Channel::Writer::announceProblem()
 {
     channel.setSegmentProblem(segment.problem());
@@ -148,5 +308,7 @@ void Channel::Writer::drain()
 {
     channel.blocks.drain(blocks);
     now = clock.nowTicks();
+    if (timeline)
+        timeline->followed(framesIn(blocks, channel.channels));
     writeAndMeter();
 }

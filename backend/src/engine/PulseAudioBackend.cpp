@@ -31,9 +31,10 @@ struct PulseAudioBackend::Capture {
     bool delivering = false;     // started and not stopped
     std::vector<float> aligned;  // only for a buffer that does not start on a float boundary
 
-    std::atomic<bool> running{false}; // started and not stopped by the caller
-    std::atomic<bool> ended{false};   // the stream failed, or the server ended it
-    std::atomic<bool> moved{false};   // the server moved it off its source
+    std::atomic<bool> running{false};   // started and not stopped by the caller
+    std::atomic<bool> ended{false};     // the stream failed, or the server ended it
+    std::atomic<bool> moved{false};     // the server moved it off its source
+    std::atomic<bool> suspended{false}; // the server suspended its device
 
     static void onState(pa_stream* s, void* user)
     {
@@ -42,6 +43,11 @@ struct PulseAudioBackend::Capture {
         if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
             self->ended = true;
         self->loop->signal();
+    }
+
+    static void onSuspended(pa_stream* s, void* user)
+    {
+        static_cast<Capture*>(user)->suspended = pa_stream_is_suspended(s) == 1;
     }
 
     // Whatever was read after the move came from another source: nothing more is handed on,
@@ -127,6 +133,7 @@ struct PulseAudioBackend::Capture {
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_write_callback(stream, nullptr, nullptr);
         pa_stream_set_moved_callback(stream, nullptr, nullptr);
+        pa_stream_set_suspended_callback(stream, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
             pa_stream_disconnect(stream);
         pa_stream_unref(stream);
@@ -312,6 +319,7 @@ AudioResult PulseAudioBackend::open(const CaptureParams& params, CaptureCallback
     } else {
         pa_stream_set_read_callback(raw->stream, Capture::onRead, raw);
         pa_stream_set_moved_callback(raw->stream, Capture::onMoved, raw);
+        pa_stream_set_suspended_callback(raw->stream, Capture::onSuspended, raw);
         attr.fragsize = static_cast<std::uint32_t>(raw->batchBytes);
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY
                                                           | PA_STREAM_DONT_MOVE);
@@ -329,6 +337,7 @@ AudioResult PulseAudioBackend::open(const CaptureParams& params, CaptureCallback
         return AudioResult::failure(code == PA_ERR_NOENTITY ? AudioResult::InvalidDevice : AudioResult::DriverError,
                                     text);
     }
+    raw->suspended = pa_stream_is_suspended(raw->stream) == 1;
     capture = std::move(opened);
     return {};
 }
@@ -360,6 +369,9 @@ AudioResult PulseAudioBackend::stopStream()
     if (!capture || !capture->running)
         return {};
     Lock lock(*capture->loop);
+    // What the server sent is this stream's audio: a reopen must not lose it.
+    if (!capture->fill && PA_STREAM_IS_GOOD(pa_stream_get_state(capture->stream)))
+        capture->drain(true);
     capture->delivering = false;
     capture->running = false;
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(capture->stream)))
@@ -387,4 +399,9 @@ bool PulseAudioBackend::isStreamOpen() const
 bool PulseAudioBackend::isStreamRunning() const
 {
     return capture && capture->running && !capture->ended && !capture->moved;
+}
+
+bool PulseAudioBackend::isStreamSuspended() const
+{
+    return capture && capture->suspended;
 }

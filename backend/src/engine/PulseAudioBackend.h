@@ -27,8 +27,9 @@ class PulseMainLoop;
 //   reopens the channel on a new session.
 // - A playback stream is filled from its callback whenever the server asks for more; a write
 //   the server refuses ends it. It may follow its sink elsewhere.
-// - A suspended source just stops delivering: the stream stays open, and audio comes again
-//   when the source resumes.
+// - A suspended source just stops delivering: the stream stays open (and says it is
+//   suspended), and audio comes again when the source resumes.
+// - A stop hands on what the client already received before it corks the stream.
 //
 // The callback runs on the loop's thread with the loop's lock held: it must not block (a
 // block there holds up every channel). stopStream and closeStream take the lock, so when
@@ -57,6 +58,7 @@ public:
     void closeStream() override;
     bool isStreamOpen() const override;
     bool isStreamRunning() const override;
+    bool isStreamSuspended() const override;
 
     struct Capture; // one record or playback stream, shared with the loop's callbacks
 

@@ -11,6 +11,7 @@
 #include <Poco/Path.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -101,13 +102,34 @@ bool SegmentLife::rollOver(std::int64_t now)
 void SegmentLife::pad(bool recording, bool noAudio, const std::vector<std::vector<float>>& pending, std::int64_t now)
 {
     if (recording && writer && noAudio)
-        padSilence(pending, now);
+        padToClock(pending, now);
     else if (recording && writer)
         closeGap(pending, now);
-    if (paddingActive && !noAudio) {
-        LOG_INFO(logger, "Channel " + logId + ": audio is back, silence padding stopped");
-        paddingActive = false;
+    // A card's padding ends when its writer thread says the card's audio is back.
+    if (!noAudio && !setup.soundCard)
+        paddingEnded();
+}
+
+std::int64_t SegmentLife::padSilence(std::int64_t frames, std::int64_t now)
+{
+    std::int64_t written = 0;
+    while (writer && written < frames) {
+        const std::int64_t piece = std::min<std::int64_t>(frames - written, std::max(rate, 1));
+        if (!writeSilence(piece, now))
+            break;
+        written += piece;
     }
+    if (written > 0)
+        notePadding();
+    return written;
+}
+
+void SegmentLife::paddingEnded()
+{
+    if (!paddingActive)
+        return;
+    LOG_INFO(logger, "Channel " + logId + ": audio is back, silence padding stopped");
+    paddingActive = false;
 }
 
 void SegmentLife::forgetProblems()
@@ -260,6 +282,7 @@ bool SegmentLife::writeSegmentChunk(const float* samples, std::size_t count, std
     }
     ++writeFailures;
     gapSeen = true;
+    lostFrames += static_cast<std::int64_t>(count) / std::max(1, channels);
     if (writeFailures == 1) {
         const std::string text = "write to '" + escapeForLog(segmentPath)
             + "' failed (disk full, or the volume went away) -- trying to reopen the file and append to it";
@@ -303,25 +326,38 @@ bool SegmentLife::writeSilence(std::int64_t frames, std::int64_t now)
     const std::size_t samples = static_cast<std::size_t>(frames * std::max(1, channels));
     if (silenceBuffer.size() < samples)
         silenceBuffer.resize(samples, 0.0f);
-    return writeSegmentChunk(silenceBuffer.data(), samples, now);
+    if (!writeSegmentChunk(silenceBuffer.data(), samples, now))
+        return false;
+    silenceFrames += static_cast<std::uint64_t>(frames);
+    return true;
 }
 
-void SegmentLife::padSilence(const std::vector<std::vector<float>>& pending, std::int64_t now)
+void SegmentLife::padToClock(const std::vector<std::vector<float>>& pending, std::int64_t now)
 {
     const std::int64_t behind = framesBehind(pending);
     if (behind <= 0)
         return;
     writeSilence(std::min<std::int64_t>(behind, rate), now);
-    if (!paddingActive) {
-        LOG_WARNING(logger, "Channel " + logId + ": no audio from the " + (setup.soundCard ? "soundcard" : "stream")
-                                + " -- padding '" + escapeForLog(segmentPath)
-                                + "' with silence so the recording stays aligned with the wall clock");
-        paddingActive = true;
-    }
+    notePadding();
+}
+
+// Once per spell of padding.
+void SegmentLife::notePadding()
+{
+    if (paddingActive)
+        return;
+    LOG_WARNING(logger, "Channel " + logId + ": no audio from the " + (setup.soundCard ? "soundcard" : "stream")
+                            + " -- padding '" + escapeForLog(segmentPath)
+                            + "' with silence so the recording stays aligned with the wall clock");
+    paddingActive = true;
 }
 
 void SegmentLife::closeGap(const std::vector<std::vector<float>>& pending, std::int64_t now)
 {
+    if (setup.soundCard) {
+        closeWriteGap(now);
+        return;
+    }
     if ((!gapSeen && !paddingActive) || pending.empty())
         return;
     gapSeen = false;
@@ -331,11 +367,37 @@ void SegmentLife::closeGap(const std::vector<std::vector<float>>& pending, std::
     if (behind <= (paddingActive ? 0 : rate / 2))
         return;
     if (!paddingActive)
-        LOG_WARNING(logger, "Channel " + logId + ": " + std::to_string((behind + rate / 2) / rate)
-                                + " s of audio missing in '" + escapeForLog(segmentPath)
-                                + "' -- padding the gap with silence so what follows sits at its wall time");
+        noteMissing(behind);
     while (behind > 0 && writeSilence(std::min<std::int64_t>(behind, rate), now))
         behind = framesBehind(pending);
+}
+
+// A card's file holds what the card delivered, not the time: once writes succeed again, the
+// audio that failed ones lost becomes silence (when it is more than half a second), and
+// silence that cannot be written yet is owed until it can.
+void SegmentLife::closeWriteGap(std::int64_t now)
+{
+    if (lostFrames == 0 || writeFailures > 0)
+        return;
+    std::int64_t left = std::exchange(lostFrames, 0);
+    if (left <= rate / 2)
+        return;
+    noteMissing(left);
+    while (left > 0) {
+        const std::int64_t piece = std::min<std::int64_t>(left, rate);
+        if (!writeSilence(piece, now)) {
+            lostFrames += left - piece; // the failed piece counted itself
+            return;
+        }
+        left -= piece;
+    }
+}
+
+void SegmentLife::noteMissing(std::int64_t frames)
+{
+    LOG_WARNING(logger, "Channel " + logId + ": " + std::to_string((frames + rate / 2) / rate) + " s of audio missing in '"
+                            + escapeForLog(segmentPath)
+                            + "' -- padding the gap with silence so what follows sits at its wall time");
 }
 
 void SegmentLife::abandon(std::int64_t now)

@@ -24,13 +24,16 @@ class SettingsStore;
 // <root>/<YYYY-MM-DD>/<HH-MM-SS>.<ext>.
 //
 // Owned by the channel's writer thread and used only there. Every step takes the pass's
-// "now" (clock ticks); the padding measures the time a segment has been open on the steady
-// clock it is given, so a step of the wall clock is never taken for missing audio.
+// "now" (clock ticks). A stream's padding measures the time a segment has been open on the
+// steady clock it is given, so a step of the wall clock is never taken for missing audio. A
+// sound card's segment follows the samples the card delivered: it is padded only with the
+// silence its writer thread says the card never delivered (padSilence), and after failed
+// writes with as much as they lost.
 class SegmentLife {
 public:
     struct Setup {
         std::string channelId;
-        bool soundCard = true; // names the source in the padding warning
+        bool soundCard = true; // the file follows the card's samples (see above); names the source
         // The format word, WAV bit depth and bit rate every segment is opened with; the
         // channel count and rate are the ones followFormat saw last.
         CaptureFormat configured;
@@ -67,6 +70,13 @@ public:
     // writes, a source back before the no-audio time) the whole gap is filled before the
     // pass's samples once it exceeds half a second.
     void pad(bool recording, bool noAudio, const std::vector<std::vector<float>>& pending, std::int64_t now);
+    // A sound card's silence: `frames` of zeros into the open segment for audio the card
+    // never delivered; how many were written (none without an open segment).
+    std::int64_t padSilence(std::int64_t frames, std::int64_t now);
+    // The card's audio came back after padSilence.
+    void paddingEnded();
+    // Frames of zeros written so far, by every kind of padding.
+    std::uint64_t silenceWritten() const { return silenceFrames; }
     // Recording is off: a problem of the segment is one no more.
     void forgetProblems();
     // Samples in the capture format. `recording`: a closed segment opens for them when an
@@ -94,8 +104,11 @@ private:
     bool writeSegmentChunk(const float* samples, std::size_t count, std::int64_t now);
     std::int64_t framesBehind(const std::vector<std::vector<float>>& pending) const;
     bool writeSilence(std::int64_t frames, std::int64_t now);
-    void padSilence(const std::vector<std::vector<float>>& pending, std::int64_t now);
+    void padToClock(const std::vector<std::vector<float>>& pending, std::int64_t now);
+    void notePadding();
     void closeGap(const std::vector<std::vector<float>>& pending, std::int64_t now);
+    void closeWriteGap(std::int64_t now);
+    void noteMissing(std::int64_t frames);
     // The segment is given up: the next samples may open a new one at once.
     void abandon(std::int64_t now);
     void closeSegment();
@@ -118,6 +131,8 @@ private:
     std::int64_t lastOpenAttempt;
     std::int64_t lastReopenAttempt;
     bool gapSeen = false; // a write failed or the source paused since the last closeGap
+    std::int64_t lostFrames = 0; // a card's audio that failed writes lost, not yet padded
+    std::uint64_t silenceFrames = 0;
     bool paddingActive = false;
     bool waitingForRoom = false;
     std::string openError;      // the reason of the last failed openSegment

@@ -82,6 +82,7 @@ SoundCardSource::SoundCardSource(const Request& request, AudioBackendFactory fac
     , sampleRate(request.sampleRate)
     , running(request.running)
     , restartInterval(request.restartInterval)
+    , silentReopenAfter(request.silentReopenAfter)
     , backends(std::move(factory))
     , callback(std::move(onBlock))
     , prefix("Channel " + escapeForLog(request.channelId) + ": ")
@@ -126,6 +127,7 @@ SoundCardSource::Opened SoundCardSource::open(const Request& request, AudioBacke
 {
     const auto refusal = [](const std::string& text) { return Opened{nullptr, text, true}; };
     std::unique_ptr<SoundCardSource> source(new SoundCardSource(request, std::move(backends), std::move(callback)));
+    std::lock_guard<std::mutex> guard(source->sessionMutex);
     source->session = source->backends();
     AudioBackend& audio = *source->session;
 
@@ -173,10 +175,17 @@ SoundCardSource::Opened SoundCardSource::open(const Request& request, AudioBacke
 
 bool SoundCardSource::start(std::string* error)
 {
-    const AudioResult started = session->startStream();
-    if (started.ok())
+    AudioResult result;
+    {
+        std::lock_guard<std::mutex> guard(sessionMutex);
+        result = session ? session->startStream()
+                         : AudioResult::failure(AudioResult::InvalidUse, "the capture stream was closed");
+    }
+    if (result.ok()) {
+        started = true;
         return true;
-    const std::string text = "cannot start input device '" + openedDevice + "': " + audioErrorText(started);
+    }
+    const std::string text = "cannot start input device '" + openedDevice + "': " + audioErrorText(result);
     LOG_ERROR(logger, prefix + escapeForLog(text));
     setError(error, text);
     return false;
@@ -215,12 +224,17 @@ AudioResult SoundCardSource::openCaptureStream(AudioBackend& audio, std::uint32_
 
 void SoundCardSource::stop()
 {
-    const AudioResult result = endSession();
+    started = false;
+    AudioResult result;
+    {
+        std::lock_guard<std::mutex> guard(sessionMutex);
+        result = endSessionLocked();
+    }
     if (!result.ok())
         throw std::runtime_error(audioErrorText(result));
 }
 
-AudioResult SoundCardSource::endSession()
+AudioResult SoundCardSource::endSessionLocked()
 {
     // The session goes also when the back end throws.
     const std::unique_ptr<AudioBackend> ending = std::move(session);
@@ -234,20 +248,35 @@ AudioResult SoundCardSource::endSession()
     return result;
 }
 
-bool SoundCardSource::watch(std::int64_t now, bool noAudio)
+bool SoundCardSource::watch(std::int64_t now, std::int64_t quietMs, const std::function<void()>& ended)
 {
-    if (!running)
+    // A source still starting belongs to the thread that starts it.
+    if (!running || !started)
         return false;
+    std::lock_guard<std::mutex> guard(sessionMutex);
     const bool notRunning = !session || !session->isStreamRunning();
-    if (!notRunning && !noAudio)
+    // A suspended device delivers nothing whatever stream reads it.
+    const bool stuck = !notRunning && !session->isStreamSuspended() && quietMs >= silentReopenAfter.count();
+    if (!notRunning && !stuck)
         return false;
     if (elapsedSince(lastRestartAttempt, now) < ticksOf(restartInterval.count()))
         return false;
     lastRestartAttempt = now;
     LOG_WARNING(logger, prefix + "soundcard "
-                            + (notRunning ? "stream is not running" : "has delivered no audio for over a second")
+                            + (notRunning ? std::string("stream is not running")
+                                          : "has delivered no audio for " + std::to_string(quietMs / 1000) + " s")
                             + "; re-enumerating devices and attempting to reopen it...");
-    return restart();
+    return restartLocked(ended);
+}
+
+ChannelSource::Silence SoundCardSource::knownSilence() const
+{
+    if (!started)
+        return Silence::Stopped;
+    std::lock_guard<std::mutex> guard(sessionMutex);
+    if (!session || !session->isStreamRunning())
+        return Silence::Stopped;
+    return session->isStreamSuspended() ? Silence::Suspended : Silence::Unknown;
 }
 
 std::string SoundCardSource::downProblem() const
@@ -260,12 +289,16 @@ std::string SoundCardSource::downProblem() const
 
 // A new session finds the device again by the exact name the open chose: a device that is
 // gone keeps the channel down; no other device is ever taken instead.
-bool SoundCardSource::restart()
+bool SoundCardSource::restartLocked(const std::function<void()>& ended)
 {
     try {
-        endSession(); // whatever the old session says, a new one is tried
+        endSessionLocked(); // whatever the old session says, a new one is tried
     } catch (...) {
     }
+    // What the old stream handed on is in the channel's queue now, before anything of a
+    // new one.
+    if (ended)
+        ended();
     if (!running)
         return false;
     try {

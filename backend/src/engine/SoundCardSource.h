@@ -7,15 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 // The input of one sound-card channel: the choice of the configured device, the capture
-// stream on it through the audio back end, and its restart when the card stops or goes
-// quiet. Owned by its Channel. The engine opens and starts it under its channel lock; watch
-// runs on the channel's writer thread; stop runs after that thread was joined.
+// stream on it through the audio back end, and its restart when the stream stops or stays
+// silent far longer than a sound server holds audio. Owned by its Channel. The engine opens
+// and starts it under its channel lock while the channel's writer thread already runs; the
+// writer thread watches it, but only once the start is done; stop runs after that thread
+// was joined. The session is used under its own lock.
 // Only the configured device is ever recorded: a name that fits nothing, or several devices,
 // is an error, never a reason to take another device.
 class SoundCardSource : public ChannelSource {
@@ -33,6 +36,8 @@ public:
         const std::atomic<bool>& running;
         std::int64_t now = 0; // clock ticks; the first restart waits one interval from here
         std::chrono::milliseconds restartInterval{3000};
+        // A stream that runs but has delivered nothing for this long is reopened.
+        std::chrono::milliseconds silentReopenAfter{20000};
     };
 
     // What an open gives: the source, or why there is none, in the text the channel shows.
@@ -50,16 +55,19 @@ public:
     static Opened open(const Request& request, AudioBackendFactory backends, CaptureCallback callback);
     ~SoundCardSource() override;
 
-    // Starts the opened stream; false with the reason in *error (logged).
+    // Starts the opened stream; false with the reason in *error (logged). Until it returned
+    // true the watch leaves the source alone.
     bool start(std::string* error);
 
     // Stops and closes the capture stream; throws with the back end's reason when the stop
     // failed (the stream is closed anyway).
     void stop() override;
-    // A card whose stream stopped, or that delivered nothing for the no-audio time, is
-    // reopened on the device of the very name the open chose, at most once per restart
-    // interval.
-    bool watch(std::int64_t now, bool noAudio) override;
+    // A card whose stream stopped, or whose running stream (not suspended) delivered nothing
+    // for the silent-reopen time, is reopened on the device of the very name the open chose,
+    // at most once per restart interval. Late audio alone never reopens it: the sound server
+    // still holds it.
+    bool watch(std::int64_t now, std::int64_t quietMs, const std::function<void()>& ended) override;
+    Silence knownSilence() const override;
     VideoState videoState() const override { return VideoState::NoVideo; }
     // The device went away, or its name now fits several devices.
     std::string downProblem() const override;
@@ -74,9 +82,11 @@ private:
 
     AudioResult openCaptureStream(AudioBackend& audio, std::uint32_t deviceId, const AudioDeviceInfo& device,
                                   bool restart);
-    bool restart();
-    // Stops and closes the stream and lets the session go; the stop's result.
-    AudioResult endSession();
+    // With sessionMutex held.
+    bool restartLocked(const std::function<void()>& ended);
+    // Stops and closes the stream and lets the session go; the stop's result. With
+    // sessionMutex held.
+    AudioResult endSessionLocked();
 
     const std::string channelId;
     const std::string deviceName;
@@ -84,14 +94,18 @@ private:
     std::atomic<int>& sampleRate;
     const std::atomic<bool>& running;
     const std::chrono::milliseconds restartInterval;
+    const std::chrono::milliseconds silentReopenAfter;
     const AudioBackendFactory backends;
     const CaptureCallback callback;
     const std::string prefix; // "Channel <id>: " for the log
     Poco::Logger& logger;
 
-    // The session with the open stream; the open, the writer thread's restarts and the stop
-    // (after the writer thread ended) use it, never two at once.
+    // The session with the open stream: the open and start, the writer thread's watch and
+    // restarts, and the stop use it under this lock.
+    mutable std::mutex sessionMutex;
     std::unique_ptr<AudioBackend> session;
+    // The start returned true: from now on the watch may restart the stream.
+    std::atomic<bool> started{false};
     // The name of the device the open chose; a restart reopens only a device of exactly this
     // name, never another one that also matches the configured name.
     std::string openedDevice;

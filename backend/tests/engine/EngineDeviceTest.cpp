@@ -104,13 +104,15 @@ TEST(EngineDeviceTest, ARefusedRateIsRetriedOnceAtTheDevicesPreferredRate)
     }
 }
 
-// A watched channel: short no-audio and restart intervals, audio paced by the fake.
+// A watched channel: short no-audio, silent-reopen and restart intervals, audio paced by
+// the fake.
 class EngineRestartTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         seams = env.seams();
         seams.timings.noAudioAfter = std::chrono::milliseconds(100);
+        seams.timings.silentReopenAfter = std::chrono::milliseconds(1000);
         seams.timings.soundcardRestartInterval = std::chrono::milliseconds(150);
         seams.timings.segmentOpenInterval = std::chrono::milliseconds(20);
     }
@@ -162,20 +164,57 @@ TEST_F(EngineRestartTest, AnUnpluggedCardStaysDownUntilItReturnsAndNoSiblingIsTa
     ASSERT_TRUE(log.waitFor("RtAudio soundcard stream successfully recovered and restarted.", 1, std::chrono::seconds(5)));
     EXPECT_EQ(openDevices(*env.audio), std::vector<std::string>{usb});
     EXPECT_TRUE(env.audio->isRunning(stream));
-    EXPECT_EQ(engine->getStatus().at("ch1").error, "");
+    // The card's first block clears what the channel showed while it was down.
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return engine->getStatus().at("ch1").error.empty(); }))
+        << engine->getStatus().at("ch1").error;
 }
 
-TEST_F(EngineRestartTest, ASilentCardIsReopenedOnTheSameDevice)
+// A stream that runs but delivers nothing may only be late: it shows that it has no audio
+// from the no-audio time on, and is reopened (on the same device) only once it has been
+// silent for the silent-reopen time. What the old stream had received goes into the
+// segment before anything of the new one, and the time after it is padded.
+TEST_F(EngineRestartTest, ASilentCardIsReopenedOnTheSameDeviceOnlyAfterTheSilentReopenTime)
 {
     env.audio->addDevice({"Line In", 2});
     env.audio->addDevice({usb, 2});
     start("usb");
+    ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
+    const auto firstBlock = std::chrono::steady_clock::now();
+    ASSERT_TRUE(env.audio->deliver(stream, 480, 0.25f));
+    ASSERT_TRUE(env.audio->holdForStop(stream, 480, 0.5f));
+    const std::string noAudio = "No audio from " + usb + ": nothing delivered for over a second";
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return engine->getStatus().at("ch1").error == noAudio; }))
+        << engine->getStatus().at("ch1").error;
+    EXPECT_EQ(env.audio->opens(stream), 1) << "reopened at the no-audio time";
+    EXPECT_EQ(log.count("padding"), 0u);
+
     ASSERT_TRUE(log.waitFor("RtAudio soundcard stream successfully recovered and restarted.", 1, std::chrono::seconds(5)));
-    EXPECT_GE(log.countExact(Message::PRIO_WARNING, "Channel ch1: soundcard has delivered no audio for over a second; "
+    const double reopenedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - firstBlock).count();
+    EXPECT_GE(reopenedAfter, 1.0);
+    EXPECT_EQ(log.countExact(Message::PRIO_WARNING, "Channel ch1: soundcard has delivered no audio for 1 s; "
                                                     "re-enumerating devices and attempting to reopen it..."),
               1u);
-    EXPECT_GE(env.audio->opens(stream), 2);
+    EXPECT_EQ(env.audio->opens(stream), 2);
     EXPECT_EQ(openDevices(*env.audio), std::vector<std::string>{usb});
+    ASSERT_TRUE(env.audio->deliver(stream, 480, 0.75f));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return engine->getStatus().at("ch1").error.empty(); }));
+    ASSERT_TRUE(engine->stopRecording("ch1"));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return env.writers->segments().at(0).closed; }));
+
+    // The first block, what the old stream handed over at its end, zeros for the rest of the
+    // second it was silent, the new stream's block.
+    const auto samples = EngineFakeWriter::samplesOf(env.writers->segments().at(0).path);
+    ASSERT_GE(samples.size(), 4u * 480);
+    EXPECT_EQ(std::vector<float>(samples.begin(), samples.begin() + 960), std::vector<float>(960, 0.25f));
+    EXPECT_EQ(std::vector<float>(samples.begin() + 960, samples.begin() + 1920), std::vector<float>(960, 0.5f));
+    EXPECT_EQ(std::vector<float>(samples.end() - 960, samples.end()), std::vector<float>(960, 0.75f));
+    std::size_t zeros = 0;
+    for (std::size_t i = 1920; i < samples.size() - 960; ++i)
+        zeros += samples[i] == 0.0f ? 1 : 0;
+    EXPECT_EQ(zeros, samples.size() - 2880) << "only zeros between the old stream's audio and the new one's";
+    const double padded = static_cast<double>(zeros / 2) / 48000.0;
+    EXPECT_GT(padded, reopenedAfter - 0.3);
+    EXPECT_NEAR(engine->getStatus().at("ch1").paddedSeconds, padded, 1e-3);
 }
 
 TEST_F(EngineRestartTest, AFormatImposedByTheReturningCardStartsANewSegment)

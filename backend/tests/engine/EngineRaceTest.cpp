@@ -104,6 +104,7 @@ TEST(EngineRace, CardRestartsRaceStatusAndDeviceLists)
     env.writeSettingsFile(R"({"channels":[{"id":"ch1","deviceName":"codec"},{"id":"ch2","deviceName":"line in"}]})");
     AudioEngine::Seams seams = env.seams();
     seams.timings.noAudioAfter = std::chrono::milliseconds(5);
+    seams.timings.silentReopenAfter = std::chrono::milliseconds(5);
     seams.timings.soundcardRestartInterval = std::chrono::milliseconds(5);
     seams.timings.segmentOpenInterval = std::chrono::milliseconds(5);
     auto engine = env.makeEngine(seams);
@@ -140,12 +141,43 @@ TEST(EngineRace, CardRestartsRaceStatusAndDeviceLists)
     env.audio->removeDevice("Line In");
     env.audio->addDevice({"Line In", 2});
     ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return engine->getStatus().at("ch2").error.empty(); }));
-    EXPECT_EQ(engine->getStatus().at("ch1").error, "");
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return engine->getStatus().at("ch1").error.empty(); }))
+        << engine->getStatus().at("ch1").error;
     EXPECT_TRUE(engine->isRecording("ch2"));
     engine.reset();
     env.audio->stopPacing();
     for (const auto& s : env.writers->segments())
         EXPECT_TRUE(s.closed) << s.path;
+}
+
+// A card's start that the sound system holds up (a busy server answers late) while the
+// channel's writer thread already runs: the stream does not run yet, but the watch must
+// leave the source alone until the start returned, however many restart intervals pass;
+// the stream of the first open is the one that records.
+TEST(EngineRace, AWatchLeavesACardThatIsStillStartingAlone)
+{
+    EngineTestEnv env;
+    env.audio->addDevice({"Line In", 2});
+    env.writeSettingsFile(R"({"channels":[{"id":"ch1","deviceName":"line in"}]})");
+    AudioEngine::Seams seams = env.seams();
+    seams.timings.noAudioAfter = std::chrono::milliseconds(5);
+    seams.timings.silentReopenAfter = std::chrono::milliseconds(5);
+    seams.timings.soundcardRestartInterval = std::chrono::milliseconds(5);
+    auto engine = env.makeEngine(seams);
+    env.audio->holdStarts(true);
+    std::thread opener([&] { engine->applySettings(); });
+    ASSERT_TRUE(env.audio->waitForHeldStart(std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // sixty restart intervals
+    env.audio->holdStarts(false);
+    opener.join();
+
+    ASSERT_TRUE(env.audio->waitForRunning("vexmora.logger.ch1", std::chrono::seconds(5)));
+    EXPECT_EQ(env.audio->opens("vexmora.logger.ch1"), 1) << "the watch reopened a card that was still starting";
+    env.audio->startPacing(std::chrono::milliseconds(1), 64, 0.1f);
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return engine->getStatus().at("ch1").peak > 0.0f; }));
+    EXPECT_EQ(engine->getStatus().at("ch1").error, "");
+    engine.reset();
+    env.audio->stopPacing();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Segments across clock hours and across sound-card gaps, on a real archive folder: where
-// each segment starts, that every fed sample lands in exactly one of them, and that a gap of
-// the card is filled with silence up to the wall clock.
+// each segment starts, that every fed sample lands in exactly one of them, and that a gap in
+// which the card delivered nothing is filled with silence up to the wall clock while late
+// audio is not.
 #include "kit/ArchiveTimeZone.h"
 #include "kit/EngineTestEnv.h"
 #include "kit/LogCapture.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -20,10 +22,7 @@ constexpr unsigned blockFrames = 480;
 
 std::vector<float> samplesOf(const std::string& path)
 {
-    const std::string bytes = EngineTestEnv::readFile(path);
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-    return samples;
+    return EngineFakeWriter::samplesOf(path);
 }
 
 // Feeds numbered blocks (every sample of block n is n, counted in `fed`) until `done` holds;
@@ -139,40 +138,91 @@ TEST(EngineRolloverIT, RolloverNamesTheHourAndNeitherLosesNorRepeatsASample)
     }
 }
 
-TEST_F(EngineSegmentIT, AQuietCardIsPaddedWithSilenceUpToTheWallClock)
+// A card's audio that stays away: where the card is known to have delivered nothing (its
+// device suspended, or its stream stopped until a reopen), the file follows the wall clock
+// with zeros and the audio after the gap sits at its wall time; where the audio was only
+// late, it is written when it comes, without a single zero. Either way the channel shows
+// while it lasts that it has no audio, and the first block clears that.
+TEST_F(EngineSegmentIT, ACardGapIsPaddedOnlyWhereTheCardDeliveredNothing)
 {
-    auto engine = env.makeEngine(seams);
-    ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
-    const auto opened = std::chrono::steady_clock::now();
-    ASSERT_TRUE(env.audio->deliver(stream, blockFrames, 0.25f));
-    ASSERT_TRUE(log.waitFor("no audio from the soundcard -- padding", 1, std::chrono::seconds(3)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    const auto back = std::chrono::steady_clock::now();
-    ASSERT_TRUE(env.audio->deliver(stream, blockFrames, 0.75f));
-    ASSERT_TRUE(log.waitFor("audio is back", 1, std::chrono::seconds(2)));
-    ASSERT_TRUE(engine->stopRecording("ch1"));
-    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return env.writers->segments().at(0).closed; }));
+    struct Case {
+        const char* what;
+        std::function<void(FakeAudio&)> begin, end;
+        bool padded;
+        std::string problem; // shown while the gap lasts
+        int opens;
+    };
+    constexpr unsigned late = 130; // blocks: 1.3 s
+    const std::vector<Case> cases = {
+        {"the device is suspended", [](FakeAudio& a) { a.suspend("Line In", true); },
+         [](FakeAudio& a) { a.suspend("Line In", false); }, true,
+         "No audio from Line In: the sound server suspended it", 1},
+        {"the stream stops until the device is back", [](FakeAudio& a) { a.removeDevice("Line In"); },
+         [](FakeAudio& a) {
+             a.addDevice({"Line In", 2});
+             a.waitForRunning(stream, std::chrono::seconds(5));
+         },
+         true, "No audio from Line In: its capture stream is not running; reopening it", 2},
+        {"the audio is late", [](FakeAudio&) {},
+         [](FakeAudio& a) {
+             for (unsigned i = 0; i < late; ++i)
+                 a.deliver(stream, blockFrames, 0.5f);
+         },
+         false, "No audio from Line In: nothing delivered for over a second", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineTestEnv env;
+        env.audio->addDevice({"Line In", 2});
+        env.writeSettingsFile(R"({"channels":[{"id":"ch1","deviceName":"line"}]})");
+        kit::LogCapture log{{"AudioEngine"}};
+        AudioEngine::Seams s = env.seams();
+        s.timings.noAudioAfter = std::chrono::milliseconds(200);
+        s.timings.soundcardRestartInterval = std::chrono::milliseconds(100);
+        auto engine = env.makeEngine(s);
+        ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
+        ASSERT_TRUE(env.audio->deliver(stream, blockFrames, 0.25f));
+        ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return !env.writers->segments().empty(); }));
+        const auto opened = std::chrono::steady_clock::now();
+        c.begin(*env.audio);
+        EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return engine->getStatus().at("ch1").error == c.problem; }))
+            << engine->getStatus().at("ch1").error;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300) - (std::chrono::steady_clock::now() - opened));
+        c.end(*env.audio);
+        const auto back = std::chrono::steady_clock::now();
+        ASSERT_TRUE(env.audio->deliver(stream, blockFrames, 0.75f));
+        EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return engine->getStatus().at("ch1").error.empty(); }))
+            << engine->getStatus().at("ch1").error;
+        ASSERT_TRUE(engine->stopRecording("ch1"));
+        ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return env.writers->segments().at(0).closed; }));
+        const double paddedSeconds = engine->getStatus().at("ch1").paddedSeconds;
+        engine.reset();
 
-    const auto segment = env.writers->segments().at(0);
-    const auto samples = samplesOf(segment.path);
-    const std::size_t block = 2 * blockFrames;
-    ASSERT_GT(samples.size(), 2 * block);
-    EXPECT_EQ(std::vector<float>(samples.begin(), samples.begin() + block), std::vector<float>(block, 0.25f));
-    EXPECT_EQ(std::vector<float>(samples.end() - block, samples.end()), std::vector<float>(block, 0.75f));
-    std::size_t nonZero = 0;
-    for (std::size_t i = block; i < samples.size() - block; ++i)
-        nonZero += samples[i] != 0.0f;
-    EXPECT_EQ(nonZero, 0u);
-    // The file's length followed the wall clock until the audio came back.
-    const double seconds = static_cast<double>(samples.size() / 2 - blockFrames) / 48000.0;
-    const double wall = std::chrono::duration<double>(back - opened).count();
-    EXPECT_NEAR(seconds, wall, 0.1);
-    EXPECT_EQ(log.countExact(Message::PRIO_WARNING, "Channel ch1: no audio from the soundcard -- padding '"
-                                                        + segment.path
-                                                        + "' with silence so the recording stays aligned with the "
-                                                          "wall clock"),
-              1u);
-    EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "Channel ch1: audio is back, silence padding stopped"), 1u);
+        const auto segment = env.writers->segments().at(0);
+        const auto samples = samplesOf(segment.path);
+        const std::size_t block = 2 * blockFrames;
+        ASSERT_GE(samples.size(), 2 * block);
+        EXPECT_EQ(std::vector<float>(samples.begin(), samples.begin() + block), std::vector<float>(block, 0.25f));
+        EXPECT_EQ(std::vector<float>(samples.end() - block, samples.end()), std::vector<float>(block, 0.75f));
+        const std::vector<float> between(samples.begin() + block, samples.end() - block);
+        EXPECT_EQ(env.audio->opens(stream), c.opens);
+        if (!c.padded) {
+            EXPECT_EQ(between, std::vector<float>(late * block, 0.5f)) << "the late audio, and nothing else";
+            EXPECT_EQ(paddedSeconds, 0.0);
+            EXPECT_EQ(log.count("padding"), 0u);
+            continue;
+        }
+        EXPECT_EQ(std::count(between.begin(), between.end(), 0.0f), static_cast<long>(between.size()));
+        const double second = static_cast<double>((samples.size() - block) / 2) / 48000.0; // where the last block sits
+        EXPECT_NEAR(second, std::chrono::duration<double>(back - opened).count(), 0.15);
+        EXPECT_NEAR(paddedSeconds, static_cast<double>(between.size() / 2) / 48000.0, 1e-3);
+        EXPECT_EQ(log.countExact(Message::PRIO_WARNING, "Channel ch1: no audio from the soundcard -- padding '"
+                                                            + segment.path
+                                                            + "' with silence so the recording stays aligned with the "
+                                                              "wall clock"),
+                  1u);
+        EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "Channel ch1: audio is back, silence padding stopped"), 1u);
+    }
 }
 
 // A stream's gap is filled like a card's: while it lasts past the no-audio time, or at once

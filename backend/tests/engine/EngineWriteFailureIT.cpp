@@ -134,7 +134,7 @@ TEST_F(EngineWriteFailureIT, AFullQueueWarnsAtMostOncePerSecond)
     env.writers->holdWrites(true);
     const auto until = std::chrono::steady_clock::now() + milliseconds(2300);
     while (std::chrono::steady_clock::now() < until) {
-        env.audio->deliver(stream, 100, 0.5f);
+        env.audio->deliver(stream, 4800, 0.5f); // a tenth of a second: the ten-second queue fills
         std::this_thread::sleep_for(milliseconds(2));
     }
     env.writers->holdWrites(false);

@@ -182,40 +182,44 @@ TEST_F(EngineWriterIT, ABacklogQueuedBeforeRecordingStopsStillReachesTheSegment)
     EXPECT_EQ(env.writers->segments().size(), 1u);
 }
 
-// A stalled writer: the sound card refuses the newest block at 100 queued, the stream drops
-// the oldest above 80, and each warns once a second at most.
+// A stalled writer: the sound card's queue holds ten seconds (what the writer holds
+// counted) and refuses what comes beyond them, the stream drops the oldest block above 80,
+// and each warns once a second at most.
 TEST_F(EngineWriterIT, FullQueuesDropBlocksByTheirOwnRule)
 {
+    constexpr unsigned tenth = 4800; // a card block of a tenth of a second
     auto engine = env.makeEngine();
     engine->applySettings();
     ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
     ASSERT_TRUE(engine->startRecording("tv", "", 2, 48000, 24));
     env.writers->holdWrites(true);
-    ASSERT_TRUE(env.audio->deliver("vexmora.logger.ch1", 10, -1.0f));
+    ASSERT_TRUE(env.audio->deliver("vexmora.logger.ch1", tenth, -1.0f));
     ASSERT_TRUE(env.streams->deliver("tv", 10, 2, -1.0f));
     // Both writer threads took their first block off the queue and hold it in a held write.
     ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return env.writers->segments().size() == 2; }));
     for (int i = 0; i < 150; ++i) {
-        env.audio->deliver("vexmora.logger.ch1", 10, static_cast<float>(i));
+        env.audio->deliver("vexmora.logger.ch1", tenth, static_cast<float>(i));
         env.streams->deliver("tv", 10, 2, static_cast<float>(i));
     }
+    EXPECT_NEAR(engine->getStatus().at("ch1").droppedSeconds, 5.1, 1e-9);
     env.writers->holdWrites(false);
     ASSERT_TRUE(EngineTestEnv::waitUntil([&] {
         std::uint64_t total = 0;
         for (const auto& s : env.writers->segments())
             total += s.samples;
-        return total == (1 + 100 + 1 + 81) * 20;
+        return total == (1 + 99) * 2 * tenth + (1 + 81) * 20;
     }));
     engine.reset();
 
     std::map<std::string, std::vector<float>> firstOfBlock;
     for (const auto& s : env.writers->segments()) {
+        const bool tv = s.path.find("/tv/") != std::string::npos;
         const auto samples = samplesOf(s.path);
-        for (std::size_t i = 0; i < samples.size(); i += 20)
-            firstOfBlock[s.path.find("/tv/") != std::string::npos ? "tv" : "ch1"].push_back(samples[i]);
+        for (std::size_t i = 0; i < samples.size(); i += tv ? 20 : 2 * tenth)
+            firstOfBlock[tv ? "tv" : "ch1"].push_back(samples[i]);
     }
     std::vector<float> card = {-1.0f};
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 99; ++i)
         card.push_back(static_cast<float>(i));
     std::vector<float> stream = {-1.0f};
     for (int i = 150 - 81; i < 150; ++i)

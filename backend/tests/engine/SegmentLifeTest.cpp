@@ -18,6 +18,8 @@ enum class Op {
     RollOver,     // the pass's rollover; `arg` 1: it must succeed, 0: it must fail
     Pad,          // the pass's padding while the source gives nothing
     PadAfter,     // a block of `arg` frames came after `quiet` ms without any: padding, then the block
+    Silence,      // `arg` frames of silence a card never delivered
+    SilenceEnds,  // the card's audio came back
     Format,       // the capture format becomes `arg` Hz (mono when `quiet` is 1)
     StopWriting,  // recording switched off
     FailOpens,    // `arg` 1: every open is refused from now on, 0: opens work again
@@ -61,8 +63,16 @@ protected:
     {
         env.writeSettingsFile(R"({"channels":[{"id":"ch1","format":"pcm24"}]})");
         root = env.settings().channelArchiveRoot("ch1");
+        make(true);
+    }
+
+    // A new life for a sound card's segments or a stream's.
+    void make(bool soundCard)
+    {
+        life.reset();
         moveTo(0, 0);
         SegmentLife::Setup setup;
+        setup.soundCard = soundCard;
         setup.channelId = "ch1";
         setup.configured.format = "pcm24";
         setup.settings = &env.settings();
@@ -101,6 +111,12 @@ protected:
             life->write(block.data(), block.size(), now, true);
             break;
         }
+        case Op::Silence:
+            EXPECT_EQ(life->padSilence(row.arg, now), row.arg);
+            break;
+        case Op::SilenceEnds:
+            life->paddingEnded();
+            break;
         case Op::Format:
             channels = row.quiet == 1 ? 1 : stereo;
             life->followFormat(row.arg, channels, now);
@@ -224,12 +240,13 @@ TEST_F(SegmentLifeTest, AFailedWriteReopensTheFileAndFiveGiveItUp)
     EXPECT_EQ(problemChanges, 4); // shown, cleared, shown again, cleared by the new file's first write
 }
 
-TEST_F(SegmentLifeTest, SilencePadsAQuietSourceToTheSteadyClock)
+TEST_F(SegmentLifeTest, SilencePadsAQuietStreamToTheSteadyClock)
 {
+    make(false);
     play({
         {"a segment opens", 0, 0, Op::Write, 480, 0, 1, true, "2026-03-29/14-59-58.wav", 480},
         {"a second without audio is padded to the time", 1, 1, Op::Pad, 0, 0, 1, true, std::nullopt, 48000, "",
-         "no audio from the soundcard -- padding"},
+         "no audio from the stream -- padding"},
         {"at most a second of zeros per pass", 3.5, 3.5, Op::Pad, 0, 0, 1, true, std::nullopt, 96000},
         {"the rest follows in the next pass", 3.55, 3.55, Op::Pad, 0, 0, 1, true, std::nullopt, 144000},
         {"a wall clock step is not missing audio", 700, 3.6, Op::Pad, 0, 0, 1, true, std::nullopt, 172800},
@@ -240,6 +257,37 @@ TEST_F(SegmentLifeTest, SilencePadsAQuietSourceToTheSteadyClock)
          std::nullopt, 336000, "", "3 s of audio missing in"},
         {"half a second behind is left as it is", 702.6, 7.5, Op::PadAfter, 480, 600, 1, true, std::nullopt, 336480},
     });
+}
+
+// A card's file holds the samples the card delivered: silence only where its writer thread
+// says the card delivered nothing, and as much as failed writes lost once writes succeed
+// again; a pause of the card's audio, however long, is no gap of its own.
+TEST_F(SegmentLifeTest, ACardsFileHoldsWhatItDeliveredAndSilenceOnlyWhereItDeliveredNothing)
+{
+    const std::string failing = "Write to '" + root + "/2026-03-29/14-59-58.wav' failed";
+    play({
+        {"a segment opens", 0, 0, Op::Write, 480, 0, 1, true, "2026-03-29/14-59-58.wav", 480},
+        {"half a second the card never delivered", 1, 1, Op::Silence, 24000, 0, 1, true, std::nullopt, 24480, "",
+         "no audio from the soundcard -- padding"},
+        {"its audio is back", 1.1, 1.1, Op::SilenceEnds, 0, 0, 1, true, std::nullopt, 24480, "",
+         "audio is back, silence padding stopped"},
+        {"audio after four seconds without any is written as it comes", 5, 5, Op::PadAfter, 480, 3900, 1, true,
+         std::nullopt, 24960},
+        {"three writes will fail", 5.1, 5.1, Op::FailWrites, 3, 0, 1, true},
+        {"a quarter second lost", 5.2, 5.2, Op::Write, 12000, 0, 1, true, std::nullopt, 24960, failing},
+        {"and another", 5.3, 5.3, Op::Write, 12000, 0, 1, true, std::nullopt, 24960, failing},
+        {"and a third", 5.4, 5.4, Op::Write, 12000, 0, 1, true, std::nullopt, 24960, failing},
+        {"writes succeed again", 5.5, 5.5, Op::Write, 480, 0, 1, true, std::nullopt, 25440, "",
+         "recovered after 3 failed attempt(s)"},
+        {"what they lost is padded before the next audio", 5.6, 5.6, Op::PadAfter, 480, 0, 1, true, std::nullopt,
+         25440 + 36000 + 480, "", "1 s of audio missing in"},
+        {"one more write will fail", 6, 6, Op::FailWrites, 1, 0, 1, true},
+        {"a quarter second lost", 6.1, 6.1, Op::Write, 12000, 0, 1, true, std::nullopt, 61920, failing},
+        {"writes succeed again", 6.2, 6.2, Op::Write, 480, 0, 1, true, std::nullopt, 62400},
+        {"less than half a second lost is left as it is", 6.3, 6.3, Op::PadAfter, 480, 0, 1, true, std::nullopt,
+         62880},
+    });
+    EXPECT_EQ(life->silenceWritten(), 24000u + 36000u);
 }
 
 } // namespace

@@ -51,10 +51,11 @@ double zeroCrossingHz(const std::vector<double>& samples, int channels, int rate
 struct Backend {
     const char* name;
     AudioBackendFactory make;
+    bool seesSuspension; // tells a suspended source from one whose audio is late
 };
 
-const Backend nativeClient{"Native", [] { return std::make_unique<PulseAudioBackend>(); }};
-const Backend rtAudio{"RtAudio", [] { return std::make_unique<RtAudioBackend>(RtAudioBackend::Api::Pulse); }};
+const Backend nativeClient{"Native", [] { return std::make_unique<PulseAudioBackend>(); }, true};
+const Backend rtAudio{"RtAudio", [] { return std::make_unique<RtAudioBackend>(RtAudioBackend::Api::Pulse); }, false};
 
 class SoundCardFixture : public ::testing::Test {
 protected:
@@ -313,8 +314,9 @@ TEST_P(SoundCardIT, AnUnpluggedSourcePadsWithSilenceIsReopenedWhenBackAndNoOther
     EXPECT_TRUE(log.contains("Channel ch1: soundcard "));
 }
 
-// A suspended source sends nothing: the time is padded, and the channel records its own
-// source again once it resumes, never the default one.
+// A suspended source sends nothing: the time is padded (where the back end can tell a
+// suspension from late audio; RtAudio cannot, and records what comes), and the channel
+// records its own source again once it resumes, never the default one.
 TEST_P(SoundCardIT, ASuspendedSourceIsPaddedWithSilenceAndRecordedAgainWhenItResumes)
 {
     ASSERT_GE(pulse.loadPipeSource("studio", "Studio Feed A"), 0);
@@ -341,7 +343,11 @@ TEST_P(SoundCardIT, ASuspendedSourceIsPaddedWithSilenceAndRecordedAgainWhenItRes
     EXPECT_EQ(t.foreign, 0u) << "audio of another source was recorded";
     EXPECT_EQ(t.other, 0u);
     EXPECT_GE(t.fed, 2u * 48000 * 3) << "before the suspension and after it";
-    EXPECT_GE(t.silent, 2u * 2 * 48000) << "the suspension is padded with silence";
+    if (backend.seesSuspension) {
+        EXPECT_GE(t.silent, 2u * 2 * 48000) << "the suspension is padded with silence";
+    } else {
+        EXPECT_EQ(t.silent, 0u) << "what the source delivered, and nothing put in";
+    }
 }
 
 // Two sources fit the configured name: the channel records neither.

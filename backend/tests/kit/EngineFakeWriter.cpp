@@ -1,6 +1,9 @@
 #include "kit/EngineFakeWriter.h"
 
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -171,4 +174,13 @@ void EngineFakeWriter::update(std::size_t index, std::uint64_t moreSamples, bool
     std::lock_guard<std::mutex> lock(mutex);
     opened[index].samples += moreSamples;
     opened[index].closed = opened[index].closed || closed;
+}
+
+std::vector<float> EngineFakeWriter::samplesOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
 }

@@ -44,6 +44,8 @@ public:
     void holdWrites(bool hold);
     // Every segment opened so far, in order.
     std::vector<Segment> segments() const;
+    // The float samples a segment file holds.
+    static std::vector<float> samplesOf(const std::string& path);
 
 private:
     class Writer;

@@ -83,6 +83,59 @@ void FakeAudio::failDeviceList(AudioResult result)
     listFailure = std::move(result);
 }
 
+void FakeAudio::suspend(const std::string& deviceName, bool suspended)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        suspendedDevices.erase(std::remove(suspendedDevices.begin(), suspendedDevices.end(), deviceName),
+                               suspendedDevices.end());
+        if (suspended)
+            suspendedDevices.push_back(deviceName);
+    }
+    for (const auto& s : streamsSnapshot()) {
+        if (s->deviceName != deviceName)
+            continue;
+        std::lock_guard<std::mutex> lock(s->callbackMutex);
+        s->suspended = suspended;
+    }
+}
+
+void FakeAudio::holdStarts(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> lock(holdMutex);
+        startsHeld = hold;
+    }
+    holdCv.notify_all();
+}
+
+bool FakeAudio::waitForHeldStart(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(holdMutex);
+    return holdCv.wait_for(lock, timeout, [this] { return startsWaiting > 0; });
+}
+
+void FakeAudio::waitWhileStartsHeld()
+{
+    std::unique_lock<std::mutex> lock(holdMutex);
+    ++startsWaiting;
+    holdCv.notify_all();
+    holdCv.wait(lock, [this] { return !startsHeld; });
+    --startsWaiting;
+}
+
+bool FakeAudio::holdForStop(const std::string& streamName, unsigned frames, float value)
+{
+    for (const auto& s : streamsSnapshot()) {
+        std::lock_guard<std::mutex> lock(s->callbackMutex);
+        if (s->streamName == streamName && s->running) {
+            s->atStop.assign(static_cast<std::size_t>(frames) * s->params.channels, value);
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<FakeAudio::StreamInfo> FakeAudio::openStreams() const
 {
     std::vector<StreamInfo> result;
@@ -130,7 +183,7 @@ bool FakeAudio::deliverTo(Stream& s, unsigned frames, float value)
 bool FakeAudio::deliverBlock(Stream& s, const std::vector<float>& samples)
 {
     std::lock_guard<std::mutex> lock(s.callbackMutex);
-    if (!s.running || !s.callback || s.params.channels == 0)
+    if (!s.running || s.suspended || !s.callback || s.params.channels == 0)
         return false;
     s.callback(samples.data(), static_cast<unsigned>(samples.size() / s.params.channels));
     return true;
@@ -292,6 +345,8 @@ AudioResult FakeAudio::listRule() const
 void FakeAudio::registerStream(const std::shared_ptr<Stream>& stream)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    stream->suspended =
+        std::find(suspendedDevices.begin(), suspendedDevices.end(), stream->deviceName) != suspendedDevices.end();
     streams.push_back(stream);
     ++openCounts[stream->streamName];
 }

@@ -65,6 +65,19 @@ public:
     void failQuery(const std::string& deviceName, AudioResult result);
     void failDeviceList(AudioResult result);
 
+    // The device is suspended (or resumed): its streams stay open and running but deliver
+    // nothing meanwhile, and say so.
+    void suspend(const std::string& deviceName, bool suspended);
+    // While held, every stream start waits (as a start on a busy sound server does) until
+    // the hold ends.
+    void holdStarts(bool hold);
+    // Waits until a start is waiting on the hold; false after the timeout.
+    bool waitForHeldStart(std::chrono::milliseconds timeout);
+    // The running stream of that name has a block of `frames` frames of `value` that the
+    // sound system already delivered to it: its next stop hands it on first. False when no
+    // such stream runs.
+    bool holdForStop(const std::string& streamName, unsigned frames, float value);
+
     // The streams that are open now, in the order they were opened.
     std::vector<StreamInfo> openStreams() const;
     // Successful opens so far under a stream name ("vexmora.logger.<sanitized id>").
@@ -106,8 +119,10 @@ private:
         OutputCallback fill; // output streams
         bool output = false;
         std::mutex callbackMutex;
-        bool running = false; // under callbackMutex
-        bool open = true;     // under callbackMutex
+        bool running = false;       // under callbackMutex
+        bool open = true;           // under callbackMutex
+        bool suspended = false;     // under callbackMutex
+        std::vector<float> atStop;  // under callbackMutex: handed on by the next stop
     };
 
     FakeAudio() = default;
@@ -135,6 +150,13 @@ private:
     AudioResult listFailure;
     std::vector<std::shared_ptr<Stream>> streams;
     std::map<std::string, int> openCounts;
+    std::vector<std::string> suspendedDevices;
+
+    std::mutex holdMutex;
+    std::condition_variable holdCv;
+    bool startsHeld = false;
+    int startsWaiting = 0;
+    void waitWhileStartsHeld();
 
     std::mutex pacingMutex;
     std::condition_variable pacingCv;

@@ -112,6 +112,7 @@ AudioResult FakeAudioBackend::startStream()
     const AudioResult failure = machine->startRule(stream->deviceName);
     if (!failure.ok())
         return failure;
+    machine->waitWhileStartsHeld();
     std::lock_guard<std::mutex> lock(stream->callbackMutex);
     stream->running = true;
     return {};
@@ -122,6 +123,9 @@ AudioResult FakeAudioBackend::stopStream()
     if (!stream)
         return AudioResult::failure(AudioResult::InvalidUse, "no stream is open");
     std::lock_guard<std::mutex> lock(stream->callbackMutex);
+    if (stream->running && !stream->atStop.empty() && stream->callback && stream->params.channels > 0)
+        stream->callback(stream->atStop.data(), static_cast<unsigned>(stream->atStop.size() / stream->params.channels));
+    stream->atStop.clear();
     stream->running = false;
     return {};
 }
@@ -152,4 +156,12 @@ bool FakeAudioBackend::isStreamRunning() const
         return false;
     std::lock_guard<std::mutex> lock(stream->callbackMutex);
     return stream->running;
+}
+
+bool FakeAudioBackend::isStreamSuspended() const
+{
+    if (!stream)
+        return false;
+    std::lock_guard<std::mutex> lock(stream->callbackMutex);
+    return stream->suspended;
 }

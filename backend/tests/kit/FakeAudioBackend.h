@@ -21,6 +21,7 @@ public:
     void closeStream() override;
     bool isStreamOpen() const override;
     bool isStreamRunning() const override;
+    bool isStreamSuspended() const override;
 
 private:
     // The checks both kinds of stream share; null with the reason in `result` on a refusal.
