@@ -12,6 +12,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
 
 using Poco::Net::HTTPResponse;
@@ -60,6 +61,13 @@ void ApiStatusHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::H
         // Recordings that did not come back after a restart must not go unnoticed either.
         if (const std::string problem = ctx.audioEngine->recordingStateProblem(); !problem.empty())
             object.set("stateError", problem);
+        // Nor a channel that records nothing it should (a card without audio, a dead stream).
+        Poco::JSON::Object::Ptr errors = new Poco::JSON::Object;
+        for (const auto& [id, status] : ctx.audioEngine->getStatus())
+            if (!status.error.empty())
+                errors->set(id, status.error);
+        if (errors->size() > 0)
+            object.set("channelErrors", errors);
     }
     object.set("status", std::string("running"));
     object.set("timeZone", std::string(local.tm_zone ? local.tm_zone : ""));
@@ -122,9 +130,11 @@ void ApiRecordingStateHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco
         item->set("channelId", status.channelId);
         item->set("channels", status.channels);
         item->set("deviceName", status.deviceName);
+        item->set("droppedSeconds", std::round(status.droppedSeconds * 1000.0) / 1000.0);
         item->set("error", status.error);
         item->set("formatChange", status.formatChange);
         item->set("hasVideo", status.hasVideo);
+        item->set("paddedSeconds", std::round(status.paddedSeconds * 1000.0) / 1000.0);
         item->set("peak", static_cast<double>(status.peak));
         item->set("recording", status.recording);
         item->set("recordingSince", status.recordingSince);

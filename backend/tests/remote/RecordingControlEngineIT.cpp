@@ -81,11 +81,42 @@ TEST_F(RecordingControlEngineIT, StateListsTheRunningChannel)
     EXPECT_EQ(ch1->getValue<std::string>("formatChange"), "") << "a sound card sends the format it was opened at";
     const auto since = ch1->getValue<Poco::Int64>("recordingSince");
     EXPECT_TRUE(since >= before && since <= after) << since << " not within " << before << ".." << after;
-    for (const char* key : {"hasVideo", "peak", "rms"})
+    for (const char* key : {"hasVideo", "peak", "rms", "paddedSeconds", "droppedSeconds"})
         EXPECT_TRUE(ch1->has(key)) << key;
     EXPECT_FALSE(ch1->has("bitDepth"));
     ASSERT_TRUE(ch1->has("alarm"));
     EXPECT_TRUE(ch1->isNull("alarm")) << "a channel without a raised alarm";
+}
+
+// A card that delivers nothing for over a second while it runs says so wherever a stream's
+// problem shows: the channel's state, the status and a "channelError" event; its first block
+// clears all three. The state counts the seconds padded and dropped since the start.
+TEST_F(RecordingControlEngineIT, ACardWithoutAudioShowsItsProblemUntilTheFirstBlock)
+{
+    HttpTestRequest request;
+    request.target = "/api/events/stream";
+    HttpStreamReader stream(*client, request);
+    ASSERT_EQ(client->post("/api/recording/start", R"({"channelId":"ch1"})").status, 200);
+    const std::string problem = "No audio from Fake Input: nothing delivered for over a second";
+    EXPECT_TRUE(stream.waitFor("data: {\"channelId\":\"ch1\",\"error\":\"" + problem
+                                   + "\",\"type\":\"channelError\"}\n\n",
+                               5000ms));
+    const auto state = client->get("/api/recording/state").json();
+    ASSERT_TRUE(state && state->has("ch1"));
+    const auto ch1 = state->getObject("ch1");
+    EXPECT_EQ(ch1->getValue<std::string>("error"), problem);
+    EXPECT_TRUE(ch1->getValue<bool>("recording"));
+    EXPECT_EQ(ch1->getValue<double>("paddedSeconds"), 0.0) << "late audio is not padded";
+    EXPECT_EQ(ch1->getValue<double>("droppedSeconds"), 0.0);
+    const auto status = client->get("/api/status").json();
+    ASSERT_TRUE(status && status->has("channelErrors")) << client->get("/api/status").body;
+    EXPECT_EQ(status->getObject("channelErrors")->getValue<std::string>("ch1"), problem);
+
+    ASSERT_TRUE(audio->deliver("vexmora.logger.ch1", 480, 0.25f));
+    EXPECT_TRUE(stream.waitFor("data: {\"channelId\":\"ch1\",\"error\":\"\",\"type\":\"channelError\"}\n\n",
+                               3000ms));
+    EXPECT_EQ(client->get("/api/recording/state").json()->getObject("ch1")->getValue<std::string>("error"), "");
+    EXPECT_FALSE(client->get("/api/status").json()->has("channelErrors"));
 }
 
 TEST_F(RecordingControlEngineIT, LoudnessResetNeedsARunningChannelOnly)
