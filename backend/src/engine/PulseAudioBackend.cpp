@@ -1,6 +1,9 @@
 #include "engine/PulseAudioBackend.h"
 
+#include "core/Log.h"
 #include "platform/PulseMainLoop.h"
+
+#include <Poco/Logger.h>
 
 #include <pulse/pulseaudio.h>
 
@@ -158,7 +161,11 @@ bool PulseAudioBackend::connected(std::string* error)
         if (!loop->dead())
             return true;
     }
-    loop = platform::PulseMainLoop::shared(error);
+    bool made = false;
+    loop = platform::PulseMainLoop::shared(error, std::chrono::milliseconds(2000), &made);
+    if (made)
+        LOG_INFO(Poco::Logger::get("AudioEngine"),
+                 "Connected to the PulseAudio server; its thread in this process runs " + loop->threadPriority());
     return loop != nullptr;
 }
 

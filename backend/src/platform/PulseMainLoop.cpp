@@ -2,6 +2,14 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <cerrno>
+#include <cstring>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace platform {
 
 namespace {
@@ -12,9 +20,11 @@ std::weak_ptr<PulseMainLoop> current;
 
 } // namespace
 
-std::shared_ptr<PulseMainLoop> PulseMainLoop::shared(std::string* error, std::chrono::milliseconds timeout)
+std::shared_ptr<PulseMainLoop> PulseMainLoop::shared(std::string* error, std::chrono::milliseconds timeout, bool* made)
 {
     std::lock_guard<std::mutex> guard(sharedMutex);
+    if (made)
+        *made = false;
     if (std::shared_ptr<PulseMainLoop> up = current.lock()) {
         Lock lock(*up);
         if (!up->dead_)
@@ -28,6 +38,8 @@ std::shared_ptr<PulseMainLoop> PulseMainLoop::shared(std::string* error, std::ch
         return nullptr;
     }
     current = fresh;
+    if (made)
+        *made = true;
     return fresh;
 }
 
@@ -59,6 +71,9 @@ bool PulseMainLoop::connect(std::string* error, std::chrono::milliseconds timeou
     }
     started = true;
     Lock lock(*this);
+    pa_mainloop_api_once(
+        pa_threaded_mainloop_get_api(loop), [](pa_mainloop_api*, void* user) { static_cast<PulseMainLoop*>(user)->raiseThread(); },
+        this);
     const bool ready = waitFor([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }, timeout);
     if (!ready)
         *error = dead_ ? lastError() : "the PulseAudio server did not answer in time";
@@ -87,6 +102,30 @@ PulseMainLoop::Lock::Lock(PulseMainLoop& l)
 PulseMainLoop::Lock::~Lock()
 {
     pa_threaded_mainloop_unlock(loop.loop);
+}
+
+void PulseMainLoop::raiseThread()
+{
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    const int realTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (realTime == 0) {
+        priority = "in the real-time class (FIFO, priority " + std::to_string(param.sched_priority) + ")";
+        return;
+    }
+    // Linux keeps the niceness per thread, under the thread's own id.
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -10) == 0) {
+        priority = "at nice -10 (the real-time class is not allowed: " + std::string(std::strerror(realTime)) + ")";
+        return;
+    }
+    priority = "at the ordinary priority (neither the real-time class nor a lower niceness is allowed: "
+        + std::string(std::strerror(errno)) + ")";
+}
+
+std::string PulseMainLoop::threadPriority() const
+{
+    Lock lock(const_cast<PulseMainLoop&>(*this));
+    return priority;
 }
 
 std::string PulseMainLoop::lastError() const

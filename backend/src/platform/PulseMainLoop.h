@@ -21,11 +21,21 @@ namespace platform {
 //
 // Everything that touches the context or a stream runs with the loop's lock held (`Lock`);
 // the loop's own callbacks run with it held too, on the loop's thread, and must not block.
+//
+// The loop's thread is raised above the process's ordinary threads where the process may
+// do so: it carries the audio of every channel and of the monitor, and each of its wakes is
+// short (a copy into a buffer made beforehand, a lock held for a move), so a machine busy
+// with other work holds it up less than anything else of the program, while nothing it
+// does can take the processor for long. The real-time class at its lowest priority when the
+// limit allows it (root, or LimitRTPRIO= of the service), else nice -10 (LimitNICE=), else
+// the ordinary priority; threadPriority() says which.
 class PulseMainLoop {
 public:
     // Up, or null with the reason in `error`. Waits at most `timeout` for the server.
+    // *made (when given) tells whether the connection was made for this call.
     static std::shared_ptr<PulseMainLoop> shared(std::string* error,
-                                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+                                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(2000),
+                                                 bool* made = nullptr);
 
     ~PulseMainLoop();
     PulseMainLoop(const PulseMainLoop&) = delete;
@@ -42,6 +52,9 @@ public:
     private:
         PulseMainLoop& loop;
     };
+
+    // How the loop's thread runs, in words ("in the real-time class ...").
+    std::string threadPriority() const;
 
     // With the lock held.
     pa_context* context() const { return context_; }
@@ -61,11 +74,14 @@ private:
     PulseMainLoop() = default;
     bool connect(std::string* error, std::chrono::milliseconds timeout);
     static void onState(pa_context* context, void* user);
+    // On the loop's thread.
+    void raiseThread();
 
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context_ = nullptr;
     bool dead_ = false;
     bool started = false;
+    std::string priority; // with the lock held
 };
 
 } // namespace platform
