@@ -1,10 +1,16 @@
 // The built program recording a sound-card channel from a headless PulseAudio server, in
 // its own network namespace: killed outright, the segment it was writing still opens and
-// holds the audio up to its last flush, and the next start records into a new segment.
+// holds the audio up to its last flush, and the next start records into a new segment; a
+// sound server or a program held up for a second and a half loses and pads nothing; a sound
+// server killed and started again leaves a gap padded to the wall clock, shown while it lasts.
 #include "kit/LoggerInstance.h"
+#include "kit/Prerequisite.h"
 #include "kit/SoundCardProgram.h"
 #include "kit/Wait.h"
 #include "kit/WavFile.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +24,58 @@ using namespace std::chrono_literals;
 namespace {
 
 using SoundCardE2E = kit::SoundCardProgram;
+
+// What the program's state shows for ch1 as its problem; "?" when it does not answer.
+std::string channelError()
+{
+    const kit::HttpAnswer answer = kit::httpGet(9157, "/api/recording/state");
+    if (answer.status != 200)
+        return "?";
+    try {
+        Poco::JSON::Parser parser;
+        const auto state = parser.parse(answer.body).extract<Poco::JSON::Object::Ptr>();
+        return state->has("ch1") ? state->getObject("ch1")->getValue<std::string>("error") : "?";
+    } catch (const std::exception&) {
+        return "?";
+    }
+}
+
+// A recording of the fed counter as runs: of the counter going on sample by sample, and of
+// silence put in (zeros, more than the counter's own one per period).
+struct FedRun {
+    bool silence = false;
+    std::size_t samples = 0;
+};
+
+std::vector<FedRun> runsOf(const std::vector<double>& samples)
+{
+    std::vector<FedRun> runs;
+    for (std::size_t i = 0; i < samples.size();) {
+        std::size_t end = i + 1;
+        const bool silence = samples[i] == 0.0 && end < samples.size() && samples[end] == 0.0;
+        if (silence) {
+            while (end < samples.size() && samples[end] == 0.0)
+                ++end;
+        } else {
+            while (end < samples.size()
+                   && kit::PipeFeeder::counterPosition(samples[end])
+                          == (kit::PipeFeeder::counterPosition(samples[end - 1]) + 1) % 32768)
+                ++end;
+        }
+        runs.push_back({silence, end - i});
+        i = end;
+    }
+    return runs;
+}
+
+std::string describe(const std::vector<FedRun>& runs)
+{
+    std::string text;
+    for (const FedRun& run : runs)
+        text += std::string(text.empty() ? "" : ", ") + (run.silence ? "silence " : "counter ")
+            + std::to_string(static_cast<double>(run.samples / 2) / 48000.0) + " s";
+    return text;
+}
 
 TEST_F(SoundCardE2E, AKilledProgramLeavesAPlayableSegmentAndResumesIntoANewOne)
 {
@@ -76,6 +134,131 @@ TEST_F(SoundCardE2E, AKilledProgramLeavesAPlayableSegmentAndResumesIntoANewOne)
     logger.process().signal(SIGTERM);
     EXPECT_EQ(logger.process().wait(20s), 0) << logger.output();
     EXPECT_NE(kit::readFileOrEmpty(state).find("\"ch1\""), std::string::npos) << "the recording is kept for the next start";
+}
+
+// Held up three times for a second and a half, the sound server or the program itself: all
+// that was fed reaches the segment once and in order, with nothing put in, as it reaches a
+// plain parecord of the same source; the stream is never reopened for it. A paused server
+// shows the channel's missing audio while it lasts; its audio clears it.
+struct Pause {
+    const char* what;
+    bool server; // else the program
+};
+
+class SoundCardPauseE2E : public kit::SoundCardProgram, public ::testing::WithParamInterface<Pause> {};
+
+TEST_P(SoundCardPauseE2E, ThreePausesLoseNothingAndPutInNothing)
+{
+    const Pause pause = GetParam();
+    ASSERT_GE(loadStudioSource(), 0);
+    kit::PipeFeeder feeder(studioFifo(), 2, 48000, kit::PipeFeeder::counter());
+    kit::SourceRecording control(pulse, "studio", tmp / "control.wav");
+    if (!control.ready())
+        KIT_MISSING_PREREQUISITE(control.whyNot());
+    kit::waitClearOfHourTop(90s);
+    kit::LoggerInstance logger(root(), settings("pcm24"), {}, pulse.clientEnv());
+    writeRecordingState();
+    logger.start();
+    ASSERT_TRUE(logger.waitReady()) << logger.output();
+    ASSERT_TRUE(kit::waitUntil(
+        [&] {
+            const auto s = segments("wav");
+            return s.size() == 1 && std::filesystem::file_size(s[0]) >= 44 + 2 * 48000 * 2 * 3;
+        },
+        20s))
+        << logger.output();
+
+    int shown = 0;
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(2s);
+        if (pause.server)
+            pulse.pause();
+        else
+            logger.process().signal(SIGSTOP);
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        bool seen = false;
+        while (std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(100ms);
+            seen = seen || (pause.server && channelError().rfind("No audio from Studio Feed A: ", 0) == 0);
+        }
+        shown += seen;
+        if (pause.server)
+            pulse.resume();
+        else
+            logger.process().signal(SIGCONT);
+        EXPECT_TRUE(kit::waitUntil([] { return channelError().empty(); }, 10s, 50ms)) << channelError();
+    }
+    std::this_thread::sleep_for(2s);
+    logger.process().signal(SIGTERM);
+    EXPECT_EQ(logger.process().wait(20s), 0) << logger.output();
+    const WavFile controlled = WavFile::read(control.finish());
+
+    const auto files = segments("wav");
+    ASSERT_EQ(files.size(), 1u);
+    const WavFile wav = WavFile::read(files[0]);
+    ASSERT_TRUE(wav.ok) << wav.error;
+    EXPECT_GE(wav.frames(), 10u * 48000); // a paused server holds the feed up: its time is not fed
+    EXPECT_EQ(kit::PipeFeeder::breaksInCounterRun(wav.samples), 0)
+        << "lost, repeated or put in:" << kit::PipeFeeder::describeCounterBreaks(wav.samples, 2, 48000) << "\n"
+        << feeder.whoLostFrames() << audioTroubleIn(logger.output());
+    ASSERT_TRUE(controlled.ok) << controlled.error;
+    EXPECT_EQ(kit::PipeFeeder::breaksInCounterRun(controlled.samples), 0)
+        << "the control lost some too:" << kit::PipeFeeder::describeCounterBreaks(controlled.samples, 2, 48000);
+    EXPECT_EQ(logger.output().find("re-enumerating devices"), std::string::npos) << audioTroubleIn(logger.output());
+    if (pause.server) {
+        EXPECT_EQ(shown, 3) << "the missing audio was not shown during every pause";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, SoundCardPauseE2E,
+                         ::testing::Values(Pause{"SoundServer", true}, Pause{"Program", false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// The sound server killed and, three seconds later, started again with the source: the
+// channel shows its missing audio while the server is away, reopens the card once it is
+// back and clears the problem with the first block; the segment goes on, the time without a
+// server padded with silence, so that the file is as long as the time it was open.
+TEST_F(SoundCardE2E, ASoundServerKilledAndStartedAgainLeavesAGapPaddedToTheWallClock)
+{
+    ASSERT_GE(loadStudioSource(), 0);
+    kit::PipeFeeder feeder(studioFifo(), 2, 48000, kit::PipeFeeder::counter());
+    kit::waitClearOfHourTop(90s);
+    kit::LoggerInstance logger(root(), settings("pcm24"), {}, pulse.clientEnv());
+    writeRecordingState();
+    logger.start();
+    ASSERT_TRUE(logger.waitReady()) << logger.output();
+    ASSERT_TRUE(kit::waitUntil([&] { return segments("wav").size() == 1; }, 20s, 20ms)) << logger.output();
+    const auto opened = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+
+    pulse.crash();
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(kit::waitUntil([] { return channelError().rfind("No audio from Studio Feed A: ", 0) == 0; }, 5s, 50ms))
+        << channelError();
+    std::this_thread::sleep_until(killed + 3s);
+    ASSERT_TRUE(pulse.restart()) << pulse.whyNot();
+    ASSERT_GE(loadStudioSource(), 0);
+    EXPECT_TRUE(kit::waitUntil([] { return channelError().empty(); }, 20s, 50ms))
+        << channelError() << audioTroubleIn(logger.output());
+    std::this_thread::sleep_for(3s);
+    logger.process().signal(SIGTERM);
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(logger.process().wait(20s), 0) << logger.output();
+
+    const auto files = segments("wav");
+    ASSERT_EQ(files.size(), 1u);
+    const WavFile wav = WavFile::read(files[0]);
+    ASSERT_TRUE(wav.ok) << wav.error;
+    const std::vector<FedRun> runs = runsOf(wav.samples);
+    ASSERT_EQ(runs.size(), 3u) << describe(runs);
+    EXPECT_FALSE(runs[0].silence);
+    EXPECT_TRUE(runs[1].silence) << describe(runs);
+    EXPECT_FALSE(runs[2].silence);
+    const double silence = static_cast<double>(runs[1].samples / 2) / 48000.0;
+    EXPECT_GE(silence, 3.0) << describe(runs);
+    const double wall = std::chrono::duration<double>(stopped - opened).count();
+    EXPECT_NEAR(static_cast<double>(wav.frames()) / 48000.0, wall, 1.0) << describe(runs) << "\n"
+                                                                          << audioTroubleIn(logger.output());
 }
 
 } // namespace

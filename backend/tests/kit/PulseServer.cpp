@@ -21,11 +21,36 @@ namespace kit {
 PulseServer::PulseServer(const std::string& folder)
     : dir(folder)
 {
+    if (launch())
+        serverEnv = std::make_unique<ScopedEnv>("PULSE_SERVER", address());
+}
+
+bool PulseServer::restart()
+{
+    crash();
+    return launch();
+}
+
+void PulseServer::pause()
+{
+    if (daemon && daemon->running())
+        daemon->signal(SIGSTOP);
+}
+
+void PulseServer::resume()
+{
+    if (daemon)
+        daemon->signal(SIGCONT);
+}
+
+bool PulseServer::launch()
+{
+    up = false;
     std::filesystem::create_directories(dir + "/run");
     const std::string program = findProgram("pulseaudio");
     if (program.empty() || findProgram("pactl").empty()) {
         reason = "needs pulseaudio and pactl (packages pulseaudio, pulseaudio-utils) for a headless sound server";
-        return;
+        return false;
     }
     // -n: no default script, so nothing but what the test loads (and no idle suspension);
     // as root it warns and runs, which the tests rely on in CI.
@@ -47,11 +72,9 @@ PulseServer::PulseServer(const std::string& folder)
         if (!up)
             std::this_thread::sleep_for(25ms);
     }
-    if (!up) {
+    if (!up)
         reason = "pulseaudio did not start: " + readFileOrEmpty(dir + "/pulseaudio.log");
-        return;
-    }
-    serverEnv = std::make_unique<ScopedEnv>("PULSE_SERVER", address());
+    return up;
 }
 
 PulseServer::~PulseServer()
@@ -120,6 +143,15 @@ int PulseServer::loadPipeSource(const std::string& sourceName, const std::string
     return module;
 }
 
+int PulseServer::loadSineSource(const std::string& sourceName, int frequency, int rate)
+{
+    int status = -1;
+    const std::string out = pactl({"load-module", "module-sine-source", "source_name=" + sourceName,
+                                   "rate=" + std::to_string(rate), "frequency=" + std::to_string(frequency)},
+                                  &status);
+    return status == 0 ? std::atoi(out.c_str()) : -1;
+}
+
 int PulseServer::loadNullSink(const std::string& sinkName, const std::string& description, int channels, int rate)
 {
     return loadModule({"module-null-sink", "sink_name=" + sinkName, "rate=" + std::to_string(rate),
@@ -162,6 +194,7 @@ void PulseServer::crash()
         daemon->signal(SIGKILL);
         daemon->wait(5s);
     }
+    up = false;
 }
 
 std::vector<PulseServer::SourceOutput> PulseServer::sourceOutputs() const
@@ -220,11 +253,12 @@ int PulseServer::clientsNamed(const std::string& application) const
     return count;
 }
 
-PipeFeeder::PipeFeeder(std::string fifoPath, int channelCount, int sampleRate, Signal signalFn)
+PipeFeeder::PipeFeeder(std::string fifoPath, int channelCount, int sampleRate, Signal signalFn, int frames)
     : fifo(std::move(fifoPath))
     , channels(channelCount)
     , rate(sampleRate)
     , signal(std::move(signalFn))
+    , blockFrames(frames > 0 ? frames : sampleRate / 100)
 {
     worker = std::thread([this] { run(); });
 }
@@ -318,7 +352,9 @@ void PipeFeeder::run()
         std::lock_guard<std::mutex> lock(lateMutex);
         notRealTime = why;
     }
-    const int frames = rate / 100;
+    const int frames = blockFrames;
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(frames) / rate));
     std::vector<float> block(static_cast<std::size_t>(frames * channels));
     std::int64_t position = 0;
     auto due = std::chrono::steady_clock::now(); // the time of the block about to be written
@@ -350,7 +386,7 @@ void PipeFeeder::run()
             written += frames;
             noteLateness(firstFrame, std::chrono::steady_clock::now() - due, waitedForServer);
         }
-        due += 10ms;
+        due += period;
         const auto now = std::chrono::steady_clock::now();
         if (now - due > 1s)
             due = now; // never burst out a long backlog
@@ -412,6 +448,43 @@ std::string PipeFeeder::whoLostFrames() const
     for (const LateBlock& b : late)
         text += "\n  " + at(b);
     return text;
+}
+
+SourceRecording::SourceRecording(const PulseServer& server, const std::string& sourceName,
+                                 const std::string& wavPath, int channels, int rate)
+    : path(wavPath)
+{
+    const std::string program = findProgram("parecord");
+    if (program.empty()) {
+        reason = "needs parecord (package pulseaudio-utils) for the control recording";
+        return;
+    }
+    std::map<std::string, std::string> env = server.clientEnv();
+    env["HOME"] = std::filesystem::path(wavPath).parent_path().string();
+    recorder = std::make_unique<Process>(
+        program,
+        std::vector<std::string>{"-d", sourceName, "--format=float32le", "--rate=" + std::to_string(rate),
+                                 "--channels=" + std::to_string(channels), "--file-format=wav", wavPath},
+        env, wavPath + ".log");
+    std::this_thread::sleep_for(100ms);
+    if (!recorder->running()) {
+        reason = "parecord did not start: " + recorder->output();
+        recorder.reset();
+    }
+}
+
+SourceRecording::~SourceRecording()
+{
+    finish();
+}
+
+const std::string& SourceRecording::finish()
+{
+    if (recorder && recorder->running()) {
+        recorder->signal(SIGINT);
+        recorder->wait(5s);
+    }
+    return path;
 }
 
 } // namespace kit

@@ -36,6 +36,10 @@ public:
     // it again after an unload is a replug.
     int loadPipeSource(const std::string& sourceName, const std::string& description, int channels = 2,
                        int rate = 48000);
+    // A source that makes a sine tone itself and posts it two seconds at a time (as some
+    // servers and devices hand over their audio in bursts), listed as "Sine source at
+    // <frequency> Hz"; the module index, or -1.
+    int loadSineSource(const std::string& sourceName, int frequency, int rate = 48000);
     // A sink that plays into nothing, listed under `description`; parec records
     // "<sinkName>.monitor". The module index, or -1.
     int loadNullSink(const std::string& sinkName, const std::string& description, int channels, int rate);
@@ -46,6 +50,14 @@ public:
     int moduleIndex(const std::string& moduleName) const;
     // Kills the server (SIGKILL): its clients' streams fail at once.
     void crash();
+    // Starts the server again after crash(), on the same socket, with only its null sink: a
+    // sound server restarted. False (see whyNot) when it did not come up.
+    bool restart();
+    // Stops the server's process (SIGSTOP) and lets it go on (SIGCONT), as a machine that
+    // holds the sound server up does: its clients' streams stay, and nothing reaches them
+    // meanwhile.
+    void pause();
+    void resume();
 
     // pactl against this server; its output, and the exit code in *status.
     std::string pactl(const std::vector<std::string>& args, int* status = nullptr) const;
@@ -63,6 +75,7 @@ public:
     int clientsNamed(const std::string& application) const;
 
 private:
+    bool launch();
     // load-module with `arguments` and `propertiesKey` giving the device its description.
     int loadModule(std::vector<std::string> arguments, const std::string& propertiesKey,
                    const std::string& description);
@@ -76,8 +89,9 @@ private:
 };
 
 // Writes interleaved 32-bit float frames into a pipe source's FIFO at their real time from a
-// thread of its own, in 10 ms blocks; it waits for the FIFO while the source is unloaded and
-// goes on when it is back. The signal runs on with the clock while nothing can be written.
+// thread of its own, in 10 ms blocks (or blocks of as many frames as asked: the source posts
+// what each write brings); it waits for the FIFO while the source is unloaded and goes on
+// when it is back. The signal runs on with the clock while nothing can be written.
 // The thread runs in the real-time class (it stands for a sound card's clock, which a busy
 // machine does not stop), and it keeps count of the blocks it still wrote late: a late block is
 // a source that gave nothing for that long and then caught up, the kit's stall, not the
@@ -87,7 +101,7 @@ public:
     // The sample at interleaved position n (frame * channels + channel).
     using Signal = std::function<float(std::int64_t n)>;
 
-    PipeFeeder(std::string fifo, int channels, int rate, Signal signal);
+    PipeFeeder(std::string fifo, int channels, int rate, Signal signal, int blockFrames = 0);
     ~PipeFeeder();
     PipeFeeder(const PipeFeeder&) = delete;
     PipeFeeder& operator=(const PipeFeeder&) = delete;
@@ -135,6 +149,7 @@ private:
     int channels;
     int rate;
     Signal signal;
+    int blockFrames;
     std::atomic<bool> stopping{false};
     std::atomic<std::int64_t> written{0};
     mutable std::mutex lateMutex;
@@ -143,6 +158,28 @@ private:
     bool inStall = false;
     std::string notRealTime;     // why the thread runs in the ordinary class
     std::thread worker;
+};
+
+// parecord of one source of the server into a WAV file (float, at the source's format): the
+// control a test sets beside the program, which records the same source as a plain client.
+class SourceRecording {
+public:
+    SourceRecording(const PulseServer& server, const std::string& sourceName, const std::string& wavPath,
+                    int channels = 2, int rate = 48000);
+    ~SourceRecording();
+    SourceRecording(const SourceRecording&) = delete;
+    SourceRecording& operator=(const SourceRecording&) = delete;
+
+    // False (with the reason) when parecord is missing or did not start.
+    bool ready() const { return recorder != nullptr; }
+    const std::string& whyNot() const { return reason; }
+    // Ends the recording (SIGINT, so that parecord writes its header) and returns the path.
+    const std::string& finish();
+
+private:
+    std::string path;
+    std::string reason;
+    std::unique_ptr<Process> recorder;
 };
 
 } // namespace kit

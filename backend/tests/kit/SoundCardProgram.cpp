@@ -53,7 +53,8 @@ std::vector<std::string> SoundCardProgram::segments(const std::string& ext) cons
 std::string SoundCardProgram::audioTroubleIn(const std::string& log)
 {
     static const char* const signs[] = {"cannot keep up", "padding", "audio missing", "soundcard stream",
-                                        "restart"};
+                                        "restart", "no audio", "soundcard audio", "audio dropped",
+                                        "silence stand for"};
     std::string found;
     std::size_t start = 0;
     while (start < log.size()) {
