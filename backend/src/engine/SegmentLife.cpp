@@ -354,6 +354,9 @@ void SegmentLife::notePadding()
 
 void SegmentLife::closeGap(const std::vector<std::vector<float>>& pending, std::int64_t now)
 {
+    // A card's gaps are the writer's: its delivery timeline owes the rest of a gap before the
+    // audio that ends it, counted from where the audio ended, not from the time it arrived;
+    // here only what failed writes lost.
     if (setup.soundCard) {
         closeWriteGap(now);
         return;
