@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 using Poco::Message;
@@ -23,6 +24,23 @@ constexpr unsigned blockFrames = 480;
 std::vector<float> samplesOf(const std::string& path)
 {
     return EngineFakeWriter::samplesOf(path);
+}
+
+// A gap's segment: a block of 0.25 before the gap and one of 0.75 after it, each `block`
+// samples; what lies between them, or nothing when they are not where they belong.
+std::optional<std::vector<float>> betweenTheBlocks(const std::vector<float>& samples, std::size_t block)
+{
+    if (samples.size() < 2 * block) {
+        ADD_FAILURE() << "the segment holds " << samples.size() << " samples, less than the two blocks";
+        return std::nullopt;
+    }
+    const std::vector<float> first(samples.begin(), samples.begin() + block);
+    const std::vector<float> last(samples.end() - block, samples.end());
+    if (first != std::vector<float>(block, 0.25f) || last != std::vector<float>(block, 0.75f)) {
+        ADD_FAILURE() << "the blocks before and after the gap are not at the segment's ends";
+        return std::nullopt;
+    }
+    return std::vector<float>(samples.begin() + block, samples.end() - block);
 }
 
 // Feeds numbered blocks (every sample of block n is n, counted in `fed`) until `done` holds;
@@ -201,10 +219,9 @@ TEST_F(EngineSegmentIT, ACardGapIsPaddedOnlyWhereTheCardDeliveredNothing)
         const auto segment = env.writers->segments().at(0);
         const auto samples = samplesOf(segment.path);
         const std::size_t block = 2 * blockFrames;
-        ASSERT_GE(samples.size(), 2 * block);
-        EXPECT_EQ(std::vector<float>(samples.begin(), samples.begin() + block), std::vector<float>(block, 0.25f));
-        EXPECT_EQ(std::vector<float>(samples.end() - block, samples.end()), std::vector<float>(block, 0.75f));
-        const std::vector<float> between(samples.begin() + block, samples.end() - block);
+        const std::optional<std::vector<float>> gap = betweenTheBlocks(samples, block);
+        ASSERT_TRUE(gap);
+        const std::vector<float>& between = *gap;
         EXPECT_EQ(env.audio->opens(stream), c.opens);
         if (!c.padded) {
             EXPECT_EQ(between, std::vector<float>(late * block, 0.5f)) << "the late audio, and nothing else";
@@ -265,9 +282,7 @@ TEST_F(EngineSegmentIT, AStreamGapIsPaddedSoTheAudioAfterItSitsAtItsWallTime)
         const auto segment = env.writers->segments().at(0);
         const auto samples = samplesOf(segment.path);
         const std::size_t block = 2 * blockFrames;
-        ASSERT_GE(samples.size(), 2 * block);
-        EXPECT_EQ(std::vector<float>(samples.begin(), samples.begin() + block), std::vector<float>(block, 0.25f));
-        EXPECT_EQ(std::vector<float>(samples.end() - block, samples.end()), std::vector<float>(block, 0.75f));
+        ASSERT_TRUE(betweenTheBlocks(samples, block));
         const double second = static_cast<double>((samples.size() - block) / 2) / 48000.0; // where the second block sits
         if (!c.line) {
             EXPECT_EQ(samples.size(), 2 * block);
