@@ -69,12 +69,23 @@ TEST(LoginWaveE2E, GuessersAtFourAddressesNeverLockOutARightPasswordFromAFifth)
         EXPECT_EQ(login.status, 200) << "login " << i << ": " << login.body;
         EXPECT_FALSE(login.sessionToken().empty()) << "login " << i;
     }
-    // A guesser, whose own failures are in this minute, is still held back.
+    // A guesser, whose own failures are in this minute, is still held back: a try straight
+    // after its last one is refused, right password or not. A guesser may wait 2 s at most,
+    // so a pair of tries counts only when both went within a second and a half (a busy
+    // machine can take longer to answer).
     const HttpTestClient guesser(kWebPort, guessers.front());
-    const HttpReply first = guesser.post("/api/login", R"({"password":"guess"})");
-    const HttpReply second = guesser.post("/api/login", R"({"password":"correct horse"})");
-    EXPECT_TRUE(first.status == 401 || first.status == 429) << first.status;
-    EXPECT_EQ(second.status, 429) << second.body;
+    bool judged = false;
+    for (int i = 0; i < 10 && !judged; ++i) {
+        const auto before = std::chrono::steady_clock::now();
+        const HttpReply first = guesser.post("/api/login", R"({"password":"guess"})");
+        const HttpReply second = guesser.post("/api/login", R"({"password":"correct horse"})");
+        if (std::chrono::steady_clock::now() - before > 1500ms)
+            continue;
+        judged = true;
+        EXPECT_TRUE(first.status == 401 || first.status == 429) << first.status;
+        EXPECT_EQ(second.status, 429) << second.body;
+    }
+    EXPECT_TRUE(judged) << "no two tries of the guesser went within 1.5 s";
 }
 
 } // namespace
