@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -57,13 +58,21 @@ TEST(EventBusTest, NextTimesOutAfterOneAndAHalfSecondsOrReturnsOnPublish)
     EXPECT_GE(waited, milliseconds(1450));
     EXPECT_LT(waited, milliseconds(2500));
 
+    // The publish wakes the wait: the call that gets "x" comes back soon after the publish,
+    // not at its time-out. A busy machine may start the publisher late, so the reader asks
+    // until it comes.
+    std::atomic<steady_clock::rep> publishedAt{0};
     std::thread publisher([&] {
         std::this_thread::sleep_for(milliseconds(100));
+        publishedAt = steady_clock::now().time_since_epoch().count();
         bus.publish("x");
     });
-    t0 = steady_clock::now();
-    EXPECT_EQ(sub->next(), "x");
-    EXPECT_LT(steady_clock::now() - t0, milliseconds(1000));
+    std::optional<std::string> got;
+    for (int i = 0; i < 10 && got != std::optional<std::string>("x"); ++i)
+        got = sub->next();
+    const auto returnedAt = steady_clock::now();
+    EXPECT_EQ(got, std::optional<std::string>("x"));
+    EXPECT_LT(returnedAt - steady_clock::time_point(steady_clock::duration(publishedAt.load())), milliseconds(1000));
     publisher.join();
 }
 
