@@ -102,10 +102,13 @@ private:
     // than a sound server or this process held up for a second or two delivers at once, and
     // than a busy machine keeps the writer thread waiting. Its blocks are a tenth of a second
     // each, gathered from whatever the card hands over; what finds the queue full is refused
-    // (what is queued stays gapless). Streams keep the newest 81 blocks and drop the oldest.
+    // (what is queued stays gapless). Streams keep the newest 256 blocks and drop the oldest:
+    // a stream's decoder hands over its cache (2 s, 83 blocks of MP3 at 48 kHz, 100 of Opus)
+    // at once when a connection starts, and a busy machine's writer may take none of it
+    // until the rest has come (81 lost the oldest of it at every reconnect).
     static constexpr std::size_t soundCardBlocks = 100;
     static constexpr int soundCardBlocksPerSecond = 10;
-    static constexpr std::size_t streamQueueLimit = 81;
+    static constexpr std::size_t streamQueueLimit = 256;
 
     Start openSoundCard(std::string* error);
     Start openStream(std::string* error);

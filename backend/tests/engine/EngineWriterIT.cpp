@@ -183,7 +183,7 @@ TEST_F(EngineWriterIT, ABacklogQueuedBeforeRecordingStopsStillReachesTheSegment)
 }
 
 // A stalled writer: the sound card's queue holds ten seconds (what the writer holds
-// counted) and refuses what comes beyond them, the stream drops the oldest block above 80,
+// counted) and refuses what comes beyond them, the stream drops the oldest block above 255,
 // and each warns once a second at most.
 TEST_F(EngineWriterIT, FullQueuesDropBlocksByTheirOwnRule)
 {
@@ -197,8 +197,9 @@ TEST_F(EngineWriterIT, FullQueuesDropBlocksByTheirOwnRule)
     ASSERT_TRUE(env.streams->deliver("tv", 10, 2, -1.0f));
     // Both writer threads took their first block off the queue and hold it in a held write.
     ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return env.writers->segments().size() == 2; }));
-    for (int i = 0; i < 150; ++i) {
-        env.audio->deliver("vexmora.logger.ch1", tenth, static_cast<float>(i));
+    for (int i = 0; i < 300; ++i) {
+        if (i < 150)
+            env.audio->deliver("vexmora.logger.ch1", tenth, static_cast<float>(i));
         env.streams->deliver("tv", 10, 2, static_cast<float>(i));
     }
     EXPECT_NEAR(engine->getStatus().at("ch1").droppedSeconds, 5.1, 1e-9);
@@ -207,7 +208,7 @@ TEST_F(EngineWriterIT, FullQueuesDropBlocksByTheirOwnRule)
         std::uint64_t total = 0;
         for (const auto& s : env.writers->segments())
             total += s.samples;
-        return total == (1 + 99) * 2 * tenth + (1 + 81) * 20;
+        return total == (1 + 99) * 2 * tenth + (1 + 256) * 20;
     }));
     engine.reset();
 
@@ -222,7 +223,7 @@ TEST_F(EngineWriterIT, FullQueuesDropBlocksByTheirOwnRule)
     for (int i = 0; i < 99; ++i)
         card.push_back(static_cast<float>(i));
     std::vector<float> stream = {-1.0f};
-    for (int i = 150 - 81; i < 150; ++i)
+    for (int i = 300 - 256; i < 300; ++i)
         stream.push_back(static_cast<float>(i));
     EXPECT_EQ(firstOfBlock["ch1"], card);
     EXPECT_EQ(firstOfBlock["tv"], stream);
