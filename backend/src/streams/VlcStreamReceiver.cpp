@@ -299,7 +299,8 @@ void VlcStreamReceiver::watchdogCycle(TrackChoice& choice)
     const std::string reason =
         reconnectReason(state, source != nullptr, buffered, audioStarted, lastAudioMs, platform::steadyMillis(), timings);
     if (!reason.empty()) {
-        // The status says so before the log does.
+        // The status says so before the log does; from here a block is the old player's.
+        reconnecting = true;
         awaitingAudioAfterReconnect = true;
         setProblem("No audio from " + (source ? fifoSourceName : shownSource()) + ": " + reason + ", reconnecting");
         LOG_WARNING(logger, reason + ", reconnecting" + (source ? std::string(" from FIFO") : " to: " + shownSource()));
@@ -364,8 +365,10 @@ void VlcStreamReceiver::_reconnect()
 {
     {
         std::lock_guard<std::mutex> lock(vlcMutex);
-        if (!running || !instance)
+        if (!running || !instance) {
+            reconnecting = false;
             return;
+        }
     }
     reconnecting = true;
     StreamFifo* source = fifo;
@@ -505,15 +508,10 @@ void VlcStreamReceiver::audioPlayCb(void* data, const void* samples, unsigned co
     try {
         if (!self || !self->active || !self->audioCallback || !samples || count == 0)
             return;
-        self->lastAudioMs = platform::steadyMillis();
-        self->fifoBytesAtAudio = self->fifoBytes.load();
-        ++self->blocksReceived;
-        if (!self->audioStarted.exchange(true)) {
-            LOG_INFO(self->logger, "Audio extracted and streaming from: " + self->shownSource()
-                                       + " (chunk frames: " + std::to_string(count) + ")");
-            if (self->awaitingAudioAfterReconnect.exchange(false))
-                LOG_INFO(self->logger, "Stream cleanly reconnected and playback started");
-        }
+        // The old player's last block, given as a reconnect stops it, is audio of the old
+        // connection: it is kept, and neither starts the new one nor clears its problem.
+        if (!self->reconnecting)
+            self->noteNewBlock(count);
         const std::size_t values = static_cast<std::size_t>(count) * self->channels;
         if (self->convertBuffer.size() < values)
             self->convertBuffer.resize(values);
@@ -528,6 +526,19 @@ void VlcStreamReceiver::audioPlayCb(void* data, const void* samples, unsigned co
     } catch (...) {
         // The block is lost; nothing may leave libVLC's audio thread.
     }
+}
+
+void VlcStreamReceiver::noteNewBlock(unsigned count)
+{
+    lastAudioMs = platform::steadyMillis();
+    fifoBytesAtAudio = fifoBytes.load();
+    ++blocksReceived;
+    if (audioStarted.exchange(true))
+        return;
+    LOG_INFO(logger, "Audio extracted and streaming from: " + shownSource() + " (chunk frames: " + std::to_string(count)
+                         + ")");
+    if (awaitingAudioAfterReconnect.exchange(false))
+        LOG_INFO(logger, "Stream cleanly reconnected and playback started");
 }
 
 void VlcStreamReceiver::audioNoOpCb(void*, std::int64_t) {}

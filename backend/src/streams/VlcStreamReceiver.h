@@ -120,6 +120,9 @@ private:
     static void audioCleanupCb(void* data);
     static void audioPlayCb(void* data, const void* samples, unsigned count, std::int64_t pts);
     static void audioNoOpCb(void* data, std::int64_t pts);
+    // A block of the open player: the stall clock restarts, and the first one since the open
+    // says audio flows (and that a reconnect succeeded).
+    void noteNewBlock(unsigned count);
     static void audioDrainCb(void* data);
 
     const std::string name;
@@ -134,7 +137,8 @@ private:
 
     std::atomic<bool> active{false};       // false: the audio callback drops every block
     std::atomic<bool> running{false};      // false: the watchdog ends, reconnects and reads give up
-    std::atomic<bool> reconnecting{false}; // a reconnect has torn the player down; reads give up
+    // A reconnect tears the player down: reads give up, and its blocks count for no player.
+    std::atomic<bool> reconnecting{false};
     std::atomic<bool> audioStarted{false}; // a block arrived since the media was opened
     std::atomic<std::int64_t> lastAudioMs{0};
     std::atomic<VideoState> videoStateValue{VideoState::Undecided};

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -46,7 +47,9 @@ StreamChannelConfig quickStreams()
     c.receiverTimings.fifoStallAfterAudio = 1500ms;
     c.receiverTimings.fifoStallBeforeAudio = 2000ms;
     c.receiverTimings.urlStallAfterAudio = 1500ms;
-    c.receiverTimings.urlStallBeforeAudio = 2000ms;
+    // libVLC holds a URL's first 2 s until it plays them (its network cache): a player given
+    // no longer than that was stopped just before its audio, every connection.
+    c.receiverTimings.urlStallBeforeAudio = 4000ms;
     c.receiverTimings.noDecodedAudioAfter = 2000ms;
     c.receiverTimings.reprobeInterval = 60s;
     c.probeTimeout = 500ms;
@@ -133,6 +136,10 @@ protected:
             return make(request,
                         [this, onPcm](const float* samples, std::uint32_t frames, std::uint32_t channels) {
                             lastBlockAt = std::chrono::steady_clock::now().time_since_epoch().count();
+                            {
+                                std::lock_guard<std::mutex> lock(blocksMutex);
+                                blocks.push_back({std::chrono::steady_clock::now(), frames});
+                            }
                             onPcm(samples, frames, channels);
                         },
                         error);
@@ -146,6 +153,17 @@ protected:
     kit::HttpTestServer server;
     kit::LogCapture log{{"AudioEngine", "VlcStreamReceiver.radio", "StreamReader.radio"}};
     std::atomic<std::chrono::steady_clock::rep> lastBlockAt{0};
+    struct Block {
+        std::chrono::steady_clock::time_point at;
+        std::uint32_t frames;
+    };
+    std::vector<Block> delivered()
+    {
+        std::lock_guard<std::mutex> lock(blocksMutex);
+        return blocks;
+    }
+    std::mutex blocksMutex;
+    std::vector<Block> blocks; // every block the source gave, when it came
 };
 
 TEST_P(StreamOutageIT, TheStatusCarriesTheProblemWhileNoAudioComesAndClearsWhenItFlows)
@@ -180,18 +198,47 @@ TEST_P(StreamOutageIT, TheStatusCarriesTheProblemWhileNoAudioComesAndClearsWhenI
     EXPECT_TRUE(log.contains("Stream cleanly reconnected and playback started")
                 || log.contains("Source delivering again: "));
     std::this_thread::sleep_for(1s);
+    const auto stopping = std::chrono::steady_clock::now(); // what came later may be after the stop
     EXPECT_TRUE(engine->stopRecording("radio"));
     const auto stopped = std::chrono::steady_clock::now();
 
-    // One segment, as long as the wall time it covered: the outage is in it as silence.
+    // One segment: the outage is in it as silence up to the wall time the audio came back,
+    // and what the source gave from then on follows (a connection's first audio is the
+    // decoder's cache, some seconds at once, so it ends later than the wall time). Recording
+    // was on before the first block, which opened the segment. The audio is back at the
+    // first block after the last quiet spell the writer padded (a stray block within it, an
+    // old player's last one, is in the padded time); a quiet spell at the stop is padded to
+    // the stop.
     const auto opened = log.matching("Started initial segment for channel radio");
     ASSERT_EQ(opened.size(), 1u);
     const std::string path = opened[0].text.substr(opened[0].text.find(": /") + 2);
     engine.reset();
     const WavFile wav = WavFile::read(path);
     ASSERT_TRUE(wav.ok) << wav.error;
-    const double wall = std::chrono::duration<double>(stopped - opened[0].at).count();
-    EXPECT_NEAR(static_cast<double>(wav.frames()) / wav.sampleRate, wall, 1.0);
+    const auto noAudioAfter = env.realStreamSeams().timings.noAudioAfter;
+    const std::vector<Block> all = delivered();
+    ASSERT_FALSE(all.empty());
+    auto back = all.front().at;
+    auto last = back;
+    double after = 0;
+    for (const Block& b : all) {
+        if (b.at >= stopping)
+            break;
+        if (b.at - last >= noAudioAfter) {
+            back = b.at;
+            after = 0;
+        }
+        last = b.at;
+        after += static_cast<double>(b.frames) / wav.sampleRate;
+    }
+    const auto seconds = [&](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(t - opened[0].at).count();
+    };
+    const bool quietAtStop = stopping - last >= noAudioAfter;
+    const double expected = quietAtStop ? seconds(stopped) : seconds(back) + after;
+    EXPECT_NEAR(static_cast<double>(wav.frames()) / wav.sampleRate, expected, 1.0)
+        << "the segment covered " << seconds(stopped) << " s of wall time; the audio came back at " << seconds(back)
+        << " s with " << after << " s of it since" << (quietAtStop ? ", and stopped again" : "");
     EXPECT_EQ(log.count("Started initial segment"), 1u);
     EXPECT_EQ(log.count("Rolled over segment"), 0u);
 }
