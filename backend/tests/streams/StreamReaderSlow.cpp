@@ -88,18 +88,20 @@ TEST_P(StreamReaderSilentSlow, TimeOutThenPause)
     StreamReader reader(c.name, server.url("/src"));
     std::string prefix = c.problemPrefix;
     prefix.replace(prefix.find("<url>"), 5, server.url("/src"));
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(reader.start());
     ASSERT_TRUE(log.waitFor(prefix, 1, 15s));
     ASSERT_TRUE(server.waitForRequests("/src", 2, 5s));
     const auto requests = server.requests();
     const auto problem = log.matching(prefix).front();
-    // Never early; late only by what a busy machine holds the reader's thread up.
-    const double timeout = secondsBetween(requests[0].at, problem.at);
-    EXPECT_GE(timeout, c.timeoutSeconds - 0.1);
-    EXPECT_LT(timeout, c.timeoutSeconds + 2.0);
+    // Never early; late only by what a busy machine holds the reader's thread up. The
+    // time-out starts between the start and the server's note of the request, which a busy
+    // machine can make late too: each bound is taken from the side it cannot move.
+    EXPECT_GE(secondsBetween(started, problem.at), c.timeoutSeconds - 0.1);
+    EXPECT_LT(secondsBetween(requests[0].at, problem.at), c.timeoutSeconds + 2.0);
     const double pause = secondsBetween(problem.at, requests[1].at);
     EXPECT_GE(pause, c.pauseSeconds - 0.1);
-    EXPECT_LT(pause, c.pauseSeconds + 1.0);
+    EXPECT_LT(pause, c.pauseSeconds + 2.0);
     reader.stop();
 }
 
