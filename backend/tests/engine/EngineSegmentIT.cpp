@@ -43,18 +43,21 @@ std::optional<std::vector<float>> betweenTheBlocks(const std::vector<float>& sam
     return std::vector<float>(samples.begin() + block, samples.end() - block);
 }
 
-// Feeds numbered blocks (every sample of block n is n, counted in `fed`) until `done` holds;
-// false on time-out.
+// Feeds numbered blocks (every sample of block n is n, counted in `fed`) until `done` holds,
+// at a card's own pace (a block of 480 frames at 48 kHz every 10 ms: a faster feed fills the
+// card's queue while a busy machine holds the writer up, and the queue refuses the rest by
+// design); false on time-out.
 bool feedUntil(FakeAudio& audio, unsigned& fed, const std::function<bool()>& done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(60);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         if (!audio.deliver(stream, blockFrames, static_cast<float>(fed)))
             return false;
         ++fed;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(10) * fed);
     }
     return true;
 }
