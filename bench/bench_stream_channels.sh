@@ -3,10 +3,12 @@
 # channels from N local HTTP MP3 streams (one per channel, paced at 128 kbit/s like a radio)
 # while, side by side in the same run, N ffmpeg processes record the same kind of streams
 # with `ffmpeg -i URL -c:a libmp3lame -b:a 128k -compression_level 2 -f segment -segment_time
-# 3600 -strftime 1` (the logger's encoder settings). Prints per
-# channel the CPU share (user + system time over the measured span) and the resident memory
-# of the logger and of one ffmpeg, and the logger's memory at every sample, which should stay
-# flat (long-running libVLC players are known to grow). Under each table: how much each
+# 3600 -strftime 1` (the logger's encoder settings: 128 kbit/s CBR, lame quality 2, joint
+# stereo, float samples into LAME at the source's 44.1 kHz stereo on both sides). Prints per
+# channel the CPU share (user + system time of each side's whole processes, their children
+# included, over the measured span) and the resident memory of the logger and of one ffmpeg,
+# and the logger's memory at every sample, which should stay flat (long-running libVLC
+# players are known to grow). Under each table: how much each
 # side's files grew over the span against the real-time rate; a side that did not record
 # every channel is marked NOT VERIFIED.
 #

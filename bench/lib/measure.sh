@@ -161,10 +161,13 @@ bench_ffmpegs() {
   PIDS="$PIDS $FF"
 }
 
-# Ticks of user + system time, resident memory in KiB and the process's share of it (PSS:
-# pages shared with other processes, such as the N ffmpegs' libraries, divided among them).
-# A process that has ended counts 0; bench_measure says so under its table.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# Ticks of user + system time of all the process's threads and of the children it has waited
+# for (those still running are counted by proc_tree), resident memory in KiB and the
+# process's share of it (PSS: pages shared with other processes, such as the N ffmpegs'
+# libraries, divided among them). The fields are counted after the name in parentheses,
+# which may hold spaces. A process that has ended counts 0; bench_measure says so under its
+# table.
+cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | awk '{ t = $12 + $13 + $14 + $15 } END { print t + 0 }'; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 pss_kib() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
 # The process and everything it started (a peer that is a pipeline, such as pacat | lame).
@@ -193,7 +196,8 @@ bench_header() {
 # second each side's files must grow by (ffmpeg's segment muxer writes its files in 256 KiB
 # pieces, so its growth may be off by one). Prints the logger's and one peer's row, then
 # whether each side's channels grew at that rate without silence (returns 1 when not).
-# A peer is a process with everything it started (BENCH_PEER names it; default ffmpeg).
+# Each side is a process with everything it started, so the logger under VEXMORA_BENCH_WRAP
+# is counted with its tool as a pipeline peer is (BENCH_PEER names the peer; default ffmpeg).
 # Each side's sound servers (pids in BENCH_LOGGER_SERVERS and BENCH_PEER_SERVERS) do that
 # side's work too: their CPU is counted in the side's share, and shown on its own.
 bench_measure() {
@@ -202,7 +206,7 @@ bench_measure() {
   lserv=${BENCH_LOGGER_SERVERS:-} fserv=${BENCH_PEER_SERVERS:-}
   snaps=$(mktemp -d)
   python3 "$BENCH_LIB/outputs.py" snap "$snaps/before" "$ldir" "$fdir"
-  l0=$(cpu_ticks "$logger")
+  l0=$(tree_sum cpu_ticks "$logger")
   # shellcheck disable=SC2086
   f0=$(tree_sum cpu_ticks $ff) ls0=$(tree_sum cpu_ticks $lserv) fs0=$(tree_sum cpu_ticks $fserv)
   t0=$(date +%s.%N)
@@ -212,16 +216,16 @@ bench_measure() {
     step=$([ "$left" -gt 10 ] && echo 10 || echo "$left")
     sleep "$step"
     left=$((left - step))
-    samples="$samples $(awk -v k="$(rss_kib "$logger")" 'BEGIN { printf "%.1f", k / 1024 }')"
+    samples="$samples $(awk -v k="$(tree_sum rss_kib "$logger")" 'BEGIN { printf "%.1f", k / 1024 }')"
   done
-  l1=$(cpu_ticks "$logger")
+  l1=$(tree_sum cpu_ticks "$logger")
   # shellcheck disable=SC2086
   f1=$(tree_sum cpu_ticks $ff) frss=$(tree_sum rss_kib $ff) fpss=$(tree_sum pss_kib $ff)
   # shellcheck disable=SC2086
   ls1=$(tree_sum cpu_ticks $lserv) fs1=$(tree_sum cpu_ticks $fserv)
   t1=$(date +%s.%N)
-  lrss=$(rss_kib "$logger")
-  lpss=$(pss_kib "$logger")
+  lrss=$(tree_sum rss_kib "$logger")
+  lpss=$(tree_sum pss_kib "$logger")
   python3 "$BENCH_LIB/outputs.py" snap "$snaps/after" "$ldir" "$fdir"
   load=$(load_average)
   awk -v n="$n" -v lt="$((l1 - l0))" -v ft="$((f1 - f0))" -v lst="$((ls1 - ls0))" -v fst="$((fs1 - fs0))" \
