@@ -8,6 +8,7 @@
 #include "engine/ChannelWriter.h"
 #include "engine/EngineEvents.h"
 #include "engine/SoundCardSource.h"
+#include "platform/SteadyClock.h"
 #include "streams/StreamAddress.h"
 
 #include <algorithm>
@@ -304,9 +305,10 @@ void Channel::captured(const float* samples, std::size_t frames, int count)
         if (!samples || total == 0 || !running)
             return;
         std::size_t dropped = 0;
-        if (sourceType == SourceType::SoundCard)
+        if (sourceType == SourceType::SoundCard) {
             dropped = total - blocks.gather(samples, total);
-        else
+            lastCaptureMs.store(platform::steadyMillis(), std::memory_order_release);
+        } else
             blocks.push(samples, total, &dropped);
         if (dropped > 0) {
             droppedFrames += dropped / static_cast<std::size_t>(count);

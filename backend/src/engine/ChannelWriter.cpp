@@ -159,9 +159,12 @@ std::int64_t Channel::Writer::noteArrival()
     if (blocks.empty())
         return 0;
     std::int64_t owed = 0;
-    if (soundCard)
-        owed = timeline->arrived(framesIn(blocks, channel.channels), steadyMs);
-    else
+    if (soundCard) {
+        // The pass's blocks end where the newest of them came (a block that came after the
+        // take is at most one later).
+        const std::int64_t came = channel.lastCaptureMs.load(std::memory_order_acquire);
+        owed = timeline->arrived(framesIn(blocks, channel.channels), came > 0 ? std::min(came, steadyMs) : steadyMs);
+    } else
         segment.blocksArrived(elapsedSince(lastChunkTime, now));
     lastChunkTime = now;
     return owed;

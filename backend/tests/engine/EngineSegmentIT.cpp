@@ -245,6 +245,44 @@ TEST_F(EngineSegmentIT, ACardGapIsPaddedOnlyWhereTheCardDeliveredNothing)
     }
 }
 
+// A card's gap is timed by when its audio came, not by when a held-up writer thread saw it:
+// the writer stuck in a write while the last block before a suspension queues takes that
+// block late, and the audio after the gap still sits at its wall time.
+TEST_F(EngineSegmentIT, ACardGapCountsFromWhenTheAudioCameNotFromWhenTheWriterTookIt)
+{
+    auto engine = env.makeEngine(seams);
+    ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
+    ASSERT_TRUE(env.audio->deliver(stream, blockFrames, 0.25f));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return !env.writers->segments().empty(); }));
+    env.writers->holdWrites(true);
+    ASSERT_TRUE(env.audio->deliver(stream, blockFrames, 0.25f)); // the writer takes it and waits in its write
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(env.audio->deliver(stream, blockFrames, 0.25f)); // the last before the gap, queued
+    const auto last = std::chrono::steady_clock::now();
+    env.audio->suspend("Line In", true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    env.writers->holdWrites(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300) - (std::chrono::steady_clock::now() - last));
+    env.audio->suspend("Line In", false);
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(env.audio->deliver(stream, blockFrames, 0.75f));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return engine->getStatus().at("ch1").error.empty(); }));
+    ASSERT_TRUE(engine->stopRecording("ch1"));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return env.writers->segments().at(0).closed; }));
+    engine.reset();
+
+    const auto samples = samplesOf(env.writers->segments().at(0).path);
+    const std::size_t block = 2 * blockFrames;
+    ASSERT_GE(samples.size(), 4 * block);
+    EXPECT_EQ(std::vector<float>(samples.begin(), samples.begin() + 3 * block), std::vector<float>(3 * block, 0.25f));
+    EXPECT_EQ(std::vector<float>(samples.end() - block, samples.end()), std::vector<float>(block, 0.75f));
+    EXPECT_EQ(std::count(samples.begin() + 3 * block, samples.end() - block, 0.0f),
+              static_cast<long>(samples.size() - 4 * block));
+    const double gap = static_cast<double>((samples.size() - 4 * block) / 2) / 48000.0;
+    EXPECT_NEAR(gap, std::chrono::duration<double>(back - last).count(), 0.1)
+        << "the gap was timed from when the writer took the audio before it";
+}
+
 // A stream's gap is filled like a card's: while it lasts past the no-audio time, or at once
 // when the audio comes back before it; either way the audio after the gap sits at its wall
 // time. A quiet spell shorter than both is left alone.
