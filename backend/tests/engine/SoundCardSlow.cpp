@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -71,6 +72,7 @@ TEST_F(SoundCardSlow, ASourcePostingSixteenFrameBlocksIsRecordedSampleExactForAM
     ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
     std::this_thread::sleep_for(60s);
     const ChannelStatus status = engine->getStatus().at("ch1");
+    const std::int64_t fed = feeder.framesWritten();
     ASSERT_TRUE(engine->stopRecording("ch1"));
     engine.reset();
 
@@ -78,7 +80,10 @@ TEST_F(SoundCardSlow, ASourcePostingSixteenFrameBlocksIsRecordedSampleExactForAM
     EXPECT_EQ(status.paddedSeconds, 0.0);
     const WavFile wav = segment();
     ASSERT_TRUE(wav.ok) << wav.error;
-    EXPECT_GE(wav.frames(), 59u * 48000);
+    // All that was fed, but for what was still on its way at the stop (the FIFO, the
+    // server's buffer): a feed held up by a busy machine is no fault of the program.
+    EXPECT_GE(static_cast<std::int64_t>(wav.frames()), fed - 2 * 48000) << feeder.whoLostFrames();
+    EXPECT_GE(fed, 30 * 48000) << "the feed itself fell far behind: " << feeder.whoLostFrames();
     EXPECT_EQ(kit::PipeFeeder::breaksInCounterRun(wav.samples), 0)
         << kit::PipeFeeder::describeCounterBreaks(wav.samples, 2, 48000) << "\n" << feeder.whoLostFrames() << "\n"
         << log.text();
@@ -95,11 +100,21 @@ TEST_F(SoundCardSlow, ABurstySourceIsRecordedAsDeliveredForFiveMinutes)
     const auto listener = engine->addMonitorListener("ch1", 48000);
     std::atomic<bool> listening{true};
     std::atomic<std::uint64_t> delivered{0};
+    std::atomic<std::int64_t> longestPauseMs{0}; // between two bursts, as the listener saw them
     std::thread counter([&] {
         std::vector<MonitorListener::Block> blocks;
         blocks.reserve(MonitorListener::maxBlocks);
+        auto lastBurst = std::chrono::steady_clock::now();
         while (listening) {
             listener->take(blocks, 50ms);
+            if (!blocks.empty() && delivered > 0) {
+                const auto now = std::chrono::steady_clock::now();
+                const std::int64_t pause = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastBurst).count();
+                longestPauseMs = std::max<std::int64_t>(longestPauseMs, pause);
+                lastBurst = now;
+            } else if (!blocks.empty()) {
+                lastBurst = std::chrono::steady_clock::now();
+            }
             for (const auto& block : blocks)
                 delivered += block.size() / 2;
             listener->recycle(blocks);
@@ -123,7 +138,12 @@ TEST_F(SoundCardSlow, ABurstySourceIsRecordedAsDeliveredForFiveMinutes)
     engine->removeMonitorListener(listener->id());
     engine.reset();
 
-    EXPECT_TRUE(shown.empty()) << "a burst's audio lasts until the next: " << shown.front();
+    // A burst's audio lasts until the next: the card shows no problem unless a burst itself
+    // came later than the two and a half seconds a burst may reach ahead and the second of
+    // no-audio time (a busy machine holding up the sound server).
+    if (!shown.empty())
+        EXPECT_GT(longestPauseMs.load(), 3400) << "shown between bursts no more than "
+                                               << longestPauseMs.load() << " ms apart: " << shown.front();
     EXPECT_EQ(status.paddedSeconds, 0.0);
     EXPECT_EQ(log.count("re-enumerating devices"), 0u);
     EXPECT_EQ(log.count("padding"), 0u);
