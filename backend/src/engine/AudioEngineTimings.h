@@ -17,6 +17,15 @@ struct AudioEngineTimings {
     std::chrono::milliseconds segmentOpenInterval{1000};
     // A failed segment write tries to reopen the file at most this often.
     std::chrono::milliseconds reopenInterval{2000};
+    // A segment whose writes have failed this long (or that lost this much audio to them) is
+    // closed, and the audio after the outage starts a new one named for its time. A shorter
+    // outage is padded with silence in the same file: ten seconds of 24-bit stereo is 2.9 MB,
+    // which a volume that came back can take; the silence of a long outage is what filled it
+    // again.
+    std::chrono::milliseconds writeOutageLimit{10000};
+    // A channel's "audio missing" line at most this often; the gaps in between are counted in
+    // the next one.
+    std::chrono::milliseconds missingAudioLogInterval{60000};
     // A source whose audio has been missing this long has "no audio": a stream's segment is
     // padded with zeros from then on; a sound card shows the problem (its audio may only be
     // late, and is written when it comes).

@@ -26,6 +26,8 @@ SegmentLife::Setup segmentSetup(const std::string& channelId, bool soundCard, co
     setup.writers = context.seams.segmentWriters;
     setup.openInterval = context.seams.timings.segmentOpenInterval;
     setup.reopenInterval = context.seams.timings.reopenInterval;
+    setup.outageLimit = context.seams.timings.writeOutageLimit;
+    setup.missingLogInterval = context.seams.timings.missingAudioLogInterval;
     setup.problemChanged = std::move(problemChanged);
     return setup;
 }

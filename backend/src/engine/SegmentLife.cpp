@@ -11,6 +11,7 @@
 #include <Poco/Path.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 namespace {
@@ -24,9 +25,19 @@ SegmentLife::Setup withDefaults(SegmentLife::Setup setup)
 {
     if (!setup.steadyMillis)
         setup.steadyMillis = platform::steadyMillis;
+    if (!setup.volumeHasRoom)
+        setup.volumeHasRoom = platform::volumeHasRoom;
     if (!setup.problemChanged)
         setup.problemChanged = [] {};
     return setup;
+}
+
+// Seconds of audio for the log: tenths below ten seconds, hundredths below one.
+std::string secondsText(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, seconds < 1 ? "%.2f" : seconds < 10 ? "%.1f" : "%.0f", seconds);
+    return text;
 }
 
 } // namespace
@@ -108,16 +119,33 @@ void SegmentLife::pad(bool recording, bool noAudio, const std::vector<std::vecto
     // A card's padding ends when its writer thread says the card's audio is back.
     if (!noAudio && !setup.soundCard)
         paddingEnded();
+    reportMissing(false);
 }
 
+// Behind audio that failed writes lost, a card's silence joins it and goes back in with it;
+// where it does not fit beside the live audio, the segment ends instead.
 std::int64_t SegmentLife::padSilence(std::int64_t frames, std::int64_t now)
 {
+    if (!writer || frames <= 0)
+        return 0;
+    if (lostFrames > 0) {
+        noteLost(frames);
+        return 0;
+    }
+    if (!paddingFits(frames)) {
+        endForLackOfRoom(frames, now);
+        return 0;
+    }
     std::int64_t written = 0;
-    while (writer && written < frames) {
+    while (written < frames) {
         const std::int64_t piece = std::min<std::int64_t>(frames - written, std::max(rate, 1));
-        if (!writeSilence(piece, now))
+        const std::int64_t kept = writeZeros(piece, now);
+        written += kept;
+        if (kept < piece) {
+            if (writer)
+                noteLost(frames - written);
             break;
-        written += piece;
+        }
     }
     if (written > 0)
         notePadding();
@@ -146,7 +174,7 @@ void SegmentLife::write(const float* samples, std::size_t count, std::int64_t no
     if (recording && !writer && openDue(now))
         openFirstSegment(now);
     if (writer)
-        writeSegmentChunk(samples, count, now);
+        writeLive(samples, count, now);
 }
 
 void SegmentLife::stopWriting()
@@ -160,6 +188,7 @@ void SegmentLife::stopWriting()
 void SegmentLife::close()
 {
     closeSegment();
+    reportMissing(true);
 }
 
 bool SegmentLife::openDue(std::int64_t now)
@@ -174,7 +203,7 @@ bool SegmentLife::roomToOpen(std::int64_t now)
     if (writeProblem.empty())
         return true;
     const std::string folder = setup.settings->channelArchiveRoot(setup.channelId);
-    if (platform::volumeHasRoom(folder, roomForANewSegment)) {
+    if (setup.volumeHasRoom(folder, roomForANewSegment)) {
         waitingForRoom = false;
         return true;
     }
@@ -210,9 +239,8 @@ void SegmentLife::openFirstSegment(std::int64_t now)
 void SegmentLife::noteOpenFailure()
 {
     // The folder, not the file: the name changes with every attempt, the problem does not.
-    const std::string where = segmentPath.empty() ? setup.settings->channelArchiveRoot(setup.channelId)
-                                                  : Poco::Path(segmentPath).parent().toString();
-    segmentProblem = "Cannot open a segment in '" + where + "': " + openError + " -- incoming audio is being discarded";
+    segmentProblem = "Cannot open a segment in '" + segmentFolder() + "': " + openError
+        + " -- incoming audio is being discarded";
     changed();
 }
 
@@ -281,8 +309,6 @@ bool SegmentLife::writeSegmentChunk(const float* samples, std::size_t count, std
         return true;
     }
     ++writeFailures;
-    gapSeen = true;
-    lostFrames += static_cast<std::int64_t>(count) / std::max(1, channels);
     if (writeFailures == 1) {
         const std::string text = "write to '" + escapeForLog(segmentPath)
             + "' failed (disk full, or the volume went away) -- trying to reopen the file and append to it";
@@ -307,29 +333,129 @@ bool SegmentLife::writeSegmentChunk(const float* samples, std::size_t count, std
     return false;
 }
 
+std::int64_t SegmentLife::writeCounted(const float* samples, std::size_t count, std::int64_t now)
+{
+    const std::int64_t frames = static_cast<std::int64_t>(count) / std::max(1, channels);
+    const std::uint64_t before = writer->samplesWritten();
+    if (writeSegmentChunk(samples, count, now))
+        return frames;
+    if (!writer)
+        return 0;
+    // A write that failed part of the way keeps the whole frames that reached the file.
+    const auto reached = static_cast<std::int64_t>(writer->samplesWritten() - before) / std::max(1, channels);
+    return std::clamp<std::int64_t>(reached, 0, frames);
+}
+
+// Live samples follow the audio failed writes lost, put back as silence; until it can be,
+// they are lost with it.
+void SegmentLife::writeLive(const float* samples, std::size_t count, std::int64_t now)
+{
+    const std::int64_t frames = static_cast<std::int64_t>(count) / std::max(1, channels);
+    const bool follow = lostFrames == 0 || restoreLost(now);
+    const std::int64_t kept = follow ? writeCounted(samples, count, now) : 0;
+    if (writer && kept < frames)
+        noteLost(frames - kept);
+}
+
+void SegmentLife::noteLost(std::int64_t frames)
+{
+    if (lostFrames == 0)
+        lostSinceMs = setup.steadyMillis();
+    lostFrames += frames;
+}
+
+// The silence goes in only where it leaves the live audio as much room again, and only for
+// an outage within the limit: the audio after a longer one starts a new segment named for
+// the moment it can be written, instead of a run of silence that fills the volume again.
+// While the volume has room for neither, nothing is tried.
+bool SegmentLife::restoreLost(std::int64_t now)
+{
+    if (outageTooLong()) {
+        const std::string text = "write to '" + escapeForLog(segmentPath) + "' failed for "
+            + secondsText(static_cast<double>(setup.steadyMillis() - lostSinceMs) / 1000.0)
+            + " s (disk full, or the volume went away) -- closing it; the next segment starts when audio can be "
+              "written again";
+        LOG_WARNING(logger, "Channel " + logId + ": " + text);
+        writeProblem = "Write" + text.substr(5);
+        changed();
+        abandon(now);
+        return false;
+    }
+    if (!paddingFits(lostFrames)) {
+        if (roomForLiveAudio())
+            endForLackOfRoom(lostFrames, now);
+        return false;
+    }
+    const std::int64_t gap = lostFrames;
+    while (lostFrames > 0) {
+        const std::int64_t frames = std::min<std::int64_t>(lostFrames, rate);
+        const std::int64_t kept = writeZeros(frames, now);
+        if (!writer)
+            return false; // given up by the reopen ladder
+        lostFrames -= kept;
+        if (kept < frames)
+            return false;
+    }
+    noteMissing(gap);
+    return true;
+}
+
+bool SegmentLife::outageTooLong() const
+{
+    const std::int64_t limitMs = setup.outageLimit.count();
+    return setup.steadyMillis() - lostSinceMs > limitMs || lostFrames > limitMs * rate / 1000;
+}
+
 // Frames the segment lacks to reach the time it has been open, counting the pass's blocks
-// as written: a source that gave nothing or writes that failed leave it behind.
+// and the audio failed writes lost (which the write side puts back) as written: a source
+// that gave nothing leaves it behind.
 std::int64_t SegmentLife::framesBehind(const std::vector<std::vector<float>>& pending) const
 {
     const std::int64_t count = std::max(1, channels);
     const std::int64_t open = setup.steadyMillis() - segmentOpenedMs;
     const std::int64_t expected = open > 0 ? open * rate / 1000 : 0;
-    std::int64_t written = static_cast<std::int64_t>(writer->samplesWritten()) / count;
+    std::int64_t written = static_cast<std::int64_t>(writer->samplesWritten()) / count + lostFrames;
     for (const std::vector<float>& block : pending)
         written += static_cast<std::int64_t>(block.size()) / count;
     return expected - written;
 }
 
-// Zeros into the segment; true when it took them all.
-bool SegmentLife::writeSilence(std::int64_t frames, std::int64_t now)
+bool SegmentLife::paddingFits(std::int64_t frames) const
+{
+    const std::uint64_t perSecond = segmentBytesPerSecond(setup.configured.format, rate, channels,
+                                                          setup.configured.bitDepth, setup.configured.bitrateKbps);
+    const std::uint64_t bytes = (static_cast<std::uint64_t>(std::max<std::int64_t>(frames, 0)) * perSecond
+                                 + static_cast<std::uint64_t>(rate) - 1)
+        / static_cast<std::uint64_t>(std::max(rate, 1));
+    return setup.volumeHasRoom(segmentFolder(), 2 * bytes + roomForANewSegment);
+}
+
+bool SegmentLife::roomForLiveAudio() const
+{
+    return setup.volumeHasRoom(segmentFolder(), roomForANewSegment);
+}
+
+std::string SegmentLife::segmentFolder() const
+{
+    return segmentPath.empty() ? setup.settings->channelArchiveRoot(setup.channelId)
+                               : Poco::Path(segmentPath).parent().toString();
+}
+
+// Zeros into the segment; the frames of them that reached it.
+std::int64_t SegmentLife::writeZeros(std::int64_t frames, std::int64_t now)
 {
     const std::size_t samples = static_cast<std::size_t>(frames * std::max(1, channels));
     if (silenceBuffer.size() < samples)
         silenceBuffer.resize(samples, 0.0f);
-    if (!writeSegmentChunk(silenceBuffer.data(), samples, now))
-        return false;
-    silenceFrames += static_cast<std::uint64_t>(frames);
-    return true;
+    const std::int64_t kept = writeCounted(silenceBuffer.data(), samples, now);
+    silenceFrames += static_cast<std::uint64_t>(kept);
+    return kept;
+}
+
+// Zeros where they fit beside the live audio; true when the segment took them all.
+bool SegmentLife::writeSilence(std::int64_t frames, std::int64_t now)
+{
+    return paddingFits(frames) && writeZeros(frames, now) == frames;
 }
 
 void SegmentLife::padToClock(const std::vector<std::vector<float>>& pending, std::int64_t now)
@@ -355,12 +481,10 @@ void SegmentLife::notePadding()
 void SegmentLife::closeGap(const std::vector<std::vector<float>>& pending, std::int64_t now)
 {
     // A card's gaps are the writer's: its delivery timeline owes the rest of a gap before the
-    // audio that ends it, counted from where the audio ended, not from the time it arrived;
-    // here only what failed writes lost.
-    if (setup.soundCard) {
-        closeWriteGap(now);
+    // audio that ends it, counted from where the audio ended, not from the time it arrived.
+    // What failed writes lost goes back in before the live samples, for either source.
+    if (setup.soundCard)
         return;
-    }
     if ((!gapSeen && !paddingActive) || pending.empty())
         return;
     gapSeen = false;
@@ -369,38 +493,60 @@ void SegmentLife::closeGap(const std::vector<std::vector<float>>& pending, std::
     // by the passes since the last one, and by more when a busy machine held the thread up.
     if (behind <= (paddingActive ? 0 : rate / 2))
         return;
-    if (!paddingActive)
-        noteMissing(behind);
-    while (behind > 0 && writeSilence(std::min<std::int64_t>(behind, rate), now))
+    if (!paddingFits(behind)) {
+        endForLackOfRoom(behind, now);
+        return;
+    }
+    const std::int64_t gap = behind;
+    while (behind > 0) {
+        const std::int64_t frames = std::min<std::int64_t>(behind, rate);
+        if (writeZeros(frames, now) < frames)
+            break;
         behind = framesBehind(pending);
+    }
+    if (!paddingActive) // the padding said so when it began
+        noteMissing(gap - std::max<std::int64_t>(behind, 0));
 }
 
-// A card's file holds what the card delivered, not the time: once writes succeed again, the
-// audio that failed ones lost becomes silence (when it is more than half a second), and
-// silence that cannot be written yet is owed until it can.
-void SegmentLife::closeWriteGap(std::int64_t now)
+void SegmentLife::endForLackOfRoom(std::int64_t frames, std::int64_t now)
 {
-    if (lostFrames == 0 || writeFailures > 0)
-        return;
-    std::int64_t left = std::exchange(lostFrames, 0);
-    if (left <= rate / 2)
-        return;
-    noteMissing(left);
-    while (left > 0) {
-        const std::int64_t piece = std::min<std::int64_t>(left, rate);
-        if (!writeSilence(piece, now)) {
-            lostFrames += left - piece; // the failed piece counted itself
-            return;
-        }
-        left -= piece;
-    }
+    LOG_WARNING(logger, "Channel " + logId + ": no room for " + secondsText(static_cast<double>(frames) / rate)
+                            + " s of silence beside the live audio in '" + escapeForLog(segmentPath)
+                            + "' -- closing it; the audio goes on in a new segment named for its time");
+    abandon(now);
 }
 
 void SegmentLife::noteMissing(std::int64_t frames)
 {
-    LOG_WARNING(logger, "Channel " + logId + ": " + std::to_string((frames + rate / 2) / rate) + " s of audio missing in '"
-                            + escapeForLog(segmentPath)
-                            + "' -- padding the gap with silence so what follows sits at its wall time");
+    if (frames <= 0)
+        return;
+    ++missing.gaps;
+    missing.seconds += static_cast<double>(frames) / rate;
+    missing.lastPath = segmentPath;
+    reportMissing(false);
+}
+
+// A volume that fails again and again, or a source that keeps pausing, must not fill the
+// log: one line per interval, the gaps since the last one counted in it.
+void SegmentLife::reportMissing(bool atOnce)
+{
+    if (missing.gaps == 0)
+        return;
+    const std::int64_t at = setup.steadyMillis();
+    if (!atOnce && missing.logged && at - missing.loggedAtMs < setup.missingLogInterval.count())
+        return;
+    const std::string seconds = secondsText(missing.seconds);
+    const std::string where = "'" + escapeForLog(missing.lastPath) + "'";
+    if (missing.gaps == 1)
+        LOG_WARNING(logger, "Channel " + logId + ": " + seconds + " s of audio missing in " + where
+                                + " -- padding the gap with silence so what follows sits at its wall time");
+    else
+        LOG_WARNING(logger, "Channel " + logId + ": " + seconds + " s of audio missing in " + std::to_string(missing.gaps)
+                                + " gaps since the last report, the last in " + where
+                                + " -- padded with silence so what follows sits at its wall time");
+    missing = MissingAudio{};
+    missing.logged = true;
+    missing.loggedAtMs = at;
 }
 
 void SegmentLife::abandon(std::int64_t now)
@@ -418,6 +564,7 @@ void SegmentLife::closeSegment()
         writer->close();
         writer.reset();
     }
+    lostFrames = 0;
 }
 
 void SegmentLife::changed()

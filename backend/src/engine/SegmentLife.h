@@ -23,6 +23,11 @@ class SettingsStore;
 // the recording stops or the channel ends. Segments go under the channel's archive root as
 // <root>/<YYYY-MM-DD>/<HH-MM-SS>.<ext>.
 //
+// The audio that failed writes lost is put back as silence before the next live samples, so
+// what follows sits at its time; an outage longer than the outage limit closes the segment
+// instead, and the audio after it starts a new one named for the moment it can be written.
+// Silence is written only where it leaves the live audio at least as much room again.
+//
 // Owned by the channel's writer thread and used only there. Every step takes the pass's
 // "now" (clock ticks). A stream's padding measures the time a segment has been open on the
 // steady clock it is given, so a step of the wall clock is never taken for missing audio. A
@@ -42,7 +47,11 @@ public:
         SegmentWriterFactory writers;
         std::chrono::milliseconds openInterval{1000};   // between first-segment opens
         std::chrono::milliseconds reopenInterval{2000}; // between reopens of a failing file
+        std::chrono::milliseconds outageLimit{10000};   // of failing writes, before the segment closes
+        std::chrono::milliseconds missingLogInterval{60000}; // between "audio missing" lines
         std::function<std::int64_t()> steadyMillis;     // default: the process's steady clock
+        // Whether the volume of a folder has that many bytes free; default: the volume's figures.
+        std::function<bool(const std::string& folder, std::uint64_t bytes)> volumeHasRoom;
         // Called whenever problem() may have changed.
         std::function<void()> problemChanged;
     };
@@ -68,10 +77,13 @@ public:
     // time it has been open, a second of zeros per pass at most, and when the audio comes
     // back what the padding still lacked goes before it; after a gap it did not pad (failed
     // writes, a source back before the no-audio time) the whole gap is filled before the
-    // pass's samples once it exceeds half a second.
+    // pass's samples once it exceeds half a second. Gaps counted since the last "audio
+    // missing" line are logged once its interval is over.
     void pad(bool recording, bool noAudio, const std::vector<std::vector<float>>& pending, std::int64_t now);
     // A sound card's silence: `frames` of zeros into the open segment for audio the card
-    // never delivered; how many were written (none without an open segment).
+    // never delivered; how many were written (none without an open segment). Behind audio
+    // that failed writes lost it joins that; where it does not fit beside the live audio the
+    // segment ends.
     std::int64_t padSilence(std::int64_t frames, std::int64_t now);
     // The card's audio came back after padSilence.
     void paddingEnded();
@@ -80,7 +92,8 @@ public:
     // Recording is off: a problem of the segment is one no more.
     void forgetProblems();
     // Samples in the capture format. `recording`: a closed segment opens for them when an
-    // open is due. Lost when no segment is open or the write fails.
+    // open is due. Lost when no segment is open or the write fails; while the audio that
+    // failed writes lost cannot be put back, they join it.
     void write(const float* samples, std::size_t count, std::int64_t now, bool recording);
     // Recording was switched off: the segment closes (after the samples written before).
     void stopWriting();
@@ -102,13 +115,29 @@ private:
     // interval, and after five failures a reopen that fails gives the segment up so that a
     // new one is started.
     bool writeSegmentChunk(const float* samples, std::size_t count, std::int64_t now);
+    // The same; the frames of these samples that reached the segment.
+    std::int64_t writeCounted(const float* samples, std::size_t count, std::int64_t now);
+    void writeLive(const float* samples, std::size_t count, std::int64_t now);
+    void noteLost(std::int64_t frames);
+    // Puts back what failed writes lost; false when the live samples cannot follow yet.
+    bool restoreLost(std::int64_t now);
+    bool outageTooLong() const;
     std::int64_t framesBehind(const std::vector<std::vector<float>>& pending) const;
+    // Room for that much silence with as much again left for the live audio.
+    bool paddingFits(std::int64_t frames) const;
+    bool roomForLiveAudio() const;
+    std::string segmentFolder() const;
+    std::int64_t writeZeros(std::int64_t frames, std::int64_t now);
     bool writeSilence(std::int64_t frames, std::int64_t now);
     void padToClock(const std::vector<std::vector<float>>& pending, std::int64_t now);
     void notePadding();
     void closeGap(const std::vector<std::vector<float>>& pending, std::int64_t now);
-    void closeWriteGap(std::int64_t now);
+    // A gap that silence cannot fill ends the segment, so that nothing is closed up.
+    void endForLackOfRoom(std::int64_t frames, std::int64_t now);
+    // A gap filled with silence, for the "audio missing" line: at most one per interval
+    // (`atOnce`: whatever the interval, as the channel ends).
     void noteMissing(std::int64_t frames);
+    void reportMissing(bool atOnce);
     // The segment is given up: the next samples may open a new one at once.
     void abandon(std::int64_t now);
     void closeSegment();
@@ -128,10 +157,12 @@ private:
     int segmentUtcOffset = 0; // the zone's offset when segmentHour was set
     unsigned openAttempts = 0;
     unsigned writeFailures = 0;
+    std::int64_t lostFrames = 0;  // frames that failed writes lost from the open segment (a card's
+                                  // silence behind them too), put back before the live ones
+    std::int64_t lostSinceMs = 0; // steady clock: when the first of them was lost
     std::int64_t lastOpenAttempt;
     std::int64_t lastReopenAttempt;
-    bool gapSeen = false; // a write failed or the source paused since the last closeGap
-    std::int64_t lostFrames = 0; // a card's audio that failed writes lost, not yet padded
+    bool gapSeen = false; // the source paused since the last closeGap
     std::uint64_t silenceFrames = 0;
     bool paddingActive = false;
     bool waitingForRoom = false;
@@ -139,4 +170,11 @@ private:
     std::string segmentProblem; // why the last segment open failed; empty once one opened
     std::string writeProblem;   // the failed write; empty once a write succeeded
     std::vector<float> silenceBuffer; // zeros; grows when needed, never shrinks
+    struct MissingAudio {
+        std::int64_t gaps = 0; // not yet logged
+        double seconds = 0;
+        std::string lastPath;
+        bool logged = false;
+        std::int64_t loggedAtMs = 0; // steady clock
+    } missing;
 };

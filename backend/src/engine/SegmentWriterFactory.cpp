@@ -4,6 +4,18 @@
 #include "writers/Mp3Writer.h"
 #include "writers/OggWriter.h"
 #include "writers/WavWriter.h"
+#include "writers/WaveformGen.h"
+
+#include <algorithm>
+
+namespace {
+
+bool encoded(const std::string& format)
+{
+    return format == "mp3" || format == "mp2" || format == "ogg";
+}
+
+} // namespace
 
 SegmentWriterChoice createSegmentWriter(const std::string& format)
 {
@@ -22,4 +34,15 @@ SegmentWriterChoice createSegmentWriter(const std::string& format)
         choice.writer = std::make_unique<WavWriter>();
     }
     return choice;
+}
+
+std::uint64_t segmentBytesPerSecond(const std::string& format, int sampleRate, int channels, int bitDepth,
+                                    int bitrateKbps)
+{
+    const auto rate = static_cast<std::uint64_t>(std::max(sampleRate, 1));
+    const std::uint64_t sideFile = 2 * (rate + WaveformGen::framesPerPoint - 1) / WaveformGen::framesPerPoint;
+    if (encoded(format))
+        return static_cast<std::uint64_t>(bitrateKbps > 0 ? bitrateKbps : 256) * 1000 / 8 + sideFile;
+    const std::uint64_t sampleBytes = bitDepth == 16 ? 2 : bitDepth == 24 ? 3 : 4;
+    return rate * static_cast<std::uint64_t>(std::max(channels, 1)) * sampleBytes + sideFile;
 }

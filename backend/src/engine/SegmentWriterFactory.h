@@ -1,6 +1,7 @@
 #pragma once
 #include "writers/AudioWriter.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,3 +19,9 @@ using SegmentWriterFactory = std::function<SegmentWriterChoice(const std::string
 // The built-in choice, by exact format word: "mp3", "ogg" and "mp2" get their encoders,
 // everything else ("pcm16", "pcm24", empty, unknown) a WAV file.
 SegmentWriterChoice createSegmentWriter(const std::string& format);
+
+// About how many bytes a second of audio takes in a segment of that format word, its side
+// file included: the PCM data rate of a WAV file (16, 24 or 32 bits), the bit rate of an
+// encoder (its nominal rate: silence never takes more).
+std::uint64_t segmentBytesPerSecond(const std::string& format, int sampleRate, int channels, int bitDepth,
+                                    int bitrateKbps);

@@ -51,10 +51,12 @@ TEST_P(EngineDiskFullFormatsIT, TheFailedWriteShowsAtOnceClearsWithTheFirstGoodO
     const Format format = GetParam();
     kit::TempDir mount;
     const std::string archive = mount.path() + "/archive";
-    const WavTmpfsResult result = runWithTmpfs(mount.path(), "size=1m", false, [&]() -> std::string {
+    // Room enough once the filler goes for the silence that stands in for the lost audio,
+    // with as much again left for the live audio.
+    const WavTmpfsResult result = runWithTmpfs(mount.path(), "size=4m", false, [&]() -> std::string {
         std::ostringstream report;
         const std::string filler = mount.path() + "/filler";
-        std::ofstream(filler) << std::string(1024 * 1024 - format.freeBytes, 'x');
+        std::ofstream(filler) << std::string(4 * 1024 * 1024 - format.freeBytes, 'x');
         EngineTestEnv env;
         // Mid-hour, so no top of the hour splits the segments the test counts.
         env.clock->jumpTo(EngineTestClock::utcTicks(2026, 3, 10, 10, 5, 0));

@@ -88,7 +88,7 @@ TEST_F(EngineWriteFailureIT, AFailedWriteReopensAtOnceAndTheNextGoodWriteReports
     ASSERT_TRUE(log.waitFor("recovered after", 1, milliseconds(2000)));
 
     EXPECT_EQ(segment().reopens.size(), 1u);
-    EXPECT_EQ(segment().samples, 400u); // the failed block is lost, the file goes on
+    EXPECT_EQ(segment().samples, 600u); // the failed block is lost, silence keeps its place
     EXPECT_EQ(log.countExact(Message::PRIO_ERROR, failedText()), 1u);
     EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION,
                              "Channel ch1: reopened '" + path + "' -- recording continues in the same file"),
@@ -233,8 +233,8 @@ TEST_F(EngineWriteFailureIT, ASegmentThatCannotBeOpenedIsAChannelErrorUntilOneOp
     }));
 }
 
-// The real WAV writer on a real volume that fills up: the recording survives, is reopened at
-// the interval, and continues in the same file once space returns.
+// The real WAV writer on a real volume that fills up: the recording survives, the file is
+// reopened once, and the recording continues in it once space returns.
 TEST(EngineDiskFullIT, AFullVolumeIsSurvivedAndTheSameFileContinuesWhenSpaceReturns)
 {
     kit::TempDir mount;
@@ -287,12 +287,9 @@ TEST(EngineDiskFullIT, AFullVolumeIsSurvivedAndTheSameFileContinuesWhenSpaceRetu
     RecordProperty("report", r);
     EXPECT_NE(r.find("failed=1 recovered=1 failedLines=1 abandoned=0 segments=1"), std::string::npos) << r;
     EXPECT_NE(r.find("wavOk=1 declaredWhole=1 seconds=1"), std::string::npos) << r;
-    // About one reopen per interval while the volume was full: at least a few, never one per block.
-    const auto at = r.find("reopenedWhileFull=");
-    ASSERT_NE(at, std::string::npos) << r;
-    const int reopened = std::stoi(r.substr(at + 18));
-    EXPECT_GE(reopened, 3) << r;
-    EXPECT_LE(reopened, 8) << r;
+    // One reopen after the failure: while the volume has no room, the audio is not written
+    // into it again and again, and the file not reopened with every block.
+    EXPECT_NE(r.find("reopenedWhileFull=1"), std::string::npos) << r;
 }
 
 } // namespace

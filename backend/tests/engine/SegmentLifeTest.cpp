@@ -1,13 +1,14 @@
 // A segment's life, step by step on a held clock with the fake writers: which file opens
-// when and under which name, the hour rollover, the ladder after failed writes, and the
-// silence that pads a quiet source. Each table is one story; every row is a step of the
-// writer thread and what the archive holds after it.
+// when and under which name, the hour rollover, the ladder after failed writes, the way back
+// from a full volume, and the silence that pads a quiet source or a failed write. Each table
+// is one story; every row is a step of the writer thread and what the archive holds after it.
 #include "engine/SegmentLife.h"
 #include "kit/EngineTestEnv.h"
 #include "kit/LogCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -18,13 +19,16 @@ enum class Op {
     RollOver,     // the pass's rollover; `arg` 1: it must succeed, 0: it must fail
     Pad,          // the pass's padding while the source gives nothing
     PadAfter,     // a block of `arg` frames came after `quiet` ms without any: padding, then the block
-    Silence,      // `arg` frames of silence a card never delivered
+    Silence,      // `arg` frames of silence a card never delivered; `quiet` 1: none of it is written now
     SilenceEnds,  // the card's audio came back
     Format,       // the capture format becomes `arg` Hz (mono when `quiet` is 1)
     StopWriting,  // recording switched off
     FailOpens,    // `arg` 1: every open is refused from now on, 0: opens work again
     FailWrites,   // the next `arg` writes fail
     BreakVolume,  // the open segment's writes and reopens fail for good
+    Volume,       // the volume has `arg` KiB free from now on; 0: it is full, and every write fails
+    Pass,         // the padding step of a pass with audio flowing and none pending
+    Close,        // the channel ends
 };
 
 struct Row {
@@ -79,6 +83,7 @@ protected:
         setup.clock = env.clock;
         setup.writers = env.writers->factory();
         setup.steadyMillis = [this] { return steadyMs; };
+        setup.volumeHasRoom = [this](const std::string&, std::uint64_t bytes) { return bytes <= freeBytes; };
         setup.problemChanged = [this] { ++problemChanges; };
         life = std::make_unique<SegmentLife>(setup, rate, stereo, now);
     }
@@ -112,7 +117,7 @@ protected:
             break;
         }
         case Op::Silence:
-            EXPECT_EQ(life->padSilence(row.arg, now), row.arg);
+            EXPECT_EQ(life->padSilence(row.arg, now), row.quiet == 1 ? 0 : row.arg);
             break;
         case Op::SilenceEnds:
             life->paddingEnded();
@@ -132,6 +137,16 @@ protected:
             break;
         case Op::BreakVolume:
             env.writers->breakOpenSegments();
+            break;
+        case Op::Volume:
+            freeBytes = static_cast<std::uint64_t>(row.arg) * 1024;
+            env.writers->failWrites(row.arg == 0 ? 1000000 : 0);
+            break;
+        case Op::Pass:
+            life->pad(true, false, {}, now);
+            break;
+        case Op::Close:
+            life->close();
             break;
         }
     }
@@ -170,13 +185,24 @@ protected:
         }
     }
 
+    // The samples of a segment's file, as the fake writer stores them.
+    std::vector<float> samplesOf(std::size_t segment) const
+    {
+        const std::string bytes = EngineTestEnv::readFile(env.writers->segments().at(segment).path);
+        std::vector<float> samples(bytes.size() / sizeof(float));
+        std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+        return samples;
+    }
+
     EngineTestEnv env;
     kit::LogCapture log{{"AudioEngine"}};
+    kit::LogCapture wholeLog{{"AudioEngine"}}; // never cleared
     std::string root;
     std::int64_t now = 0;
     std::int64_t steadyMs = 0;
     int channels = stereo;
     int problemChanges = 0;
+    std::uint64_t freeBytes = std::uint64_t(1) << 40;
     std::unique_ptr<SegmentLife> life;
 };
 
@@ -221,15 +247,15 @@ TEST_F(SegmentLifeTest, AFailedWriteReopensTheFileAndFiveGiveItUp)
         {"one write will fail", 0.1, 0.1, Op::FailWrites, 1, 0, 1, true},
         {"the failed write loses its audio and is shown", 0.1, 0.1, Op::Write, 480, 0, 1, true, std::nullopt, 480,
          failing, "reopened"},
-        {"the next write recovers", 0.2, 0.2, Op::Write, 480, 0, 1, true, std::nullopt, 960, "",
-         "recovered after 1 failed attempt(s)"},
+        {"the next write puts the lost block back as silence and recovers", 0.2, 0.2, Op::Write, 480, 0, 1, true,
+         std::nullopt, 1440, "", "recovered after 1 failed attempt(s)"},
         {"the volume goes away", 1, 1, Op::BreakVolume, 0, 0, 1, true},
-        {"a reopen waits two seconds after the last", 1, 1, Op::Write, 480, 0, 1, true, std::nullopt, 960, failing},
-        {"a reopen is due and fails", 2.1, 2.1, Op::Write, 480, 0, 1, true, std::nullopt, 960, failing},
-        {"third failure", 2.5, 2.5, Op::Write, 480, 0, 1, true, std::nullopt, 960, failing},
-        {"a failed reopen after four failures keeps the file", 4.1, 4.1, Op::Write, 480, 0, 1, true, std::nullopt, 960,
+        {"a reopen waits two seconds after the last", 1, 1, Op::Write, 480, 0, 1, true, std::nullopt, 1440, failing},
+        {"a reopen is due and fails", 2.1, 2.1, Op::Write, 480, 0, 1, true, std::nullopt, 1440, failing},
+        {"third failure", 2.5, 2.5, Op::Write, 480, 0, 1, true, std::nullopt, 1440, failing},
+        {"a failed reopen after four failures keeps the file", 4.1, 4.1, Op::Write, 480, 0, 1, true, std::nullopt, 1440,
          failing},
-        {"a failed reopen after five gives it up", 6.1, 6.1, Op::Write, 480, 0, 1, false, std::nullopt, 960, failing,
+        {"a failed reopen after five gives it up", 6.1, 6.1, Op::Write, 480, 0, 1, false, std::nullopt, 1440, failing,
          "cannot be reopened after 5 attempts -- abandoning it"},
         {"the next audio opens a new file at once", 6.1, 6.1, Op::Write, 480, 0, 2, true, "2026-03-29/15-00-04.wav",
          480},
@@ -254,14 +280,14 @@ TEST_F(SegmentLifeTest, SilencePadsAQuietStreamToTheSteadyClock)
          600, 1, true, std::nullopt, 177600, "", "audio is back, silence padding stopped"},
         {"a short pause is not a gap", 700.5, 4.4, Op::PadAfter, 480, 400, 1, true, std::nullopt, 178080},
         {"after a longer pause the gap is filled before the audio", 702, 7, Op::PadAfter, 480, 2600, 1, true,
-         std::nullopt, 336000, "", "3 s of audio missing in"},
+         std::nullopt, 336000, "", "3.4 s of audio missing in"},
         {"half a second behind is left as it is", 702.6, 7.5, Op::PadAfter, 480, 600, 1, true, std::nullopt, 336480},
     });
 }
 
 // A card's file holds the samples the card delivered: silence only where its writer thread
-// says the card delivered nothing, and as much as failed writes lost once writes succeed
-// again; a pause of the card's audio, however long, is no gap of its own.
+// says the card delivered nothing, and as much as failed writes lost, before the audio that
+// follows them; a pause of the card's audio, however long, is no gap of its own.
 TEST_F(SegmentLifeTest, ACardsFileHoldsWhatItDeliveredAndSilenceOnlyWhereItDeliveredNothing)
 {
     const std::string failing = "Write to '" + root + "/2026-03-29/14-59-58.wav' failed";
@@ -277,17 +303,138 @@ TEST_F(SegmentLifeTest, ACardsFileHoldsWhatItDeliveredAndSilenceOnlyWhereItDeliv
         {"a quarter second lost", 5.2, 5.2, Op::Write, 12000, 0, 1, true, std::nullopt, 24960, failing},
         {"and another", 5.3, 5.3, Op::Write, 12000, 0, 1, true, std::nullopt, 24960, failing},
         {"and a third", 5.4, 5.4, Op::Write, 12000, 0, 1, true, std::nullopt, 24960, failing},
-        {"writes succeed again", 5.5, 5.5, Op::Write, 480, 0, 1, true, std::nullopt, 25440, "",
-         "recovered after 3 failed attempt(s)"},
-        {"what they lost is padded before the next audio", 5.6, 5.6, Op::PadAfter, 480, 0, 1, true, std::nullopt,
-         25440 + 36000 + 480, "", "1 s of audio missing in"},
+        {"the next write puts what they lost back as silence before its audio", 5.5, 5.5, Op::Write, 480, 0, 1,
+         true, std::nullopt, 24960 + 36000 + 480, "", "0.75 s of audio missing in"},
+        {"the audio after it follows", 5.6, 5.6, Op::PadAfter, 480, 0, 1, true, std::nullopt, 61920},
         {"one more write will fail", 6, 6, Op::FailWrites, 1, 0, 1, true},
         {"a quarter second lost", 6.1, 6.1, Op::Write, 12000, 0, 1, true, std::nullopt, 61920, failing},
-        {"writes succeed again", 6.2, 6.2, Op::Write, 480, 0, 1, true, std::nullopt, 62400},
-        {"less than half a second lost is left as it is", 6.3, 6.3, Op::PadAfter, 480, 0, 1, true, std::nullopt,
-         62880},
+        {"however little was lost, it goes back in", 6.2, 6.2, Op::Write, 480, 0, 1, true, std::nullopt,
+         61920 + 12000 + 480},
+        {"and nothing more after it", 6.3, 6.3, Op::PadAfter, 480, 0, 1, true, std::nullopt, 74880},
+
+        {"the volume is full", 7, 7, Op::Volume, 0, 0, 1, true},
+        {"a write fails", 7, 7, Op::Write, 480, 0, 1, true, std::nullopt, 74880, failing},
+        {"half a second the card never delivered joins what the writes lost", 7.5, 7.5, Op::Silence, 24000, 1, 1,
+         true, std::nullopt, 74880, failing},
+        {"with no room for anything nothing is tried", 7.6, 7.6, Op::Write, 480, 0, 1, true, std::nullopt, 74880,
+         failing},
+        {"room again", 8, 8, Op::Volume, 100000, 0, 1, true, std::nullopt, 74880, failing},
+        {"both go back in, in their order, before the next audio", 8, 8, Op::Write, 480, 0, 1, true, std::nullopt,
+         74880 + 480 + 24000 + 480 + 480},
+        {"room for the live audio only", 9, 9, Op::Volume, 300, 0, 1, true},
+        {"a second the card never delivered does not fit beside it: the segment ends", 9, 9, Op::Silence, 48000, 1,
+         1, false, std::nullopt, 100320, "", "no room for 1.0 s of silence beside the live audio"},
+        {"the card's next audio opens a segment named for its time", 9.1, 9.1, Op::Write, 480, 0, 2, true,
+         "2026-03-29/15-00-07.wav", 480},
     });
-    EXPECT_EQ(life->silenceWritten(), 24000u + 36000u);
+    EXPECT_EQ(life->silenceWritten(), 24000u + 36000u + 12000u + 480u + 24000u + 480u);
+}
+
+// A full volume, written again: a short outage is put back as silence before the audio that
+// follows, where the silence leaves the live audio as much room again, and ends the segment
+// where it does not; a longer one closes the segment while the volume is still full, and the
+// audio after it starts a new segment named for the moment it can be written, with no silence.
+TEST_F(SegmentLifeTest, AWriteOutageIsPutBackAsSilenceOrEndsTheSegment)
+{
+    const std::string second = root + "/2026-03-29/15-00-01.wav";
+    play({
+        {"a segment opens", 0, 0, Op::Write, 480, 0, 1, true, "2026-03-29/14-59-58.wav", 480},
+        {"the volume is full", 0.5, 0.5, Op::Volume, 0, 0, 1, true},
+        {"the write fails and loses its audio", 0.5, 0.5, Op::Write, 480, 0, 1, true, std::nullopt, 480,
+         "Write to '", "failed (disk full, or the volume went away)"},
+        {"with no room for anything nothing is tried", 0.6, 0.6, Op::Write, 480, 0, 1, true, std::nullopt, 480,
+         "Write to '"},
+        {"room again", 1, 1, Op::Volume, 100000, 0, 1, true, std::nullopt, 480, "Write to '"},
+        {"the lost audio goes back in as silence before the next", 1, 1, Op::Write, 480, 0, 1, true, std::nullopt,
+         480 * 4, "", "0.02 s of audio missing in '" + root + "/2026-03-29/14-59-58.wav' -- padding the gap"},
+
+        {"full again", 2, 2, Op::Volume, 0, 0, 1, true},
+        {"a write fails", 2, 2, Op::Write, 480, 0, 1, true, std::nullopt, 480 * 4, "Write to '"},
+        {"a second is lost beside it", 3, 3, Op::Write, 48000, 0, 1, true, std::nullopt, 480 * 4, "Write to '"},
+        {"room for live audio and a second of silence, not for a second more", 3, 3, Op::Volume, 700, 0, 1, true,
+         std::nullopt, 480 * 4, "Write to '"},
+        {"the gap ends the segment instead of being closed up", 3.1, 3.1, Op::Write, 480, 0, 1, false, std::nullopt,
+         480 * 4, "Write to '", "no room for 1.0 s of silence beside the live audio"},
+        {"the next audio opens a segment named for its time", 3.1, 3.1, Op::Write, 480, 0, 2, true,
+         "2026-03-29/15-00-01.wav", 480},
+
+        {"full for a long time", 4, 4, Op::Volume, 0, 0, 2, true},
+        {"a write fails", 4, 4, Op::Write, 480, 0, 2, true, std::nullopt, 480, "Write to '"},
+        {"within the outage limit the segment stays", 14, 14, Op::Write, 480, 0, 2, true, std::nullopt, 480,
+         "Write to '"},
+        {"past it the segment is closed while the volume is still full", 14.1, 14.1, Op::Write, 480, 0, 2, false,
+         std::nullopt, 480, "Write to '" + second + "' failed for 10 s (disk full",
+         "failed for 10 s (disk full, or the volume went away) -- closing it"},
+        {"no new segment while there is no room", 15.1, 15.1, Op::Write, 480, 0, 2, false, std::nullopt, 480,
+         "Write to '", "no room on the volume of"},
+        {"a minute later the volume has room again", 70, 70, Op::Volume, 100000, 0, 2, false, std::nullopt, 480,
+         "Write to '"},
+        {"the audio starts a segment named for that moment, without silence", 70, 70, Op::Write, 480, 0, 3, true,
+         "2026-03-29/15-01-08.wav", 480},
+
+        {"full once more", 71, 71, Op::Volume, 0, 0, 3, true},
+        {"a write fails", 71, 71, Op::Write, 480, 0, 3, true, std::nullopt, 480, "Write to '"},
+        {"eleven seconds of late audio are lost at once", 71.5, 71.5, Op::Write, 48000 * 11, 0, 3, true,
+         std::nullopt, 480, "Write to '"},
+        {"more audio lost than the limit closes the segment however short the time", 71.6, 71.6, Op::Write, 480, 0,
+         3, false, std::nullopt, 480, "Write to '", "-- closing it"},
+    });
+    // The silence stands where the lost audio was, the audio after it at its place.
+    const std::vector<float> first = samplesOf(0);
+    ASSERT_EQ(first.size(), 480u * 4 * stereo);
+    for (std::size_t frame = 0; frame < 480 * 4; ++frame) {
+        const float expected = frame >= 480 && frame < 480 * 3 ? 0.0f : 0.5f;
+        ASSERT_EQ(first[frame * stereo], expected) << "frame " << frame;
+    }
+    // Where nothing had room, nothing was tried: one failed write per outage.
+    const auto segments = env.writers->segments();
+    EXPECT_EQ(segments[0].failedWrites, 2);
+    EXPECT_EQ(segments[1].failedWrites, 1);
+    EXPECT_EQ(wholeLog.count("no room on the volume of"), 1u);
+}
+
+// A source that paused while writes failed: its pause is filled to the steady clock and the
+// audio the writes lost is put back, each once.
+TEST_F(SegmentLifeTest, APauseDuringAWriteOutageIsNotPaddedTwice)
+{
+    make(false);
+    play({
+        {"a segment opens", 0, 0, Op::Write, 480, 0, 1, true, "2026-03-29/14-59-58.wav", 480},
+        {"a write will fail", 0.5, 0.5, Op::FailWrites, 1, 0, 1, true},
+        {"it fails", 0.5, 0.5, Op::Write, 480, 0, 1, true, std::nullopt, 480, "Write to '"},
+        {"a block after a second's pause: the file reaches the steady clock, no further", 1.5, 1.5, Op::PadAfter,
+         480, 1000, 1, true, std::nullopt, 72000},
+    });
+}
+
+// A volume that fails again and again, or a source that keeps pausing, does not fill the log:
+// the first gap is logged at once, the ones within the next minute are counted and logged
+// together once it is over, and those still counted when the channel ends are logged then.
+TEST_F(SegmentLifeTest, TheAudioMissingLineComesOnceAMinuteWithACount)
+{
+    make(false);
+    const std::string path = root + "/2026-03-29/14-59-58.wav";
+    play({
+        {"a segment opens", 0, 0, Op::Write, 480, 0, 1, true, "2026-03-29/14-59-58.wav", 480},
+        {"a write will fail", 1, 1, Op::FailWrites, 1, 0, 1, true},
+        {"it fails", 1, 1, Op::Write, 480, 0, 1, true, std::nullopt, 480, "Write to '"},
+        {"the first gap is logged at once", 1.1, 1.1, Op::Write, 480, 0, 1, true, std::nullopt, 480 * 3, "",
+         "0.01 s of audio missing in '" + path + "' -- padding the gap with silence"},
+        {"another write will fail", 2, 2, Op::FailWrites, 1, 0, 1, true},
+        {"it fails", 2, 2, Op::Write, 480, 0, 1, true, std::nullopt, 480 * 3, "Write to '"},
+        {"the second gap is counted", 2.1, 2.1, Op::Write, 480, 0, 1, true, std::nullopt, 480 * 5},
+        {"the source pauses: the third gap, filled to the steady clock", 4.05, 4.05, Op::PadAfter, 480, 1950, 1,
+         true, std::nullopt, 194400},
+        {"within the minute nothing more is logged", 61, 61, Op::Pass, 0, 0, 1, true},
+        {"after it the gaps are logged with their count", 61.2, 61.2, Op::Pass, 0, 0, 1, true, std::nullopt,
+         std::nullopt, "", "4.0 s of audio missing in 2 gaps since the last report, the last in '" + path + "'"},
+        {"a write will fail", 62, 62, Op::FailWrites, 1, 0, 1, true},
+        {"it fails", 62, 62, Op::Write, 480, 0, 1, true, std::nullopt, std::nullopt, "Write to '"},
+        {"a gap within a minute of that line is counted", 62.1, 62.1, Op::Write, 480, 0, 1, true},
+        {"the channel ends: the counted gap is logged", 63, 63, Op::Close, 0, 0, 1, false, std::nullopt,
+         std::nullopt, "", "0.01 s of audio missing in '" + path + "'"},
+    });
+    EXPECT_EQ(wholeLog.count("s of audio missing"), 3u) << wholeLog.text();
 }
 
 } // namespace
