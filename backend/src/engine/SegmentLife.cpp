@@ -317,20 +317,25 @@ bool SegmentLife::writeSegmentChunk(const float* samples, std::size_t count, std
         writeProblem = "Write" + text.substr(5);
         changed();
     }
+    reopenOwed = true;
     if (elapsedSince(lastReopenAttempt, now) < ticksOf(setup.reopenInterval.count()))
         return false;
-    lastReopenAttempt = now;
-    if (writer->reopen()) {
-        LOG_INFO(logger, "Channel " + logId + ": reopened '" + escapeForLog(segmentPath)
-                             + "' -- recording continues in the same file");
-        return false;
-    }
-    if (writeFailures < 5)
+    if (reopenSegment(now) || writeFailures < 5)
         return false;
     LOG_ERROR(logger, "Channel " + logId + ": '" + escapeForLog(segmentPath) + "' cannot be reopened after "
                           + std::to_string(writeFailures) + " attempts -- abandoning it and starting a new segment");
     abandon(now);
     return false;
+}
+
+bool SegmentLife::reopenSegment(std::int64_t now)
+{
+    lastReopenAttempt = now;
+    reopenOwed = !writer->reopen();
+    if (!reopenOwed)
+        LOG_INFO(logger, "Channel " + logId + ": reopened '" + escapeForLog(segmentPath)
+                             + "' -- recording continues in the same file");
+    return !reopenOwed;
 }
 
 std::int64_t SegmentLife::writeCounted(const float* samples, std::size_t count, std::int64_t now)
@@ -382,10 +387,15 @@ bool SegmentLife::restoreLost(std::int64_t now)
         return false;
     }
     if (!paddingFits(lostFrames)) {
+        roomMissing = true;
         if (roomForLiveAudio())
             endForLackOfRoom(lostFrames, now);
         return false;
     }
+    // Room again: a file whose reopen failed on the full volume (an encoder's held bytes
+    // did not fit) is reopened now, not a reopen interval later.
+    if (std::exchange(roomMissing, false) && reopenOwed)
+        reopenSegment(now);
     const std::int64_t gap = lostFrames;
     while (lostFrames > 0) {
         const std::int64_t frames = std::min<std::int64_t>(lostFrames, rate);
@@ -565,6 +575,8 @@ void SegmentLife::closeSegment()
         writer.reset();
     }
     lostFrames = 0;
+    reopenOwed = false;
+    roomMissing = false;
 }
 
 void SegmentLife::changed()

@@ -115,6 +115,7 @@ private:
     // interval, and after five failures a reopen that fails gives the segment up so that a
     // new one is started.
     bool writeSegmentChunk(const float* samples, std::size_t count, std::int64_t now);
+    bool reopenSegment(std::int64_t now);
     // The same; the frames of these samples that reached the segment.
     std::int64_t writeCounted(const float* samples, std::size_t count, std::int64_t now);
     void writeLive(const float* samples, std::size_t count, std::int64_t now);
@@ -160,6 +161,8 @@ private:
     std::int64_t lostFrames = 0;  // frames that failed writes lost from the open segment (a card's
                                   // silence behind them too), put back before the live ones
     std::int64_t lostSinceMs = 0; // steady clock: when the first of them was lost
+    bool reopenOwed = false;      // a write failed and no reopen has worked since
+    bool roomMissing = false;     // the volume had no room for putting them back
     std::int64_t lastOpenAttempt;
     std::int64_t lastReopenAttempt;
     bool gapSeen = false; // the source paused since the last closeGap

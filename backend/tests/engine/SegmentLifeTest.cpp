@@ -26,7 +26,7 @@ enum class Op {
     FailOpens,    // `arg` 1: every open is refused from now on, 0: opens work again
     FailWrites,   // the next `arg` writes fail
     BreakVolume,  // the open segment's writes and reopens fail for good
-    Volume,       // the volume has `arg` KiB free from now on; 0: it is full, and every write fails
+    Volume,       // the volume has `arg` KiB free from now on; 0: it is full, and writes and reopens fail
     Pass,         // the padding step of a pass with audio flowing and none pending
     Close,        // the channel ends
 };
@@ -141,6 +141,7 @@ protected:
         case Op::Volume:
             freeBytes = static_cast<std::uint64_t>(row.arg) * 1024;
             env.writers->failWrites(row.arg == 0 ? 1000000 : 0);
+            env.writers->failReopens(row.arg == 0);
             break;
         case Op::Pass:
             life->pad(true, false, {}, now);
@@ -299,35 +300,38 @@ TEST_F(SegmentLifeTest, ACardsFileHoldsWhatItDeliveredAndSilenceOnlyWhereItDeliv
          "audio is back, silence padding stopped"},
         {"audio after four seconds without any is written as it comes", 5, 5, Op::PadAfter, 480, 3900, 1, true,
          std::nullopt, 24960},
-        {"three writes will fail", 5.1, 5.1, Op::FailWrites, 3, 0, 1, true},
+        {"two writes will fail", 5.1, 5.1, Op::FailWrites, 2, 0, 1, true},
         {"a quarter second lost", 5.2, 5.2, Op::Write, 12000, 0, 1, true, std::nullopt, 24960, failing},
-        {"and another", 5.3, 5.3, Op::Write, 12000, 0, 1, true, std::nullopt, 24960, failing},
+        {"and another: the file refuses writes until a reopen works", 5.3, 5.3, Op::Write, 12000, 0, 1, true,
+         std::nullopt, 24960, failing},
         {"and a third", 5.4, 5.4, Op::Write, 12000, 0, 1, true, std::nullopt, 24960, failing},
-        {"the next write puts what they lost back as silence before its audio", 5.5, 5.5, Op::Write, 480, 0, 1,
-         true, std::nullopt, 24960 + 36000 + 480, "", "0.75 s of audio missing in"},
-        {"the audio after it follows", 5.6, 5.6, Op::PadAfter, 480, 0, 1, true, std::nullopt, 61920},
-        {"one more write will fail", 6, 6, Op::FailWrites, 1, 0, 1, true},
-        {"a quarter second lost", 6.1, 6.1, Op::Write, 12000, 0, 1, true, std::nullopt, 61920, failing},
-        {"however little was lost, it goes back in", 6.2, 6.2, Op::Write, 480, 0, 1, true, std::nullopt,
-         61920 + 12000 + 480},
-        {"and nothing more after it", 6.3, 6.3, Op::PadAfter, 480, 0, 1, true, std::nullopt, 74880},
+        {"the reopen two seconds after the last: the pass's audio is lost with them", 7.3, 7.3, Op::Write, 480, 0, 1,
+         true, std::nullopt, 24960, failing, "reopened"},
+        {"the next write puts what they lost back as silence before its audio", 7.4, 7.4, Op::Write, 480, 0, 1,
+         true, std::nullopt, 24960 + 36480 + 480, "", "0.76 s of audio missing in"},
+        {"the audio after it follows", 7.5, 7.5, Op::PadAfter, 480, 0, 1, true, std::nullopt, 62400},
+        {"one more write will fail", 9.5, 9.5, Op::FailWrites, 1, 0, 1, true},
+        {"a quarter second lost", 9.5, 9.5, Op::Write, 12000, 0, 1, true, std::nullopt, 62400, failing, "reopened"},
+        {"however little was lost, it goes back in", 9.6, 9.6, Op::Write, 480, 0, 1, true, std::nullopt,
+         62400 + 12000 + 480},
+        {"and nothing more after it", 9.7, 9.7, Op::PadAfter, 480, 0, 1, true, std::nullopt, 75360},
 
-        {"the volume is full", 7, 7, Op::Volume, 0, 0, 1, true},
-        {"a write fails", 7, 7, Op::Write, 480, 0, 1, true, std::nullopt, 74880, failing},
-        {"half a second the card never delivered joins what the writes lost", 7.5, 7.5, Op::Silence, 24000, 1, 1,
-         true, std::nullopt, 74880, failing},
-        {"with no room for anything nothing is tried", 7.6, 7.6, Op::Write, 480, 0, 1, true, std::nullopt, 74880,
+        {"the volume is full", 10, 10, Op::Volume, 0, 0, 1, true},
+        {"a write fails", 10, 10, Op::Write, 480, 0, 1, true, std::nullopt, 75360, failing},
+        {"half a second the card never delivered joins what the writes lost", 10.5, 10.5, Op::Silence, 24000, 1, 1,
+         true, std::nullopt, 75360, failing},
+        {"with no room for anything nothing is tried", 10.6, 10.6, Op::Write, 480, 0, 1, true, std::nullopt, 75360,
          failing},
-        {"room again", 8, 8, Op::Volume, 100000, 0, 1, true, std::nullopt, 74880, failing},
-        {"both go back in, in their order, before the next audio", 8, 8, Op::Write, 480, 0, 1, true, std::nullopt,
-         74880 + 480 + 24000 + 480 + 480},
-        {"room for the live audio only", 9, 9, Op::Volume, 300, 0, 1, true},
-        {"a second the card never delivered does not fit beside it: the segment ends", 9, 9, Op::Silence, 48000, 1,
-         1, false, std::nullopt, 100320, "", "no room for 1.0 s of silence beside the live audio"},
-        {"the card's next audio opens a segment named for its time", 9.1, 9.1, Op::Write, 480, 0, 2, true,
-         "2026-03-29/15-00-07.wav", 480},
+        {"room again", 11, 11, Op::Volume, 100000, 0, 1, true, std::nullopt, 75360, failing},
+        {"the file is reopened and both go back in before the next audio", 11, 11, Op::Write, 480, 0, 1, true,
+         std::nullopt, 75360 + 480 + 24000 + 480 + 480},
+        {"room for the live audio only", 12, 12, Op::Volume, 300, 0, 1, true},
+        {"a second the card never delivered does not fit beside it: the segment ends", 12, 12, Op::Silence, 48000, 1,
+         1, false, std::nullopt, 100800, "", "no room for 1.0 s of silence beside the live audio"},
+        {"the card's next audio opens a segment named for its time", 12.1, 12.1, Op::Write, 480, 0, 2, true,
+         "2026-03-29/15-00-10.wav", 480},
     });
-    EXPECT_EQ(life->silenceWritten(), 24000u + 36000u + 12000u + 480u + 24000u + 480u);
+    EXPECT_EQ(life->silenceWritten(), 24000u + 36480u + 12000u + 480u + 24000u + 480u);
 }
 
 // A full volume, written again: a short outage is put back as silence before the audio that
@@ -345,7 +349,8 @@ TEST_F(SegmentLifeTest, AWriteOutageIsPutBackAsSilenceOrEndsTheSegment)
         {"with no room for anything nothing is tried", 0.6, 0.6, Op::Write, 480, 0, 1, true, std::nullopt, 480,
          "Write to '"},
         {"room again", 1, 1, Op::Volume, 100000, 0, 1, true, std::nullopt, 480, "Write to '"},
-        {"the lost audio goes back in as silence before the next", 1, 1, Op::Write, 480, 0, 1, true, std::nullopt,
+        {"the file is reopened at once, and the lost audio goes back in as silence before the next", 1, 1, Op::Write,
+         480, 0, 1, true, std::nullopt,
          480 * 4, "", "0.02 s of audio missing in '" + root + "/2026-03-29/14-59-58.wav' -- padding the gap"},
 
         {"full again", 2, 2, Op::Volume, 0, 0, 1, true},
@@ -420,9 +425,9 @@ TEST_F(SegmentLifeTest, TheAudioMissingLineComesOnceAMinuteWithACount)
         {"it fails", 1, 1, Op::Write, 480, 0, 1, true, std::nullopt, 480, "Write to '"},
         {"the first gap is logged at once", 1.1, 1.1, Op::Write, 480, 0, 1, true, std::nullopt, 480 * 3, "",
          "0.01 s of audio missing in '" + path + "' -- padding the gap with silence"},
-        {"another write will fail", 2, 2, Op::FailWrites, 1, 0, 1, true},
-        {"it fails", 2, 2, Op::Write, 480, 0, 1, true, std::nullopt, 480 * 3, "Write to '"},
-        {"the second gap is counted", 2.1, 2.1, Op::Write, 480, 0, 1, true, std::nullopt, 480 * 5},
+        {"another write will fail", 3, 3, Op::FailWrites, 1, 0, 1, true},
+        {"it fails", 3, 3, Op::Write, 480, 0, 1, true, std::nullopt, 480 * 3, "Write to '"},
+        {"the second gap is counted", 3.1, 3.1, Op::Write, 480, 0, 1, true, std::nullopt, 480 * 5},
         {"the source pauses: the third gap, filled to the steady clock", 4.05, 4.05, Op::PadAfter, 480, 1950, 1,
          true, std::nullopt, 194400},
         {"within the minute nothing more is logged", 61, 61, Op::Pass, 0, 0, 1, true},

@@ -45,17 +45,24 @@ public:
         if (fd < 0)
             return false;
         owner->waitWhileHeld();
-        if (owner->writeFails(index))
+        failed = owner->writeFails(index, failed);
+        if (failed)
             return false;
         const auto bytes = static_cast<ssize_t>(count * sizeof(float));
         if (::write(fd, samples, static_cast<std::size_t>(bytes)) != bytes)
-            return false;
+            return failed = true, false;
         written += count;
         owner->update(index, count, false);
         return true;
     }
     bool finalize() override { return fd >= 0; }
-    bool reopen() override { return fd >= 0 && !owner->reopenFails(index); }
+    bool reopen() override
+    {
+        if (fd < 0 || owner->reopenFails(index))
+            return false;
+        failed = false;
+        return true;
+    }
     void close() override
     {
         if (fd < 0)
@@ -75,6 +82,7 @@ private:
     int fd = -1;
     std::size_t index = 0;
     std::uint64_t written = 0;
+    bool failed = false; // until a reopen works
     std::string filePath;
     std::string error;
 };
@@ -120,12 +128,18 @@ void EngineFakeWriter::throwOnWrite(bool enable)
     throwing = enable;
 }
 
-bool EngineFakeWriter::writeFails(std::size_t index)
+void EngineFakeWriter::failReopens(bool fail)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    reopensFailing = fail;
+}
+
+bool EngineFakeWriter::writeFails(std::size_t index, bool writerFailed)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (throwing)
         throw std::runtime_error("the test writer broke");
-    if (!opened[index].broken) {
+    if (!opened[index].broken && !writerFailed) {
         if (writeFailuresLeft == 0)
             return false;
         --writeFailuresLeft;
@@ -138,7 +152,7 @@ bool EngineFakeWriter::reopenFails(std::size_t index)
 {
     std::lock_guard<std::mutex> lock(mutex);
     opened[index].reopens.push_back(std::chrono::steady_clock::now());
-    return opened[index].broken;
+    return opened[index].broken || reopensFailing;
 }
 
 void EngineFakeWriter::holdWrites(bool hold)

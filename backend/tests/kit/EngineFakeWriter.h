@@ -32,8 +32,11 @@ public:
     SegmentWriterFactory factory();
 
     void failOpens(bool fail);
-    // The next `count` writes fail (their samples are lost).
+    // The next `count` writes fail (their samples are lost). As with the real writers, a
+    // writer whose write failed refuses every write until a reopen works.
     void failWrites(int count);
+    // While set, every reopen fails (an encoder's held bytes do not fit a full volume).
+    void failReopens(bool fail);
     // The segments open now lose their volume for good: their writes and reopens fail, while
     // a segment opened later works. Decided per segment, so no test races the writer thread
     // to flip a switch back between a give-up and the next open.
@@ -53,7 +56,7 @@ private:
     std::size_t added(const Segment& segment);
     void update(std::size_t index, std::uint64_t moreSamples, bool closed);
     // Whether this write fails (and counts it on the segment); throws when asked to.
-    bool writeFails(std::size_t index);
+    bool writeFails(std::size_t index, bool writerFailed);
     bool reopenFails(std::size_t index);
 
     void waitWhileHeld();
@@ -62,6 +65,7 @@ private:
     std::condition_variable released;
     bool failing = false;
     int writeFailuresLeft = 0;
+    bool reopensFailing = false;
     bool throwing = false;
     bool holding = false;
     std::vector<Segment> opened;
