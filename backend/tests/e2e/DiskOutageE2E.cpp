@@ -14,14 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -41,18 +38,6 @@ struct ChannelFormat {
     const char* extension;
 };
 const ChannelFormat channels[] = {{"ch1", "wav"}, {"ch2", "mp3"}};
-
-std::uint64_t freeBytes(const std::string& folder)
-{
-    struct statvfs info {};
-    return ::statvfs(folder.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize : 0;
-}
-
-void fillLeaving(const std::string& filler, const std::string& folder, std::uint64_t room)
-{
-    const std::uint64_t free = freeBytes(folder);
-    std::ofstream(filler) << std::string(free > room ? free - room : 0, 'x');
-}
 
 // The local second of the day of an instant, as the program names its segments.
 int localSecondOfDay(std::time_t at)
@@ -147,7 +132,7 @@ TEST_F(DiskOutageE2E, AMinuteOfFullVolumeEndsEachSegmentAndTheNextStartsWhenTher
     const WavTmpfsResult result = runWithTmpfs(archive(), "size=24m", false, [&]() -> std::string {
         std::ostringstream report;
         const std::string filler = archive() + "/filler";
-        fillLeaving(filler, archive(), 3 * (wavBytesPerSecond + mp3BytesPerSecond));
+        fillVolumeLeaving(filler, archive(), 3 * (wavBytesPerSecond + mp3BytesPerSecond));
         kit::LoggerInstance logger(root(), settingsJson, {}, pulse.clientEnv());
         logger.start();
         if (!logger.waitReady())
@@ -163,7 +148,7 @@ TEST_F(DiskOutageE2E, AMinuteOfFullVolumeEndsEachSegmentAndTheNextStartsWhenTher
         const std::string logWhileFull = logger.output();
 
         fs::remove(filler);
-        fillLeaving(filler, archive(), 35 * (wavBytesPerSecond + mp3BytesPerSecond) + 2 * 256 * 1024);
+        fillVolumeLeaving(filler, archive(), 35 * (wavBytesPerSecond + mp3BytesPerSecond) + 2 * 256 * 1024);
         const std::time_t freedAt = std::time(nullptr);
         const auto freed = std::chrono::steady_clock::now();
         report << "fullFor=" << std::chrono::duration<double>(freed - fullFrom).count() << "\n";

@@ -16,11 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -58,18 +55,6 @@ using Param = std::tuple<Format, Outage>;
 std::string name(const ::testing::TestParamInfo<Param>& info)
 {
     return std::string(std::get<1>(info.param).name) + "_" + std::get<0>(info.param).word;
-}
-
-std::uint64_t freeBytes(const std::string& folder)
-{
-    struct statvfs info {};
-    return ::statvfs(folder.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize : 0;
-}
-
-void fillLeaving(const std::string& filler, const std::string& folder, std::uint64_t room)
-{
-    const std::uint64_t free = freeBytes(folder);
-    std::ofstream(filler) << std::string(free > room ? free - room : 0, 'x');
 }
 
 // What a segment holds as an outside reader sees it.
@@ -129,7 +114,7 @@ TEST_P(EngineDiskFullOutageIT, TheAudioAfterTheOutageSitsAtItsTimeAndNeverFillsT
     const WavTmpfsResult result = runWithTmpfs(mount.path(), "size=16m", false, [&]() -> std::string {
         std::ostringstream report;
         const std::string filler = mount.path() + "/filler";
-        fillLeaving(filler, mount.path(), 2 * format.bytesPerSecond); // two seconds, then it is full
+        fillVolumeLeaving(filler, mount.path(), 2 * format.bytesPerSecond); // two seconds, then it is full
         EngineTestEnv env;
         // Mid-hour, so no top of the hour splits the segments the test counts.
         env.clock->jumpTo(EngineTestClock::utcTicks(2026, 3, 10, 10, 5, 0));
@@ -155,7 +140,7 @@ TEST_P(EngineDiskFullOutageIT, TheAudioAfterTheOutageSitsAtItsTimeAndNeverFillsT
         const std::size_t paddingWhileFull = log.count("padding") + log.count("audio missing");
 
         fs::remove(filler);
-        fillLeaving(filler, mount.path(), static_cast<std::uint64_t>(outage.roomSeconds * format.bytesPerSecond)
+        fillVolumeLeaving(filler, mount.path(), static_cast<std::uint64_t>(outage.roomSeconds * format.bytesPerSecond)
                                               + 256 * 1024);
         const auto freed = Steady::now();
         const std::int64_t freedTicks = env.clock->nowTicks();

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,4 +82,12 @@ WavTmpfsResult runWithTmpfs(const std::string& mountPoint, const std::string& op
     result.report = text;
     result.crashed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
     return result;
+}
+
+void fillVolumeLeaving(const std::string& filler, const std::string& folder, std::uint64_t room)
+{
+    struct statvfs info {};
+    const std::uint64_t free
+        = ::statvfs(folder.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize : 0;
+    std::ofstream(filler) << std::string(free > room ? free - room : 0, 'x');
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -16,3 +17,7 @@ struct WavTmpfsResult {
 // `options` are tmpfs mount options, e.g. "size=256k"; `readOnly` mounts it read-only.
 WavTmpfsResult runWithTmpfs(const std::string& mountPoint, const std::string& options, bool readOnly,
                             const std::function<std::string()>& body);
+
+// Fills the volume of `folder` with the file `filler` until `room` bytes are left free (as
+// this process counts them).
+void fillVolumeLeaving(const std::string& filler, const std::string& folder, std::uint64_t room);
