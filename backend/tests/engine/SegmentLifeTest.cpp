@@ -281,7 +281,7 @@ TEST_F(SegmentLifeTest, SilencePadsAQuietStreamToTheSteadyClock)
          600, 1, true, std::nullopt, 177600, "", "audio is back, silence padding stopped"},
         {"a short pause is not a gap", 700.5, 4.4, Op::PadAfter, 480, 400, 1, true, std::nullopt, 178080},
         {"after a longer pause the gap is filled before the audio", 702, 7, Op::PadAfter, 480, 2600, 1, true,
-         std::nullopt, 336000, "", "3.4 s of audio missing in"},
+         std::nullopt, 336000, "", "3.3 s of audio missing in"},
         {"half a second behind is left as it is", 702.6, 7.5, Op::PadAfter, 480, 600, 1, true, std::nullopt, 336480},
     });
 }
