@@ -73,13 +73,13 @@ public:
     // after the hour. False when that open failed: the pass's audio is discarded.
     bool rollOver(std::int64_t now);
     // The padding step of a pass; `pending` are the pass's blocks, not yet written.
-    // While recording and the source gives nothing (noAudio), the file's length follows the
+    // While recording and a stream gives nothing (noAudio), the file's length follows the
     // time it has been open, a second of zeros per pass at most, and when the audio comes
     // back what the padding still lacked goes before it; after a pause it did not pad (a
-    // source back before the no-audio time) the whole gap is filled before the pass's samples
+    // stream back before the no-audio time) the whole gap is filled before the pass's samples
     // once it exceeds half a second. Where that silence does not fit beside the live audio,
-    // the segment ends instead. Gaps counted since the last "audio missing" line are logged
-    // once its interval is over.
+    // the segment ends instead. A card's gaps are padded by padSilence. For either, gaps
+    // counted since the last "audio missing" line are logged once its interval is over.
     void pad(bool recording, bool noAudio, const std::vector<std::vector<float>>& pending, std::int64_t now);
     // A sound card's silence: `frames` of zeros into the open segment for audio the card
     // never delivered; how many were written (none without an open segment). Behind audio
