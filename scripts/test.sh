@@ -23,7 +23,11 @@ $IDLE nice -n 19 setsid -w scripts/sanitizer-builds.sh >"$SANITIZER_LOG" 2>&1 &
 SANITIZER_BUILDS=$!
 trap 'kill -- -"$SANITIZER_BUILDS" 2>/dev/null || true' EXIT
 
-ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS" ${CTEST_ARGS:-}
+# Most suites wait on sockets and clocks, not on a processor: on a machine of one or two
+# processors twice as many run at once as it has (the suites hold on a machine that busy).
+TEST_JOBS=$JOBS
+if [ "$TEST_JOBS" -lt 4 ]; then TEST_JOBS=4; fi
+ctest --test-dir "$ROOT/build" --output-on-failure -j "$TEST_JOBS" ${CTEST_ARGS:-}
 
 if ! wait "$SANITIZER_BUILDS"; then
   cat "$SANITIZER_LOG"
