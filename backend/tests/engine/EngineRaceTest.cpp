@@ -175,7 +175,10 @@ TEST(EngineRace, AWatchLeavesACardThatIsStillStartingAlone)
     EXPECT_EQ(env.audio->opens("vexmora.logger.ch1"), 1) << "the watch reopened a card that was still starting";
     env.audio->startPacing(std::chrono::milliseconds(1), 64, 0.1f);
     EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return engine->getStatus().at("ch1").peak > 0.0f; }));
-    EXPECT_EQ(engine->getStatus().at("ch1").error, "");
+    // With a no-audio time of 5 ms a slow build (ThreadSanitizer) may show the card's missing
+    // audio between two blocks; what counts is that the card ends up recording without a fault.
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return engine->getStatus().at("ch1").error.empty(); }))
+        << engine->getStatus().at("ch1").error;
     engine.reset();
     env.audio->stopPacing();
 }
