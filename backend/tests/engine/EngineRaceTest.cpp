@@ -161,7 +161,10 @@ TEST(EngineRace, AWatchLeavesACardThatIsStillStartingAlone)
     env.writeSettingsFile(R"({"channels":[{"id":"ch1","deviceName":"line in"}]})");
     AudioEngine::Seams seams = env.seams();
     seams.timings.noAudioAfter = std::chrono::milliseconds(5);
-    seams.timings.silentReopenAfter = std::chrono::milliseconds(5);
+    // A stream that is not running is reopened every 5 ms; a running one that stays silent
+    // only after a minute, so that the card is not reopened for the silence before its feed
+    // begins (on a busy machine that can be longer than any short time).
+    seams.timings.silentReopenAfter = std::chrono::minutes(1);
     seams.timings.soundcardRestartInterval = std::chrono::milliseconds(5);
     auto engine = env.makeEngine(seams);
     env.audio->holdStarts(true);
