@@ -10,6 +10,7 @@
 #include "kit/LoggerInstance.h"
 #include "kit/MediaFixture.h"
 #include "kit/Prerequisite.h"
+#include "kit/Priority.h"
 #include "kit/TempDir.h"
 #include "kit/TsFixture.h"
 #include "kit/VlcPcmSink.h"
@@ -35,13 +36,13 @@ const char* const kChannelIds[] = {"wav", "mp3"};
 // A tone sent to icecast2 as MP3, as a playout's encoder sends it.
 std::unique_ptr<kit::Process> mp3Source(const std::string& log, int sampleRate, const std::string& mount)
 {
-    return std::make_unique<kit::Process>(
+    return kit::spawnAboveTheProgram(
         kit::findProgram("ffmpeg"),
         std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
                                  "sine=frequency=" + std::to_string(kTone) + ":sample_rate=" + std::to_string(sampleRate),
                                  "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", "-content_type", "audio/mpeg", "-f",
                                  "mp3", "icecast://source:e2e@127.0.0.1:8000" + mount},
-        std::map<std::string, std::string>{}, log);
+        {}, log);
 }
 
 class StreamFormatChangeE2E : public ::testing::Test {
@@ -208,10 +209,11 @@ TEST_F(StreamFormatChangeE2E, AnIcecastFallbackAt44kAndBackKeepsThePitch)
            "</paths><logging><errorlog>error.log</errorlog><accesslog>access.log</accesslog><loglevel>2</loglevel>"
            "</logging><security><chroot>0</chroot><changeowner><user>nobody</user><group>nogroup</group>"
            "</changeowner></security></icecast>";
-    kit::Process icecast(kit::findProgram("icecast2"), {"-c", tmp.path() + "/icecast.xml"}, {},
-                         tmp.path() + "/icecast.out");
+    const auto icecast =
+        kit::spawnAboveTheProgram(kit::findProgram("icecast2"), {"-c", tmp.path() + "/icecast.xml"}, {},
+                                  tmp.path() + "/icecast.out");
     ASSERT_TRUE(kit::waitUntil([] { return kit::httpGet(8000, "/status-json.xsl").status == 200; }, 10s, 100ms))
-        << icecast.output();
+        << icecast->output();
 
     auto fallback = mp3Source(tmp.path() + "/fallback.log", 44100, "/fallback.mp3");
     auto live = mp3Source(tmp.path() + "/live.log", 48000, "/live.mp3");

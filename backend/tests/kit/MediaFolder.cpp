@@ -85,11 +85,7 @@ MediaFolder::MediaFolder(Kind k, bool live, double seconds, int frequency, bool 
         runFfmpeg(line);
         return;
     }
-    {
-        const ThreadsAboveTheProgram raised; // the child takes this thread's niceness
-        writer = std::make_unique<Process>(ffmpegProgram(), args, std::map<std::string, std::string>{},
-                                           folder.file("ffmpeg.log"));
-    }
+    writer = spawnAboveTheProgram(ffmpegProgram(), args, {}, folder.file("ffmpeg.log"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (segmentsIn(folder.path()) < 2 || !fileExists(folder.file(playlistName()))) {
         if (!writer->running())

@@ -44,4 +44,12 @@ ThreadsAboveTheProgram::~ThreadsAboveTheProgram()
         ::setpriority(PRIO_PROCESS, thisThread(), before);
 }
 
+std::unique_ptr<Process> spawnAboveTheProgram(const std::string& program, const std::vector<std::string>& args,
+                                              const std::map<std::string, std::string>& extraEnv,
+                                              const std::string& outputFile)
+{
+    const ThreadsAboveTheProgram raised;
+    return std::make_unique<Process>(program, args, extraEnv, outputFile);
+}
+
 } // namespace kit

@@ -1,5 +1,10 @@
 #pragma once
+#include "kit/Process.h"
+
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace kit {
 
@@ -32,5 +37,11 @@ private:
     int before;
     bool raised = false;
 };
+
+// A child process of the outside world (a server, a sender, a listener) started at
+// aboveTheProgram: a child takes the niceness of the thread that starts it.
+std::unique_ptr<Process> spawnAboveTheProgram(const std::string& program, const std::vector<std::string>& args,
+                                              const std::map<std::string, std::string>& extraEnv,
+                                              const std::string& outputFile);
 
 } // namespace kit

@@ -29,10 +29,7 @@ RtspFakeServer::RtspFakeServer(const std::string& tsFile, double bytesPerSecond,
                                            "--ts", tsFile, "--rate", rate.str(), "--mode", options.mode,
                                            "--close-after", closeAfter.str(), "--user", options.user,
                                            "--password", options.password};
-    {
-        const ThreadsAboveTheProgram raised; // the child takes this thread's niceness
-        process = std::make_unique<Process>(kPython, args, std::map<std::string, std::string>{}, dir / "server.log");
-    }
+    process = spawnAboveTheProgram(kPython, args, {}, dir / "server.log");
     if (!process->waitForOutput("listening ", std::chrono::seconds(10)))
         throw std::runtime_error("rtsp_server.py did not start: " + process->output());
     const std::string out = process->output();

@@ -47,12 +47,7 @@ SmtpTestServer::SmtpTestServer(const Options& o)
         args.insert(args.end(), {"--cert", o.certFile, "--key", o.keyFile});
     if (o.silent)
         args.push_back("--silent");
-    {
-        const ThreadsAboveTheProgram raised; // the child takes this thread's niceness
-        process = std::make_unique<Process>(python, args,
-                                            std::map<std::string, std::string>{{"PYTHONDONTWRITEBYTECODE", "1"}},
-                                            folder.file("server.out"));
-    }
+    process = spawnAboveTheProgram(python, args, {{"PYTHONDONTWRITEBYTECODE", "1"}}, folder.file("server.out"));
     if (!process->waitForOutput("PORT ", std::chrono::seconds(10)))
         throw std::runtime_error("the SMTP test server did not start: " + process->output());
     waitUntil([&] { return process->output().find('\n', process->output().find("PORT ")) != std::string::npos; },

@@ -5,6 +5,7 @@
 #include "kit/DatagramSender.h"
 #include "kit/LogCapture.h"
 #include "kit/Prerequisite.h"
+#include "kit/Priority.h"
 #include "kit/Process.h"
 #include "kit/TempDir.h"
 #include "kit/TsFixture.h"
@@ -296,12 +297,13 @@ TEST_P(DatagramToneIT, TheToneArrivesThroughTheReader)
     StreamReader reader("tone", address, datagramTimings());
     ASSERT_TRUE(reader.start());
     const std::string muxer = std::string(target).rfind("rtp", 0) == 0 ? "rtp_mpegts" : "mpegts";
-    kit::Process ffmpeg(kit::findProgram("ffmpeg"),
-                        {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-stream_loop", "-1", "-i", tone,
-                         "-c", "copy", "-f", muxer, target},
-                        {}, dir / "ffmpeg.log");
+    const auto ffmpeg = kit::spawnAboveTheProgram(
+        kit::findProgram("ffmpeg"),
+        {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-stream_loop", "-1", "-i", tone, "-c", "copy", "-f",
+         muxer, target},
+        {}, dir / "ffmpeg.log");
     expectToneFrom(reader);
-    EXPECT_TRUE(ffmpeg.running()) << ffmpeg.output();
+    EXPECT_TRUE(ffmpeg->running()) << ffmpeg->output();
     EXPECT_EQ(problemOf(reader), "");
     EXPECT_EQ(log.count("RTP packet(s) lost"), 0u);
 }
