@@ -29,6 +29,14 @@ TEST_JOBS=$JOBS
 if [ "$TEST_JOBS" -lt 4 ]; then TEST_JOBS=4; fi
 ctest --test-dir "$ROOT/build" --output-on-failure -j "$TEST_JOBS" ${CTEST_ARGS:-}
 
+# The suites are done: what is left of the sanitizer builds compiles at the ordinary
+# priority, or on a machine kept busy by other work it would wait as long as that work runs.
+# A compiler started meanwhile by a make still idle keeps the idle class; it is short.
+for pid in $(ps -o pid= -s "$SANITIZER_BUILDS" 2>/dev/null); do
+  chrt --other -p 0 "$pid" >/dev/null 2>&1 || true
+  renice -n 0 -p "$pid" >/dev/null 2>&1 || true
+done
+
 if ! wait "$SANITIZER_BUILDS"; then
   cat "$SANITIZER_LOG"
   echo "test.sh: the sanitizer builds failed (log above: $SANITIZER_LOG)" >&2
