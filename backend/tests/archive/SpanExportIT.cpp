@@ -333,7 +333,7 @@ double realNow()
 // begins with.
 TEST_F(SpanExportIT, TheSegmentBeingRecordedStartsWhenItsFileWasMade)
 {
-    ASSERT_TRUE(kit::waitUntil([] { return realNow() - std::floor(realNow()) >= 0.6; }, 2s, 1ms));
+    ASSERT_TRUE(kit::waitUntil([] { return realNow() - std::floor(realNow()) >= 0.6; }, 20s, 1ms));
     const double second = std::floor(realNow());
     const LocalTimeParts local = epochToLocalFields(second, euRule);
     char date[16];

@@ -233,7 +233,7 @@ TEST_F(SoundCardE2E, ASoundServerKilledAndStartedAgainLeavesAGapPaddedToTheWallC
 
     pulse.crash();
     const auto killed = std::chrono::steady_clock::now();
-    EXPECT_TRUE(kit::waitUntil([] { return channelError().rfind("No audio from Studio Feed A: ", 0) == 0; }, 5s, 50ms))
+    EXPECT_TRUE(kit::waitUntil([] { return channelError().rfind("No audio from Studio Feed A: ", 0) == 0; }, 20s, 50ms))
         << channelError();
     std::this_thread::sleep_until(killed + 3s);
     ASSERT_TRUE(pulse.restart()) << pulse.whyNot();

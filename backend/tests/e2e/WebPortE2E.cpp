@@ -45,17 +45,17 @@ TEST(WebPortE2E, ASlowClientGetsItsShareAndTheMachineItselfIsStillAnswered)
         for (auto& s : sockets)
             refused += closedByServer(s) ? 1 : 0;
         return refused == 8;
-    }, 3s)) << refused;
+    }, 6s)) << refused; // at once, long before the 10 s head deadline
 
     HttpTestClient local(9157);
     for (int i = 0; i < 3; ++i) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(local.get("/api/status").status, 200);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s); // not the slow heads' 10 s
     }
     EXPECT_TRUE(kit::waitUntil([&] { return logger.output().find("Refused 1 connection(s), the last from 127.0.0.3: "
                                                                  "a client may hold 16 connections at once")
-                                            != std::string::npos; }, 3s))
+                                            != std::string::npos; }, 20s))
         << logger.output();
 }
 

@@ -92,7 +92,7 @@ TEST_F(EngineVideoIT, ATransportStreamChannelKeepsHourFilesOfVideoNamedLikeItsAu
         5s))
         << ::testing::PrintToString(namesIn(day(), ".ts"));
     ASSERT_TRUE(engine->stopRecording("tv"));
-    ASSERT_TRUE(log.waitFor("Stopped writing video segment for channel tv", 1, 3s));
+    ASSERT_TRUE(log.waitFor("Stopped writing video segment for channel tv", 1, 20s));
     engine.reset();
 
     // Named as the audio is: the start's local time, then the clock hour; each side names

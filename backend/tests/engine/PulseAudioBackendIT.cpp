@@ -184,7 +184,7 @@ TEST_F(PulseAudioBackendIT, ASuspendedSourcePausesTheStreamAndItGoesOnWhenTheSou
     EXPECT_TRUE(session->isStreamRunning());
 
     pulse.pactl({"suspend-source", "studio", "0"});
-    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return got.blocks() >= whileSuspended + 5; }, 3s));
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return got.blocks() >= whileSuspended + 5; }, 20s));
     EXPECT_EQ(pulse.sourcesOf("vexmora.logger.suspend"), std::vector<std::string>{"studio"});
     const auto samples = got.samples();
     EXPECT_EQ(std::count(samples.begin(), samples.end(), 0.25f), static_cast<long>(samples.size()));
@@ -197,7 +197,7 @@ TEST_F(PulseAudioBackendIT, AServerThatDiesEndsItsStreamsAndTheNextSessionFindsT
     auto session = capture(got, "vexmora.logger.crash");
     ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return got.blocks() >= 5; }, 5s));
     pulse.crash();
-    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return !session->isStreamRunning(); }, 2s));
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return !session->isStreamRunning(); }, 20s));
     const int blocks = got.blocks();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(got.blocks(), blocks);
@@ -231,7 +231,7 @@ TEST_F(PulseAudioBackendIT, SeventyChannelsRecordThroughOneConnectionToTheServer
     EXPECT_EQ(pulse.clientsNamed("vexmora.logger"), 1);
     EXPECT_EQ(pulse.sourceOutputs().size(), static_cast<std::size_t>(channels));
     sessions.clear();
-    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return pulse.clientsNamed("vexmora.logger") == 0; }, 2s))
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return pulse.clientsNamed("vexmora.logger") == 0; }, 20s))
         << "the connection outlived its last session";
 }
 

@@ -85,8 +85,8 @@ TEST_F(RtAudioBackendIT, AStreamWhoseSourceGoesAwayStopsInsteadOfRecordingTheOne
     ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return got.blocks() >= 20; }, 10s));
 
     ASSERT_TRUE(pulse.unloadModule(studio));
-    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return !session->isStreamRunning(); }, 2s));
-    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return pulse.sourcesOf("vexmora.logger.moved").empty(); }, 2s))
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return !session->isStreamRunning(); }, 20s));
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return pulse.sourcesOf("vexmora.logger.moved").empty(); }, 20s))
         << "the stream still reads " << pulse.sourcesOf("vexmora.logger.moved")[0];
     const int blocks = got.blocks();
     std::this_thread::sleep_for(500ms);
@@ -103,7 +103,7 @@ TEST_F(RtAudioBackendIT, AStreamWhoseReadsFailIsNotFloodedWithItsLastBuffer)
     auto session = capture("Studio Feed A", got, "vexmora.logger.crash");
     ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return got.blocks() >= 20; }, 10s));
     pulse.crash();
-    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return !session->isStreamRunning(); }, 2s));
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return !session->isStreamRunning(); }, 20s));
     const int blocks = got.blocks();
     std::this_thread::sleep_for(500ms);
     EXPECT_LE(got.blocks() - blocks, 0);

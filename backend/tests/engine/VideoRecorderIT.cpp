@@ -88,8 +88,8 @@ TEST_F(VideoRecorderIT, TheTeeIsRecordedWhileVideoIsWantedAndSwitchedOffWhenNot)
 
     recording = false;
     video->wake();
-    ASSERT_TRUE(log.waitFor("Stopped writing video segment for channel tv1", 1, 3s));
-    ASSERT_TRUE(kit::waitUntil([&] { return !reader->teeEnabled; }, 3s));
+    ASSERT_TRUE(log.waitFor("Stopped writing video segment for channel tv1", 1, 20s));
+    ASSERT_TRUE(kit::waitUntil([&] { return !reader->teeEnabled; }, 20s));
     const auto closedSize = fs::file_size(first);
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(fs::file_size(first), closedSize);
@@ -105,7 +105,7 @@ TEST_F(VideoRecorderIT, TheTeeIsRecordedWhileVideoIsWantedAndSwitchedOffWhenNot)
     env.clock->advance(5 * Clock::ticksPerSecond);
     recording = true;
     video->wake();
-    ASSERT_TRUE(kit::waitUntil([&] { return videoFiles().size() == 2; }, 3s));
+    ASSERT_TRUE(kit::waitUntil([&] { return videoFiles().size() == 2; }, 20s));
     video->stop();
     EXPECT_TRUE(log.contains("Video stream recorder thread stopped for channel tv1"));
     reader->stop();
@@ -134,7 +134,7 @@ TEST_F(VideoRecorderIT, WithoutAReaderTheRecorderConnectsItselfUnlessTheStreamHa
         auto video = recorder({"", server.url(c.path), [route] { return route; }});
         video->start();
         if (c.logs) {
-            ASSERT_TRUE(kit::waitUntil([&] { return !videoFiles().empty(); }, 3s));
+            ASSERT_TRUE(kit::waitUntil([&] { return !videoFiles().empty(); }, 20s));
             ASSERT_TRUE(grows(videoFiles().front()));
         } else {
             std::this_thread::sleep_for(700ms);

@@ -221,7 +221,7 @@ TEST_F(GuardedListenerIT, AHeadThatDoesNotArriveInTimeIsClosed)
         std::this_thread::sleep_for(50ms);
     }
     for (auto* socket : all)
-        EXPECT_TRUE(kit::waitUntil([&] { return closedByServer(*socket); }, 2s));
+        EXPECT_TRUE(kit::waitUntil([&] { return closedByServer(*socket); }, 20s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 

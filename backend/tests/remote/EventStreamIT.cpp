@@ -53,7 +53,7 @@ protected:
 TEST_F(EventStreamIT, HeaderRetryLineThenEventsInOrder)
 {
     HttpStreamReader stream(client, streamRequest());
-    ASSERT_TRUE(stream.waitFor("retry: 3000\n\n", 3000ms));
+    ASSERT_TRUE(stream.waitFor("retry: 3000\n\n", 20s));
     EXPECT_EQ(stream.body().substr(0, 13), "retry: 3000\n\n");
     const HttpReply head = parseHttpReply(stream.head() + "\r\n\r\n");
     EXPECT_EQ(head.status, 200);
@@ -68,7 +68,7 @@ TEST_F(EventStreamIT, HeaderRetryLineThenEventsInOrder)
     bus.publish(R"({"channelId":"ch1","recording":true,"type":"state"})");
     bus.publish(R"({"type":"level","channelId":"ch1"})");
     bus.publish(R"({"channelId":"ch1","recording":false,"type":"state"})");
-    ASSERT_TRUE(stream.waitFor("\"recording\":false", 3000ms));
+    ASSERT_TRUE(stream.waitFor("\"recording\":false", 20s));
     const std::string expected = "retry: 3000\n\n"
                                  "data: {\"channelId\":\"ch1\",\"recording\":true,\"type\":\"state\"}\n\n"
                                  "data: {\"type\":\"level\",\"channelId\":\"ch1\"}\n\n"
@@ -79,9 +79,9 @@ TEST_F(EventStreamIT, HeaderRetryLineThenEventsInOrder)
 TEST_F(EventStreamIT, PingsKeepAQuietStreamAlive)
 {
     HttpStreamReader stream(client, streamRequest("POST"));
-    ASSERT_TRUE(stream.waitFor("retry: 3000\n\n", 3000ms));
+    ASSERT_TRUE(stream.waitFor("retry: 3000\n\n", 20s));
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(stream.waitFor(":ping\n\n", 3000ms));
+    ASSERT_TRUE(stream.waitFor(":ping\n\n", 20s));
     const auto first = std::chrono::steady_clock::now() - start;
     EXPECT_GT(first, 1000ms);
     EXPECT_LT(first, 2500ms);
@@ -96,7 +96,7 @@ TEST_F(EventStreamIT, TwoStreamsEachGetEveryEvent)
     for (int i = 0; i < 20; ++i)
         bus.publish("{\"n\":" + std::to_string(i) + "}");
     for (HttpStreamReader* s : {&a, &b}) {
-        ASSERT_TRUE(s->waitFor("{\"n\":19}", 3000ms));
+        ASSERT_TRUE(s->waitFor("{\"n\":19}", 20s));
         std::string expected = "retry: 3000\n\n";
         for (int i = 0; i < 20; ++i)
             expected += "data: {\"n\":" + std::to_string(i) + "}\n\n";

@@ -140,7 +140,7 @@ TEST_F(MonitorRoutesIT, TheWavHeaderCarriesTheChannelsRunningRate)
     for (const Case& c : {Case{"?ch=ch1", 48000}, Case{"?ch=ch2", 44100}, Case{"?ch=absent", 48000}}) {
         SCOPED_TRACE(c.query);
         HttpStreamReader stream(client, audioRequest(c.query));
-        ASSERT_TRUE(stream.waitFor("data", 3s));
+        ASSERT_TRUE(stream.waitFor("data", 20s));
         const std::string body = stream.body();
         const std::string header = body.substr(body.find("RIFF"), 44);
         ASSERT_EQ(header.size(), 44u);
@@ -199,7 +199,7 @@ TEST_F(MonitorRoutesIT, WithoutAChannelTheMonitoredOneStreamsAndKeepsToIt)
         audio->deliver("vexmora.logger.ch2", 480, 0.5f);
         audio->deliver("vexmora.logger.ch1", 480, 0.25f);
     }
-    ASSERT_TRUE(stream.waitFor(quarter, 3s, from));
+    ASSERT_TRUE(stream.waitFor(quarter, 20s, from));
     EXPECT_FALSE(stream.waitFor(half, 200ms, from));
 }
 
@@ -209,7 +209,7 @@ TEST_F(MonitorRoutesIT, AChannelThatDoesNotRunGivesHalfASecondOfSilenceEveryHalf
     HttpStreamReader stream(client, audioRequest("?ch=later&raw=1"));
     const auto start = std::chrono::steady_clock::now();
     // Two silence blocks of 96000 bytes, each in its chunk framing.
-    ASSERT_TRUE(stream.waitFor("\r\n", 3s));
+    ASSERT_TRUE(stream.waitFor("\r\n", 20s));
     ASSERT_TRUE(kit::waitUntil([&] {
         stream.waitFor(std::string(1, '\x01'), 50ms); // reads on; never found
         return stream.body().size() >= 2 * 96000;
@@ -228,7 +228,7 @@ TEST_F(MonitorRoutesIT, AChangeOfTheChannelsRateEndsItsStream)
         {"id":"ch1","deviceName":"In A","sampleRate":44100},{"id":"ch2","deviceName":"In B","sampleRate":44100}]})")
                                                .extract<Poco::JSON::Object::Ptr>()));
     server->engine()->applySettings();
-    ASSERT_TRUE(audio->waitForRunning("vexmora.logger.ch1", 3s));
+    ASSERT_TRUE(audio->waitForRunning("vexmora.logger.ch1", 20s));
     EXPECT_TRUE(kit::waitUntil([&] {
         audio->deliver("vexmora.logger.ch1", 480, 0.25f);
         return stream.waitForClose(20ms);

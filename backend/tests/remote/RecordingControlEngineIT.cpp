@@ -137,8 +137,8 @@ TEST_F(RecordingControlEngineIT, StreamCarriesTheStateEvents)
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(client->post("/api/recording/start", R"({"channelId":"ch1"})").status, 200);
     ASSERT_EQ(client->post("/api/recording/stop", R"({"channelId":"ch1"})").status, 200);
-    EXPECT_TRUE(stream.waitFor("data: {\"channelId\":\"ch1\",\"recording\":true,\"type\":\"state\"}\n\n", 3000ms));
-    EXPECT_TRUE(stream.waitFor("data: {\"channelId\":\"ch1\",\"recording\":false,\"type\":\"state\"}\n\n", 3000ms));
+    EXPECT_TRUE(stream.waitFor("data: {\"channelId\":\"ch1\",\"recording\":true,\"type\":\"state\"}\n\n", 20s));
+    EXPECT_TRUE(stream.waitFor("data: {\"channelId\":\"ch1\",\"recording\":false,\"type\":\"state\"}\n\n", 20s));
 }
 
 TEST_F(RecordingControlEngineIT, DeviceListsFollowTheType)

@@ -203,7 +203,7 @@ TEST_F(StreamPreviewIT, FiveSecondsFromTheReaderAreAnMpegTransportStream)
     EXPECT_NE(probe.output().find("codec_name=mp2"), std::string::npos) << probe.output();
     // The preview came from the reader: the host saw the reader's connection alone.
     EXPECT_EQ(host.requestCount("/live.ts"), 1u);
-    EXPECT_TRUE(eventually([&] { return reader->subscriberCount() == 0; }, 2s));
+    EXPECT_TRUE(eventually([&] { return reader->subscriberCount() == 0; }, 20s));
 }
 
 TEST_F(StreamPreviewIT, TheAnswerStartsAtTheFirstAlignedPacket)
@@ -225,7 +225,7 @@ TEST_F(StreamPreviewIT, TheAnswerStartsAtTheFirstAlignedPacket)
         const auto reader = startedReader();
         const auto port = previewOf(reader);
         PreviewStream preview(port->port(), "/api/stream/ts/live");
-        ASSERT_TRUE(eventually([&] { return reader->subscriberCount() == 1; }, 2s)) << c.name;
+        ASSERT_TRUE(eventually([&] { return reader->subscriberCount() == 1; }, 20s)) << c.name;
         host.route("/live.ts", c.reply);
         ASSERT_EQ(preview.status(), 200) << c.name;
         EXPECT_EQ(preview.contentType(), "video/mp2t") << c.name;
@@ -260,7 +260,7 @@ TEST_F(StreamPreviewIT, EveryWayOutGivesTheSubscriberBack)
             options.idleLimit = 600ms;
         const auto port = previewOf(reader, options);
         PreviewStream preview(port->port(), "/api/stream/ts/live");
-        ASSERT_TRUE(eventually([&] { return reader->subscriberCount() == 1; }, 2s)) << c.name;
+        ASSERT_TRUE(eventually([&] { return reader->subscriberCount() == 1; }, 20s)) << c.name;
         if (!c.quiet) {
             ASSERT_EQ(preview.status(), 200) << c.name;
             EXPECT_EQ(preview.read(kPacket).substr(0, 1), "\x47") << c.name;

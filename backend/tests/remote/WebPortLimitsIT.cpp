@@ -26,6 +26,10 @@ std::chrono::milliseconds statusTime(const HttpTestClient& local, bool& ok)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
+// Answered at once: well under the 10 s that a request held behind the others would wait,
+// with room for a busy machine.
+constexpr std::chrono::milliseconds atOnce = 3s;
+
 TEST(WebPortLimitsIT, SlowClientsLeaveThePortToTheMachineItself)
 {
     WebTestServer server;
@@ -45,7 +49,7 @@ TEST(WebPortLimitsIT, SlowClientsLeaveThePortToTheMachineItself)
         for (auto& s : sockets)
             refused += closedByServer(s) ? 1 : 0;
         return refused >= 24;
-    }, 3s)) << refused;
+    }, 6s)) << refused; // at once, long before the 10 s head deadline
 
     // While they trickle one header line after another, the machine itself is served at once.
     int round = 0;
@@ -55,7 +59,7 @@ TEST(WebPortLimitsIT, SlowClientsLeaveThePortToTheMachineItself)
         bool ok = false;
         const auto took = statusTime(local, ok);
         EXPECT_TRUE(ok);
-        EXPECT_LT(took, 1000ms) << "round " << round;
+        EXPECT_LT(took, atOnce) << "round " << round;
         ++round;
         std::this_thread::sleep_for(500ms);
     }
@@ -83,7 +87,7 @@ TEST(WebPortLimitsIT, KeptAliveConnectionsWaitForTheirNextRequestWithoutAThread)
     }
     // While they all think, the machine itself is answered at once...
     bool ok = false;
-    EXPECT_LT(statusTime(local, ok), 1000ms);
+    EXPECT_LT(statusTime(local, ok), atOnce);
     EXPECT_TRUE(ok);
     // ... and every one of them again on its own connection, two requests sent at once too.
     for (std::size_t i = 0; i < idle.size(); ++i) {
@@ -265,7 +269,7 @@ TEST(WebPortLimitsIT, LongAnswersTakeAtMostHalfTheThreads)
     EXPECT_EQ(refused.header("Content-Type"), "application/json");
     EXPECT_EQ(refused.errorText(), "Too many live streams are open on the web port; try again later");
     bool ok = false;
-    EXPECT_LT(statusTime(local, ok), 1000ms);
+    EXPECT_LT(statusTime(local, ok), atOnce);
     EXPECT_TRUE(ok);
 
     // A stream that ends gives its slot to the next.

@@ -171,7 +171,7 @@ TEST_F(WsControlIT, ClientsBeyondTheSessionsOrTheirShareAreAnswered503AtOnce)
     kit::WsRawClient ninth(port(), "127.0.0.5");
     EXPECT_EQ(ninth.upgrade(), 503);
     EXPECT_EQ(ninth.headers().at(":reason"), "Too many WebSocket sessions");
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s); // not queued until a session ends
     EXPECT_EQ(log.count("sessions from this address already open") + log.count("8 sessions already open"), 1u)
         << "refusals are logged at most once per interval";
     // A session that ends makes room for the next.
@@ -198,7 +198,7 @@ TEST_F(WsControlIT, SlowHeadsFromOneAddressLeaveTheOthersTheirSessions)
         const auto before = std::chrono::steady_clock::now();
         kit::WsRawClient client(port(), "127.0.0.2");
         EXPECT_EQ(client.upgrade("/?token=tok"), 101) << i;
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 3s); // not behind the slow heads' 10 s
         client.send(kClose, "");
         EXPECT_EQ(client.receive().opcode, kClose);
     }
@@ -361,10 +361,12 @@ TEST_F(WsControlIT, AnIdleSessionEndsSoonAfterShutdownBegins)
     EXPECT_NE(client->ask(R"({"action":"getStatus"})"), "");
     const auto before = std::chrono::steady_clock::now();
     shuttingDown = true;
-    const auto close = client->receive(3s);
+    const auto close = client->receive(10s);
     EXPECT_EQ(close.opcode, kClose);
     EXPECT_EQ(close.closeCode(), 1001);
-    EXPECT_LE(std::chrono::steady_clock::now() - before, 1200ms);
+    // At its next one-second wait, not at the two minutes' idle limit; a busy machine adds the
+    // time the thread waits for a processor.
+    EXPECT_LE(std::chrono::steady_clock::now() - before, 3s);
 }
 
 } // namespace

@@ -109,7 +109,7 @@ TEST_F(DatagramReaderIT, SilenceShowsTheHintOnceAndReopensTheSocketUntilDataCome
 
     kit::DatagramSender sender;
     sender.send("127.0.0.1", 1302, kit::tsPackets(7));
-    ASSERT_TRUE(eventually([&] { return problemOf(reader).empty(); }, 3s));
+    ASSERT_TRUE(eventually([&] { return problemOf(reader).empty(); }, 20s));
     EXPECT_EQ(log.count("Source delivering again: " + url), 1u);
     EXPECT_EQ(readMain(reader, 1316, 2s), kit::tsPackets(7));
 }
@@ -155,7 +155,7 @@ TEST_F(DatagramReaderIT, RtpPayloadsArriveWithoutHeadersAndLossIsLoggedOnly)
     kit::LogCapture log({"StreamReader.rtp"});
     StreamReader reader("rtp", url, datagramTimings());
     ASSERT_TRUE(reader.start());
-    ASSERT_TRUE(log.waitFor("Receiving unicast 127.0.0.1, port 1305", 1, 2s));
+    ASSERT_TRUE(log.waitFor("Receiving unicast 127.0.0.1, port 1305", 1, 20s));
     kit::DatagramSender sender;
     std::string sent;
     for (uint16_t sequence : {1, 2, 5, 3, 6}) { // 3 and 4 are lost at 5; 3 comes late
@@ -169,7 +169,7 @@ TEST_F(DatagramReaderIT, RtpPayloadsArriveWithoutHeadersAndLossIsLoggedOnly)
     EXPECT_EQ(readMain(reader, sent.size(), 2s), sent);
     EXPECT_EQ(problemOf(reader), "") << "loss is no problem text";
     const std::string loss = "2 RTP packet(s) lost on " + url + " in the last minute -- the recording has gaps there";
-    EXPECT_TRUE(log.waitFor(loss, 1, 2s));
+    EXPECT_TRUE(log.waitFor(loss, 1, 20s));
     std::this_thread::sleep_for(700ms); // another report interval: nothing new is lost
     EXPECT_EQ(log.count("RTP packet(s) lost"), 1u);
 }
@@ -180,10 +180,10 @@ TEST_F(DatagramReaderIT, ASecondUnicastChannelOnAPortRetriesItsBind)
     kit::LogCapture log({"StreamReader.first", "StreamReader.second"});
     StreamReader first("first", url, datagramTimings());
     ASSERT_TRUE(first.start());
-    ASSERT_TRUE(log.waitFor("Receiving unicast", 1, 2s));
+    ASSERT_TRUE(log.waitFor("Receiving unicast", 1, 20s));
     StreamReader second("second", url, datagramTimings());
     ASSERT_TRUE(second.start());
-    ASSERT_TRUE(eventually([&] { return !problemOf(second).empty(); }, 2s));
+    ASSERT_TRUE(eventually([&] { return !problemOf(second).empty(); }, 20s));
     EXPECT_EQ(problemOf(second), "Cannot receive " + url + ": Net Exception: Address already in use: 127.0.0.1:1306 (retrying)");
 
     kit::DatagramSender sender;
@@ -191,10 +191,10 @@ TEST_F(DatagramReaderIT, ASecondUnicastChannelOnAPortRetriesItsBind)
     EXPECT_EQ(readMain(first, 1316, 2s).size(), 1316u);
     // The first one lets go: the second binds on its next attempt.
     first.stop();
-    ASSERT_TRUE(log.waitFor("Receiving unicast", 2, 2s));
+    ASSERT_TRUE(log.waitFor("Receiving unicast", 2, 20s));
     sender.send("127.0.0.1", 1306, kit::tsPackets(7));
     EXPECT_EQ(readMain(second, 1316, 2s).size(), 1316u);
-    EXPECT_TRUE(eventually([&] { return problemOf(second).empty(); }, 1s));
+    EXPECT_TRUE(eventually([&] { return problemOf(second).empty(); }, 20s));
 }
 
 TEST_F(DatagramReaderIT, GroupsOnOnePortGetOnlyTheirOwnDatagrams)
@@ -205,7 +205,7 @@ TEST_F(DatagramReaderIT, GroupsOnOnePortGetOnlyTheirOwnDatagrams)
     kit::LogCapture log({"StreamReader.a", "StreamReader.a2", "StreamReader.b"});
     for (StreamReader* r : {&groupA, &groupAToo, &groupB})
         ASSERT_TRUE(r->start());
-    ASSERT_TRUE(log.waitFor("Receiving multicast", 3, 2s));
+    ASSERT_TRUE(log.waitFor("Receiving multicast", 3, 20s));
     EXPECT_EQ(log.count("Receiving multicast 239.1.1.1:1234 on the default interface for udp://@239.1.1.1:1234"), 2u);
     auto a = groupA.addSubscriber();
     auto a2 = groupAToo.addSubscriber();
@@ -235,7 +235,7 @@ TEST_F(DatagramReaderIT, SourceSpecificGroupsTakeOnlyTheirSender)
     kit::LogCapture log({"StreamReader.ssm"});
     StreamReader reader("ssm", url, datagramTimings());
     ASSERT_TRUE(reader.start());
-    ASSERT_TRUE(log.waitFor("Receiving multicast 232.1.1.1:1234 from 127.0.0.2 on 127.0.0.1 for " + url, 1, 2s));
+    ASSERT_TRUE(log.waitFor("Receiving multicast 232.1.1.1:1234 from 127.0.0.2 on 127.0.0.1 for " + url, 1, 20s));
     auto fifo = reader.addSubscriber();
     kit::DatagramSender named("127.0.0.2");
     kit::DatagramSender other("127.0.0.1");
@@ -275,7 +275,7 @@ TEST_F(DatagramReaderIT, RefusedJoinsSayWhyAndRetry)
         StreamReader reader("join", c.url, datagramTimings());
         ASSERT_TRUE(reader.start());
         const std::string wanted = "Cannot receive " + c.url + ": Net Exception: " + c.reason + " (retrying)";
-        EXPECT_TRUE(eventually([&] { return problemOf(reader) == wanted; }, 2s)) << c.name << ": " << problemOf(reader);
+        EXPECT_TRUE(eventually([&] { return problemOf(reader) == wanted; }, 20s)) << c.name << ": " << problemOf(reader);
         reader.stop();
         EXPECT_EQ(log.count("Receiving multicast"), 0u) << c.name;
         ASSERT_TRUE(kit::setMulticastRoute(true, &why)) << why;

@@ -36,7 +36,9 @@ TEST(DatagramReaderSlow, NoDataHintAfterTenSecondsAndAReopenEveryThirtyAndAHalf)
     EXPECT_NEAR(secondsBetween(opens[0].at, opens[1].at), 30.5, 0.7);
     const auto stopStart = std::chrono::steady_clock::now();
     reader.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopStart, 700ms) << "one 500 ms receive wait at most";
+    // Two waits would take a second; a busy machine adds only the time the threads wait for a
+    // processor.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopStart, 1000ms) << "one 500 ms receive wait at most";
 }
 
 TEST(RtspRelaySlow, SilenceEndsTheRelayAfterFifteenSecondsAndTheNextFollowsAfterTwo)

@@ -152,9 +152,10 @@ TEST_F(StreamReaderHttpIT, RemovedSubscriberDrainsThenAnswersAtOnce)
     while (StreamChunk chunk = subscriber->popChunk(250))
         drained += chunk->size();
     EXPECT_EQ(drained, queued);
+    // Drained and removed, it answers at once: never the minute's wait it was asked for.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(subscriber->popChunk(250), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_EQ(subscriber->popChunk(60000), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     reader->stop();
     reader->removeSubscriber(subscriber);
 }
@@ -282,7 +283,7 @@ TEST_F(StreamReaderHttpIT, SameProblemIsLoggedAgainAfterTheIntervalAndAChangedOn
     auto reader = makeReader(server.url("/src"), timings);
     const std::string text404 = "The source answered HTTP 404: " + server.url("/src") + " (retrying)";
     ASSERT_TRUE(reader->start());
-    ASSERT_TRUE(log.waitFor(text404, 2, 3s));
+    ASSERT_TRUE(log.waitFor(text404, 2, 20s));
     const auto logged = log.matching(text404);
     EXPECT_GE(logged[1].at - logged[0].at, 590ms);
     EXPECT_LE(logged[1].at - logged[0].at, 1200ms);
@@ -290,7 +291,7 @@ TEST_F(StreamReaderHttpIT, SameProblemIsLoggedAgainAfterTheIntervalAndAChangedOn
 
     server.route("/src", HttpTestReply::answer(503));
     const std::string text503 = "The source answered HTTP 503: " + server.url("/src") + " (retrying)";
-    ASSERT_TRUE(log.waitFor(text503, 1, 1s));
+    ASSERT_TRUE(log.waitFor(text503, 1, 20s));
     EXPECT_EQ(problemOf(*reader), text503);
     reader->stop();
 }

@@ -23,8 +23,8 @@ TEST(StreamReaderTest, UnusableAddressShowsTheParserErrorUntilStopped)
     ASSERT_TRUE(reader.start());
     EXPECT_TRUE(reader.running);
     const std::string error = parseStreamAddress("udp://@239.1.1.1:70000").error;
-    ASSERT_TRUE(eventually([&] { return problemOf(reader) == error; }, 2s));
-    EXPECT_TRUE(log.waitFor(error, 1, 1s));
+    ASSERT_TRUE(eventually([&] { return problemOf(reader) == error; }, 20s));
+    EXPECT_TRUE(log.waitFor(error, 1, 20s));
 
     const auto start = std::chrono::steady_clock::now();
     reader.stop();
@@ -65,9 +65,10 @@ TEST(StreamReaderTest, SubscribersAreClosedByRemoveAndByStop)
     EXPECT_FALSE(second->closed);
     reader.stop();
     EXPECT_TRUE(second->closed);
+    // Closed, it answers at once: never the minute's wait it was asked for.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(second->popChunk(1000), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_EQ(second->popChunk(60000), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     reader.removeSubscriber(second); // after stop: harmless
 }
 

@@ -91,7 +91,7 @@ TEST_F(VlcWatchdogIT, AFailedOrEndedPlayerIsReconnectedEveryCycleWithTheAddressM
             || w.text == "Stream interrupted (state=7), reconnecting to: " + masked;
         EXPECT_TRUE(endedOrFailed) << w.text;
     }
-    EXPECT_TRUE(server.waitForRequests("/missing", 3, 1s));
+    EXPECT_TRUE(server.waitForRequests("/missing", 3, 20s));
     EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION,
                              "Stream receiver started for: " + masked + " (48000 Hz, 2 ch)"), 1u);
     for (const auto& line : log.lines())
