@@ -147,10 +147,10 @@ TEST_F(DiskOutageE2E, AMinuteOfFullVolumeEndsEachSegmentAndTheNextStartsWhenTher
         std::this_thread::sleep_for(45s);
         const std::string logWhileFull = logger.output();
 
-        fs::remove(filler);
-        fillVolumeLeaving(filler, archive(), 35 * (wavBytesPerSecond + mp3BytesPerSecond) + 2 * 256 * 1024);
+        // Taken before the volume has room: nothing can be named or written for a later moment.
         const std::time_t freedAt = std::time(nullptr);
         const auto freed = std::chrono::steady_clock::now();
+        fillVolumeLeaving(filler, archive(), 35 * (wavBytesPerSecond + mp3BytesPerSecond) + 2 * 256 * 1024);
         report << "fullFor=" << std::chrono::duration<double>(freed - fullFrom).count() << "\n";
         std::this_thread::sleep_for(30s);
         const kit::HttpAnswer after = kit::httpGet(9157, "/api/recording/state");

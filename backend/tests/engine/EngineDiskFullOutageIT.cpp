@@ -139,11 +139,11 @@ TEST_P(EngineDiskFullOutageIT, TheAudioAfterTheOutageSitsAtItsTimeAndNeverFillsT
         report << "failed=" << failed << " shownWhileFull=" << !error().empty() << "\n";
         const std::size_t paddingWhileFull = log.count("padding") + log.count("audio missing");
 
-        fs::remove(filler);
-        fillVolumeLeaving(filler, mount.path(), static_cast<std::uint64_t>(outage.roomSeconds * format.bytesPerSecond)
-                                              + 256 * 1024);
+        // Taken before the volume has room: nothing can be named or written for a later moment.
         const auto freed = Steady::now();
         const std::int64_t freedTicks = env.clock->nowTicks();
+        fillVolumeLeaving(filler, mount.path(), static_cast<std::uint64_t>(outage.roomSeconds * format.bytesPerSecond)
+                                              + 256 * 1024);
         const bool cleared = EngineTestEnv::waitUntil([&] { return error().empty(); }, milliseconds(5000));
         std::this_thread::sleep_for(outage.recordFor - (Steady::now() - freed));
         engine->stopRecording("ch1");

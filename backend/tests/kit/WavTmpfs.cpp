@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <sched.h>
 #include <sys/mount.h>
@@ -89,5 +90,12 @@ void fillVolumeLeaving(const std::string& filler, const std::string& folder, std
     struct statvfs info {};
     const std::uint64_t free
         = ::statvfs(folder.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize : 0;
-    std::ofstream(filler) << std::string(free > room ? free - room : 0, 'x');
+    std::error_code none;
+    const std::uintmax_t size = std::filesystem::exists(filler, none) ? std::filesystem::file_size(filler) : 0;
+    if (free >= room) {
+        std::ofstream(filler, std::ios::app) << std::string(free - room, 'x');
+        return;
+    }
+    const std::uint64_t cut = room - free;
+    std::filesystem::resize_file(filler, size > cut ? size - cut : 0);
 }

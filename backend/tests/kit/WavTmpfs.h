@@ -18,6 +18,8 @@ struct WavTmpfsResult {
 WavTmpfsResult runWithTmpfs(const std::string& mountPoint, const std::string& options, bool readOnly,
                             const std::function<std::string()>& body);
 
-// Fills the volume of `folder` with the file `filler` until `room` bytes are left free (as
-// this process counts them).
+// Leaves `room` bytes free on the volume of `folder` (as this process counts them) by growing
+// or cutting the file `filler`. A cut is one truncate: on the way from full to `room` the
+// volume never has more room, as a remove and a new fill would give it for as long as the
+// fill takes, which a busy machine makes long enough for a writer to use.
 void fillVolumeLeaving(const std::string& filler, const std::string& folder, std::uint64_t room);
