@@ -122,6 +122,7 @@ struct HttpTestServer::State {
     std::vector<HttpTestRequest> requests;
     bool stopping = false;
     uint64_t stallGeneration = 0;
+    size_t holding = 0; // connections holding a stall
 
     size_t countFor(const std::string& path) const // with the mutex held
     {
@@ -142,7 +143,10 @@ struct HttpTestServer::State {
     {
         std::unique_lock<std::mutex> lock(mutex);
         const uint64_t generation = stallGeneration;
+        ++holding;
+        changed.notify_all();
         changed.wait(lock, [&] { return stopping || stallGeneration != generation; });
+        --holding;
     }
 };
 
@@ -408,6 +412,12 @@ bool HttpTestServer::waitForRequests(const std::string& path, size_t count, std:
 {
     std::unique_lock<std::mutex> lock(state->mutex);
     return state->changed.wait_for(lock, timeout, [&] { return state->countFor(path) >= count; });
+}
+
+bool HttpTestServer::waitForStalls(size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(state->mutex);
+    return state->changed.wait_for(lock, timeout, [&] { return state->holding >= count; });
 }
 
 void HttpTestServer::releaseStalls()

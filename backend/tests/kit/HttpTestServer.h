@@ -98,6 +98,10 @@ public:
     // Waits until at least count requests for path have arrived; false on time-out.
     bool waitForRequests(const std::string& path, size_t count, std::chrono::milliseconds timeout) const;
 
+    // Waits until at least count connections hold a stall; false on time-out. A release
+    // ends only the stalls held at that moment: a handler that a busy machine has not yet
+    // brought to its stall would miss it.
+    bool waitForStalls(size_t count, std::chrono::milliseconds timeout) const;
     // Ends the stalls being held now (those connections close); later requests stall again.
     void releaseStalls();
 

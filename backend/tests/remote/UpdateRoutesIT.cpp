@@ -181,6 +181,7 @@ TEST_F(UpdateRoutesIT, SecondRunWhileOneIsGoingIsRefused)
     EXPECT_EQ(second.status, 409);
     EXPECT_EQ(second.body, "{\"error\":\"an update is already running\",\"ok\":false}");
 
+    ASSERT_TRUE(update.http().waitForStalls(1, 20s));
     update.http().releaseStalls(); // the first run's download ends short
     EXPECT_EQ(first.get().errorText(), "download failed: download truncated");
     offer();

@@ -369,7 +369,10 @@ async function access() {
   await admin.getByLabel('Repeat it').fill(config.password);
   await admin.getByRole('button', { name: 'Set password' }).click();
   await admin.getByText('Password set.').waitFor();
-  check((await admin.getByTestId('remote-access').textContent()).startsWith('A password is set'), 'the access screen should say a password is set');
+  // The note and the access state come from two answers: the state may follow the note.
+  const remoteAccess = admin.getByTestId('remote-access');
+  await remoteAccess.filter({ hasText: /^A password is set/ }).waitFor({ timeout: 10000 }).catch(async () =>
+    check(false, `the access screen should say a password is set, says "${await remoteAccess.textContent()}"`));
   await shot(admin, 'access');
 
   await page.reload();
