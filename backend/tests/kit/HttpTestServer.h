@@ -102,6 +102,7 @@ public:
     // ends only the stalls held at that moment: a handler that a busy machine has not yet
     // brought to its stall would miss it.
     bool waitForStalls(size_t count, std::chrono::milliseconds timeout) const;
+
     // Ends the stalls being held now (those connections close); later requests stall again.
     void releaseStalls();
 

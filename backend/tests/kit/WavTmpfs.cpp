@@ -90,12 +90,11 @@ void fillVolumeLeaving(const std::string& filler, const std::string& folder, std
     struct statvfs info {};
     const std::uint64_t free
         = ::statvfs(folder.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize : 0;
-    std::error_code none;
-    const std::uintmax_t size = std::filesystem::exists(filler, none) ? std::filesystem::file_size(filler) : 0;
     if (free >= room) {
         std::ofstream(filler, std::ios::app) << std::string(free - room, 'x');
         return;
     }
     const std::uint64_t cut = room - free;
+    const std::uintmax_t size = std::filesystem::file_size(filler);
     std::filesystem::resize_file(filler, size > cut ? size - cut : 0);
 }
