@@ -27,7 +27,7 @@ HttpTestReply withLength(std::shared_ptr<const std::string> body, const std::str
 }
 
 // A shell word in single quotes.
-std::string quoted(const std::string& text)
+std::string shellQuoted(const std::string& text)
 {
     std::string out = "'";
     for (char c : text)
@@ -86,14 +86,14 @@ StandInSystemdRun::StandInSystemdRun(const std::string& folder, const Behaviour&
     , record(folder + "/systemd-run.args")
     , done(folder + "/installer.done")
 {
-    std::string script = "#!/bin/sh\n: > " + quoted(record) + "\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> "
-        + quoted(record) + "; done\n";
+    std::string script = "#!/bin/sh\n: > " + shellQuoted(record) + "\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> "
+        + shellQuoted(record) + "; done\n";
     if (behaviour.installerSeconds > 0)
-        script += "(sleep " + std::to_string(behaviour.installerSeconds) + "; : > " + quoted(done) + ") &\n";
+        script += "(sleep " + std::to_string(behaviour.installerSeconds) + "; : > " + shellQuoted(done) + ") &\n";
     if (behaviour.seconds > 0)
         script += "sleep " + std::to_string(behaviour.seconds) + "\n";
     if (!behaviour.message.empty())
-        script += "echo " + quoted(behaviour.message) + " >&2\n";
+        script += "echo " + shellQuoted(behaviour.message) + " >&2\n";
     script += "exit " + std::to_string(behaviour.exitCode) + "\n";
     writeFile(program, script);
     ::chmod(program.c_str(), 0755);
