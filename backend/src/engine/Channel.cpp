@@ -171,7 +171,7 @@ void Channel::runWriter()
     try {
         // On an exception the thread's state goes at once; destroying its segment writer
         // closes the open segment.
-        Writer(*this).run();
+        ChannelWriter(writerSetup(), *this).run();
         return;
     } catch (const std::exception& e) {
         text = exceptionText(e);
@@ -342,7 +342,7 @@ VideoState Channel::videoState() const
     return source ? source->videoState() : VideoState::Undecided;
 }
 
-void Channel::setSegmentProblem(const std::string& text)
+void Channel::showSegmentProblem(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(problemMutex);
     segmentText = text;
@@ -377,11 +377,25 @@ std::string Channel::announcedProblem() const
     return announced;
 }
 
-void Channel::setInputProblem(const std::string& text)
+void Channel::showInputProblem(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(problemMutex);
     inputText = text;
     announceProblemLocked();
+}
+
+ChannelWriter::Setup Channel::writerSetup() const
+{
+    ChannelWriter::Setup setup;
+    setup.channelId = channelId;
+    setup.soundCard = sourceType == SourceType::SoundCard;
+    setup.configured = configuredFormat;
+    setup.deviceName = settingsEntry.deviceName;
+    setup.settings = context.settings;
+    setup.clock = context.seams.clock;
+    setup.writers = context.seams.segmentWriters;
+    setup.timings = context.seams.timings;
+    return setup;
 }
 
 double Channel::secondsOf(std::uint64_t frames) const

@@ -6,6 +6,7 @@
 #include "engine/ChannelMeter.h"
 #include "engine/ChannelSource.h"
 #include "engine/ChannelStatus.h"
+#include "engine/ChannelWriter.h"
 #include "engine/ReconciliationPlan.h"
 #include "engine/VideoRecorder.h"
 
@@ -33,7 +34,7 @@ class StreamReader;
 // for any thread. Threads: the writer thread (started by start, joined by stop), for a
 // stream with an address the video thread (the same), and the source's own capture or
 // decoding thread; none of them takes an engine lock.
-class Channel : public std::enable_shared_from_this<Channel> {
+class Channel : public std::enable_shared_from_this<Channel>, private WriterChannel {
 public:
     // How start went.
     enum class Start {
@@ -68,7 +69,7 @@ public:
     // The recording switch; false when it already was in that state. On: segments are written
     // from the next block; off: the open segment closes after what was queued.
     bool switchRecording(bool on);
-    bool recording() const { return recordingOn.load(); }
+    bool recording() const override { return recordingOn.load(); }
 
     // The channel as the status shows it.
     ChannelStatus status() const;
@@ -82,8 +83,8 @@ public:
     const CaptureFormat& configured() const { return configuredFormat; }
     // The running capture format: starts as configured; a sound card's open lowers the
     // channel count to the device's inputs or takes the device's own rate.
-    int channelCount() const { return channels.load(); }
-    int sampleRate() const { return rate.load(); }
+    int channelCount() const override { return channels.load(); }
+    int sampleRate() const override { return rate.load(); }
     // The writer thread ended on an unexpected exception: nothing is written or metered any
     // more, and the engine's retry reopens the channel. Set once, never cleared.
     bool writerFailed() const { return writerAborted.load(); }
@@ -96,7 +97,18 @@ public:
     std::shared_ptr<StreamReader> streamReader() const;
 
 private:
-    class Writer; // the writer thread's state and steps (engine/ChannelWriter.h)
+    // The channel as its writer thread sees it.
+    BlockQueue<float>& queue() override { return blocks; }
+    std::int64_t lastCapture() const override { return lastCaptureMs.load(std::memory_order_acquire); }
+    std::uint64_t framesDropped() const override { return droppedFrames.load(); }
+    bool capturing() const override { return running.load(); }
+    ChannelSource* watchedSource() override { return source.get(); }
+    ChannelMeter& channelMeter() override { return meter; }
+    void showSegmentProblem(const std::string& text) override;
+    void showInputProblem(const std::string& text) override;
+    void pollSourceProblem() override { noteSourceProblem(*source); }
+    void notePadded(std::uint64_t frames) override { paddedFrames = frames; }
+    ChannelWriter::Setup writerSetup() const;
 
     // A sound card's queue holds ten seconds of audio (at 48 kHz, its fastest rate): more
     // than a sound server or this process held up for a second or two delivers at once, and
@@ -128,14 +140,10 @@ private:
     // segment's problem, a card's missing audio, the source's problem; each setter tells
     // them when it changes, and the status shows the same text, so a problem that passes
     // between two of the writer's polls is still seen by both.
-    void setSegmentProblem(const std::string& text);
     // Reads the source's problems under the channel's lock, so a later reading is never
     // overtaken by an earlier one: from the writer's poll, and from the source itself when
     // its problem changed.
     void noteSourceProblem(const ChannelSource& from);
-    // A sound card's audio missing for the no-audio time ("No audio from ..."); empty when
-    // audio came. From the writer thread.
-    void setInputProblem(const std::string& text);
     void announceProblemLocked();
     std::string announcedProblem() const;
     double secondsOf(std::uint64_t frames) const;

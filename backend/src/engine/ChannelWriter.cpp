@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "core/TextUtil.h"
+#include "engine/ChannelMeter.h"
 #include "platform/SteadyClock.h"
 
 #include <algorithm>
@@ -14,20 +15,19 @@ namespace {
 // The loss of audio at a full queue is told at most this often.
 constexpr std::int64_t lossReportMs = 10000;
 
-SegmentLife::Setup segmentSetup(const std::string& channelId, bool soundCard, const CaptureFormat& configured,
-                                const ChannelContext& context, std::function<void()> problemChanged)
+SegmentLife::Setup segmentSetup(const ChannelWriter::Setup& writer, std::function<void()> problemChanged)
 {
     SegmentLife::Setup setup;
-    setup.channelId = channelId;
-    setup.soundCard = soundCard;
-    setup.configured = configured;
-    setup.settings = context.settings;
-    setup.clock = context.seams.clock;
-    setup.writers = context.seams.segmentWriters;
-    setup.openInterval = context.seams.timings.segmentOpenInterval;
-    setup.reopenInterval = context.seams.timings.reopenInterval;
-    setup.outageLimit = context.seams.timings.writeOutageLimit;
-    setup.missingLogInterval = context.seams.timings.missingAudioLogInterval;
+    setup.channelId = writer.channelId;
+    setup.soundCard = writer.soundCard;
+    setup.configured = writer.configured;
+    setup.settings = writer.settings;
+    setup.clock = writer.clock;
+    setup.writers = writer.writers;
+    setup.openInterval = writer.timings.segmentOpenInterval;
+    setup.reopenInterval = writer.timings.reopenInterval;
+    setup.outageLimit = writer.timings.writeOutageLimit;
+    setup.missingLogInterval = writer.timings.missingAudioLogInterval;
     setup.problemChanged = std::move(problemChanged);
     return setup;
 }
@@ -63,67 +63,67 @@ const char* quietReason(ChannelSource::Silence silence)
 
 } // namespace
 
-Channel::Writer::Writer(Channel& channel)
-    : channel(channel)
-    , clock(*channel.context.seams.clock)
-    , timings(channel.context.seams.timings)
-    , logId(escapeForLog(channel.channelId))
-    , soundCard(channel.sourceType == SourceType::SoundCard)
+ChannelWriter::ChannelWriter(const Setup& s, WriterChannel& view)
+    : setup(s)
+    , channel(view)
+    , clock(*setup.clock)
+    , timings(setup.timings)
+    , logId(escapeForLog(setup.channelId))
+    , soundCard(setup.soundCard)
+    , logger(Poco::Logger::get("AudioEngine"))
     , now(clock.nowTicks())
     , steadyMs(platform::steadyMillis())
     , lastChunkTime(now)
     , lastProblemPoll(now)
-    , segment(segmentSetup(channel.channelId, soundCard, channel.configuredFormat, channel.context,
-                           [this] { announceProblem(); }),
-              channel.rate, channel.channels, now)
+    , segment(segmentSetup(setup, [this] { announceProblem(); }), channel.sampleRate(), channel.channelCount(), now)
     , reopenedAtMs(steadyMs)
     , lastDropReport(steadyMs - lossReportMs)
 {
-    blocks.reserve(channel.blocks.limit());
-    channel.meter.start(channel.rate, now);
+    blocks.reserve(channel.queue().limit());
+    channel.channelMeter().start(channel.sampleRate(), now);
     followCardFormat();
 }
 
-void Channel::Writer::run()
+void ChannelWriter::run()
 {
-    while (channel.running)
+    while (channel.capturing())
         pass();
     drain();
     segment.close();
-    channel.meter.channelStopping(clock.nowTicks());
-    LOG_INFO(channel.logger, "Finalized writer thread for channel " + logId);
+    channel.channelMeter().channelStopping(clock.nowTicks());
+    LOG_INFO(logger, "Finalized writer thread for channel " + logId);
 }
 
-void Channel::Writer::pass()
+void ChannelWriter::pass()
 {
     takeBlocks();
     // What a card says about missing audio holds for everything it queued before: that is
     // taken in this pass too, so no silence is put in ahead of audio that came before it.
     const ChannelSource::Silence silence =
-        soundCard && channel.source ? channel.source->knownSilence() : ChannelSource::Silence::Unknown;
+        soundCard && channel.watchedSource() ? channel.watchedSource()->knownSilence() : ChannelSource::Silence::Unknown;
     if (soundCard)
-        channel.blocks.drain(blocks);
+        channel.queue().drain(blocks);
     now = clock.nowTicks();
     steadyMs = platform::steadyMillis();
     followCardFormat();
     const bool audioCame = !blocks.empty();
     const bool inGap = soundCard && timeline->inGap();
     const std::int64_t owed = noteArrival();
-    channel.meter.followFormat(channel.rate);
+    channel.channelMeter().followFormat(channel.sampleRate());
 
-    segment.followFormat(channel.rate, channel.channels, now);
-    if (channel.recordingOn && !segment.rollOver(now)) {
-        channel.blocks.recycle(blocks);
+    segment.followFormat(channel.sampleRate(), channel.channelCount(), now);
+    if (channel.recording() && !segment.rollOver(now)) {
+        channel.queue().recycle(blocks);
         return; // the blocks of a failed rollover are neither written nor metered
     }
     if (soundCard) {
         padCardGap(owed, inGap && audioCame);
-        segment.pad(channel.recordingOn, false, blocks, now); // the gap failed writes left
+        segment.pad(channel.recording(), false, blocks, now); // the gap failed writes left
     } else {
         const bool noAudio = elapsedSince(lastChunkTime, now) >= ticksOf(timings.noAudioAfter.count());
-        segment.pad(channel.recordingOn, noAudio, blocks, now);
+        segment.pad(channel.recording(), noAudio, blocks, now);
     }
-    if (!channel.recordingOn)
+    if (!channel.recording())
         segment.forgetProblems();
 
     // The pass's blocks were queued before the writer saw a stop of the recording: they
@@ -134,7 +134,7 @@ void Channel::Writer::pass()
         timeline->knownSilent();
     if (soundCard)
         spellPadded += segment.padSilence(timeline->silenceDue(steadyMs), now);
-    if (!channel.recordingOn && segment.isOpen())
+    if (!channel.recording() && segment.isOpen())
         stopWriting();
 
     noteQuiet(silence);
@@ -142,21 +142,21 @@ void Channel::Writer::pass()
     noteLosses();
     pollStreamProblem();
     announceProblem();
-    channel.meter.publishIfDue(now, lastChunkTime, channel.channels);
+    channel.channelMeter().publishIfDue(now, lastChunkTime, channel.channelCount());
 }
 
 // Waits out the pass interval (a stop or a recording switch ends it early) and takes every
 // block queued meanwhile: a backlog costs one pass, and so does a trickle of small blocks.
-void Channel::Writer::takeBlocks()
+void ChannelWriter::takeBlocks()
 {
-    channel.blocks.takeAllPaced(blocks, timings.passInterval);
+    channel.queue().takeAllPaced(blocks, timings.passInterval);
 }
 
 // A card's blocks tell how far its audio reaches, and end a gap: the silence owed before
 // them is returned. A stream's blocks after a quiet spell mark a gap for the segment to
 // close. A steady source is never padded for drifting from the system clock: a card's
 // crystal is not the wall clock.
-std::int64_t Channel::Writer::noteArrival()
+std::int64_t ChannelWriter::noteArrival()
 {
     if (blocks.empty())
         return 0;
@@ -164,8 +164,8 @@ std::int64_t Channel::Writer::noteArrival()
     if (soundCard) {
         // The pass's blocks end where the newest of them came (a block that came after the
         // take is at most one later).
-        const std::int64_t came = channel.lastCaptureMs.load(std::memory_order_acquire);
-        owed = timeline->arrived(framesIn(blocks, channel.channels), came > 0 ? std::min(came, steadyMs) : steadyMs);
+        const std::int64_t came = channel.lastCapture();
+        owed = timeline->arrived(framesIn(blocks, channel.channelCount()), came > 0 ? std::min(came, steadyMs) : steadyMs);
     } else
         segment.blocksArrived(elapsedSince(lastChunkTime, now));
     lastChunkTime = now;
@@ -174,26 +174,26 @@ std::int64_t Channel::Writer::noteArrival()
 
 // Frames are counted at the card's rate: a reopen that brings another rate starts anew
 // (its segment starts anew too).
-void Channel::Writer::followCardFormat()
+void ChannelWriter::followCardFormat()
 {
-    if (!soundCard || (timeline && timelineRate == channel.rate))
+    if (!soundCard || (timeline && timelineRate == channel.sampleRate()))
         return;
-    timelineRate = channel.rate;
+    timelineRate = channel.sampleRate();
     timeline.emplace(timelineRate, steadyMs);
 }
 
 // Silence for what the card never delivered: the rest of a gap goes in before the audio that
 // ends it; while a gap lasts the file follows the clock, a little behind it.
-void Channel::Writer::padCardGap(std::int64_t owed, bool gapEnded)
+void ChannelWriter::padCardGap(std::int64_t owed, bool gapEnded)
 {
     spellPadded += segment.padSilence(owed, now);
     if (!gapEnded)
         return;
     segment.paddingEnded();
     if (spellPadded > 0)
-        LOG_INFO(channel.logger, "Channel " + logId + ": " + tenths(channel.secondsOf(spellPadded))
+        LOG_INFO(logger, "Channel " + logId + ": " + tenths(secondsOf(spellPadded))
                                      + " s of silence stand for audio the soundcard never delivered ("
-                                     + tenths(channel.secondsOf(segment.silenceWritten()))
+                                     + tenths(secondsOf(segment.silenceWritten()))
                                      + " s since the channel started)");
     spellPadded = 0;
 }
@@ -201,19 +201,19 @@ void Channel::Writer::padCardGap(std::int64_t owed, bool gapEnded)
 // The pass's blocks in the order they came: into the segment (a block that finds none open
 // while recording opens one when an open is due, also after a segment was given up within
 // the pass), then the meter; their buffers go back to the queue's pool.
-void Channel::Writer::writeAndMeter()
+void ChannelWriter::writeAndMeter()
 {
-    const int count = channel.channels;
+    const int count = channel.channelCount();
     for (const std::vector<float>& block : blocks) {
-        segment.write(block.data(), block.size(), now, channel.recordingOn);
-        channel.meter.meter(block.data(), block.size(), count);
+        segment.write(block.data(), block.size(), now, channel.recording());
+        channel.channelMeter().meter(block.data(), block.size(), count);
     }
-    channel.blocks.recycle(blocks);
+    channel.queue().recycle(blocks);
 }
 
 // Recording was switched off: what queued meanwhile still goes into the segment, which then
 // closes.
-void Channel::Writer::stopWriting()
+void ChannelWriter::stopWriting()
 {
     drain();
     segment.stopWriting();
@@ -221,49 +221,49 @@ void Channel::Writer::stopWriting()
 
 // A card whose audio has been missing for the no-audio time shows it until audio comes:
 // late audio is still written then, so this is all that happens while its stream runs.
-void Channel::Writer::noteQuiet(ChannelSource::Silence silence)
+void ChannelWriter::noteQuiet(ChannelSource::Silence silence)
 {
     if (!soundCard)
         return;
     const std::int64_t quiet = timeline->quietMs(steadyMs);
     std::string text;
     if (quiet >= timings.noAudioAfter.count()) {
-        std::string device = channel.source ? channel.source->openedDeviceName() : std::string();
+        std::string device = channel.watchedSource() ? channel.watchedSource()->openedDeviceName() : std::string();
         if (device.empty())
-            device = channel.settingsEntry.deviceName;
+            device = setup.deviceName;
         text = "No audio from " + device + ": " + quietReason(silence);
     }
     if (text == inputProblem)
         return;
     if (inputProblem.empty()) {
         quietSinceMs = steadyMs - quiet;
-        LOG_WARNING(channel.logger, "Channel " + logId + ": soundcard has delivered no audio for over a second ("
+        LOG_WARNING(logger, "Channel " + logId + ": soundcard has delivered no audio for over a second ("
                                         + quietReason(silence) + ")");
     } else if (text.empty()) {
-        LOG_INFO(channel.logger, "Channel " + logId + ": soundcard audio came again after "
+        LOG_INFO(logger, "Channel " + logId + ": soundcard audio came again after "
                                      + tenths(static_cast<double>(steadyMs - quietSinceMs) / 1000.0) + " s");
     }
     inputProblem = text;
-    channel.setInputProblem(text);
+    channel.showInputProblem(text);
 }
 
 // The source looks after itself; a card that is reopened hands over its last audio first.
 // A new stream's silence counts from the reopen.
-void Channel::Writer::watchSource()
+void ChannelWriter::watchSource()
 {
-    if (!channel.running || !channel.source)
+    if (!channel.capturing() || !channel.watchedSource())
         return;
     const std::int64_t quiet = soundCard ? std::min(timeline->quietMs(steadyMs), steadyMs - reopenedAtMs) : 0;
-    channel.source->watch(now, quiet, [this] { takeLastAudio(); });
+    channel.watchedSource()->watch(now, quiet, [this] { takeLastAudio(); });
 }
 
 // A card's stream ended for a reopen: what it handed on at its end is written after all it
 // delivered before, and whatever it did not deliver from there on is a gap.
-void Channel::Writer::takeLastAudio()
+void ChannelWriter::takeLastAudio()
 {
-    channel.blocks.drain(blocks);
+    channel.queue().drain(blocks);
     if (timeline)
-        timeline->followed(framesIn(blocks, channel.channels));
+        timeline->followed(framesIn(blocks, channel.channelCount()));
     writeAndMeter();
     if (timeline)
         timeline->knownSilent();
@@ -272,48 +272,53 @@ void Channel::Writer::takeLastAudio()
 
 // What the channel lost and padded since it started goes into its status; a loss at the full
 // queue and a card that runs off the clock's pace also into the log.
-void Channel::Writer::noteLosses()
+void ChannelWriter::noteLosses()
 {
-    channel.paddedFrames = segment.silenceWritten();
-    const std::uint64_t dropped = channel.droppedFrames;
+    channel.notePadded(segment.silenceWritten());
+    const std::uint64_t dropped = channel.framesDropped();
     if (dropped != droppedShown && steadyMs - lastDropReport >= lossReportMs) {
         droppedShown = dropped;
         lastDropReport = steadyMs;
-        LOG_WARNING(channel.logger, "Channel " + logId + ": " + tenths(channel.secondsOf(dropped))
+        LOG_WARNING(logger, "Channel " + logId + ": " + tenths(secondsOf(dropped))
                                         + " s of audio dropped at the full queue since the channel started");
     }
     if (!soundCard)
         return;
     if (const std::optional<double> pace = timeline->driftDue(steadyMs))
-        LOG_WARNING(channel.logger, "Channel " + logId + ": the soundcard delivers "
+        LOG_WARNING(logger, "Channel " + logId + ": the soundcard delivers "
                                         + tenths(std::abs(*pace) * 100.0) + " % " + (*pace > 0 ? "faster" : "slower")
                                         + " than the system clock runs; its audio is recorded as delivered");
 }
 
 // The source's problem text is read once per poll interval.
-void Channel::Writer::pollStreamProblem()
+void ChannelWriter::pollStreamProblem()
 {
-    if (!channel.source || elapsedSince(lastProblemPoll, now) < ticksOf(timings.problemPollInterval.count()))
+    if (!channel.watchedSource() || elapsedSince(lastProblemPoll, now) < ticksOf(timings.problemPollInterval.count()))
         return;
     lastProblemPoll = now;
-    channel.noteSourceProblem(*channel.source);
+    channel.pollSourceProblem();
 }
 
 // A changed problem (also one that cleared) goes to the clients; the channel puts the
 // segment's own problem after a device gone and before a card's missing audio.
-void Channel::Writer::announceProblem()
+void ChannelWriter::announceProblem()
 {
-    channel.setSegmentProblem(segment.problem());
+    channel.showSegmentProblem(segment.problem());
 }
 
 // What the capture queued before the channel stopped (or the recording) is written like any
 // pass's blocks: also when it came after the last pass's take, and into a segment opened for
 // it when recording is on and none is open yet.
-void Channel::Writer::drain()
+void ChannelWriter::drain()
 {
-    channel.blocks.drain(blocks);
+    channel.queue().drain(blocks);
     now = clock.nowTicks();
     if (timeline)
-        timeline->followed(framesIn(blocks, channel.channels));
+        timeline->followed(framesIn(blocks, channel.channelCount()));
     writeAndMeter();
+}
+
+double ChannelWriter::secondsOf(std::uint64_t frames) const
+{
+    return static_cast<double>(frames) / std::max(1, channel.sampleRate());
 }

@@ -1,24 +1,81 @@
 #pragma once
-#include "engine/Channel.h"
+#include "core/BlockQueue.h"
+#include "engine/AudioEngineTimings.h"
+#include "engine/CaptureFormat.h"
+#include "engine/ChannelSource.h"
 #include "engine/DeliveryTimeline.h"
 #include "engine/SegmentLife.h"
 
+#include <Poco/Logger.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+class ChannelMeter;
+class Clock;
+class SettingsStore;
+
+// The channel as its writer thread sees it: the queue it takes the captured blocks from (and
+// what the capture side says about them), the capture format, the switches, the source it
+// watches, the meter, and the sink of its problems. Implemented by the channel; every call
+// is for the writer thread and returns at once.
+class WriterChannel {
+public:
+    virtual BlockQueue<float>& queue() = 0;
+    // When the capture handed over its latest block (steady ms; 0 before the first), and the
+    // frames the full queue refused since the start.
+    virtual std::int64_t lastCapture() const = 0;
+    virtual std::uint64_t framesDropped() const = 0;
+
+    // The running capture format (a sound card's restart may change it).
+    virtual int sampleRate() const = 0;
+    virtual int channelCount() const = 0;
+
+    virtual bool capturing() const = 0;
+    virtual bool recording() const = 0;
+
+    // Null for a stream channel without an address.
+    virtual ChannelSource* watchedSource() = 0;
+    virtual ChannelMeter& channelMeter() = 0;
+
+    // The problem sink: why segments are not written, a card's missing audio (empty: it
+    // came), and a look at the source's own problem; each tells the clients of a change.
+    virtual void showSegmentProblem(const std::string& text) = 0;
+    virtual void showInputProblem(const std::string& text) = 0;
+    virtual void pollSourceProblem() = 0;
+    // Frames of silence written since the channel started, for its status.
+    virtual void notePadded(std::uint64_t frames) = 0;
+
+protected:
+    ~WriterChannel() = default;
+};
 
 // The writer thread of a channel: wakes at its pace, takes every queued block in one pass,
 // follows the capture format, keeps the segment's life going while recording is on
 // (engine/SegmentLife.h), meters every block and watches the source. Made on the thread when
 // it starts and never shared; instants are clock ticks, "now" is read once per pass, and a
-// sound card's delivery is followed on the steady clock (engine/DeliveryTimeline.h).
-class Channel::Writer {
+// sound card's delivery is followed on the steady clock (engine/DeliveryTimeline.h), which
+// tells the segment the gaps of the card.
+class ChannelWriter {
 public:
-    explicit Writer(Channel& channel);
+    struct Setup {
+        std::string channelId;
+        bool soundCard = true;
+        CaptureFormat configured;
+        std::string deviceName; // as configured, for a card's problem when the open chose none
+        SettingsStore* settings = nullptr;
+        std::shared_ptr<const Clock> clock;
+        SegmentWriterFactory writers;
+        AudioEngineTimings timings;
+    };
 
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
+    ChannelWriter(const Setup& setup, WriterChannel& channel);
+
+    ChannelWriter(const ChannelWriter&) = delete;
+    ChannelWriter& operator=(const ChannelWriter&) = delete;
 
     // Passes until the channel stops; then what is still queued is written, the segment
     // closed and the meter told.
@@ -39,12 +96,15 @@ private:
     void pollStreamProblem();
     void announceProblem();
     void drain();
+    double secondsOf(std::uint64_t frames) const;
 
-    Channel& channel;
+    const Setup setup;
+    WriterChannel& channel;
     const Clock& clock;
     const AudioEngineTimings& timings;
     const std::string logId;
     const bool soundCard;
+    Poco::Logger& logger;
 
     std::int64_t now;
     std::int64_t steadyMs;

@@ -16,10 +16,8 @@
 
 namespace {
 
-// A pause of the source this long is a gap to close when its audio comes back.
-constexpr std::int64_t gapAfterMs = 500;
-// A few seconds of any format with its side file.
-constexpr std::uint64_t roomForANewSegment = 256 * 1024;
+using Kind = SegmentEvent::Kind;
+using Note = SegmentNote;
 
 SegmentLife::Setup withDefaults(SegmentLife::Setup setup)
 {
@@ -32,6 +30,25 @@ SegmentLife::Setup withDefaults(SegmentLife::Setup setup)
     return setup;
 }
 
+SegmentRules rulesOf(const SegmentLife::Setup& setup)
+{
+    SegmentRules rules;
+    rules.configured = setup.configured;
+    rules.padding = setup.soundCard ? Padding::FromSource : Padding::ToClock;
+    rules.openInterval = setup.openInterval;
+    rules.reopenInterval = setup.reopenInterval;
+    rules.outageLimit = setup.outageLimit;
+    rules.missingLogInterval = setup.missingLogInterval;
+    return rules;
+}
+
+SegmentEvent eventOf(Kind kind)
+{
+    SegmentEvent event;
+    event.kind = kind;
+    return event;
+}
+
 // Seconds of audio for the log: tenths below ten seconds, hundredths below one.
 std::string secondsText(double seconds)
 {
@@ -40,227 +57,188 @@ std::string secondsText(double seconds)
     return text;
 }
 
+// The outcome a plan assumed for an action: everything worked.
+bool asAssumed(const SegmentAction& action, const SegmentOutcome& outcome)
+{
+    if (action.kind == SegmentAction::Kind::Write || action.kind == SegmentAction::Kind::Zeros)
+        return outcome.kept == action.frames;
+    return outcome.ok;
+}
+
 } // namespace
 
 SegmentLife::SegmentLife(Setup s, int rate, int channels, std::int64_t now)
     : setup(withDefaults(std::move(s)))
     , logId(escapeForLog(setup.channelId))
     , logger(Poco::Logger::get("AudioEngine"))
-    , rate(rate)
-    , channels(channels)
-    , segmentStart(now)
-    , lastOpenAttempt(now - 10 * Clock::ticksPerSecond)
-    , lastReopenAttempt(lastOpenAttempt)
+    , rules(rulesOf(setup))
+    , state(SegmentState::initial(rate, channels, now))
 {
 }
 
 SegmentLife::~SegmentLife()
 {
-    closeSegment();
+    if (writer)
+        writer->close();
 }
 
 void SegmentLife::blocksArrived(std::int64_t quietTicks)
 {
-    if (quietTicks >= ticksOf(gapAfterMs))
-        gapSeen = true;
+    SegmentEvent event = eventOf(Kind::Quiet);
+    event.quietMs = quietTicks / 10000;
+    handle(event, setup.clock->nowTicks());
 }
 
-void SegmentLife::followFormat(int newRate, int newChannels, std::int64_t now)
+void SegmentLife::followFormat(int rate, int channels, std::int64_t now)
 {
-    if (newRate == rate && newChannels == channels)
-        return;
-    if (writer) {
-        LOG_WARNING(logger, "Channel " + logId + ": capture format changed under the open segment ("
-                                + std::to_string(rate) + " Hz / " + std::to_string(channels) + " ch -> "
-                                + std::to_string(newRate) + " Hz / " + std::to_string(newChannels)
-                                + " ch) -- closing '" + escapeForLog(segmentPath)
-                                + "' and starting a new one, so no file mixes two formats");
-        abandon(now);
-    }
-    rate = newRate;
-    channels = newChannels;
+    SegmentEvent event = eventOf(Kind::Format);
+    event.rate = rate;
+    event.channels = channels;
+    handle(event, now);
 }
 
 bool SegmentLife::rollOver(std::int64_t now)
 {
-    if (!writer)
-        return true;
-    const LocalDateTime local = setup.clock->toLocal(now);
-    if (!needsHourRollover(segmentHour, segmentUtcOffset, segmentStart, now, local))
-        return true;
-    // An hour's segment is named after the hour only when the hour changed (also the
-    // repeated autumn hour): after a clock that came back into its hour the name is the
-    // real start time (a name that is taken is never reused either way).
-    const bool hourAligned = local.hour != segmentHour || local.utcOffsetSeconds != segmentUtcOffset;
-    closeSegment();
-    segmentHour = local.hour;
-    segmentUtcOffset = local.utcOffsetSeconds;
-    if (openSegment(hourAligned, now)) {
-        LOG_INFO(logger, "Rolled over segment (clock hour " + std::to_string(segmentHour) + ":00) for channel " + logId
-                             + ": " + escapeForLog(segmentPath));
-        return true;
-    }
-    LOG_ERROR(logger, "Channel " + logId + ": hour rollover could not open '" + escapeForLog(segmentPath)
-                          + "' -- retrying, audio is being discarded meanwhile");
-    noteOpenFailure();
-    openAttempts = 1;
-    writeFailures = 0;
-    segmentStart = now;
-    lastOpenAttempt = now;
-    return false;
+    discarded = false;
+    handle(eventOf(Kind::Pass), now);
+    return !discarded;
 }
 
 void SegmentLife::pad(bool recording, bool noAudio, const std::vector<std::vector<float>>& pending, std::int64_t now)
 {
-    if (recording && writer && noAudio)
-        padToClock(pending, now);
-    else if (recording && writer)
-        closeGap(pending, now);
-    // A card's padding ends when its writer thread says the card's audio is back.
-    if (!noAudio && !setup.soundCard)
-        paddingEnded();
-    reportMissing(false);
+    SegmentEvent event = eventOf(Kind::Pad);
+    event.recording = recording;
+    event.noAudio = noAudio;
+    for (const std::vector<float>& block : pending)
+        event.frames += static_cast<std::int64_t>(block.size()) / std::max(1, state.channels);
+    handle(event, now);
 }
 
-// Behind audio that failed writes lost, a card's silence joins it and goes back in with it;
-// where it does not fit beside the live audio, the segment ends instead.
 std::int64_t SegmentLife::padSilence(std::int64_t frames, std::int64_t now)
 {
-    if (!writer || frames <= 0)
-        return 0;
-    if (lostFrames > 0) {
-        noteLost(frames);
-        return 0;
-    }
-    if (!paddingFits(frames)) {
-        endForLackOfRoom(frames, now);
-        return 0;
-    }
-    std::int64_t written = 0;
-    while (written < frames) {
-        const std::int64_t piece = std::min<std::int64_t>(frames - written, std::max(rate, 1));
-        const std::int64_t kept = writeZeros(piece, now);
-        written += kept;
-        if (kept < piece) {
-            if (writer)
-                noteLost(frames - written);
-            break;
-        }
-    }
-    if (written > 0)
-        notePadding();
-    return written;
+    SegmentEvent event = eventOf(Kind::SourceGap);
+    event.frames = frames;
+    return handle(event, now).zerosKept;
 }
 
 void SegmentLife::paddingEnded()
 {
-    if (!paddingActive)
-        return;
-    LOG_INFO(logger, "Channel " + logId + ": audio is back, silence padding stopped");
-    paddingActive = false;
+    handle(eventOf(Kind::GapEnded), setup.clock->nowTicks());
 }
 
 void SegmentLife::forgetProblems()
 {
-    if (segmentProblem.empty() && writeProblem.empty())
-        return;
-    segmentProblem.clear();
-    writeProblem.clear();
-    changed();
+    handle(eventOf(Kind::ForgetProblems), setup.clock->nowTicks());
 }
 
 void SegmentLife::write(const float* samples, std::size_t count, std::int64_t now, bool recording)
 {
-    if (recording && !writer && openDue(now))
-        openFirstSegment(now);
-    if (writer)
-        writeLive(samples, count, now);
+    SegmentEvent event = eventOf(Kind::Audio);
+    event.frames = static_cast<std::int64_t>(count) / std::max(1, state.channels);
+    event.recording = recording;
+    handle(event, now, samples, count);
 }
 
 void SegmentLife::stopWriting()
 {
-    closeSegment();
-    segmentHour = -1;
-    writeFailures = 0;
-    LOG_INFO(logger, "Stopped writing audio files for channel " + logId);
+    handle(eventOf(Kind::StopWriting), setup.clock->nowTicks());
 }
 
 void SegmentLife::close()
 {
-    closeSegment();
-    reportMissing(true);
+    handle(eventOf(Kind::Close), setup.clock->nowTicks());
 }
 
-bool SegmentLife::openDue(std::int64_t now)
+// The plan is carried out action by action; an outcome that differs from the one the plan
+// assumed asks for the plan again, which agrees with what was carried out so far.
+SegmentPlan SegmentLife::handle(const SegmentEvent& event, std::int64_t now, const float* live, std::size_t liveCount)
 {
-    return elapsedSince(lastOpenAttempt, now) >= ticksOf(setup.openInterval.count()) && roomToOpen(now);
-}
-
-// While writes fail, a new segment would be one more file that nothing can fill: none is
-// made until the volume has room again.
-bool SegmentLife::roomToOpen(std::int64_t now)
-{
-    if (writeProblem.empty())
-        return true;
-    const std::string folder = setup.settings->channelArchiveRoot(setup.channelId);
-    if (setup.volumeHasRoom(folder, roomForANewSegment)) {
-        waitingForRoom = false;
-        return true;
+    SegmentTime time;
+    time.ticks = now;
+    time.steadyMs = setup.steadyMillis();
+    if (event.kind == Kind::Pass || (event.kind == Kind::Audio && !writer))
+        time.local = setup.clock->toLocal(now);
+    time.segmentFrames = framesInFile();
+    std::vector<SegmentOutcome> outcomes;
+    std::size_t done = 0;
+    for (;;) {
+        SegmentPlan plan = planSegment(rules, state, event, time, outcomes);
+        bool differed = false;
+        while (done < plan.actions.size() && !differed) {
+            const SegmentAction& action = plan.actions[done++];
+            const SegmentOutcome outcome = perform(action, live, liveCount);
+            if (!action.hasOutcome())
+                continue;
+            outcomes.push_back(outcome);
+            differed = !asAssumed(action, outcome);
+        }
+        if (!differed) {
+            state = plan.next;
+            return plan;
+        }
     }
-    lastOpenAttempt = now;
-    if (!waitingForRoom)
-        LOG_WARNING(logger, "Channel " + logId + ": no room on the volume of '" + escapeForLog(folder)
-                                + "' -- no new segment is made until it can be written");
-    waitingForRoom = true;
-    return false;
 }
 
-void SegmentLife::openFirstSegment(std::int64_t now)
+SegmentOutcome SegmentLife::perform(const SegmentAction& action, const float* live, std::size_t liveCount)
 {
-    lastOpenAttempt = now;
-    const LocalDateTime local = setup.clock->toLocal(now);
-    segmentHour = local.hour;
-    segmentUtcOffset = local.utcOffsetSeconds;
-    if (openSegment(false, now)) {
-        openAttempts = 0;
-        LOG_INFO(logger, "Started initial segment for channel " + logId + " at " + std::to_string(rate) + " Hz / "
-                             + std::to_string(channels) + " ch: " + escapeForLog(segmentPath));
-        return;
+    SegmentOutcome outcome;
+    switch (action.kind) {
+    case SegmentAction::Kind::Open:
+        outcome.ok = openSegment(action.hourAligned, action.at);
+        break;
+    case SegmentAction::Kind::Write:
+        outcome.kept = writeSamples(live, liveCount, action.frames);
+        break;
+    case SegmentAction::Kind::Zeros: {
+        const std::size_t samples = static_cast<std::size_t>(action.frames * std::max(1, state.channels));
+        if (silenceBuffer.size() < samples)
+            silenceBuffer.resize(samples, 0.0f);
+        outcome.kept = writeSamples(silenceBuffer.data(), samples, action.frames);
+        break;
     }
-    ++openAttempts;
-    noteOpenFailure();
-    if (openAttempts == 1 || openAttempts % 30 == 0)
-        LOG_ERROR(logger, "Channel " + logId + ": cannot open segment '" + escapeForLog(segmentPath) + "' (attempt "
-                              + std::to_string(openAttempts) + ") -- INCOMING AUDIO IS BEING DISCARDED");
+    case SegmentAction::Kind::Reopen:
+        outcome.ok = writer && writer->reopen();
+        break;
+    case SegmentAction::Kind::CheckRoom:
+        outcome.ok = setup.volumeHasRoom(
+            action.forNewSegment ? setup.settings->channelArchiveRoot(setup.channelId) : segmentFolder(), action.bytes);
+        break;
+    case SegmentAction::Kind::Close:
+        if (writer) {
+            writer->close();
+            writer.reset();
+        }
+        break;
+    case SegmentAction::Kind::Note:
+        tell(action);
+        break;
+    case SegmentAction::Kind::Discard:
+        discarded = true;
+        break;
+    }
+    outcome.segmentFrames = framesInFile();
+    return outcome;
 }
 
-// A recording that writes nothing must not look healthy: the reason goes into the
-// channel's status and to the clients, not only into the log.
-void SegmentLife::noteOpenFailure()
-{
-    // The folder, not the file: the name changes with every attempt, the problem does not.
-    segmentProblem = "Cannot open a segment in '" + segmentFolder() + "': " + openError
-        + " -- incoming audio is being discarded";
-    changed();
-}
-
-// A new segment named after now, in the current format; on success it is the open segment.
-bool SegmentLife::openSegment(bool hourAligned, std::int64_t now)
+// A new segment named after `at`, in the current format; on success it is the open segment.
+bool SegmentLife::openSegment(bool hourAligned, std::int64_t at)
 {
     SettingsStore& settings = *setup.settings;
+    openRefused = false;
     // A folder such as /etc or the data folder would put the program's own files in reach
     // of the archive's readers: nothing is recorded there.
     const std::string refused = settings.recordingPathProblem(settings.channelConfig(setup.channelId).recordingPath);
     if (!refused.empty()) {
         segmentPath.clear();
+        openRefused = true;
         openError = "refusing to record there: " + refused;
-        if (openAttempts % 30 == 0)
+        if (state.openAttempts % 30 == 0)
             LOG_ERROR(logger, "Channel " + logId + ": " + escapeForLog(openError));
         return false;
     }
     SegmentWriterChoice choice = setup.writers(setup.configured.format);
     segmentPath = buildSegmentPath(logger, settings.channelArchiveRoot(setup.channelId), setup.channelId, *setup.clock,
-                                   now, hourAligned, choice.extension);
+                                   at, hourAligned, choice.extension);
     if (segmentPath.empty()) {
         openError = "no free segment name within the hour";
         return false;
@@ -273,8 +251,8 @@ bool SegmentLife::openSegment(bool hourAligned, std::int64_t now)
         LOG_DEBUG(logger, "Channel " + logId + ": " + escapeForLog(openError));
         return false;
     }
-    if (!choice.writer->open(segmentPath, static_cast<std::uint16_t>(channels), static_cast<std::uint32_t>(rate),
-                             static_cast<std::uint16_t>(setup.configured.bitDepth),
+    if (!choice.writer->open(segmentPath, static_cast<std::uint16_t>(state.channels),
+                             static_cast<std::uint32_t>(state.rate), static_cast<std::uint16_t>(setup.configured.bitDepth),
                              static_cast<std::uint32_t>(setup.configured.bitrateKbps))) {
         openError = choice.writer->lastError();
         if (openError.empty())
@@ -282,167 +260,26 @@ bool SegmentLife::openSegment(bool hourAligned, std::int64_t now)
         return false;
     }
     writer = std::move(choice.writer);
-    segmentOpenedMs = setup.steadyMillis();
-    if (!segmentProblem.empty()) {
-        segmentProblem.clear();
-        changed();
-    }
-    segmentStart = now;
-    writeFailures = 0;
     return true;
 }
 
-bool SegmentLife::writeSegmentChunk(const float* samples, std::size_t count, std::int64_t now)
+// The whole frames of the samples that reached the segment: all of them, or those a write
+// that failed part of the way kept.
+std::int64_t SegmentLife::writeSamples(const float* samples, std::size_t count, std::int64_t frames)
 {
-    if (!writer || count == 0)
-        return count == 0;
-    if (writer->write(samples, count)) {
-        if (writeFailures > 0) {
-            LOG_WARNING(logger, "Channel " + logId + ": writing to '" + escapeForLog(segmentPath) + "' recovered after "
-                                    + std::to_string(writeFailures) + " failed attempt(s)");
-            writeFailures = 0;
-        }
-        if (!writeProblem.empty()) {
-            writeProblem.clear();
-            changed();
-        }
-        return true;
-    }
-    ++writeFailures;
-    if (writeFailures == 1) {
-        const std::string text = "write to '" + escapeForLog(segmentPath)
-            + "' failed (disk full, or the volume went away) -- trying to reopen the file and append to it";
-        LOG_ERROR(logger, "Channel " + logId + ": " + text);
-        // Audio that is being lost must show on the channel at once, not only in the log.
-        writeProblem = "Write" + text.substr(5);
-        changed();
-    }
-    reopenOwed = true;
-    if (elapsedSince(lastReopenAttempt, now) < ticksOf(setup.reopenInterval.count()))
-        return false;
-    if (reopenSegment(now) || writeFailures < 5)
-        return false;
-    LOG_ERROR(logger, "Channel " + logId + ": '" + escapeForLog(segmentPath) + "' cannot be reopened after "
-                          + std::to_string(writeFailures) + " attempts -- abandoning it and starting a new segment");
-    abandon(now);
-    return false;
-}
-
-bool SegmentLife::reopenSegment(std::int64_t now)
-{
-    lastReopenAttempt = now;
-    reopenOwed = !writer->reopen();
-    if (!reopenOwed)
-        LOG_INFO(logger, "Channel " + logId + ": reopened '" + escapeForLog(segmentPath)
-                             + "' -- recording continues in the same file");
-    return !reopenOwed;
-}
-
-std::int64_t SegmentLife::writeCounted(const float* samples, std::size_t count, std::int64_t now)
-{
-    const std::int64_t frames = static_cast<std::int64_t>(count) / std::max(1, channels);
-    const std::uint64_t before = writer->samplesWritten();
-    if (writeSegmentChunk(samples, count, now))
-        return frames;
     if (!writer)
         return 0;
-    // A write that failed part of the way keeps the whole frames that reached the file.
-    const auto reached = static_cast<std::int64_t>(writer->samplesWritten() - before) / std::max(1, channels);
+    const std::uint64_t before = writer->samplesWritten();
+    if (writer->write(samples, count))
+        return frames;
+    const std::uint64_t after = writer->samplesWritten();
+    const auto reached = static_cast<std::int64_t>(after >= before ? after - before : 0) / std::max(1, state.channels);
     return std::clamp<std::int64_t>(reached, 0, frames);
 }
 
-// Live samples follow the audio failed writes lost, put back as silence; until it can be,
-// they are lost with it.
-void SegmentLife::writeLive(const float* samples, std::size_t count, std::int64_t now)
+std::uint64_t SegmentLife::framesInFile() const
 {
-    const std::int64_t frames = static_cast<std::int64_t>(count) / std::max(1, channels);
-    const bool follow = lostFrames == 0 || restoreLost(now);
-    const std::int64_t kept = follow ? writeCounted(samples, count, now) : 0;
-    if (writer && kept < frames)
-        noteLost(frames - kept);
-}
-
-void SegmentLife::noteLost(std::int64_t frames)
-{
-    if (lostFrames == 0)
-        lostSinceMs = setup.steadyMillis();
-    lostFrames += frames;
-}
-
-// The silence goes in only where it leaves the live audio as much room again, and only for
-// an outage within the limit: the audio after a longer one starts a new segment named for
-// the moment it can be written, instead of a run of silence that fills the volume again.
-// While the volume has room for neither, nothing is tried.
-bool SegmentLife::restoreLost(std::int64_t now)
-{
-    if (outageTooLong()) {
-        const std::string text = "write to '" + escapeForLog(segmentPath) + "' failed for "
-            + secondsText(static_cast<double>(setup.steadyMillis() - lostSinceMs) / 1000.0)
-            + " s (disk full, or the volume went away) -- closing it; the next segment starts when audio can be "
-              "written again";
-        LOG_WARNING(logger, "Channel " + logId + ": " + text);
-        writeProblem = "Write" + text.substr(5);
-        changed();
-        abandon(now);
-        return false;
-    }
-    if (!paddingFits(lostFrames)) {
-        roomMissing = true;
-        if (roomForLiveAudio())
-            endForLackOfRoom(lostFrames, now);
-        return false;
-    }
-    // Room again: a file whose reopen failed on the full volume (an encoder's held bytes
-    // did not fit) is reopened now, not a reopen interval later.
-    if (std::exchange(roomMissing, false) && reopenOwed)
-        reopenSegment(now);
-    const std::int64_t gap = lostFrames;
-    while (lostFrames > 0) {
-        const std::int64_t frames = std::min<std::int64_t>(lostFrames, rate);
-        const std::int64_t kept = writeZeros(frames, now);
-        if (!writer)
-            return false; // given up by the reopen ladder
-        lostFrames -= kept;
-        if (kept < frames)
-            return false;
-    }
-    noteMissing(gap);
-    return true;
-}
-
-bool SegmentLife::outageTooLong() const
-{
-    const std::int64_t limitMs = setup.outageLimit.count();
-    return setup.steadyMillis() - lostSinceMs > limitMs || lostFrames > limitMs * rate / 1000;
-}
-
-// Frames the segment lacks to reach the time it has been open, counting the pass's blocks
-// and the audio failed writes lost (which the write side puts back) as written: a source
-// that gave nothing leaves it behind.
-std::int64_t SegmentLife::framesBehind(const std::vector<std::vector<float>>& pending) const
-{
-    const std::int64_t count = std::max(1, channels);
-    const std::int64_t open = setup.steadyMillis() - segmentOpenedMs;
-    const std::int64_t expected = open > 0 ? open * rate / 1000 : 0;
-    std::int64_t written = static_cast<std::int64_t>(writer->samplesWritten()) / count + lostFrames;
-    for (const std::vector<float>& block : pending)
-        written += static_cast<std::int64_t>(block.size()) / count;
-    return expected - written;
-}
-
-bool SegmentLife::paddingFits(std::int64_t frames) const
-{
-    const std::uint64_t perSecond = segmentBytesPerSecond(setup.configured.format, rate, channels,
-                                                          setup.configured.bitDepth, setup.configured.bitrateKbps);
-    const std::uint64_t bytes = (static_cast<std::uint64_t>(std::max<std::int64_t>(frames, 0)) * perSecond
-                                 + static_cast<std::uint64_t>(rate) - 1)
-        / static_cast<std::uint64_t>(std::max(rate, 1));
-    return setup.volumeHasRoom(segmentFolder(), 2 * bytes + roomForANewSegment);
-}
-
-bool SegmentLife::roomForLiveAudio() const
-{
-    return setup.volumeHasRoom(segmentFolder(), roomForANewSegment);
+    return writer ? writer->samplesWritten() / static_cast<std::uint64_t>(std::max(1, state.channels)) : 0;
 }
 
 std::string SegmentLife::segmentFolder() const
@@ -451,135 +288,119 @@ std::string SegmentLife::segmentFolder() const
                                : Poco::Path(segmentPath).parent().toString();
 }
 
-// Zeros into the segment; the frames of them that reached it.
-std::int64_t SegmentLife::writeZeros(std::int64_t frames, std::int64_t now)
+void SegmentLife::setProblem(std::string& problem, const std::string& text)
 {
-    const std::size_t samples = static_cast<std::size_t>(frames * std::max(1, channels));
-    if (silenceBuffer.size() < samples)
-        silenceBuffer.resize(samples, 0.0f);
-    const std::int64_t kept = writeCounted(silenceBuffer.data(), samples, now);
-    silenceFrames += static_cast<std::uint64_t>(kept);
-    return kept;
+    problem = text;
+    setup.problemChanged();
 }
 
-// Zeros where they fit beside the live audio; true when the segment took them all.
-bool SegmentLife::writeSilence(std::int64_t frames, std::int64_t now)
+void SegmentLife::tell(const SegmentAction& note)
 {
-    return paddingFits(frames) && writeZeros(frames, now) == frames;
-}
-
-void SegmentLife::padToClock(const std::vector<std::vector<float>>& pending, std::int64_t now)
-{
-    const std::int64_t behind = framesBehind(pending);
-    if (behind <= 0)
-        return;
-    writeSilence(std::min<std::int64_t>(behind, rate), now);
-    notePadding();
-}
-
-// Once per spell of padding.
-void SegmentLife::notePadding()
-{
-    if (paddingActive)
-        return;
-    LOG_WARNING(logger, "Channel " + logId + ": no audio from the " + (setup.soundCard ? "soundcard" : "stream")
-                            + " -- padding '" + escapeForLog(segmentPath)
-                            + "' with silence so the recording stays aligned with the wall clock");
-    paddingActive = true;
-}
-
-void SegmentLife::closeGap(const std::vector<std::vector<float>>& pending, std::int64_t now)
-{
-    // A card's gaps are the writer's: its delivery timeline owes the rest of a gap before the
-    // audio that ends it, counted from where the audio ended, not from the time it arrived.
-    // What failed writes lost goes back in before the live samples, for either source.
-    if (setup.soundCard)
-        return;
-    if ((!gapSeen && !paddingActive) || pending.empty())
-        return;
-    gapSeen = false;
-    std::int64_t behind = framesBehind(pending);
-    // Back after padded silence, the rest of the gap goes in too: the padding lags the clock
-    // by the passes since the last one, and by more when a busy machine held the thread up.
-    if (behind <= (paddingActive ? 0 : rate / 2))
-        return;
-    if (!paddingFits(behind)) {
-        endForLackOfRoom(behind, now);
-        return;
+    const std::string channel = "Channel " + logId + ": ";
+    const std::string path = escapeForLog(segmentPath);
+    switch (note.note) {
+    case Note::Started:
+        LOG_INFO(logger, "Started initial segment for channel " + logId + " at " + std::to_string(note.a) + " Hz / "
+                             + std::to_string(note.b) + " ch: " + path);
+        break;
+    case Note::RolledOver:
+        LOG_INFO(logger, "Rolled over segment (clock hour " + std::to_string(note.a) + ":00) for channel " + logId
+                             + ": " + path);
+        break;
+    case Note::RollOverFailed:
+        LOG_ERROR(logger, channel + "hour rollover could not open '" + path
+                              + "' -- retrying, audio is being discarded meanwhile");
+        break;
+    case Note::OpenProblem:
+        // The folder, not the file: the name changes with every attempt, the problem does not.
+        setProblem(segmentProblem, "Cannot open a segment in '" + segmentFolder() + "': " + openError
+                                       + " -- incoming audio is being discarded");
+        break;
+    case Note::OpenFailed:
+        LOG_ERROR(logger, channel + "cannot open segment '" + path + "' (attempt " + std::to_string(note.a)
+                              + ") -- INCOMING AUDIO IS BEING DISCARDED");
+        break;
+    case Note::OpenProblemCleared:
+        setProblem(segmentProblem, std::string());
+        break;
+    case Note::WaitingForRoom:
+        LOG_WARNING(logger, channel + "no room on the volume of '"
+                                + escapeForLog(setup.settings->channelArchiveRoot(setup.channelId))
+                                + "' -- no new segment is made until it can be written");
+        break;
+    case Note::FormatChanged:
+        LOG_WARNING(logger, channel + "capture format changed under the open segment (" + std::to_string(note.a)
+                                + " Hz / " + std::to_string(note.b) + " ch -> " + std::to_string(note.c) + " Hz / "
+                                + std::to_string(note.d) + " ch) -- closing '" + path
+                                + "' and starting a new one, so no file mixes two formats");
+        break;
+    case Note::WriteFailed: {
+        const std::string text =
+            "write to '" + path + "' failed (disk full, or the volume went away) -- trying to reopen the file and append to it";
+        LOG_ERROR(logger, channel + text);
+        // Audio that is being lost must show on the channel at once, not only in the log.
+        setProblem(writeProblem, "Write" + text.substr(5));
+        break;
     }
-    const std::int64_t gap = behind;
-    while (behind > 0) {
-        const std::int64_t frames = std::min<std::int64_t>(behind, rate);
-        if (writeZeros(frames, now) < frames)
-            break;
-        behind = framesBehind(pending);
+    case Note::WriteRecovered:
+        LOG_WARNING(logger, channel + "writing to '" + path + "' recovered after " + std::to_string(note.a)
+                                + " failed attempt(s)");
+        break;
+    case Note::WriteProblemCleared:
+        setProblem(writeProblem, std::string());
+        break;
+    case Note::Reopened:
+        LOG_INFO(logger, channel + "reopened '" + path + "' -- recording continues in the same file");
+        break;
+    case Note::Abandoned:
+        LOG_ERROR(logger, channel + "'" + path + "' cannot be reopened after " + std::to_string(note.a)
+                              + " attempts -- abandoning it and starting a new segment");
+        break;
+    case Note::OutageClosed: {
+        const std::string text = "write to '" + path + "' failed for " + secondsText(note.seconds)
+            + " s (disk full, or the volume went away) -- closing it; the next segment starts when audio can be "
+              "written again";
+        LOG_WARNING(logger, channel + text);
+        setProblem(writeProblem, "Write" + text.substr(5));
+        break;
     }
-    if (!paddingActive) // the padding said so when it began
-        noteMissing(gap - std::max<std::int64_t>(behind, 0));
+    case Note::NoRoomForSilence:
+        LOG_WARNING(logger, channel + "no room for " + secondsText(note.seconds) + " s of silence beside the live audio in '"
+                                + path + "' -- closing it; the audio goes on in a new segment named for its time");
+        break;
+    case Note::PaddingStarted:
+        LOG_WARNING(logger, channel + "no audio from the " + (setup.soundCard ? "soundcard" : "stream") + " -- padding '"
+                                + path + "' with silence so the recording stays aligned with the wall clock");
+        break;
+    case Note::PaddingEnded:
+        LOG_INFO(logger, channel + "audio is back, silence padding stopped");
+        break;
+    case Note::GapCounted:
+        missingPath = segmentPath;
+        break;
+    case Note::MissingAudio:
+        tellMissing(note);
+        break;
+    case Note::StoppedWriting:
+        LOG_INFO(logger, "Stopped writing audio files for channel " + logId);
+        break;
+    case Note::ProblemsForgotten:
+        segmentProblem.clear();
+        writeProblem.clear();
+        setup.problemChanged();
+        break;
+    }
 }
 
-void SegmentLife::endForLackOfRoom(std::int64_t frames, std::int64_t now)
+void SegmentLife::tellMissing(const SegmentAction& note)
 {
-    LOG_WARNING(logger, "Channel " + logId + ": no room for " + secondsText(static_cast<double>(frames) / rate)
-                            + " s of silence beside the live audio in '" + escapeForLog(segmentPath)
-                            + "' -- closing it; the audio goes on in a new segment named for its time");
-    abandon(now);
-}
-
-void SegmentLife::noteMissing(std::int64_t frames)
-{
-    if (frames <= 0)
-        return;
-    ++missing.gaps;
-    missing.seconds += static_cast<double>(frames) / rate;
-    missing.lastPath = segmentPath;
-    reportMissing(false);
-}
-
-// A volume that fails again and again, or a source that keeps pausing, must not fill the
-// log: one line per interval, the gaps since the last one counted in it.
-void SegmentLife::reportMissing(bool atOnce)
-{
-    if (missing.gaps == 0)
-        return;
-    const std::int64_t at = setup.steadyMillis();
-    if (!atOnce && missing.logged && at - missing.loggedAtMs < setup.missingLogInterval.count())
-        return;
-    const std::string seconds = secondsText(missing.seconds);
-    const std::string where = "'" + escapeForLog(missing.lastPath) + "'";
-    if (missing.gaps == 1)
+    const std::string seconds = secondsText(note.seconds);
+    const std::string where = "'" + escapeForLog(missingPath) + "'";
+    if (note.a == 1)
         LOG_WARNING(logger, "Channel " + logId + ": " + seconds + " s of audio missing in " + where
                                 + " -- padding the gap with silence so what follows sits at its wall time");
     else
-        LOG_WARNING(logger, "Channel " + logId + ": " + seconds + " s of audio missing in " + std::to_string(missing.gaps)
+        LOG_WARNING(logger, "Channel " + logId + ": " + seconds + " s of audio missing in " + std::to_string(note.a)
                                 + " gaps since the last report, the last in " + where
                                 + " -- padded with silence so what follows sits at its wall time");
-    missing = MissingAudio{};
-    missing.logged = true;
-    missing.loggedAtMs = at;
-}
-
-void SegmentLife::abandon(std::int64_t now)
-{
-    closeSegment();
-    segmentHour = -1;
-    openAttempts = 0;
-    writeFailures = 0;
-    lastOpenAttempt = now - ticksOf(setup.openInterval.count());
-}
-
-void SegmentLife::closeSegment()
-{
-    if (writer) {
-        writer->close();
-        writer.reset();
-    }
-    lostFrames = 0;
-    reopenOwed = false;
-    roomMissing = false;
-}
-
-void SegmentLife::changed()
-{
-    setup.problemChanged();
 }
