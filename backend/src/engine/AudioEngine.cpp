@@ -8,6 +8,7 @@
 #include "core/TextUtil.h"
 #include "engine/Channel.h"
 #include "engine/EngineEvents.h"
+#include "platform/SteadyClock.h"
 
 #include <Poco/JSON/Object.h>
 
@@ -166,6 +167,17 @@ std::map<std::string, ChannelStatus> AudioEngine::getStatus()
         s.error = text;
     }
     return result;
+}
+
+std::vector<std::string> AudioEngine::stalledWriters(std::chrono::milliseconds longerThan)
+{
+    const std::int64_t since = platform::steadyMillis() - longerThan.count();
+    std::vector<std::string> stalled;
+    std::lock_guard<std::mutex> lock(channelsMutex);
+    for (const auto& [id, channel] : channels)
+        if (channel->writerStalledSince(since))
+            stalled.push_back(id);
+    return stalled;
 }
 
 bool AudioEngine::resetLoudness(const std::string& channelId)

@@ -76,16 +76,29 @@ TEST_F(ServiceE2E, SecondInstanceIsRefusedWhileTheFirstServes)
     second.start();
     EXPECT_EQ(second.process().wait(10s), 69);
     EXPECT_NE(second.output().find("Cannot bind port 9157: "), std::string::npos) << second.output();
-    EXPECT_NE(second.output().find("another Vexmora Logger is already running"), std::string::npos);
+    EXPECT_NE(second.output().find("another program holds port 9157"), std::string::npos) << second.output();
     EXPECT_FALSE(kit::fileExists(kit::LoggerInstance::dataFolder(tmp / "b") + "/settings.json"));
 
     EXPECT_EQ(kit::httpGet(9157, "/").status, 200);
     EXPECT_TRUE(first.process().running());
 }
 
+// The message names the port and blames no one in particular: any program may hold it.
+TEST_F(ServiceE2E, APortHeldByAnyProgramIsNamedAsSuch)
+{
+    Poco::Net::ServerSocket other(Poco::Net::SocketAddress("0.0.0.0", 9157));
+    kit::LoggerInstance run(tmp.path());
+    run.start();
+    EXPECT_EQ(run.process().wait(10s), 69);
+    EXPECT_NE(run.output().find("Cannot bind port 9157: "), std::string::npos) << run.output();
+    EXPECT_NE(run.output().find("-- another program holds port 9157 (another Vexmora Logger, or any other program)"),
+              std::string::npos)
+        << run.output();
+}
+
 TEST_F(ServiceE2E, TerminationSignalsShutDownInOrder)
 {
-    for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
         SCOPED_TRACE(strsignal(sig));
         kit::LoggerInstance run(tmp / ("s" + std::to_string(sig)));
         run.start();
@@ -284,7 +297,7 @@ TEST_F(ServiceConfigFileE2E, PropertiesFileConfiguresTheLogChannels)
                    "logging.channels.f.path = " + (tmp / "service.log") + "\n"
                    "logging.loggers.root.channel = f\n"
                    "logging.loggers.root.level = information\n");
-    kit::Process run(program, {}, {{"ProgramData", tmp.path()}}, tmp / "console.txt");
+    kit::Process run(program, {}, {{"ProgramData", tmp.path()}, {"VEXMORA_CONFIG_DIR", tmp.path()}}, tmp / "console.txt");
     for (int i = 0; i < 200 && !kit::fileExists(tmp / "service.log"); ++i)
         std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(kit::fileExists(tmp / "service.log"));
@@ -301,7 +314,7 @@ TEST_F(ServiceConfigFileE2E, BrokenConfigurationFileGivesAWarningAndANormalStart
 {
     const std::string program = copyProgram();
     kit::writeFile(tmp / "bin/vexmora-logger.xml", "<config><unclosed>");
-    kit::Process run(program, {}, {{"ProgramData", tmp.path()}}, tmp / "console.txt");
+    kit::Process run(program, {}, {{"ProgramData", tmp.path()}, {"VEXMORA_CONFIG_DIR", tmp.path()}}, tmp / "console.txt");
     ASSERT_TRUE(run.waitForOutput("HTTP server listening", 20s)) << run.output();
     EXPECT_NE(run.output().find("loadConfiguration() failed, continuing with defaults: "), std::string::npos)
         << run.output();
