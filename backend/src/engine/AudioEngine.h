@@ -129,6 +129,7 @@ private:
 
     ChannelPtr makeChannel(const ChannelEntry& entry, bool recording,
                            TransportMode transportMode = TransportMode::Undecided);
+    static bool encoderAvailable(const std::string& format, std::string* error);
     // Recording switch under channelsMutex, held by the caller.
     bool startRecordingLocked(const std::string& channelId, std::string* error);
     // Starts the channel; on failure everything that was started is stopped again and the

@@ -149,6 +149,12 @@ int LoggerService::main(const ArgVec& args)
     }
 
     settings = std::make_unique<SettingsStore>(std::string());
+    // The settings page's checks, for a file edited by hand: what they refuse is named now, in
+    // /api/status and on the screens; a channel it concerns does not start.
+    for (const auto& [channelId, problem] : settings->storedValueProblems())
+        LOG_WARNING(log, "settings.json: " + escapeForLog(problem)
+                             + (channelId.empty() ? std::string(" -- the default is used")
+                                                  : " -- channel " + escapeForLog(channelId) + " is not started"));
     eventBus = std::make_unique<EventBus>();
     alarmNotifier = std::make_unique<AlarmNotifier>(settings.get());
     alarmNotifier->start();

@@ -3,6 +3,7 @@
 // and survives a file it cannot write; standard error as the journal gets each line's syslog
 // priority and no time; READY, the watchdog's pings and STOPPING reach the notify socket; and
 // the command line answers --help and --version and refuses what it does not know.
+#include "kit/HttpTestClient.h"
 #include "kit/LoggerInstance.h"
 #include "kit/Prerequisite.h"
 #include "kit/SoundCardProgram.h"
@@ -10,6 +11,7 @@
 #include "kit/WavFile.h"
 
 #include <Poco/Net/DatagramSocket.h>
+#include <Poco/URI.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -71,6 +73,14 @@ TEST_F(DebianServiceE2E, HangUpReopensTheLogFileAndTheRecordingGoesOnWithoutAGap
     ASSERT_TRUE(logger.waitReady()) << logger.output();
     ASSERT_TRUE(kit::waitUntil([&] { return segments("wav").size() == 1; }, 20s)) << logger.output();
     EXPECT_NE(kit::readFileOrEmpty(logFile).find("HTTP server listening"), std::string::npos);
+    // The segment being recorded: a browser must not keep it.
+    HttpTestClient web(9157);
+    std::string encoded;
+    Poco::URI::encode(segments("wav")[0], "&=+?#", encoded);
+    const HttpReply growing = web.get("/api/audio/segment?path=" + encoded, {{"Range", "bytes=0-99"}});
+    EXPECT_EQ(growing.status, 206);
+    EXPECT_EQ(growing.header("Cache-Control"), "no-cache");
+    EXPECT_FALSE(growing.hasHeader("ETag"));
 
     // logrotate moves the file, then signals.
     fs::rename(logFile, logFile + ".1");
@@ -233,6 +243,65 @@ TEST_F(DebianServiceE2E, ReadyAfterStartUpThenTheWatchdogIsFedUntilStopping)
     ASSERT_FALSE(toStop.empty());
     EXPECT_EQ(toStop.back(), "STOPPING=1");
     EXPECT_EQ(logger.process().wait(20s), 0) << logger.output();
+}
+
+// A hand-edited settings.json with values the settings page refuses: each is named at start,
+// in /api/status and as the channel's error, and the channel it concerns is not started in
+// another format than the one asked for.
+TEST_F(DebianServiceE2E, ValuesTheSettingsPageWouldRefuseAreNamedAndTheirChannelIsNotStarted)
+{
+    ASSERT_GE(loadStudioSource(), 0);
+    kit::PipeFeeder feeder(studioFifo(), 2, 48000, kit::PipeFeeder::counter());
+    kit::LoggerInstance logger(root(), R"({"archiveDir": ")" + archive() + R"(", "channels": {
+        "ch1": {"deviceName": "Studio Feed A", "format": "flac"},
+        "ch2": {"deviceName": "Studio Feed A", "sampleRate": "fast", "channels": 9},
+        "ch3": {"deviceName": "Studio Feed A", "format": "pcm24"}}})", {}, env());
+    logger.start();
+    ASSERT_TRUE(logger.waitReady()) << logger.output();
+    const std::string out = logger.output();
+    EXPECT_NE(out.find("settings.json: channels.ch1.format: "), std::string::npos) << out;
+    EXPECT_NE(out.find("-- channel ch1 is not started"), std::string::npos) << out;
+    EXPECT_NE(out.find("settings.json: channels.ch2."), std::string::npos) << out;
+    EXPECT_EQ(out.find("channels.ch3"), std::string::npos) << out;
+
+    HttpTestClient web(9157);
+    const auto status = web.get("/api/status").json();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(status->has("settingsErrors")) << web.get("/api/status").body;
+    EXPECT_EQ(status->getArray("settingsErrors")->size(), 2u);
+    const auto channelErrors = status->getObject("channelErrors");
+    ASSERT_TRUE(channelErrors);
+    EXPECT_NE(channelErrors->optValue<std::string>("ch1", "").find("settings.json: channels.ch1.format: "), std::string::npos);
+    EXPECT_FALSE(channelErrors->has("ch3"));
+    const HttpReply start = web.post("/api/recording/start", R"({"channelId": "ch1"})");
+    EXPECT_NE(start.status, 200);
+    EXPECT_NE(start.errorText().find("settings.json: channels.ch1.format"), std::string::npos) << start.body;
+    ASSERT_EQ(web.post("/api/recording/start", R"({"channelId": "ch3"})").status, 200);
+    ASSERT_TRUE(kit::waitUntil([&] { return segments("wav").size() == 1; }, 20s));
+    EXPECT_NE(segments("wav")[0].find("/ch3/"), std::string::npos) << segments("wav")[0];
+}
+
+// Without its encoder library (here a broken libtwolame found first) an MP2 channel's start is
+// refused with the loader's reason: nothing answers ok and discards the audio.
+TEST_F(DebianServiceE2E, AStartWhoseEncoderCannotBeLoadedIsRefusedWithTheReason)
+{
+    ASSERT_GE(loadStudioSource(), 0);
+    kit::PipeFeeder feeder(studioFifo(), 2, 48000, kit::PipeFeeder::counter());
+    fs::create_directories(tmp / "lib");
+    kit::writeFile(tmp / "lib/libtwolame.so.0", "not a library");
+    auto e = env();
+    e["LD_LIBRARY_PATH"] = tmp / "lib";
+    kit::LoggerInstance logger(root(), settings("mp2"), {}, e);
+    logger.start();
+    ASSERT_TRUE(logger.waitReady()) << logger.output();
+    HttpTestClient web(9157);
+    const HttpReply start = web.post("/api/recording/start", R"({"channelId": "ch1"})");
+    EXPECT_NE(start.status, 200) << start.body;
+    EXPECT_NE(start.errorText().find("libtwolame.so.0 could not be loaded ("), std::string::npos) << start.body;
+    EXPECT_NE(start.errorText().find("MP2 recording is unavailable"), std::string::npos) << start.body;
+    const auto state = web.get("/api/recording/state").json();
+    ASSERT_TRUE(state && state->getObject("ch1"));
+    EXPECT_FALSE(state->getObject("ch1")->optValue<bool>("recording", true));
 }
 
 TEST_F(DebianServiceE2E, TheCommandLineAnswersHelpAndVersionAndRefusesTheRest)
