@@ -13,6 +13,7 @@
 #include "core/ShuttingDown.h"
 #include "core/TextUtil.h"
 #include "engine/AudioEngine.h"
+#include "platform/GuardedListener.h"
 #include "platform/Listener.h"
 #include "platform/ServiceManager.h"
 #include "platform/Signals.h"
@@ -298,11 +299,17 @@ void LoggerService::shutdown()
 
     if (wsServer) {
         LOG_INFO(log, "Stopping WebSocket control API...");
-        step("wsServer.stopAll", [this] { wsServer->stopAll(true); });
+        step("wsServer.stopAll", [this] {
+            wsServer->stopAll(true);
+            platform::GuardedListener::endWaitingConnections(wsServer->socket());
+        });
     }
     if (httpServer) {
         LOG_INFO(log, "Stopping HTTP server...");
-        step("httpServer.stopAll", [this] { httpServer->stopAll(true); });
+        step("httpServer.stopAll", [this] {
+            httpServer->stopAll(true);
+            platform::GuardedListener::endWaitingConnections(httpServer->socket());
+        });
     }
     if (eventBus)
         step("eventBus.closeAll", [this] { eventBus->closeAll(); });
