@@ -7,23 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <sys/time.h>
 
 namespace {
 
 using kit::ArchiveFixture;
 
 const std::string kDay = "2026-03-29";
-
-// Sets a file's time of last change `secondsAgo` back.
-void age(const std::string& path, long secondsAgo)
-{
-    timeval now {};
-    ::gettimeofday(&now, nullptr);
-    const timeval then[2] = {{now.tv_sec - secondsAgo, 0}, {now.tv_sec - secondsAgo, 0}};
-    ASSERT_EQ(::utimes(path.c_str(), then), 0) << path;
-}
 
 class MediaCachingIT : public ::testing::Test {
 protected:
@@ -56,8 +45,8 @@ TEST_F(MediaCachingIT, AFileStillBeingRecordedIsNeverCachedNorAnswered304)
 
 TEST_F(MediaCachingIT, AFinishedFileCarriesValidatorsAndAConditionalRequestThatHoldsGets304)
 {
-    age(segment, 3600);
-    age(side, 3600);
+    ArchiveFixture::age(segment, 3600);
+    ArchiveFixture::age(side, 3600);
     for (const Route& r : routes()) {
         SCOPED_TRACE(r.route);
         const HttpReply first = web.getPath(r.route, segment);
@@ -99,7 +88,7 @@ TEST_F(MediaCachingIT, AFinishedFileCarriesValidatorsAndAConditionalRequestThatH
     }
     // A finished file that changes after all (a repair) is a new version.
     const HttpReply before = web.getPath("/api/audio/segment", segment);
-    age(segment, 1800);
+    ArchiveFixture::age(segment, 1800);
     const HttpReply after = web.getPath("/api/audio/segment", segment, {{"If-None-Match", before.header("ETag")}});
     EXPECT_EQ(after.status, 200);
     EXPECT_NE(after.header("ETag"), before.header("ETag"));
