@@ -226,7 +226,10 @@ bool AudioEngine::_openChannelStreamLocked(const ChannelPtr& channel, std::strin
     std::string reason;
     try {
         started = channel->start(&reason);
-        if (started == Channel::Start::Refused)
+        // A device that is missing is told once, and again when what is missing changes, not
+        // at every retry (the retry thread tries every few seconds around the clock).
+        const auto known = channelErrors.find(channel->id());
+        if (started == Channel::Start::Refused && (known == channelErrors.end() || known->second != reason))
             LOG_ERROR(logger, "_openChannelStreamLocked failed for " + escapeForLog(channel->id()) + ": "
                                   + escapeForLog(reason));
     } catch (const std::exception& e) {

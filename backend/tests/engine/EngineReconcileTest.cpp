@@ -214,6 +214,31 @@ TEST(EngineReconcileTest, AnOpenErrorIsPublishedKeptAndClearedByASuccessfulOpen)
     EXPECT_FALSE(engine->getStatus().at("ch2").recording);
 }
 
+// The retries of a channel whose device is missing log it once, and again only when what is
+// missing changes (another list of devices), not at every try.
+TEST(EngineReconcileTest, AMissingDeviceIsLoggedOnceAndAgainWhenItChanges)
+{
+    kit::LogCapture log{{"AudioEngine"}};
+    EngineTestEnv env;
+    env.writeSettingsFile(R"({"channels":[{"id":"ch1","deviceName":"usb"}]})");
+    auto engine = env.makeEngine();
+    engine->applySettings();
+    for (int i = 0; i < 3; ++i)
+        engine->retryFailedChannels();
+    const std::string none = "_openChannelStreamLocked failed for ch1: No audio devices found";
+    EXPECT_EQ(log.countExact(Message::PRIO_ERROR, none), 1u);
+
+    env.audio->addDevice({"Desk Mic", 2});
+    for (int i = 0; i < 3; ++i)
+        engine->retryFailedChannels();
+    EXPECT_EQ(log.count("_openChannelStreamLocked failed for ch1: Configured input device 'usb' not found. "
+                        "Available inputs: 'Desk Mic'",
+                        Message::PRIO_ERROR),
+              1u);
+    EXPECT_EQ(log.countExact(Message::PRIO_ERROR, none), 1u);
+    EXPECT_EQ(engine->getStatus().at("ch1").error.rfind("Configured input device 'usb' not found.", 0), 0u);
+}
+
 TEST(EngineReconcileTest, ADisabledChannelStartedByHandStopsWithTheNextRun)
 {
     Reconcile r(R"([{"id":"off","deviceName":"usb","enabled":false}])");
