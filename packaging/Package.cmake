@@ -32,9 +32,11 @@ set(CPACK_PACKAGE_NAME vexmora-logger)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR Kelvanto)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Broadcast audio logger")
-# One string: a list of two would reach the control file joined by a ";".
-set(CPACK_PACKAGE_DESCRIPTION "Records sound-card inputs and network streams around the clock into hour-aligned \
-segments, meters level and loudness, raises silence alarms and serves a web UI on port 9157.")
+# One string (a list of two would reach the control file joined by a ";"), in lines of at most
+# 80 characters.
+set(CPACK_PACKAGE_DESCRIPTION "Records sound-card inputs and network streams around the clock into
+hour-aligned segments, meters level and loudness, raises silence alarms and
+serves a web UI on port 9157.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

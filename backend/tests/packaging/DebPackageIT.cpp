@@ -87,7 +87,7 @@ TEST_F(DebPackageIT, HoldsTheProgramAndUnitAndItsScriptsSetUpTheSystemAndKeepThe
 
 void DebPackageIT::checkLintian()
 {
-    const CommandRun lint = run(tmp, "/usr/bin/lintian", {"--fail-on", "error", "--no-tag-display-limit", deb}, 600s);
+    const CommandRun lint = run(tmp, "/usr/bin/lintian", {"--fail-on", "error", "--tag-display-limit", "0", deb}, 600s);
     EXPECT_EQ(lint.code, 0) << lint.output;
     std::istringstream in(lint.output);
     for (std::string l; std::getline(in, l);)
