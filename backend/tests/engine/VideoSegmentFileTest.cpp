@@ -28,6 +28,13 @@ std::string packets(std::initializer_list<int> marks, bool keyframes = true)
     return bytes;
 }
 
+// Blocks in, what the first file holds ("" for no file at all).
+struct StartCase {
+    const char* name;
+    std::vector<std::string> blocks;
+    std::string file;
+};
+
 class VideoSegmentFileTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -37,6 +44,22 @@ protected:
         env.clock->hold(EngineTestClock::utcTicks(2026, 3, 29, 6, 59, 58));
     }
     std::string file(const std::string& name) const { return EngineTestEnv::readFile(archive + "/2026-03-29/" + name); }
+    // Each case in a new archive folder and a new recording.
+    void checkFirstFiles(const std::vector<StartCase>& cases)
+    {
+        for (const StartCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::filesystem::remove_all(archive);
+            VideoSegmentFile video(env.settings(), *env.clock, "tv1");
+            for (const std::string& block : c.blocks)
+                ASSERT_TRUE(video.writeBlock(block.data(), block.size(), VideoFeedKind::Tee));
+            EXPECT_EQ(video.isOpen(), !c.file.empty());
+            if (c.file.empty())
+                EXPECT_FALSE(std::filesystem::exists(archive));
+            else
+                EXPECT_EQ(file("06-59-58.ts"), c.file);
+        }
+    }
 
     EngineTestEnv env;
     std::string archive;
@@ -76,13 +99,6 @@ TEST_F(VideoSegmentFileTest, AFileStartsAtAPacketAndTheHourEndsAtOne)
     EXPECT_TRUE(log.contains("Started initial HLS video segment for channel tv1: "));
 }
 
-// Blocks in, what the first file holds ("" for no file at all).
-struct StartCase {
-    const char* name;
-    std::vector<std::string> blocks;
-    std::string file;
-};
-
 std::string bytesWithSyncEvery188(int syncs, std::size_t length)
 {
     std::string bytes(length, '\x55');
@@ -112,18 +128,7 @@ TEST_F(VideoSegmentFileTest, OnlySeveralPacketsInARowStartAFile)
         {"the stream one byte at a time", oneByteEach("\x47\x47" + stream), stream},
         {"the stream split inside a packet", {stream.substr(0, 500), stream.substr(500)}, stream},
     };
-    for (const StartCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(archive);
-        VideoSegmentFile video(env.settings(), *env.clock, "tv1");
-        for (const std::string& block : c.blocks)
-            ASSERT_TRUE(video.writeBlock(block.data(), block.size(), VideoFeedKind::Tee));
-        EXPECT_EQ(video.isOpen(), !c.file.empty());
-        if (c.file.empty())
-            EXPECT_FALSE(std::filesystem::exists(archive));
-        else
-            EXPECT_EQ(file("06-59-58.ts"), c.file);
-    }
+    checkFirstFiles(cases);
 }
 
 // An MP3 stream reaches the tee before the reprobe finds the transport stream that follows.
@@ -190,17 +195,7 @@ TEST_F(VideoSegmentFileTest, TheFirstFileBeginsAtTheTablesBeforeAKeyframe)
          {repeated(pictures, beforeVideoStarts - 1)}, ""},
         {"and then start all the same", {repeated(pictures, beforeVideoStarts)}, repeated(pictures, beforeVideoStarts)},
     };
-    for (const StartCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(archive);
-        VideoSegmentFile video(env.settings(), *env.clock, "tv1");
-        for (const std::string& block : c.blocks)
-            ASSERT_TRUE(video.writeBlock(block.data(), block.size(), VideoFeedKind::Tee));
-        EXPECT_EQ(video.isOpen(), !c.file.empty());
-        if (!c.file.empty()) {
-            EXPECT_EQ(file("06-59-58.ts"), c.file);
-        }
-    }
+    checkFirstFiles(cases);
 
     // Each recording's first file waits again; the hour's next file does not.
     VideoSegmentFile video(env.settings(), *env.clock, "tv1");
