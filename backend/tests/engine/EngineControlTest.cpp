@@ -218,7 +218,7 @@ TEST(EngineOpenFailureTest, SoundCardRefusalsGiveTheirTexts)
         bool deviceFailed; // the source logs it, not the frame
     };
     const std::vector<Case> cases = {
-        {"no device at all", {}, "", nullptr, "No audio devices found", false, false},
+        {"no device at all", {}, "", nullptr, "No audio devices found: the sound server offers no input. For the service, name the card in /etc/vexmora-logger/pulse.pa.d/ (see the README), then choose it as this channel's device", false, false},
         {"no match, a matching device without inputs is passed over",
          {{"Speakers (USB)", 0, 2}, {"Line In", 2}}, "usb", nullptr,
          "Configured input device 'usb' not found. Available inputs: 'Line In'. Re-pick the device for this channel; "
