@@ -8,10 +8,10 @@ build-essential cmake pkg-config git ca-certificates
 libpoco-dev libssl-dev librtaudio-dev libpulse-dev libogg-dev libvorbis-dev libvorbisfile3 libsoxr-dev
 libvlc-dev vlc-plugin-base libvlc-bin
 libmp3lame0 libtwolame0 libmp3lame-dev libtwolame-dev
-libavformat-dev libavcodec-dev libavutil-dev
+libavformat-dev libavcodec-dev libavutil-dev libsystemd-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 ffmpeg sox openssl curl iproute2 util-linux mount procps psmisc faketime
-systemd dpkg-dev file passwd init-system-helpers
+systemd dpkg-dev file passwd init-system-helpers lintian
 pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
 python3 python3-aiosmtpd python3-websockets libebur128-dev socat
 wrk nginx-light lame vorbis-tools icecast2

@@ -100,13 +100,17 @@ HlsSegmentList buildHlsSegments(std::vector<TsKeyframe> keyframes, std::uint64_t
     return list;
 }
 
-std::string hlsPlaylistText(const HlsSegmentList& list, const std::string& path)
+std::string hlsPlaylistText(const HlsSegmentList& list, const std::string& path, bool growing)
 {
     std::string encoded;
     Poco::URI::encode(path, "?#&=+;,/:@$ %", encoded);
     std::string text = "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:" + std::to_string(list.targetDuration) +
                        "\n#EXT-X-MEDIA-SEQUENCE:0\n";
-    for (const HlsSegment& segment : list.segments) {
+    if (growing)
+        text += "#EXT-X-PLAYLIST-TYPE:EVENT\n";
+    const std::size_t count = growing && !list.segments.empty() ? list.segments.size() - 1 : list.segments.size();
+    for (std::size_t n = 0; n < count; ++n) {
+        const HlsSegment& segment = list.segments[n];
         if (segment.discontinuity)
             text += "#EXT-X-DISCONTINUITY\n";
         char duration[64];
@@ -114,5 +118,5 @@ std::string hlsPlaylistText(const HlsSegmentList& list, const std::string& path)
         text += "#EXTINF:" + std::string(duration) + ",\n#EXT-X-BYTERANGE:" + std::to_string(segment.length) + "@" +
                 std::to_string(segment.offset) + "\n/api/audio/segment?path=" + encoded + "\n";
     }
-    return text + "#EXT-X-ENDLIST\n";
+    return growing ? text : text + "#EXT-X-ENDLIST\n";
 }

@@ -2,7 +2,7 @@
 
 #include "archive/ArchiveNames.h"
 #include "archive/OggPage.h"
-#include "archive/TsPes.h"
+#include "core/TsPes.h"
 #include "archive/WavHeader.h"
 #include "core/LittleEndian.h"
 #include "core/TsPacket.h"

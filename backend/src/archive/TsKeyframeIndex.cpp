@@ -1,6 +1,6 @@
 #include "archive/TsKeyframeIndex.h"
 
-#include "archive/TsPes.h"
+#include "core/TsPes.h"
 #include "core/TsPacket.h"
 
 #include <algorithm>
@@ -10,23 +10,10 @@ namespace {
 
 constexpr std::size_t kPacket = tspacket::size;
 constexpr std::size_t kScanRead = 512 * kPacket;
-constexpr std::size_t kPtsHeaderEnd = 14; // 9 fixed PES header bytes and 5 of PTS
 // The stretches decodableStart scans: a keyframe interval of several seconds at a broadcast
 // rate fits the largest one.
 constexpr std::uint64_t kNearBytes = 2 * 1024 * 1024;
 constexpr std::uint64_t kMostBackBytes = 64 * 1024 * 1024;
-
-bool isH264Keyframe(const std::uint8_t* payload, std::size_t length)
-{
-    for (std::size_t i = kPtsHeaderEnd; i + 3 < length; ++i) {
-        if (payload[i] == 0 && payload[i + 1] == 0 && payload[i + 2] == 1) {
-            const int type = payload[i + 3] & 0x1F;
-            if (type == 5 || type == 7)
-                return true;
-        }
-    }
-    return false;
-}
 
 // One packet that starts with the sync byte, at `offset` in the file.
 void indexPacket(const std::uint8_t* packet, std::int64_t offset, TsIndexEntry& entry)
@@ -39,7 +26,7 @@ void indexPacket(const std::uint8_t* packet, std::int64_t offset, TsIndexEntry& 
     if (!p.pes || p.streamId < 0xE0 || p.streamId > 0xEF || !p.hasPts)
         return;
     ++entry.pictures;
-    if (!p.randomAccess && !isH264Keyframe(p.pes, p.pesLength))
+    if (!startsVideoKeyframe(p))
         return;
     const std::int64_t start = entry.lastPatOffset >= 0 ? entry.lastPatOffset : offset;
     if (entry.keyframes.empty() || start > entry.keyframes.back().offset)

@@ -1,5 +1,7 @@
 #include "core/SettingsStore.h"
 
+#include "core/SettingsPatchCheck.h"
+
 #include "core/ArchivePaths.h"
 #include "core/Log.h"
 #include "core/SecretFields.h"
@@ -104,6 +106,45 @@ SettingsStore::SettingsStore(const std::string& settingsPath)
     , secrets(joinPath(folderOf(path), "secret.key"))
 {
     load();
+}
+
+std::map<std::string, std::string> SettingsStore::storedValueProblems() const
+{
+    std::map<std::string, std::string> problems;
+    const Object none;
+    std::lock_guard<std::mutex> lock(dataMutex);
+    if (!root)
+        return problems;
+    // Each channel alone, so that one bad channel does not hide the next.
+    Object rest(*root);
+    rest.remove("channels");
+    if (const std::string why = settingsPatchProblem(rest, none); !why.empty())
+        problems[""] = why;
+    const Poco::Dynamic::Var channels = root->get("channels");
+    auto check = [&](const std::string& id, const Poco::Dynamic::Var& patchChannels) {
+        Object patch;
+        patch.set("channels", patchChannels);
+        if (const std::string why = settingsPatchProblem(patch, none); !why.empty())
+            problems[id] = why;
+    };
+    if (Object::Ptr map = channels.type() == typeid(Object::Ptr) ? channels.extract<Object::Ptr>() : nullptr) {
+        for (const auto& [id, value] : *map) {
+            Object::Ptr one = new Object;
+            one->set(id, value);
+            check(id, one);
+        }
+    } else if (Poco::JSON::Array::Ptr list =
+                   channels.type() == typeid(Poco::JSON::Array::Ptr) ? channels.extract<Poco::JSON::Array::Ptr>() : nullptr) {
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            Object::Ptr entry = list->getObject(static_cast<unsigned>(i));
+            Poco::JSON::Array::Ptr one = new Poco::JSON::Array;
+            one->add(list->get(static_cast<unsigned>(i)));
+            check(entry ? entry->optValue<std::string>("id", std::to_string(i + 1)) : std::to_string(i + 1), one);
+        }
+    } else if (!channels.isEmpty()) {
+        check("", channels); // "channels" itself is no channel list
+    }
+    return problems;
 }
 
 std::string SettingsStore::recordingPathProblem(const std::string& recordingPath) const

@@ -69,6 +69,11 @@ public:
     // The first folder of a settings patch that may not hold recordings, as
     // "archiveDir: <why>" or "channels.<id>.recordingPath: <why>"; empty when there is none.
     std::string channelFolderProblem(const Poco::JSON::Object& patch) const;
+    // What the settings API's check says of the settings as they are stored (a file edited by
+    // hand passes no check before it is read): by channel id, the first member of that
+    // channel that fails, as "channels.<id>.<member>: <what is expected>"; under the key ""
+    // the first other member that fails. Empty when every value would be taken.
+    std::map<std::string, std::string> storedValueProblems() const;
     // The channels a settings object (or a patch) configures, in the order of channelList;
     // none when it has no "channels" or they cannot be read.
     static std::vector<ChannelEntry> channelsOf(const Poco::JSON::Object& settings);

@@ -8,6 +8,8 @@
 #include "core/TextUtil.h"
 #include "engine/Channel.h"
 #include "engine/EngineEvents.h"
+#include "engine/SegmentWriterFactory.h"
+#include "platform/SteadyClock.h"
 
 #include <Poco/JSON/Object.h>
 
@@ -62,12 +64,25 @@ bool AudioEngine::startRecording(const std::string& channelId, const std::string
     return startRecordingLocked(channelId, error);
 }
 
+// A recording whose encoder cannot be loaded would discard all its audio: it is refused, with
+// the library's reason, instead of being switched on.
+bool AudioEngine::encoderAvailable(const std::string& format, std::string* error)
+{
+    const std::string problem = segmentFormatUnavailable(format);
+    if (problem.empty())
+        return true;
+    setError(error, problem);
+    return false;
+}
+
 bool AudioEngine::startRecordingLocked(const std::string& channelId, std::string* error)
 {
     const std::string logId = escapeForLog(channelId);
     auto it = channels.find(channelId);
     if (it != channels.end()) {
         Channel& channel = *it->second;
+        if (!encoderAvailable(channel.configured().format, error))
+            return false;
         if (!channel.switchRecording(true)) {
             setError(error, "Channel is already recording");
             return false;
@@ -95,6 +110,8 @@ bool AudioEngine::startRecordingLocked(const std::string& channelId, std::string
     // The settings' own format, as reconciliation computes it: a channel opened here is
     // then never reopened by the next settings run for a format difference of its own.
     ChannelPtr channel = makeChannel(*entry, true);
+    if (!encoderAvailable(channel->configured().format, error))
+        return false;
     if (!_openChannelStreamLocked(channel, error))
         return false;
     channels[channelId] = channel;
@@ -168,6 +185,17 @@ std::map<std::string, ChannelStatus> AudioEngine::getStatus()
     return result;
 }
 
+std::vector<std::string> AudioEngine::stalledWriters(std::chrono::milliseconds longerThan)
+{
+    const std::int64_t since = platform::steadyMillis() - longerThan.count();
+    std::vector<std::string> stalled;
+    std::lock_guard<std::mutex> lock(channelsMutex);
+    for (const auto& [id, channel] : channels)
+        if (channel->writerStalledSince(since))
+            stalled.push_back(id);
+    return stalled;
+}
+
 bool AudioEngine::resetLoudness(const std::string& channelId)
 {
     std::lock_guard<std::mutex> lock(channelsMutex);
@@ -187,11 +215,21 @@ std::shared_ptr<StreamReader> AudioEngine::streamReader(const std::string& chann
 
 bool AudioEngine::_openChannelStreamLocked(const ChannelPtr& channel, std::string* error)
 {
+    // A value of settings.json that the settings page would refuse (a file edited by hand)
+    // does not start the channel in some other format than the one asked for.
+    const auto badValues = settings->storedValueProblems();
+    if (const auto bad = badValues.find(channel->id()); bad != badValues.end()) {
+        setError(error, "settings.json: " + bad->second + " -- the channel starts once the value is corrected");
+        return false;
+    }
     Channel::Start started = Channel::Start::Failed;
     std::string reason;
     try {
         started = channel->start(&reason);
-        if (started == Channel::Start::Refused)
+        // A device that is missing is told once, and again when what is missing changes, not
+        // at every retry (the retry thread tries every few seconds around the clock).
+        const auto known = channelErrors.find(channel->id());
+        if (started == Channel::Start::Refused && (known == channelErrors.end() || known->second != reason))
             LOG_ERROR(logger, "_openChannelStreamLocked failed for " + escapeForLog(channel->id()) + ": "
                                   + escapeForLog(reason));
     } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <Poco/Logger.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,8 @@ public:
 
     // One entry per running channel and per channel whose last open failed, by id.
     std::map<std::string, ChannelStatus> getStatus();
+    // The running channels whose writer thread has made no pass for that long (it hangs).
+    std::vector<std::string> stalledWriters(std::chrono::milliseconds longerThan);
     // Fresh enumerations of the sound system; never throw, take no engine lock.
     std::vector<AudioDeviceInfo> listInputDevices();
     std::vector<AudioDeviceInfo> listOutputDevices();
@@ -126,6 +129,7 @@ private:
 
     ChannelPtr makeChannel(const ChannelEntry& entry, bool recording,
                            TransportMode transportMode = TransportMode::Undecided);
+    static bool encoderAvailable(const std::string& format, std::string* error);
     // Recording switch under channelsMutex, held by the caller.
     bool startRecordingLocked(const std::string& channelId, std::string* error);
     // Starts the channel; on failure everything that was started is stopped again and the

@@ -138,6 +138,7 @@ Channel::Start Channel::openStream(std::string* error)
 void Channel::startWriterThread()
 {
     running = true;
+    writerPassMs = platform::steadyMillis();
     writerThread = std::thread(&Channel::runWriter, this);
 }
 

@@ -88,6 +88,11 @@ public:
     // The writer thread ended on an unexpected exception: nothing is written or metered any
     // more, and the engine's retry reopens the channel. Set once, never cleared.
     bool writerFailed() const { return writerAborted.load(); }
+    // Whether the writer thread runs and has made no pass since `sinceMs` (steady ms): it hangs.
+    bool writerStalledSince(std::int64_t sinceMs) const
+    {
+        return running.load() && !writerAborted.load() && writerPassMs.load() < sinceMs;
+    }
     // The problem of the channel itself (its writer's abort); empty when there is none.
     std::string problem() const;
 
@@ -167,6 +172,7 @@ private:
     // Clock ticks of when the switch was last turned on (or the channel was made recording).
     std::atomic<std::int64_t> recordingSince;
     std::atomic<bool> writerAborted{false};
+    std::atomic<std::int64_t> writerPassMs{0}; // steady ms of the writer's latest pass, for the watchdog
     std::atomic<std::uint64_t> droppedChunks{0};
     std::atomic<std::int64_t> lastDropWarning{0}; // clock ticks of the last queue-full warning
     // Since the channel was made: frames of captured audio the full queue did not take, and

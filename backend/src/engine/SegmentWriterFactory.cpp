@@ -1,8 +1,10 @@
 #include "engine/SegmentWriterFactory.h"
 
+#include "writers/LameApi.h"
 #include "writers/Mp2Writer.h"
 #include "writers/Mp3Writer.h"
 #include "writers/OggWriter.h"
+#include "writers/TwoLameApi.h"
 #include "writers/WavWriter.h"
 #include "writers/WaveformGen.h"
 
@@ -34,6 +36,15 @@ SegmentWriterChoice createSegmentWriter(const std::string& format)
         choice.writer = std::make_unique<WavWriter>();
     }
     return choice;
+}
+
+std::string segmentFormatUnavailable(const std::string& format)
+{
+    if (format == "mp3")
+        return LameApi::instance().error;
+    if (format == "mp2")
+        return TwoLameApi::instance().error;
+    return {};
 }
 
 std::uint64_t segmentBytesPerSecond(const std::string& format, int sampleRate, int channels, int bitDepth,

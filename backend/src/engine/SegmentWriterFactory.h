@@ -20,6 +20,11 @@ using SegmentWriterFactory = std::function<SegmentWriterChoice(const std::string
 // everything else ("pcm16", "pcm24", empty, unknown) a WAV file.
 SegmentWriterChoice createSegmentWriter(const std::string& format);
 
+// Why no segment of that format word can be written on this machine (its encoder library
+// cannot be loaded: LAME for "mp3", TwoLAME for "mp2"), in the library's own words; empty when
+// it can. Loads the library on first use; any thread.
+std::string segmentFormatUnavailable(const std::string& format);
+
 // About how many bytes a second of audio takes in a segment of that format word, its side
 // file included: the PCM data rate of a WAV file (16, 24 or 32 bits), the bit rate of an
 // encoder (its nominal rate: silence never takes more).

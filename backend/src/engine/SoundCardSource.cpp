@@ -136,7 +136,9 @@ SoundCardSource::Opened SoundCardSource::open(const Request& request, AudioBacke
     if (!listed.ok())
         return refusal("cannot list audio devices: " + audioErrorText(listed));
     if (ids.empty())
-        return refusal("No audio devices found");
+        // What the settings screen shows beside the channel: what to set up.
+        return refusal("No audio devices found: the sound server offers no input. For the service, name the card "
+                       "in /etc/vexmora-logger/pulse.pa.d/ (see the README), then choose it as this channel's device");
 
     const std::string& name = request.deviceName;
     std::uint32_t chosen = audio.defaultInputDevice();

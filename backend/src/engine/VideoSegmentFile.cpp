@@ -4,6 +4,7 @@
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
 #include "core/TsPacket.h"
+#include "core/TsPes.h"
 #include "engine/SegmentPath.h"
 #include "platform/AtomicFile.h"
 
@@ -83,8 +84,11 @@ bool VideoSegmentFile::openFile(VideoFeedKind feed, std::int64_t now, const Loca
         videoFile.open(segmentPath, std::ios::binary | std::ios::trunc);
     }
     open = !segmentPath.empty() && videoFile.is_open();
-    if (!open)
-        synced = false; // the stream is looked for again before the next file
+    if (!open) {
+        // The stream is looked for again before the next file, which is a first one.
+        synced = false;
+        awaitingKeyframe = true;
+    }
     segmentStart = now;
     const std::string shown = escapeForLog(segmentPath);
     if (open)
@@ -108,7 +112,7 @@ bool VideoSegmentFile::openIfClosed(VideoFeedKind feed)
 bool VideoSegmentFile::writeBlock(const char* data, std::size_t size, VideoFeedKind feed)
 {
     if (synced)
-        return writeStream(data, size, feed);
+        return awaitingKeyframe ? awaitKeyframe(data, size, feed) : writeStream(data, size, feed);
     // Held bytes are the undecided tail only: the packets a start still waits for.
     held.append(data, size);
     const std::size_t start = packetStart(held.data(), held.size());
@@ -116,9 +120,60 @@ bool VideoSegmentFile::writeBlock(const char* data, std::size_t size, VideoFeedK
     if (!streamRecognised(0, held.size()))
         return true;
     synced = true;
-    const bool written = writeStream(held.data(), held.size(), feed);
+    std::string stream;
+    stream.swap(held);
+    return awaitingKeyframe ? awaitKeyframe(stream.data(), stream.size(), feed)
+                            : writeStream(stream.data(), stream.size(), feed);
+}
+
+bool VideoSegmentFile::awaitKeyframe(const char* data, std::size_t size, VideoFeedKind feed)
+{
+    held.append(data, size);
+    std::size_t at = scanned;
+    for (; at + tspacket::size <= held.size(); at += tspacket::size) {
+        const auto* packet = reinterpret_cast<const std::uint8_t*>(held.data() + at);
+        if (packet[0] != tspacket::syncByte) {
+            // The packets were lost: the stream is looked for again from here.
+            std::string rest = held.substr(at);
+            forgetStream();
+            return writeBlock(rest.data(), rest.size(), feed);
+        }
+        const TsPacketInfo info = readTsPacket(packet);
+        if (info.unitStart && info.pid == 0)
+            patAt = at;
+        if (info.unitStart && info.pes && info.streamId >= 0xE0 && info.streamId <= 0xEF)
+            ++picturesSeen;
+        ++packetsWaited;
+        const bool keyframe = startsVideoKeyframe(info);
+        const bool waitOver = packetsWaited >= (picturesSeen == 0 ? kPacketsWithoutPictures : kPacketsWithoutKeyframe);
+        if (keyframe || waitOver) {
+            // From the PAT before it; without one from the keyframe itself (or, after the
+            // wait, from what is held).
+            const std::size_t from = patAt != std::string::npos ? patAt : keyframe ? at : 0;
+            std::string stream = held.substr(from);
+            forgetStream();
+            synced = true;
+            awaitingKeyframe = false;
+            return writeStream(stream.data(), stream.size(), feed);
+        }
+    }
+    // What lies before the latest PAT can no longer start the file.
+    const std::size_t keep = patAt == std::string::npos ? at : patAt;
+    held.erase(0, keep);
+    scanned = at - keep;
+    if (patAt != std::string::npos)
+        patAt = 0;
+    return true;
+}
+
+void VideoSegmentFile::forgetStream()
+{
+    synced = false;
     held.clear();
-    return written;
+    scanned = 0;
+    patAt = std::string::npos;
+    packetsWaited = 0;
+    picturesSeen = 0;
 }
 
 bool VideoSegmentFile::writeStream(const char* data, std::size_t size, VideoFeedKind feed)
@@ -146,8 +201,8 @@ bool VideoSegmentFile::writeStream(const char* data, std::size_t size, VideoFeed
 
 void VideoSegmentFile::stop()
 {
-    synced = false;
-    held.clear();
+    forgetStream();
+    awaitingKeyframe = true;
     if (!open)
         return;
     videoFile.close();

@@ -400,6 +400,12 @@ public:
 
 } // namespace
 
+void GuardedListener::endWaitingConnections(const Poco::Net::Socket& socket)
+{
+    if (auto* listener = dynamic_cast<GuardedListenerImpl*>(socket.impl()))
+        listener->room->closeAll();
+}
+
 GuardedListener::GuardedListener(const Limits& limits)
     : Poco::Net::ServerSocket(new GuardedListenerImpl(limits), true)
 {

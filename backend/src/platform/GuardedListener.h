@@ -44,6 +44,11 @@ public:
 
     // Set before the server starts; without it no request is privileged.
     void setPrivileged(PrivilegedTest test) const;
+    // Closes every connection that waits for its next request (a kept-alive client), and
+    // each that comes later, while the port stays bound: a server that stops ends them at
+    // once instead of when the listener goes. Does nothing for a socket that is no guarded
+    // listener.
+    static void endWaitingConnections(const Poco::Net::Socket& socket);
 };
 
 } // namespace platform

@@ -38,6 +38,14 @@ std::uint64_t ReadOnlyFile::size() const
     return fd.isOpen() && ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+std::int64_t ReadOnlyFile::modifiedNanos() const
+{
+    struct stat st {};
+    if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0)
+        return 0;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 std::string ReadOnlyFile::readPath() const
 {
     return descriptorPath(fd.get());

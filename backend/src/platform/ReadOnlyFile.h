@@ -24,6 +24,8 @@ public:
     bool isOpen() const { return fd.isOpen(); }
     // The file's size now; 0 when closed or unknown.
     std::uint64_t size() const;
+    // When the file was last written, in nanoseconds since 1970; 0 when closed or unknown.
+    std::int64_t modifiedNanos() const;
     // The path of the open file itself, whatever happens to its name meanwhile, for readers
     // that open files by name: "/proc/self/fd/<n>". Valid while this object is open.
     std::string readPath() const;

@@ -7,14 +7,14 @@ namespace platform {
 
 namespace {
 
-sigset_t terminationSet()
+sigset_t serviceSignals()
 {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGQUIT);
-    sigaddset(&set, SIGHUP); // closing the terminal
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -23,18 +23,23 @@ sigset_t terminationSet()
 void prepareProcessSignals()
 {
     std::signal(SIGPIPE, SIG_IGN);
-    sigset_t set = terminationSet();
+    sigset_t set = serviceSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int waitForTerminationSignal()
+int waitForTerminationSignal(const std::function<void()>& onHangUp)
 {
-    sigset_t set = terminationSet();
+    sigset_t set = serviceSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0)
+            continue;
+        if (sig != SIGHUP)
+            return sig;
+        if (onHangUp)
+            onHangUp();
     }
-    return sig;
 }
 
 } // namespace platform

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 
 namespace platform {
 
@@ -8,7 +9,9 @@ namespace platform {
 // in waitForTerminationSignal and no audio or network thread is ever hit by one.
 void prepareProcessSignals();
 
-// Waits until one of the termination signals arrives and returns its number.
-int waitForTerminationSignal();
+// Waits until SIGINT, SIGTERM or SIGQUIT arrives and returns its number. A SIGHUP (an
+// administrator's reload, logrotate's postrotate) does not end the wait: it calls onHangUp
+// on this thread and waits on.
+int waitForTerminationSignal(const std::function<void()>& onHangUp);
 
 } // namespace platform

@@ -5,17 +5,24 @@
 #include "core/TsPacket.h"
 #include "platform/ReadOnlyFile.h"
 #include "remote/ApiFrame.h"
+#include "remote/MediaCaching.h"
 #include "remote/MediaRange.h"
 
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include <chrono>
+
 using Poco::Net::HTTPResponse;
 
 namespace {
 
-const char* const kWaveformCaching = "public, max-age=86400";
+std::int64_t nowNanos()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // Sends the headers, then up to `count` bytes of the file from `offset` straight from the
 // file to the connection; never more than announced, even while the file grows. A body cut
@@ -67,6 +74,8 @@ void ApiAudioSegmentHandler::handleRequest(Poco::Net::HTTPServerRequest& request
     if (!file.isOpen())
         return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "Audio file not found");
     const std::uint64_t size = file.size();
+    if (answerIfNotModified(request, response, MediaCaching::of(file, nowNanos())))
+        return;
 
     std::optional<std::string> rangeHeader;
     if (request.has("Range"))
@@ -117,7 +126,7 @@ void ApiAudioWaveformHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
     case SegmentWaveform::Outcome::Built:
         response.setStatusAndReason(HTTPResponse::HTTP_OK);
         response.setContentType("application/octet-stream");
-        response.set("Cache-Control", kWaveformCaching);
+        MediaCaching::uncached().setHeaders(response);
         response.sendBuffer(waveform.points.data(), waveform.points.size());
         return;
     case SegmentWaveform::Outcome::OnDisk:
@@ -125,9 +134,10 @@ void ApiAudioWaveformHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
     }
     const platform::ReadOnlyFile& file = waveform.sideFile;
     const std::uint64_t size = file.size();
+    if (answerIfNotModified(request, response, MediaCaching::of(file, nowNanos())))
+        return;
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
     response.setContentType("application/octet-stream");
-    response.set("Cache-Control", kWaveformCaching);
     response.setContentLength64(size);
     sendFileBody(request, response, file, 0, size);
 }

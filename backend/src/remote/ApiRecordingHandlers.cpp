@@ -1,5 +1,7 @@
 #include "remote/ApiRecordingHandlers.h"
 
+#include "core/SettingsStore.h"
+
 #include "core/AlarmNotifier.h"
 #include "core/BuildInfo.h"
 #include "core/Log.h"
@@ -47,6 +49,14 @@ void ApiStatusHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::H
         // Mail fails silently otherwise: nobody reads the log until an alarm is missed.
         if (const std::string problem = ctx.alarmNotifier->emailProblem(); !problem.empty())
             object.set("emailError", problem);
+    }
+    if (ctx.settings) {
+        // A hand-edited settings.json whose values the settings page would refuse.
+        Poco::JSON::Array::Ptr bad = new Poco::JSON::Array;
+        for (const auto& [channelId, problem] : ctx.settings->storedValueProblems())
+            bad->add("settings.json: " + problem);
+        if (bad->size() > 0)
+            object.set("settingsErrors", bad);
     }
     object.set("port", static_cast<int>(buildinfo::webPort));
     // The logger's clock and zone: segment names are in its local time, whatever the

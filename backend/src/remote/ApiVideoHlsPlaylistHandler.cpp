@@ -6,9 +6,12 @@
 #include "core/ArchiveLayout.h"
 #include "core/TsPacket.h"
 #include "remote/ApiFrame.h"
+#include "remote/MediaCaching.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
+
+#include <chrono>
 
 using Poco::Net::HTTPResponse;
 
@@ -43,7 +46,11 @@ void ApiVideoHlsPlaylistHandler::handleRequest(Poco::Net::HTTPServerRequest& req
         return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "File is empty");
 
     const std::vector<TsKeyframe> keyframes = TsKeyframeIndex::shared().refresh(path, size, file.readPath());
-    const std::string playlist = hlsPlaylistText(buildHlsSegments(keyframes, size, path), path);
+    const bool growing =
+        MediaCaching::of(file, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch()).count())
+            .growing;
+    const std::string playlist = hlsPlaylistText(buildHlsSegments(keyframes, size, path), path, growing);
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
     response.setContentType("application/vnd.apple.mpegurl; charset=utf-8");
     response.set("Cache-Control", "no-cache, must-revalidate");

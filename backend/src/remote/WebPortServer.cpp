@@ -25,12 +25,18 @@ bool mayUseReservedThreads(UiAuth* auth, const Poco::Net::SocketAddress& peer, c
 
 } // namespace
 
+Poco::Timespan dispatcherIdleTime()
+{
+    return Poco::Timespan(0, 100000);
+}
+
 Poco::AutoPtr<Poco::Net::HTTPServerParams> webPortServerParams()
 {
     Poco::AutoPtr<Poco::Net::HTTPServerParams> params(new Poco::Net::HTTPServerParams);
     params->setMaxQueued(100);
     params->setMaxThreads(static_cast<int>(webPortMaxThreads));
     params->setTimeout(Poco::Timespan(10, 0));
+    params->setThreadIdleTime(dispatcherIdleTime());
     return params;
 }
 

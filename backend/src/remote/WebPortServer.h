@@ -17,6 +17,12 @@ constexpr unsigned webPortMaxThreads = 32;
 constexpr unsigned webPortLongAnswers = webPortMaxThreads / 2;
 
 Poco::AutoPtr<Poco::Net::HTTPServerParams> webPortServerParams();
+
+// How long a server's dispatcher thread waits for its next connection before it looks again
+// whether the server stopped (both servers). The framework's stop wakes only the threads
+// that wait at that moment: one that was between two connections then waits out this time,
+// and the shutdown joins it (its default, 10 s, held every restart up by as much).
+Poco::Timespan dispatcherIdleTime();
 std::unique_ptr<Poco::ThreadPool> makeWebPortThreadPool();
 
 // Threads that only the machine itself and logged-in clients get: however many requests

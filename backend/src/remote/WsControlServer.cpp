@@ -1,5 +1,7 @@
 #include "remote/WsControlServer.h"
 
+#include "remote/WebPortServer.h"
+
 #include "remote/WebSocketHandler.h"
 #include "remote/WsSessionSlot.h"
 
@@ -40,6 +42,7 @@ std::unique_ptr<Poco::Net::HTTPServer> makeWsControlServer(AudioEngine* engine, 
     params->setMaxQueued(16);
     params->setMaxThreads(kThreads);
     params->setTimeout(Poco::Timespan(10, 0));
+    params->setThreadIdleTime(dispatcherIdleTime());
     auto server = std::make_unique<Poco::Net::HTTPServer>(new WsControlFactory(engine, settings, eventBus, policy, limits), pool,
                                                           socket, params);
     return server;

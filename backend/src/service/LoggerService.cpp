@@ -6,24 +6,31 @@
 #include "core/BuildInfo.h"
 #include "core/EventBus.h"
 #include "core/Log.h"
+#include "core/LogChannels.h"
+#include "core/LogConfiguration.h"
 #include "core/LoggingErrorHandler.h"
 #include "core/SettingsStore.h"
 #include "core/ShuttingDown.h"
 #include "core/TextUtil.h"
 #include "engine/AudioEngine.h"
+#include "platform/GuardedListener.h"
 #include "platform/Listener.h"
+#include "platform/ServiceManager.h"
 #include "platform/Signals.h"
 #include "remote/UdpControlServer.h"
 #include "remote/UiAuth.h"
 #include "remote/WebPortServer.h"
 #include "remote/WsControlServer.h"
+#include "service/ServiceWatchdog.h"
 
-#include <Poco/AutoPtr.h>
-#include <Poco/ConsoleChannel.h>
-#include <Poco/FormattingChannel.h>
+#include <Poco/File.h>
 #include <Poco/Path.h>
-#include <Poco/PatternFormatter.h>
+#include <Poco/Util/HelpFormatter.h>
+#include <Poco/Util/IntValidator.h>
+#include <Poco/Util/OptionCallback.h>
 #include <Poco/Util/OptionSet.h>
+
+#include <iostream>
 
 
 namespace {
@@ -43,37 +50,63 @@ void LoggerService::defineOptions(Poco::Util::OptionSet& options)
 {
     config().setString("application.baseName", "vexmora-logger");
     ServerApplication::defineOptions(options);
+    options.addOption(Poco::Util::Option("help", "h", "Show these options and exit.")
+                          .callback(Poco::Util::OptionCallback<LoggerService>(this, &LoggerService::showHelp)));
+    options.addOption(Poco::Util::Option("version", "", "Show the version and exit.")
+                          .callback(Poco::Util::OptionCallback<LoggerService>(this, &LoggerService::showVersion)));
+}
+
+void LoggerService::showHelp(const std::string&, const std::string&)
+{
+    Poco::Util::HelpFormatter help(options());
+    help.setCommand(commandName());
+    help.setUsage("[OPTIONS]");
+    help.setHeader("Vexmora Logger " + std::string(buildinfo::version)
+                   + ": records audio channels around the clock and serves its web UI and API on port " + kPortText
+                   + ". The settings are in <data folder>/settings.json; see vexmora-logger(8).");
+    help.setFooter("Signals: SIGTERM, SIGINT and SIGQUIT stop the logger in order; SIGHUP reopens its log files.");
+    help.format(std::cout);
+    answeredOption = true;
+    stopOptionsProcessing();
+}
+
+void LoggerService::showVersion(const std::string&, const std::string&)
+{
+    std::cout << "vexmora-logger " << buildinfo::version << " (" << buildinfo::buildId << ")" << std::endl;
+    answeredOption = true;
+    stopOptionsProcessing();
 }
 
 void LoggerService::initialize(Poco::Util::Application& self)
 {
     std::string loadFailure;
     try {
-        loadConfiguration();
+        // Beside the program first (a copy run from a folder of its own keeps its own), then
+        // the package's file in /etc.
+        if (loadConfiguration() == 0 && Poco::File(logconfig::systemConfigurationFile()).exists())
+            loadConfiguration(logconfig::systemConfigurationFile());
     } catch (const Poco::Exception& e) {
         loadFailure = e.displayText();
     } catch (const std::exception& e) {
         loadFailure = e.what();
     }
-    ServerApplication::initialize(self);
-    setUpDefaultLogging();
+    logconfig::prepare(config());
+    std::string loggingFailure;
+    try {
+        ServerApplication::initialize(self);
+    } catch (const Poco::Exception& e) {
+        // A logging configuration the framework refuses (an unknown class or property).
+        loggingFailure = e.displayText();
+    }
+    if (!loggingFailure.empty() || !logconfig::configuresRoot(config()))
+        logconfig::useConsole();
+    if (!loggingFailure.empty()) {
+        setLogger(Poco::Logger::get("Application"));
+        LOG_WARNING(logger(), "The logging configuration cannot be used, logging to the console instead: "
+                                  + loggingFailure);
+    }
     if (!loadFailure.empty())
         LOG_WARNING(logger(), "loadConfiguration() failed, continuing with defaults: " + loadFailure);
-}
-
-void LoggerService::setUpDefaultLogging()
-{
-    // vexmora-logger.properties may configure channels; without it every logger writes to
-    // the console with time, level and source.
-    if (config().has("logging.loggers.root.channel") || config().has("logging.loggers.root.channel.class"))
-        return;
-    Poco::AutoPtr<Poco::PatternFormatter> formatter(new Poco::PatternFormatter("%Y-%m-%d %H:%M:%S.%i [%p] %s: %t"));
-    formatter->setProperty("times", "local");
-    Poco::AutoPtr<Poco::ConsoleChannel> console(new Poco::ConsoleChannel);
-    Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(formatter, console));
-    Poco::Logger::setChannel("", channel);
-    if (const char* level = std::getenv("VEXMORA_LOG_LEVEL"))
-        Poco::Logger::setLevel("", Poco::Logger::parseLevel(level));
 }
 
 void LoggerService::uninitialize()
@@ -82,9 +115,19 @@ void LoggerService::uninitialize()
     ServerApplication::uninitialize();
 }
 
-int LoggerService::main(const ArgVec&)
+int LoggerService::main(const ArgVec& args)
 {
     Poco::Logger& log = logger();
+    if (answeredOption)
+        return Poco::Util::Application::EXIT_OK;
+    if (!args.empty()) {
+        // "/registerService" and its kin, or words meant for another program: nothing here
+        // reads them, and a start that ignores them would hide the mistake.
+        LOG_FATAL(log, "Unknown argument \"" + escapeForLog(args.front())
+                           + "\": the program takes options only (see --help); the service is the systemd unit "
+                             "vexmora-logger.service");
+        return Poco::Util::Application::EXIT_CONFIG;
+    }
     LOG_INFO(log, std::string("Vexmora Logger ") + buildinfo::version + " (" + buildinfo::buildId
                               + ") starting on port " + kPortText + "...");
     LOG_INFO(log, "Executable " + config().getString("application.name", "?") + ", service name "
@@ -99,13 +142,20 @@ int LoggerService::main(const ArgVec&)
     try {
         platform::bindListener(guard, Poco::Net::SocketAddress("0.0.0.0", buildinfo::webPort), 64);
     } catch (const Poco::Exception& e) {
-        LOG_FATAL(log, "Cannot bind port " + kPortText + ": " + e.displayText()
-                            + " -- another Vexmora Logger is already running. Refusing to start a second instance: "
-                              "it would compete for the same tuners and sound cards.");
+        LOG_FATAL(log, "Cannot bind port " + kPortText + ": " + e.displayText() + " -- another program holds port "
+                            + kPortText + " (another Vexmora Logger, or any other program). Not starting: the web UI "
+                              "and API need that port, and a second logger would compete for the same tuners and "
+                              "sound cards.");
         return Poco::Util::Application::EXIT_UNAVAILABLE;
     }
 
     settings = std::make_unique<SettingsStore>(std::string());
+    // The settings page's checks, for a file edited by hand: what they refuse is named now, in
+    // /api/status and on the screens; a channel it concerns does not start.
+    for (const auto& [channelId, problem] : settings->storedValueProblems())
+        LOG_WARNING(log, "settings.json: " + escapeForLog(problem)
+                             + (channelId.empty() ? std::string(" -- the default is used")
+                                                  : " -- channel " + escapeForLog(channelId) + " is not started"));
     eventBus = std::make_unique<EventBus>();
     alarmNotifier = std::make_unique<AlarmNotifier>(settings.get());
     alarmNotifier->start();
@@ -159,7 +209,11 @@ int LoggerService::main(const ArgVec&)
     else
         LOG_INFO(log, "WebSocket control API disabled by configuration");
 
-    platform::waitForTerminationSignal();
+    announceReady();
+    platform::waitForTerminationSignal([&log] {
+        LogFileChannel::reopenAll();
+        LOG_INFO(log, "SIGHUP: log files reopened; recording goes on");
+    });
     LOG_INFO(log, "Termination requested. Shutting down...");
     shutdown();
     return Poco::Util::Application::EXIT_OK;
@@ -195,6 +249,21 @@ void LoggerService::startWebSocketServer()
     }
 }
 
+void LoggerService::announceReady()
+{
+    platform::notifyReady();
+    const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(platform::watchdogInterval());
+    if (interval.count() <= 0)
+        return;
+    AudioEngine* engine = audioEngine.get();
+    watchdog = std::make_unique<ServiceWatchdog>(
+        logger(), interval, [engine](std::chrono::milliseconds limit) { return engine->stalledWriters(limit); },
+        [] { platform::notifyWatchdog(); });
+    watchdog->start();
+    LOG_INFO(logger(), "Service watchdog: fed every " + std::to_string(interval.count() / 4)
+                           + " ms while every channel's writer makes progress");
+}
+
 template <class Fn>
 void LoggerService::step(const char* name, Fn&& fn)
 {
@@ -221,16 +290,26 @@ void destroy(std::unique_ptr<T>& member)
 
 void LoggerService::shutdown()
 {
-    shuttingDown = true;
+    const bool first = !shuttingDown.exchange(true);
     Poco::Logger& log = logger();
+    if (first)
+        platform::notifyStopping();
+    // The watchdog asks the engine, which is stopped below.
+    destroy(watchdog);
 
     if (wsServer) {
         LOG_INFO(log, "Stopping WebSocket control API...");
-        step("wsServer.stopAll", [this] { wsServer->stopAll(true); });
+        step("wsServer.stopAll", [this] {
+            wsServer->stopAll(true);
+            platform::GuardedListener::endWaitingConnections(wsServer->socket());
+        });
     }
     if (httpServer) {
         LOG_INFO(log, "Stopping HTTP server...");
-        step("httpServer.stopAll", [this] { httpServer->stopAll(true); });
+        step("httpServer.stopAll", [this] {
+            httpServer->stopAll(true);
+            platform::GuardedListener::endWaitingConnections(httpServer->socket());
+        });
     }
     if (eventBus)
         step("eventBus.closeAll", [this] { eventBus->closeAll(); });

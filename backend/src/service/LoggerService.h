@@ -15,6 +15,7 @@ class ArchiveManager;
 class RetentionWorker;
 class UdpControlServer;
 class UiAuth;
+class ServiceWatchdog;
 
 // The composition root: owns every long-lived component, creates them in one fixed order,
 // serves until a termination signal arrives, then stops and destroys them in another fixed
@@ -32,11 +33,15 @@ protected:
     int main(const ArgVec& args) override;
 
 private:
+    void showHelp(const std::string& name, const std::string& value);
+    void showVersion(const std::string& name, const std::string& value);
+    // After start-up: tells the service manager, and feeds its watchdog when it keeps one.
+    void announceReady();
     void shutdown();
     template <class Fn>
     void step(const char* name, Fn&& fn);
     void startWebSocketServer();
-    void setUpDefaultLogging();
+    void setUpLogging();
 
     // Declaration order matters: the destructor destroys them in reverse.
     std::unique_ptr<LoggingErrorHandler> errorHandler;
@@ -53,4 +58,6 @@ private:
     std::unique_ptr<Poco::Net::HTTPServer> httpServer;
     std::unique_ptr<Poco::ThreadPool> wsThreadPool;
     std::unique_ptr<Poco::Net::HTTPServer> wsServer;
+    std::unique_ptr<ServiceWatchdog> watchdog; // only under a service manager that keeps one
+    bool answeredOption = false;                // --help or --version: nothing is started
 };

@@ -133,6 +133,12 @@ TEST(HlsPlaylistTest, ThePlaylistPointsEveryEntryAtTheSegmentDownloadWithThePath
                                                "\n#EXT-X-DISCONTINUITY\n"
                                                "#EXTINF:2.500,\n#EXT-X-BYTERANGE:188@376\n/api/audio/segment?path=" +
                                                encoded + "\n#EXT-X-ENDLIST\n");
+    // A file still being recorded: a player is to poll for more, and the last segment, which
+    // ends where the file ends now, is not offered until it is complete.
+    EXPECT_EQ(hlsPlaylistText(list, path, true), "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:5\n"
+                                                 "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:EVENT\n"
+                                                 "#EXTINF:4.000,\n#EXT-X-BYTERANGE:376@0\n/api/audio/segment?path=" +
+                                                     encoded + "\n");
 }
 
 TEST(HlsPlaylistTest, TheScanFindsKeyframesAtTheirPatOrTheirOwnPacket)

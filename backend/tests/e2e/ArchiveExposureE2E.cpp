@@ -171,20 +171,27 @@ TEST_F(ArchiveExposureE2E, AnArchiveFolderInTheDataOrASystemFolderIsRefusedAndNo
     EXPECT_TRUE(kit::folderGrows(data + "/archive/radio", 48000, 20s)) << logger.output();
 }
 
-// The unit the packaging installs: systemd reads it without a complaint.
+// The units the packaging installs: systemd reads them without a complaint.
 TEST(ServiceUnitE2E, TheUnitPassesSystemdAnalyzeVerify)
 {
-    KIT_REQUIRE_TOOLS("systemd-analyze");
+    KIT_REQUIRE_TOOLS("systemd-analyze", "pulseaudio");
     kit::TempDir tmp;
-    // The unit names the installed program; verify checks that it exists, so the copy names
-    // the built one.
-    std::ifstream in(std::string(VEXMORA_TESTS_DIR) + "/../../packaging/vexmora-logger.service");
-    ASSERT_TRUE(in) << "packaging/vexmora-logger.service";
-    std::string unit;
-    for (std::string line; std::getline(in, line);)
-        unit += (line.rfind("ExecStart=", 0) == 0 ? "ExecStart=" + kit::loggerBinary() : line) + "\n";
-    const std::string copy = tmp.write("vexmora-logger.service", unit);
-    kit::Process verify(kit::findProgram("systemd-analyze"), {"verify", copy}, {}, tmp / "verify.log");
+    std::vector<std::string> copies;
+    for (const std::string name : {"vexmora-logger.service", "vexmora-logger-pulse.service"}) {
+        // The logger's unit names the installed program and both name the installed manual
+        // page; verify checks that they exist, so the copy names the built program and no page.
+        std::ifstream in(std::string(VEXMORA_TESTS_DIR) + "/../../packaging/" + name);
+        ASSERT_TRUE(in) << "packaging/" << name;
+        std::string unit;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("Documentation=", 0) != 0)
+                unit += (line.rfind("ExecStart=/usr/bin/vexmora-logger", 0) == 0 ? "ExecStart=" + kit::loggerBinary() : line)
+                    + "\n";
+        copies.push_back(tmp.write(name, unit));
+    }
+    std::vector<std::string> args{"verify"};
+    args.insert(args.end(), copies.begin(), copies.end());
+    kit::Process verify(kit::findProgram("systemd-analyze"), args, {}, tmp / "verify.log");
     EXPECT_EQ(verify.wait(60s), 0) << verify.output();
     EXPECT_EQ(verify.output(), "") << "every complaint of systemd, warnings included";
 }

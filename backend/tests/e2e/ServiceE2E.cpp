@@ -4,6 +4,8 @@
 #include "kit/LoggerInstance.h"
 #include "kit/Prerequisite.h"
 #include "kit/TempDir.h"
+#include "kit/Wait.h"
+#include "kit/WsRawClient.h"
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/DatagramSocket.h>
@@ -17,6 +19,7 @@ extern "C" {
 #include <libavformat/version_major.h>
 }
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -76,16 +79,29 @@ TEST_F(ServiceE2E, SecondInstanceIsRefusedWhileTheFirstServes)
     second.start();
     EXPECT_EQ(second.process().wait(10s), 69);
     EXPECT_NE(second.output().find("Cannot bind port 9157: "), std::string::npos) << second.output();
-    EXPECT_NE(second.output().find("another Vexmora Logger is already running"), std::string::npos);
+    EXPECT_NE(second.output().find("another program holds port 9157"), std::string::npos) << second.output();
     EXPECT_FALSE(kit::fileExists(kit::LoggerInstance::dataFolder(tmp / "b") + "/settings.json"));
 
     EXPECT_EQ(kit::httpGet(9157, "/").status, 200);
     EXPECT_TRUE(first.process().running());
 }
 
+// The message names the port and blames no one in particular: any program may hold it.
+TEST_F(ServiceE2E, APortHeldByAnyProgramIsNamedAsSuch)
+{
+    Poco::Net::ServerSocket other(Poco::Net::SocketAddress("0.0.0.0", 9157));
+    kit::LoggerInstance run(tmp.path());
+    run.start();
+    EXPECT_EQ(run.process().wait(10s), 69);
+    EXPECT_NE(run.output().find("Cannot bind port 9157: "), std::string::npos) << run.output();
+    EXPECT_NE(run.output().find("-- another program holds port 9157 (another Vexmora Logger, or any other program)"),
+              std::string::npos)
+        << run.output();
+}
+
 TEST_F(ServiceE2E, TerminationSignalsShutDownInOrder)
 {
-    for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
         SCOPED_TRACE(strsignal(sig));
         kit::LoggerInstance run(tmp / ("s" + std::to_string(sig)));
         run.start();
@@ -142,6 +158,75 @@ TEST_F(ServiceE2E, TerminationEndsOpenEventStreamsAtOnce)
     ASSERT_GE(from, 0);
     ASSERT_GT(to, from);
     EXPECT_LT(logMillis(lines[to]) - logMillis(lines[from]), 1000) << run.output();
+}
+
+// Busy web clients, idle kept-alive connections and WebSocket sessions are all ended when the
+// stop begins: nothing waits out a network time-out (the 10 s of the web port's threads), as
+// the log's own time stamps show.
+TEST_F(ServiceE2E, TerminationEndsBusyAndIdleConnectionsAndWebSocketSessionsAtOnce)
+{
+    kit::LoggerInstance run(tmp.path(), R"({"channels": {"off": {"enabled": false}}})");
+    run.start();
+    ASSERT_TRUE(run.waitReady()) << run.output();
+    ASSERT_TRUE(run.process().waitForOutput("WebSocket control API listening", 20s));
+
+    std::atomic<bool> going{true};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 8; ++i)
+        busy.emplace_back([&] {
+            while (going) {
+                try {
+                    Poco::Net::HTTPClientSession session("127.0.0.1", 9157);
+                    session.setTimeout(Poco::Timespan(30, 0));
+                    while (going) {
+                        Poco::Net::HTTPRequest req(Poco::Net::HTTPRequest::HTTP_GET, "/api/status",
+                                                   Poco::Net::HTTPMessage::HTTP_1_1);
+                        req.setKeepAlive(true);
+                        session.sendRequest(req);
+                        Poco::Net::HTTPResponse resp;
+                        session.receiveResponse(resp).ignore(1 << 20);
+                        ++answered;
+                    }
+                } catch (const std::exception&) {
+                    std::this_thread::sleep_for(20ms);
+                }
+            }
+        });
+    std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>> idle;
+    for (int i = 0; i < 4; ++i) {
+        auto s = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", 9157);
+        Poco::Net::HTTPRequest req(Poco::Net::HTTPRequest::HTTP_GET, "/api/me", Poco::Net::HTTPMessage::HTTP_1_1);
+        s->sendRequest(req);
+        Poco::Net::HTTPResponse resp;
+        s->receiveResponse(resp).ignore(1 << 20);
+        idle.push_back(std::move(s));
+    }
+    std::vector<std::unique_ptr<kit::WsRawClient>> sessions;
+    for (int i = 0; i < 3; ++i) {
+        sessions.push_back(std::make_unique<kit::WsRawClient>(9264));
+        ASSERT_EQ(sessions.back()->upgrade(), 101);
+    }
+    ASSERT_TRUE(kit::waitUntil([&] { return answered > 200; }, 20s));
+
+    run.process().signal(SIGTERM);
+    for (auto& session : sessions)
+        EXPECT_NE(session->receive(20s).opcode, 1) << "the session ends (a close frame, or the connection)";
+    for (auto& s : idle) {
+        // The server closed the kept-alive connection: the next read ends at once.
+        char byte = 0;
+        EXPECT_LE(s->socket().receiveBytes(&byte, 1), 0);
+    }
+    ASSERT_EQ(run.process().wait(20s), 0) << run.output();
+    going = false;
+    for (auto& t : busy)
+        t.join();
+    const auto lines = run.lines();
+    const int from = find(lines, "Termination requested. Shutting down...");
+    const int to = find(lines, "Stopping audio engine...");
+    ASSERT_GE(from, 0);
+    ASSERT_GT(to, from);
+    EXPECT_LT(logMillis(lines[to]) - logMillis(lines[from]), 2000) << run.output();
 }
 
 TEST_F(ServiceE2E, ImmediateRestartBindsAgainAfterOpenConnections)
@@ -284,7 +369,7 @@ TEST_F(ServiceConfigFileE2E, PropertiesFileConfiguresTheLogChannels)
                    "logging.channels.f.path = " + (tmp / "service.log") + "\n"
                    "logging.loggers.root.channel = f\n"
                    "logging.loggers.root.level = information\n");
-    kit::Process run(program, {}, {{"ProgramData", tmp.path()}}, tmp / "console.txt");
+    kit::Process run(program, {}, {{"ProgramData", tmp.path()}, {"VEXMORA_CONFIG_DIR", tmp.path()}}, tmp / "console.txt");
     for (int i = 0; i < 200 && !kit::fileExists(tmp / "service.log"); ++i)
         std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(kit::fileExists(tmp / "service.log"));
@@ -301,7 +386,7 @@ TEST_F(ServiceConfigFileE2E, BrokenConfigurationFileGivesAWarningAndANormalStart
 {
     const std::string program = copyProgram();
     kit::writeFile(tmp / "bin/vexmora-logger.xml", "<config><unclosed>");
-    kit::Process run(program, {}, {{"ProgramData", tmp.path()}}, tmp / "console.txt");
+    kit::Process run(program, {}, {{"ProgramData", tmp.path()}, {"VEXMORA_CONFIG_DIR", tmp.path()}}, tmp / "console.txt");
     ASSERT_TRUE(run.waitForOutput("HTTP server listening", 20s)) << run.output();
     EXPECT_NE(run.output().find("loadConfiguration() failed, continuing with defaults: "), std::string::npos)
         << run.output();

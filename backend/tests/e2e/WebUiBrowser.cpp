@@ -2,6 +2,7 @@
 // built program in a private network namespace. The browser reaches the program as a
 // remote client through 127.0.0.2 and as the machine itself through 127.0.0.1.
 // Screenshots of every screen stay in the build tree under browser-artefacts/<test>/.
+#include "kit/ArchiveFixture.h"
 #include "kit/HttpTestClient.h"
 #include "kit/HttpTestServer.h"
 #include "kit/LoggerInstance.h"
@@ -417,6 +418,9 @@ TEST_F(WebUiBrowser, ArchiveVideoPlaysSeeksAndNamesACodecTheBrowserLacks)
     std::filesystem::create_directories(day);
     kit::writeFile(day + "/10-00-00.ts", *kit::h264TsFixture(20).bytes);
     kit::writeFile(day + "/11-00-00.ts", *kit::tsFixture(4, true).bytes);
+    // Recorded long ago: a file written within the last seconds is one still being recorded.
+    for (const char* name : {"/10-00-00.ts", "/11-00-00.ts"})
+        kit::ArchiveFixture::age(day + name, 3600);
 
     startLogger(settings());
     setPasswordFromTheMachine();

@@ -218,7 +218,7 @@ TEST(EngineOpenFailureTest, SoundCardRefusalsGiveTheirTexts)
         bool deviceFailed; // the source logs it, not the frame
     };
     const std::vector<Case> cases = {
-        {"no device at all", {}, "", nullptr, "No audio devices found", false, false},
+        {"no device at all", {}, "", nullptr, "No audio devices found: the sound server offers no input. For the service, name the card in /etc/vexmora-logger/pulse.pa.d/ (see the README), then choose it as this channel's device", false, false},
         {"no match, a matching device without inputs is passed over",
          {{"Speakers (USB)", 0, 2}, {"Line In", 2}}, "usb", nullptr,
          "Configured input device 'usb' not found. Available inputs: 'Line In'. Re-pick the device for this channel; "
@@ -267,15 +267,16 @@ TEST_F(EngineControlTest, AnUnknownSourceTypeIsAChannelErrorNotTheDefaultDevice)
 {
     env.setChannels(R"([{"id":"aes","sourceType":"aes67"}])");
     engine->applySettings();
-    const std::string text = "Unknown source type 'aes67' (expected \"soundcard\" or \"stream\"); the channel stays "
-                             "down rather than record a default device";
+    // The settings page's own check names the value, as it would have refused it.
+    const std::string text = "settings.json: channels.aes.sourceType: one of \"soundcard\", \"stream\" is expected -- "
+                             "the channel starts once the value is corrected";
     EXPECT_EQ(engine->getStatus().at("aes").error, text);
     EXPECT_TRUE(env.audio->openStreams().empty());
     const auto published = events->take();
     ASSERT_EQ(published.size(), 1u);
-    EXPECT_EQ(published[0], errorEvent("aes", "Unknown source type 'aes67' (expected \\\"soundcard\\\" or "
-                                              "\\\"stream\\\"); the channel stays down rather than record a default "
-                                              "device"));
+    EXPECT_EQ(published[0], errorEvent("aes", "settings.json: channels.aes.sourceType: one of \\\"soundcard\\\", "
+                                              "\\\"stream\\\" is expected -- the channel starts once the value is "
+                                              "corrected"));
     EXPECT_EQ(log.countExact(Message::PRIO_ERROR, "Channel aes could not be opened: " + text), 1);
 }
 

@@ -191,14 +191,14 @@ TEST(EngineReconcileTest, AnOpenErrorIsPublishedKeptAndClearedByASuccessfulOpen)
 
     engine->applySettings();
     EXPECT_EQ(events.take(), (std::vector<std::string>{
-                                 R"({"channelId":"ch1","error":"No audio devices found","type":"channelError"})",
-                                 R"({"channelId":"ch2","error":"No audio devices found","type":"channelError"})",
+                                 R"({"channelId":"ch1","error":"No audio devices found: the sound server offers no input. For the service, name the card in /etc/vexmora-logger/pulse.pa.d/ (see the README), then choose it as this channel's device","type":"channelError"})",
+                                 R"({"channelId":"ch2","error":"No audio devices found: the sound server offers no input. For the service, name the card in /etc/vexmora-logger/pulse.pa.d/ (see the README), then choose it as this channel's device","type":"channelError"})",
                              }));
-    EXPECT_EQ(log.countExact(Message::PRIO_ERROR, "Channel ch1 could not be opened: No audio devices found"), 1);
-    EXPECT_EQ(log.countExact(Message::PRIO_ERROR, "_openChannelStreamLocked failed for ch1: No audio devices found"), 1);
+    EXPECT_EQ(log.countExact(Message::PRIO_ERROR, "Channel ch1 could not be opened: No audio devices found: the sound server offers no input. For the service, name the card in /etc/vexmora-logger/pulse.pa.d/ (see the README), then choose it as this channel's device"), 1);
+    EXPECT_EQ(log.countExact(Message::PRIO_ERROR, "_openChannelStreamLocked failed for ch1: No audio devices found: the sound server offers no input. For the service, name the card in /etc/vexmora-logger/pulse.pa.d/ (see the README), then choose it as this channel's device"), 1);
     const auto status = engine->getStatus();
     ASSERT_EQ(status.size(), 2u);
-    EXPECT_EQ(status.at("ch1").error, "No audio devices found");
+    EXPECT_EQ(status.at("ch1").error, "No audio devices found: the sound server offers no input. For the service, name the card in /etc/vexmora-logger/pulse.pa.d/ (see the README), then choose it as this channel's device");
     EXPECT_EQ(status.at("ch1").deviceName, "");
     EXPECT_EQ(status.at("ch1").hasVideo, -1);
 
@@ -210,8 +210,33 @@ TEST(EngineReconcileTest, AnOpenErrorIsPublishedKeptAndClearedByASuccessfulOpen)
     EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "Started standby audio monitoring for channel: ch1 (source: soundcard)"),
               1);
     EXPECT_EQ(engine->getStatus().at("ch1").error, "");
-    EXPECT_EQ(engine->getStatus().at("ch2").error, "No audio devices found");
+    EXPECT_EQ(engine->getStatus().at("ch2").error, "No audio devices found: the sound server offers no input. For the service, name the card in /etc/vexmora-logger/pulse.pa.d/ (see the README), then choose it as this channel's device");
     EXPECT_FALSE(engine->getStatus().at("ch2").recording);
+}
+
+// The retries of a channel whose device is missing log it once, and again only when what is
+// missing changes (another list of devices), not at every try.
+TEST(EngineReconcileTest, AMissingDeviceIsLoggedOnceAndAgainWhenItChanges)
+{
+    kit::LogCapture log{{"AudioEngine"}};
+    EngineTestEnv env;
+    env.writeSettingsFile(R"({"channels":[{"id":"ch1","deviceName":"usb"}]})");
+    auto engine = env.makeEngine();
+    engine->applySettings();
+    for (int i = 0; i < 3; ++i)
+        engine->retryFailedChannels();
+    const std::string none = "_openChannelStreamLocked failed for ch1: No audio devices found: the sound server offers no input. For the service, name the card in /etc/vexmora-logger/pulse.pa.d/ (see the README), then choose it as this channel's device";
+    EXPECT_EQ(log.countExact(Message::PRIO_ERROR, none), 1u);
+
+    env.audio->addDevice({"Desk Mic", 2});
+    for (int i = 0; i < 3; ++i)
+        engine->retryFailedChannels();
+    EXPECT_EQ(log.count("_openChannelStreamLocked failed for ch1: Configured input device 'usb' not found. "
+                        "Available inputs: 'Desk Mic'",
+                        Message::PRIO_ERROR),
+              1u);
+    EXPECT_EQ(log.countExact(Message::PRIO_ERROR, none), 1u);
+    EXPECT_EQ(engine->getStatus().at("ch1").error.rfind("Configured input device 'usb' not found.", 0), 0u);
 }
 
 TEST(EngineReconcileTest, ADisabledChannelStartedByHandStopsWithTheNextRun)

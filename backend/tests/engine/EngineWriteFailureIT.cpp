@@ -293,3 +293,28 @@ TEST(EngineDiskFullIT, AFullVolumeIsSurvivedAndTheSameFileContinuesWhenSpaceRetu
 }
 
 } // namespace
+
+namespace {
+
+// What the service's watchdog asks: a writer held in a write is reported once it has made no
+// pass for the time asked, and no longer once the write returns; an idle writer (recording
+// off, no audio) is never reported, since it passes at its pace all the same.
+TEST_F(EngineWriteFailureIT, AWriterHeldInAWriteIsReportedAsStalledUntilItPassesAgain)
+{
+    engine = env.makeEngine(seams);
+    engine->applySettings();
+    std::this_thread::sleep_for(milliseconds(600));
+    EXPECT_TRUE(engine->stalledWriters(milliseconds(400)).empty()) << "an idle writer passes at its pace";
+
+    record();
+    env.writers->holdWrites(true);
+    ASSERT_TRUE(env.audio->deliver(stream, 100, 0.1f));
+    ASSERT_TRUE(EngineTestEnv::waitUntil(
+        [&] { return engine->stalledWriters(milliseconds(400)) == std::vector<std::string>{"ch1"}; }, milliseconds(20000)));
+    EXPECT_TRUE(engine->stalledWriters(milliseconds(60000)).empty()) << "not stalled for a minute yet";
+    env.writers->holdWrites(false);
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return engine->stalledWriters(milliseconds(400)).empty(); },
+                                         milliseconds(20000)));
+}
+
+} // namespace

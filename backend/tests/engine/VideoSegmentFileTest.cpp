@@ -6,6 +6,8 @@
 #include "kit/MediaFixture.h"
 #include "kit/Prerequisite.h"
 #include "kit/TsFixture.h"
+#include "kit/TsPackets.h"
+#include "kit/WavTools.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +19,21 @@ namespace {
 
 constexpr std::int64_t kSecond = Clock::ticksPerSecond;
 
-// Whole packets marked by their third byte, so a test can tell which ones a file holds.
-std::string packets(std::initializer_list<int> marks)
+// Keyframe packets marked by their time stamps, so a test can tell which ones a file holds.
+std::string packets(std::initializer_list<int> marks, bool keyframes = true)
 {
     std::string bytes;
-    for (int mark : marks) {
-        std::string p(188, '\0');
-        p[0] = 0x47;
-        p[2] = static_cast<char>(mark);
-        bytes += p;
-    }
+    for (int mark : marks)
+        bytes += kit::TsPackets::video(mark, keyframes);
     return bytes;
 }
+
+// Blocks in, what the first file holds ("" for no file at all).
+struct StartCase {
+    const char* name;
+    std::vector<std::string> blocks;
+    std::string file;
+};
 
 class VideoSegmentFileTest : public ::testing::Test {
 protected:
@@ -39,6 +44,22 @@ protected:
         env.clock->hold(EngineTestClock::utcTicks(2026, 3, 29, 6, 59, 58));
     }
     std::string file(const std::string& name) const { return EngineTestEnv::readFile(archive + "/2026-03-29/" + name); }
+    // Each case in a new archive folder and a new recording.
+    void checkFirstFiles(const std::vector<StartCase>& cases)
+    {
+        for (const StartCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::filesystem::remove_all(archive);
+            VideoSegmentFile video(env.settings(), *env.clock, "tv1");
+            for (const std::string& block : c.blocks)
+                ASSERT_TRUE(video.writeBlock(block.data(), block.size(), VideoFeedKind::Tee));
+            EXPECT_EQ(video.isOpen(), !c.file.empty());
+            if (c.file.empty())
+                EXPECT_FALSE(std::filesystem::exists(archive));
+            else
+                EXPECT_EQ(file("06-59-58.ts"), c.file);
+        }
+    }
 
     EngineTestEnv env;
     std::string archive;
@@ -78,13 +99,6 @@ TEST_F(VideoSegmentFileTest, AFileStartsAtAPacketAndTheHourEndsAtOne)
     EXPECT_TRUE(log.contains("Started initial HLS video segment for channel tv1: "));
 }
 
-// Blocks in, what the first file holds ("" for no file at all).
-struct StartCase {
-    const char* name;
-    std::vector<std::string> blocks;
-    std::string file;
-};
-
 std::string bytesWithSyncEvery188(int syncs, std::size_t length)
 {
     std::string bytes(length, '\x55');
@@ -114,18 +128,7 @@ TEST_F(VideoSegmentFileTest, OnlySeveralPacketsInARowStartAFile)
         {"the stream one byte at a time", oneByteEach("\x47\x47" + stream), stream},
         {"the stream split inside a packet", {stream.substr(0, 500), stream.substr(500)}, stream},
     };
-    for (const StartCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(archive);
-        VideoSegmentFile video(env.settings(), *env.clock, "tv1");
-        for (const std::string& block : c.blocks)
-            ASSERT_TRUE(video.writeBlock(block.data(), block.size(), VideoFeedKind::Tee));
-        EXPECT_EQ(video.isOpen(), !c.file.empty());
-        if (c.file.empty())
-            EXPECT_FALSE(std::filesystem::exists(archive));
-        else
-            EXPECT_EQ(file("06-59-58.ts"), c.file);
-    }
+    checkFirstFiles(cases);
 }
 
 // An MP3 stream reaches the tee before the reprobe finds the transport stream that follows.
@@ -148,8 +151,84 @@ TEST_F(VideoSegmentFileTest, AudioBeforeTheTransportStreamMakesNoFile)
 
     feed(ts);
     EXPECT_TRUE(video.isOpen());
-    EXPECT_EQ(file("06-59-58.ts"), ts);
+    // From the stream's first PAT (the service table ffmpeg writes before it is left out).
+    std::size_t pat = 0;
+    while (pat < ts.size() && !(ts[pat + 1] == 0x40 && ts[pat + 2] == 0))
+        pat += 188;
+    ASSERT_LT(pat, 188u * 4);
+    EXPECT_EQ(file("06-59-58.ts"), ts.substr(pat));
     EXPECT_EQ(log.count("Started initial video segment for channel tv1: "), 1u);
+}
+
+std::string repeated(const std::string& bytes, std::size_t times)
+{
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += bytes;
+    return out;
+}
+
+// A recording that joins a stream between keyframes: its first file begins where a decoder
+// can, at the PAT before the first keyframe.
+TEST_F(VideoSegmentFileTest, TheFirstFileBeginsAtTheTablesBeforeAKeyframe)
+{
+    using kit::TsPackets;
+    const std::string tables = TsPackets::pat() + TsPackets::filler(); // PAT, PMT
+    const std::string pictures = packets({1, 2, 3}, false) + TsPackets::filler();
+    const std::string key = packets({4}) + TsPackets::filler();
+    const std::string audioOnly = repeated(TsPackets::filler(), 4);
+    const std::size_t beforeAudioStarts = VideoSegmentFile::kPacketsWithoutPictures / 4;
+    const std::size_t beforeVideoStarts = VideoSegmentFile::kPacketsWithoutKeyframe / 4;
+    const std::vector<StartCase> cases = {
+        {"pictures, tables, pictures, tables, keyframe", {pictures + tables + pictures + tables + key + pictures},
+         tables + key + pictures},
+        {"the same one byte at a time", oneByteEach(pictures + tables + pictures + tables + key),
+         tables + key},
+        {"a keyframe without tables before it starts the file itself", {pictures + key}, key},
+        {"tables, then only pictures a decoder cannot start at", {tables + pictures + pictures}, ""},
+        {"the stream is lost before its keyframe", {tables + pictures + "\x12\x34" + pictures + tables + key},
+         tables + key},
+        {"no pictures at all start after a short wait, from the first table",
+         {audioOnly + tables + repeated(audioOnly, beforeAudioStarts)},
+         tables + repeated(audioOnly, beforeAudioStarts)},
+        {"pictures without any keyframe start after a longer wait",
+         {repeated(pictures, beforeVideoStarts - 1)}, ""},
+        {"and then start all the same", {repeated(pictures, beforeVideoStarts)}, repeated(pictures, beforeVideoStarts)},
+    };
+    checkFirstFiles(cases);
+
+    // Each recording's first file waits again; the hour's next file does not.
+    VideoSegmentFile video(env.settings(), *env.clock, "tv1");
+    std::filesystem::remove_all(archive);
+    const std::string start = tables + key;
+    ASSERT_TRUE(video.writeBlock(start.data(), start.size(), VideoFeedKind::Tee));
+    env.clock->advance(3 * kSecond);
+    ASSERT_TRUE(video.writeBlock(pictures.data(), pictures.size(), VideoFeedKind::Tee));
+    EXPECT_EQ(file("07-00-00.ts"), pictures);
+    video.stop();
+    const std::string again = pictures + tables + key;
+    ASSERT_TRUE(video.writeBlock(again.data(), again.size(), VideoFeedKind::Tee));
+    EXPECT_EQ(file("07-00-01.ts"), tables + key);
+}
+
+// A real H.264 stream joined half-way between its keyframes decodes from its first byte.
+TEST_F(VideoSegmentFileTest, AStreamJoinedBetweenKeyframesGivesAFileThatDecodes)
+{
+    KIT_REQUIRE_TOOLS("ffmpeg");
+    const std::string& ts = *kit::h264TsFixture(5).bytes; // keyframes at 0, 2 and 4 s
+    const std::string joined = ts.substr(ts.size() / 188 / 4 * 188);
+    VideoSegmentFile video(env.settings(), *env.clock, "tv1");
+    for (std::size_t at = 0; at < joined.size(); at += 4096) {
+        const std::string_view chunk = std::string_view(joined).substr(at, 4096);
+        ASSERT_TRUE(video.writeBlock(chunk.data(), chunk.size(), VideoFeedKind::Tee));
+    }
+    const std::string recorded = file("06-59-58.ts");
+    ASSERT_GT(recorded.size(), joined.size() / 4);
+    const wavtools::CommandResult decoded =
+        wavtools::run("ffmpeg -hide_banner -nostdin -v error -i " + wavtools::quote(archive + "/2026-03-29/06-59-58.ts") +
+                      " -map 0:v -f null - 2>&1");
+    EXPECT_EQ(decoded.exitCode, 0);
+    EXPECT_EQ(decoded.output, "") << "the file begins with pictures its decoder cannot show";
 }
 
 TEST_F(VideoSegmentFileTest, AFileThatCannotBeOpenedLosesTheBlockAndSaysSo)

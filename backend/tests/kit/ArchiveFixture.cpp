@@ -9,6 +9,7 @@
 #include "writers/WavWriter.h"
 
 #include <ctime>
+#include <sys/time.h>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -42,6 +43,15 @@ void ArchiveFixture::configure(const std::string& channels, const std::string& e
 std::string ArchiveFixture::channelRoot(const std::string& channelId) const
 {
     return archive + "/" + sanitizeChannelId(channelId);
+}
+
+void ArchiveFixture::age(const std::string& path, long secondsAgo)
+{
+    timeval now {};
+    ::gettimeofday(&now, nullptr);
+    const timeval then[2] = {{now.tv_sec - secondsAgo, 0}, {now.tv_sec - secondsAgo, 0}};
+    if (::utimes(path.c_str(), then) != 0)
+        throw std::runtime_error("cannot set the time of " + path);
 }
 
 std::string ArchiveFixture::addFile(const std::string& folder, const std::string& fileName, std::uint64_t size)

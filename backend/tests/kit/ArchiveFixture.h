@@ -39,6 +39,9 @@ public:
 
     // Creates <folder>/<fileName> (and the folders above it) with `size` bytes; returns its path.
     static std::string addFile(const std::string& folder, const std::string& fileName, std::uint64_t size = 0);
+    // Sets a file's time of last change `secondsAgo` back: a finished segment, which the web
+    // port no longer takes for one still being recorded.
+    static void age(const std::string& path, long secondsAgo);
     // Creates <root>/<date>/<fileName>.
     static std::string addSegment(const std::string& root, const std::string& date, const std::string& fileName,
                                   std::uint64_t size = 0);

@@ -22,6 +22,9 @@ LoggerInstance::LoggerInstance(const std::string& r, const std::string& settings
     if (!settingsJson.empty())
         writeFile(dataFolder(root) + "/settings.json", settingsJson);
     env["ProgramData"] = root;
+    // Never the logging configuration of a package installed on this machine.
+    if (!env.count("VEXMORA_CONFIG_DIR"))
+        env["VEXMORA_CONFIG_DIR"] = root;
     if (!env.count("VEXMORA_LOG_LEVEL"))
         env["VEXMORA_LOG_LEVEL"] = "information";
 }

@@ -8,7 +8,9 @@
 namespace kit {
 
 // One run of the built logger over a data folder of its own: ProgramData points at `root`,
-// whose Kelvanto/Vexmora/Logger/settings.json is written from `settingsJson` when given.
+// whose Kelvanto/Vexmora/Logger/settings.json is written from `settingsJson` when given; the
+// system's logging configuration is looked for in `root` too (VEXMORA_CONFIG_DIR), unless
+// `env` names another folder.
 class LoggerInstance {
 public:
     LoggerInstance(const std::string& root, const std::string& settingsJson = std::string(),

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,7 +54,7 @@ class DebPackageIT : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        KIT_REQUIRE_TOOLS("dpkg-deb", "dpkg", "dpkg-shlibdeps", "file");
+        KIT_REQUIRE_TOOLS("dpkg-deb", "dpkg", "dpkg-shlibdeps", "file", "lintian");
         const CommandRun made = run(tmp, VEXMORA_CPACK, {"-G", "DEB", "--config", std::string(VEXMORA_BUILD_ROOT) + "/CPackConfig.cmake",
                                                   "-B", tmp / "out"},
                              600s);
@@ -66,6 +67,8 @@ protected:
 
     // What the package holds and says; its scripts parse.
     void checkContents();
+    // No error of lintian's.
+    void checkLintian();
     // Installed, upgraded, removed and purged in a scratch root.
     void checkScripts();
 
@@ -73,11 +76,24 @@ protected:
     std::string deb;
 };
 
-// One package, made once (cpack takes a while): first what it holds, then what its scripts do.
+// One package, made once (cpack takes a while): first what it holds, then what lintian says
+// of it, then what its scripts do.
 TEST_F(DebPackageIT, HoldsTheProgramAndUnitAndItsScriptsSetUpTheSystemAndKeepTheStationsData)
 {
     checkContents();
+    checkLintian();
     checkScripts();
+}
+
+void DebPackageIT::checkLintian()
+{
+    const CommandRun lint = run(tmp, "/usr/bin/lintian", {"--fail-on", "error", "--tag-display-limit", "0", deb}, 600s);
+    EXPECT_EQ(lint.code, 0) << lint.output;
+    std::istringstream in(lint.output);
+    for (std::string l; std::getline(in, l);)
+        EXPECT_NE(l.rfind("E: ", 0), 0u) << l;
+    // Its warnings, for the record of the run.
+    std::cout << "lintian:\n" << lint.output << std::flush;
 }
 
 void DebPackageIT::checkContents()
@@ -85,7 +101,11 @@ void DebPackageIT::checkContents()
     EXPECT_EQ(std::filesystem::path(deb).filename(), "vexmora-logger_35.1103_amd64.deb");
     const std::string contents = run(tmp, "/usr/bin/dpkg-deb", {"-c", deb}).output;
     for (const char* entry : {"-rwxr-xr-x root/root", "./usr/bin/vexmora-logger\n", "./usr/lib/systemd/system/vexmora-logger.service\n",
-                              "./usr/share/doc/vexmora-logger/vexmora-logger.properties.example\n"})
+                              "./usr/lib/systemd/system/vexmora-logger-pulse.service\n",
+                              "./etc/vexmora-logger/vexmora-logger.properties\n", "./etc/vexmora-logger/pulse.pa\n",
+                              "./etc/vexmora-logger/pulse.pa.d/\n", "./usr/share/man/man8/vexmora-logger.8.gz\n",
+                              "./usr/share/doc/vexmora-logger/copyright\n", "./usr/share/doc/vexmora-logger/changelog.gz\n",
+                              "./usr/share/doc/vexmora-logger/API.md\n", "./usr/share/doc/vexmora-logger/README.md\n"})
         EXPECT_NE(contents.find(entry), std::string::npos) << entry << " in\n" << contents;
     EXPECT_EQ(contents.find("/usr/local/"), std::string::npos) << contents;
 
@@ -97,11 +117,19 @@ void DebPackageIT::checkContents()
     for (const char* library : {"libpoco", "libvlc", "libpulse0", "libvorbis", "libssl3", "vlc-plugin-base", "libvlc-bin",
                                 "libavformat59", "libsoxr0", "passwd"})
         EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
-    // Loaded at run time: a logger without them records every format but MP3 and MP2.
-    EXPECT_EQ(depends.find("libmp3lame"), std::string::npos) << depends;
-    EXPECT_EQ(field(tmp, deb, "Recommends"), "libmp3lame0, libtwolame0, ca-certificates");
+    // Loaded at run time, when a channel of that format starts: a channel of a configured
+    // format must be able to record. The sound server of the companion unit.
+    for (const char* library : {"libmp3lame0", "libtwolame0", "pulseaudio"})
+        EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
+    // Essential packages are there anyway, and named only with a version.
+    EXPECT_EQ(depends.find("init-system-helpers"), std::string::npos) << depends;
+    EXPECT_EQ(field(tmp, deb, "Recommends"), "ca-certificates");
+    const std::string description = field(tmp, deb, "Description");
+    EXPECT_EQ(description.find(';'), std::string::npos) << description;
 
     ASSERT_EQ(run(tmp, "/usr/bin/dpkg-deb", {"-e", deb, tmp / "control"}).code, 0);
+    EXPECT_EQ(kit::readFile(tmp / "control/conffiles"),
+              "/etc/vexmora-logger/vexmora-logger.properties\n/etc/vexmora-logger/pulse.pa\n");
     ASSERT_EQ(run(tmp, "/usr/bin/dpkg-deb", {"-x", deb, tmp / "files"}).code, 0);
     for (const char* script : {"postinst", "prerm", "postrm"}) {
         SCOPED_TRACE(script);
@@ -173,6 +201,11 @@ void DebPackageIT::checkScripts()
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     ASSERT_EQ(::stat(settings.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // The log folder of the shipped logging configuration, the account's.
+    ASSERT_EQ(::stat((root + "/var/log/vexmora-logger").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(root + "/etc/vexmora-logger/vexmora-logger.properties"));
     const std::string wants = root + "/etc/systemd/system/multi-user.target.wants/vexmora-logger.service";
     EXPECT_EQ(std::filesystem::read_symlink(wants), "/usr/lib/systemd/system/vexmora-logger.service");
 
@@ -199,6 +232,8 @@ void DebPackageIT::checkScripts()
     EXPECT_FALSE(std::filesystem::is_symlink(wants));
     EXPECT_FALSE(std::filesystem::is_symlink(root + "/etc/systemd/system/vexmora-logger.service"));
     EXPECT_TRUE(std::filesystem::exists(settings));
+    EXPECT_FALSE(std::filesystem::exists(root + "/var/log/vexmora-logger")) << "the logs go with a purge";
+    EXPECT_FALSE(std::filesystem::exists(root + "/etc/vexmora-logger/vexmora-logger.properties"));
 }
 
 } // namespace

@@ -57,6 +57,7 @@ TEST_F(HlsPlaylistRouteIT, RefusalsSayWhy)
 TEST_F(HlsPlaylistRouteIT, AFileWithoutKeyframesPlaysInFourSecondChunks)
 {
     const std::string packet = ArchiveFixture::addSegment(root, kDay, "10-00-00.ts", 188 * 2000);
+    ArchiveFixture::age(packet, 3600);
     const HttpReply reply = web.getPath(kRoute, packet);
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.header("Content-Type"), "application/vnd.apple.mpegurl; charset=utf-8");
@@ -72,14 +73,39 @@ TEST_F(HlsPlaylistRouteIT, AFileWithoutKeyframesPlaysInFourSecondChunks)
     EXPECT_EQ(range.body.size(), 376u);
 }
 
+// The hour file still being written: no ENDLIST, so that a player polls for more, and only the
+// segments that are complete already.
+TEST_F(HlsPlaylistRouteIT, AFileStillBeingRecordedGetsAPlaylistThatGoesOn)
+{
+    const kit::TsFixture& video = kit::h264TsFixture(20);
+    const std::string path = ArchiveFixture::addSegment(root, kDay, "11-00-00.ts");
+    kit::writeFile(path, *video.bytes);
+    const HttpReply growing = web.getPath(kRoute, path);
+    ASSERT_EQ(growing.status, 200);
+    EXPECT_EQ(growing.body.find("#EXT-X-ENDLIST"), std::string::npos) << growing.body;
+    EXPECT_NE(growing.body.find("#EXT-X-PLAYLIST-TYPE:EVENT\n"), std::string::npos);
+    ArchiveFixture::age(path, 3600);
+    const HttpReply finished = web.getPath(kRoute, path);
+    const auto entries = [](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find("#EXTINF"); at != std::string::npos; at = text.find("#EXTINF", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(entries(growing.body) + 1, entries(finished.body)) << "the growing last segment is left out";
+    EXPECT_NE(finished.body.find("#EXT-X-ENDLIST\n"), std::string::npos);
+}
+
 TEST_F(HlsPlaylistRouteIT, FfmpegPlaysAnHourFileThroughThePlaylist)
 {
     KIT_REQUIRE_TOOLS("ffmpeg", "ffprobe");
     const kit::TsFixture& video = kit::h264TsFixture(20);
     const std::string path = ArchiveFixture::addSegment(root, kDay, "10-00-00.ts");
     kit::writeFile(path, *video.bytes);
+    ArchiveFixture::age(path, 3600);
     const HttpReply reply = web.getPath(kRoute, path);
     ASSERT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find("#EXT-X-ENDLIST\n"), std::string::npos) << "a finished hour";
     // A keyframe every 2 s: segments of 4 s, each a byte range starting at a PAT.
     EXPECT_NE(reply.body.find("#EXTINF:4.000,\n"), std::string::npos) << reply.body;
     EXPECT_EQ(reply.body.find("#EXT-X-DISCONTINUITY"), std::string::npos);

@@ -44,7 +44,7 @@ protected:
     {
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.header("Content-Type"), "application/octet-stream");
-        EXPECT_EQ(reply.header("Cache-Control"), "public, max-age=86400");
+        EXPECT_EQ(reply.header("Cache-Control"), "no-cache") << "written just now: still being recorded";
         EXPECT_EQ(reply.header("Content-Length"), std::to_string(body.size()));
         EXPECT_TRUE(reply.body == body) << "the bytes differ";
     }

@@ -46,6 +46,9 @@ export interface BuildInfo {
   // kept aside, and why the last alarm mail was not sent. Absent when there are none.
   stateError?: string;
   emailError?: string;
+  // Values of a hand-edited settings.json that the settings page would refuse; a channel
+  // they concern is not started.
+  settingsErrors?: string[];
 }
 
 export interface Device {

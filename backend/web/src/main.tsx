@@ -230,6 +230,11 @@ function StatusProblems({ status }: { status: BuildInfo | null }) {
           {status.emailError}
         </p>
       )}
+      {status?.settingsErrors?.map((problem) => (
+        <p class="alarm-banner" data-testid="settings-error">
+          {problem} (correct it under Configuration and save)
+        </p>
+      ))}
     </div>
   );
 }

@@ -1,4 +1,4 @@
-#include "archive/TsPes.h"
+#include "core/TsPes.h"
 
 #include "core/TsPacket.h"
 
@@ -51,4 +51,27 @@ double ptsSecondsBetween(double a, double b)
 {
     const double d = std::fmod(b - a + kWrapSecs, kWrapSecs);
     return d > kWrapSecs / 2 ? d - kWrapSecs : d;
+}
+
+namespace {
+
+bool isH264Keyframe(const std::uint8_t* payload, std::size_t length)
+{
+    for (std::size_t i = kPtsHeaderEnd; i + 3 < length; ++i) {
+        if (payload[i] == 0 && payload[i + 1] == 0 && payload[i + 2] == 1) {
+            const int type = payload[i + 3] & 0x1F;
+            if (type == 5 || type == 7)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool startsVideoKeyframe(const TsPacketInfo& packet)
+{
+    if (!packet.unitStart || !packet.pes || packet.streamId < 0xE0 || packet.streamId > 0xEF || !packet.hasPts)
+        return false;
+    return packet.randomAccess || isH264Keyframe(packet.pes, packet.pesLength);
 }

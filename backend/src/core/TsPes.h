@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// One transport-stream packet of 188 bytes as the archive's readers of recorded video see
-// it: its stream, how much of it is payload, and the start of a PES packet (the header of an
+// One transport-stream packet of 188 bytes as the readers of recorded video (the archive) and
+// the video recorder see it: its stream, how much of it is payload, and the start of a PES packet (the header of an
 // audio or video frame) that may begin in it.
 struct TsPacketInfo {
     int pid = -1;
@@ -19,6 +19,11 @@ struct TsPacketInfo {
 
 // Reads the packet that begins at `packet` (its sync byte checked by the caller).
 TsPacketInfo readTsPacket(const std::uint8_t* packet);
+
+// Whether a picture a decoder can start at begins in the packet: a video PES with its time
+// stamp, marked as a random access point or holding an H.264 IDR picture or sequence
+// parameters.
+bool startsVideoKeyframe(const TsPacketInfo& packet);
 
 // The seconds from time stamp `a` to time stamp `b`, across a wrap of the 33-bit clock.
 double ptsSecondsBetween(double a, double b);
