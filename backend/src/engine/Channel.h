@@ -113,6 +113,7 @@ private:
     void showInputProblem(const std::string& text) override;
     void pollSourceProblem() override { noteSourceProblem(*source); }
     void notePadded(std::uint64_t frames) override { paddedFrames = frames; }
+    void notePass(std::int64_t steadyMs) override { writerPassMs.store(steadyMs); }
     ChannelWriter::Setup writerSetup() const;
 
     // A sound card's queue holds ten seconds of audio (at 48 kHz, its fastest rate): more

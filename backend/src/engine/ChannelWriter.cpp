@@ -105,7 +105,7 @@ void ChannelWriter::pass()
         channel.queue().drain(blocks);
     now = clock.nowTicks();
     steadyMs = platform::steadyMillis();
-    channel.writerPassMs.store(steadyMs);
+    channel.notePass(steadyMs);
     followCardFormat();
     const bool audioCame = !blocks.empty();
     const bool inGap = soundCard && timeline->inGap();

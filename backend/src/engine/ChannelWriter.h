@@ -48,6 +48,8 @@ public:
     virtual void pollSourceProblem() = 0;
     // Frames of silence written since the channel started, for its status.
     virtual void notePadded(std::uint64_t frames) = 0;
+    // The steady ms of the writer's latest pass, for the service's watchdog.
+    virtual void notePass(std::int64_t steadyMs) = 0;
 
 protected:
     ~WriterChannel() = default;
