@@ -26,6 +26,6 @@ struct HlsSegmentList {
 // into 4-second chunks of whole packets, as many as its name's nominal length holds.
 HlsSegmentList buildHlsSegments(std::vector<TsKeyframe> keyframes, std::uint64_t size, const std::string& path);
 
-// The media playlist of the segments; each entry names /api/audio/segment with `path`
-// percent-encoded in full.
-std::string hlsPlaylistText(const HlsSegmentList& list, const std::string& path);
+// The media playlist of the segments; each entry names /api/audio/segment with
+// `mediaQuery`, the query (already percent-encoded) that names the file there.
+std::string hlsPlaylistText(const HlsSegmentList& list, const std::string& mediaQuery);

@@ -6,6 +6,7 @@
 #include "core/ArchiveLayout.h"
 #include "core/TsPacket.h"
 #include "remote/ApiFrame.h"
+#include "remote/MediaAddress.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -30,7 +31,8 @@ void ApiVideoHlsPlaylistHandler::handleRequest(Poco::Net::HTTPServerRequest& req
     std::string error;
     if (!readQueryParameters(request, query, error))
         return sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, "Invalid parameters");
-    const std::string path = query["path"];
+    const MediaAddress address = mediaAddressOf(query, "path", ctx.settings);
+    const std::string& path = address.path;
     if (path.empty())
         return sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, "Missing path");
     // Scanned through the one descriptor the archive opened, never by the name again.
@@ -43,7 +45,7 @@ void ApiVideoHlsPlaylistHandler::handleRequest(Poco::Net::HTTPServerRequest& req
         return sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "File is empty");
 
     const std::vector<TsKeyframe> keyframes = TsKeyframeIndex::shared().refresh(path, size, file.readPath());
-    const std::string playlist = hlsPlaylistText(buildHlsSegments(keyframes, size, path), path);
+    const std::string playlist = hlsPlaylistText(buildHlsSegments(keyframes, size, path), address.query());
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
     response.setContentType("application/vnd.apple.mpegurl; charset=utf-8");
     response.set("Cache-Control", "no-cache, must-revalidate");
