@@ -276,6 +276,8 @@ void Channel::Writer::noteLosses()
 {
     channel.paddedFrames = segment.silenceWritten();
     const std::uint64_t dropped = channel.droppedFrames;
+    segment.countDropped(dropped - std::exchange(droppedCounted, dropped));
+    channel.segmentMissingFrames = segment.missingInSegment();
     if (dropped != droppedShown && steadyMs - lastDropReport >= lossReportMs) {
         droppedShown = dropped;
         lastDropReport = steadyMs;

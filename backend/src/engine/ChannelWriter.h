@@ -61,5 +61,6 @@ private:
     std::int64_t reopenedAtMs = 0;    // the last reopen: a new stream's silence counts from it
     std::int64_t spellPadded = 0;     // zeros of the open gap
     std::uint64_t droppedShown = 0;   // frames dropped when the log last said so
+    std::uint64_t droppedCounted = 0; // frames dropped that the segment's account holds
     std::int64_t lastDropReport = 0;  // steady ms
 };

@@ -283,6 +283,7 @@ bool SegmentLife::openSegment(bool hourAligned, std::int64_t now)
     }
     writer = std::move(choice.writer);
     segmentOpenedMs = setup.steadyMillis();
+    missingInSegmentFrames = 0;
     if (!segmentProblem.empty()) {
         segmentProblem.clear();
         changed();
@@ -459,6 +460,7 @@ std::int64_t SegmentLife::writeZeros(std::int64_t frames, std::int64_t now)
         silenceBuffer.resize(samples, 0.0f);
     const std::int64_t kept = writeCounted(silenceBuffer.data(), samples, now);
     silenceFrames += static_cast<std::uint64_t>(kept);
+    missingInSegmentFrames += static_cast<std::uint64_t>(kept);
     return kept;
 }
 

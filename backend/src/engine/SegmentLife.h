@@ -90,6 +90,10 @@ public:
     void paddingEnded();
     // Frames of zeros written so far, by every kind of padding.
     std::uint64_t silenceWritten() const { return silenceFrames; }
+    // Frames the capture dropped before the writer took them, for the open segment's account.
+    void countDropped(std::uint64_t frames) { missingInSegmentFrames += writer ? frames : 0; }
+    // Frames of audio the open (or last) segment lacks: its zeros and the drops while it was open.
+    std::uint64_t missingInSegment() const { return missingInSegmentFrames; }
     // Recording is off: a problem of the segment is one no more.
     void forgetProblems();
     // Samples in the capture format. `recording`: a closed segment opens for them when an
@@ -168,6 +172,7 @@ private:
     std::int64_t lastReopenAttempt;
     bool gapSeen = false; // the source paused since the last closeGap
     std::uint64_t silenceFrames = 0;
+    std::uint64_t missingInSegmentFrames = 0;
     bool paddingActive = false;
     bool waitingForRoom = false;
     std::string openError;      // the reason of the last failed openSegment
