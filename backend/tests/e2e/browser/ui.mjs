@@ -51,6 +51,23 @@ async function shot(page, name) {
 
 const card = (page, id) => page.locator(`[data-channel="${id}"]`);
 
+// axe-core's checks in the page as it stands: no serious or critical violation (contrast,
+// names, labels, roles). What it found of lesser impact is kept in the figures.
+const axeSource = readFileSync(join(config.webDir, 'node_modules/axe-core/axe.min.js'), 'utf8');
+result.axe = {};
+async function accessible(page, screen) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () =>
+    (await window.axe.run(document, { resultTypes: ['violations'] })).violations.map((v) => ({
+      id: v.id,
+      impact: v.impact,
+      nodes: v.nodes.slice(0, 3).map((n) => `${n.target.join(' ')}${n.failureSummary ? ` (${n.failureSummary.split('\n').slice(1).join(' ').trim()})` : ''}`),
+    })));
+  const serious = violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  check(serious.length === 0, `axe-core should find no serious violation on the ${screen} screen, found:\n${serious.map((v) => `${v.impact} ${v.id}: ${v.nodes.join(' | ')}`).join('\n')}`);
+  result.axe[screen] = violations.map((v) => `${v.impact} ${v.id}`);
+}
+
 // Loads the dashboard in a new tab and then reloads it a few times, measuring each time in
 // the page's own clock when the first channel card appeared (from the start of navigation).
 async function timedDashboardLoad(page, origin) {
@@ -208,9 +225,8 @@ async function survivesRestart(localPage, remotePage) {
 // moving playhead over a drawn waveform, seeking by a click, and the download.
 async function segmentRow(page, id, segmentTime) {
   await page.goto(`${remote}/#/archive`);
-  await page.getByTestId('archive-channel').fill(id);
-  await page.getByTestId('archive-channel').press('Enter');
-  await page.getByTestId('archive-channel').blur();
+  await page.getByTestId('archive-channel').locator(`option[value="${id}"]`).waitFor({ state: 'attached' });
+  await page.getByTestId('archive-channel').selectOption(id);
   const row = page.locator(`tr[data-segment="${segmentTime}"]`);
   await row.waitFor({ timeout: 10000 });
   return row;
@@ -593,9 +609,7 @@ async function timeline() {
   check((await page.getByTestId('timeline-track').locator('.timeline-grid').count()) === 11, 'the ten minute view should have a grid line a minute');
   await shot(page, 'archive-timeline');
 
-  await field.fill(config.otherChannel);
-  await field.press('Enter');
-  await field.blur();
+  await field.selectOption(config.otherChannel);
   await page.locator(`tr[data-segment="${config.otherTime}"]`).waitFor({ timeout: 10000 });
   await page.reload();
   await page.locator(`tr[data-segment="${config.otherTime}"]`).waitFor({ timeout: 10000 });
@@ -643,8 +657,8 @@ async function video() {
 async function span() {
   const page = await logIn(await openContext(desktop, { timezoneId: 'Pacific/Auckland' }));
   await page.goto(`${remote}/#/archive`);
-  await page.getByTestId('archive-channel').fill(config.channel);
-  await page.getByTestId('archive-channel').press('Enter');
+  await page.getByTestId('archive-channel').locator(`option[value="${config.channel}"]`).waitFor({ state: 'attached' });
+  await page.getByTestId('archive-channel').selectOption(config.channel);
   await page.locator(`tr[data-segment="${config.segmentTime}"]`).waitFor({ timeout: 10000 });
   const from = page.getByTestId('span-from');
   check((await from.inputValue()) === `${config.date} 10:00:00`, `the range should start at the day's first segment's hour, on the logger's 24-hour clock, started "${await from.inputValue()}"`);
@@ -981,7 +995,7 @@ async function looks() {
 
   await page.goto(`${local}/#/archive`);
   const wanted = JSON.stringify(config.cards.map((c) => `${c.id}=${c.name}`));
-  const named = () => page.locator('#archive-channels option').evaluateAll((list) => JSON.stringify(list.map((o) => `${o.value}=${o.textContent}`)));
+  const named = () => page.getByTestId('archive-channel').locator('option').evaluateAll((list) => JSON.stringify(list.map((o) => `${o.value}=${o.textContent}`)));
   const deadline = Date.now() + 5000;
   while ((await named()) !== wanted && Date.now() < deadline) await page.waitForTimeout(100);
   check((await named()) === wanted, `the archive's picker should name the channels in order, has ${await named()}`);
@@ -1129,6 +1143,7 @@ async function fitsTheWindow(page, screen, tag) {
   });
   check(scrollWidth <= clientWidth, `the ${screen} screen should fit the ${tag} window (${clientWidth} px), is ${scrollWidth} px wide: ${wide.join(', ')}`);
   await shot(page, `${screen}-${tag}`);
+  await accessible(page, `${screen}-${tag}`);
 }
 
 async function screens() {
