@@ -6,7 +6,9 @@
 void UiAuth::load(const std::string& passwordFilePath)
 {
     passwordStore.load(passwordFilePath);
-    sessionTable.open(Poco::Path(passwordFilePath).setFileName(sessionsFileName).toString(),
+    // Without a password file there is no data folder: the sessions stay in memory.
+    sessionTable.open(passwordFilePath.empty() ? std::string()
+                                               : Poco::Path(passwordFilePath).setFileName(sessionsFileName).toString(),
                       SessionTable::tagOf(passwordStore.record()));
     loginThrottle.clear();
 }

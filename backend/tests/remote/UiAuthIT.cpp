@@ -144,8 +144,15 @@ TEST_F(UiAuthIT, FailedPersistKeepsTheNewPasswordInMemoryOnly)
 
 TEST_F(UiAuthIT, NoPathMeansNothingCanBePersisted)
 {
+    kit::TempDir cwd;
+    const std::string before = std::filesystem::current_path();
+    std::filesystem::current_path(cwd.path());
     auth.load("");
     EXPECT_FALSE(auth.setPassword("pw"));
+    auth.sessions().add("a-token"); // kept in memory alone
+    EXPECT_TRUE(auth.sessions().has("a-token"));
+    std::filesystem::current_path(before);
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path())) << "no file of the sessions in the working folder";
 }
 
 } // namespace
