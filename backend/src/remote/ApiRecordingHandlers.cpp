@@ -110,7 +110,7 @@ void ApiStatusHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::H
         Poco::JSON::Object::Ptr errors = new Poco::JSON::Object;
         for (const auto& [id, status] : channels)
             if (!status.error.empty())
-                errors->set(id, status.error);
+                errors->set(id, ctx.settings ? withArchivePathsRelative(status.error, *ctx.settings) : status.error);
         if (errors->size() > 0)
             object.set("channelErrors", errors);
         // Nor a volume that fills up.
@@ -185,7 +185,7 @@ void ApiRecordingStateHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco
         item->set("channels", status.channels);
         item->set("deviceName", status.deviceName);
         item->set("droppedSeconds", std::round(status.droppedSeconds * 1000.0) / 1000.0);
-        item->set("error", status.error);
+        item->set("error", ctx.settings ? withArchivePathsRelative(status.error, *ctx.settings) : status.error);
         item->set("formatChange", status.formatChange);
         item->set("hasVideo", status.hasVideo);
         item->set("missingInSegmentSeconds", std::round(status.missingInSegmentSeconds * 1000.0) / 1000.0);

@@ -85,3 +85,28 @@ std::string writeProblemOf(const ChannelStatus& status, const std::vector<Archiv
             return volume.problem;
     return "the archive folder cannot be written";
 }
+
+std::string withArchivePathsRelative(const std::string& text, const SettingsStore& settings)
+{
+    std::vector<std::string> roots{folderForm(settings.archiveDir(std::string()))};
+    for (const ChannelEntry& channel : settings.channelList())
+        if (!channel.recordingPath.empty())
+            roots.push_back(folderForm(channel.recordingPath));
+    // The longest first: a channel's folder inside the archive folder is named from itself.
+    std::sort(roots.begin(), roots.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::string shown = text;
+    for (const std::string& root : roots) {
+        if (root.empty() || root == "/")
+            continue;
+        for (auto at = shown.find(root); at != std::string::npos; at = shown.find(root, at)) {
+            const std::size_t end = at + root.size();
+            if (end < shown.size() && shown[end] == '/')
+                shown.erase(at, root.size() + 1);
+            else if (end == shown.size() || std::string(" '\"),.;:").find(shown[end]) != std::string::npos)
+                shown.replace(at, root.size(), "the archive folder");
+            else
+                at = end; // a longer name that only begins with it
+        }
+    }
+    return shown;
+}

@@ -37,3 +37,8 @@ std::vector<ArchiveVolume> archiveVolumes(const SettingsStore& settings,
 // archive folder cannot be written" when the volume itself looks well); empty while its
 // segments are written.
 std::string writeProblemOf(const ChannelStatus& status, const std::vector<ArchiveVolume>& volumes);
+
+// The text with every path inside an archive folder (the archive folder's, or a channel's own)
+// made relative to that folder, and the folder itself named "the archive folder": what the
+// engine says of a file is shown to the screens without a path of the server.
+std::string withArchivePathsRelative(const std::string& text, const SettingsStore& settings);

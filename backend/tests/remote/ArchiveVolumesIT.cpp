@@ -58,4 +58,30 @@ TEST(ArchiveVolumesIT, EachFolderWithItsChannelsFreeSpaceAndProblem)
     EXPECT_EQ(writeProblemOf(unknown, volumes), "the archive folder cannot be written") << "a channel the settings left";
 }
 
+// What the engine says of a file, as the screens get it: paths made relative to the archive
+// folder they lie in (a channel's own folder named from itself), nothing else touched.
+TEST(ArchiveVolumesIT, EngineTextsNameFilesRelativeToTheirArchiveFolder)
+{
+    kit::ArchiveFixture fixture;
+    const std::string archive = fixture.archiveDir();
+    const std::string inside = archive + "/studio/own";
+    const std::string outside = fixture.scratch("elsewhere");
+    fixture.configure(R"({"a": {}, "inside": {"recordingPath": ")" + inside + R"(/"},
+        "outside": {"recordingPath": ")" + outside + R"("}})");
+    const struct {
+        std::string engine;
+        std::string shown;
+    } cases[] = {
+        {"Write to '" + archive + "/a/2026-05-01/10-00-00.wav' failed (disk full)", "Write to 'a/2026-05-01/10-00-00.wav' failed (disk full)"},
+        {"Cannot open " + inside + "/2026-05-01/10-00-00.mp3: No space", "Cannot open 2026-05-01/10-00-00.mp3: No space"},
+        {"Cannot open a segment in '" + outside + "/2026-05-01/'", "Cannot open a segment in '2026-05-01/'"},
+        {"Cannot create " + archive + ": read-only", "Cannot create the archive folder: read-only"},
+        {"Cannot read " + archive + "-old/x.wav", "Cannot read " + archive + "-old/x.wav"}, // another folder
+        {"two: " + archive + "/a/1.wav and " + archive + "/a/2.wav", "two: a/1.wav and a/2.wav"},
+        {"No audio from the card", "No audio from the card"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(withArchivePathsRelative(c.engine, fixture.settings()), c.shown);
+}
+
 } // namespace
