@@ -106,7 +106,12 @@ export function Dashboard({
     }, pollMs);
     const unsubscribe = events.subscribe((e) => {
       if (e.type === 'state') patch(e.channelId, { recording: e.recording, recordingSince: e.recording ? Date.now() : 0 });
-      else if (e.type === 'channelError') patch(e.channelId, { error: e.error });
+      // The event's text is the engine's own, with the paths of the server: a new problem is
+      // read from the state, which names files relative to the archive folder.
+      else if (e.type === 'channelError') {
+        if (!e.error) patch(e.channelId, { error: '' });
+        load();
+      }
       else if (e.type === 'alarm' && e.alarmType === 'silence') {
         patch(e.channelId, { alarm: e.active ? { alarmType: e.alarmType, details: e.details, since: e.timestamp } : null });
         if (!e.active) setCleared((c) => ({ ...c, [e.channelId]: e.timestamp }));
@@ -331,21 +336,29 @@ function ChannelCard({
           {badge === 'notrecording' ? `Not recording: ${writeProblem}` : badgeText[badge]}
         </span>
       </header>
-      {!compact && (
-      <dl class="facts">
-        <dt>Source</dt>
-        <dd data-testid="source">{state.source || look.deviceName || (look.stream ? '\u2014' : 'Default input')}</dd>
-        {state.recording && state.recordingSince > 0 && (
-          <>
-            <dt>Recording since</dt>
-            <dd data-testid="recording-since">{serverTimeText(state.recordingSince)}</dd>
-          </>
-        )}
-        <dt>Format</dt>
-        <dd>
-          {state.channels === 1 ? 'mono' : 'stereo'}, {state.sampleRate} Hz
-        </dd>
-      </dl>
+      {(!compact || (state.recording && state.recordingSince > 0)) && (
+        <dl class="facts">
+          {!compact && (
+            <>
+              <dt>Source</dt>
+              <dd data-testid="source">{state.source || look.deviceName || (look.stream ? '\u2014' : 'Default input')}</dd>
+            </>
+          )}
+          {state.recording && state.recordingSince > 0 && (
+            <>
+              <dt>Recording since</dt>
+              <dd data-testid="recording-since">{serverTimeText(state.recordingSince)}</dd>
+            </>
+          )}
+          {!compact && (
+            <>
+              <dt>Format</dt>
+              <dd>
+                {state.channels === 1 ? 'mono' : 'stereo'}, {state.sampleRate} Hz
+              </dd>
+            </>
+          )}
+        </dl>
       )}
       {state.formatChange && !compact && (
         <p class="muted small" data-testid="format-change">

@@ -57,7 +57,7 @@ function App({ firstMe, firstError }: { firstMe: Me | null; firstError: string }
   const sessionRefused = useCallback((afterLostConnection: boolean) => {
     api.me().then(
       (m) => {
-        if (!m.authed) setLoginReason(afterLostConnection ? 'The logger restarted; sign in again.' : 'Your session has ended; sign in again.');
+        if (!m.authed) setLoginReason(afterLostConnection ? 'Your session ended while the logger was away; sign in again.' : 'Your session has ended; sign in again.');
         setMe(m);
         setBootError('');
       },

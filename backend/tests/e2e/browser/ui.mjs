@@ -167,7 +167,7 @@ async function openManual(page) {
   check((await manual.locator('html').getAttribute('lang')) === 'de', 'the language links should lead to the German manual');
   await shot(manual, 'manual-de');
   // Each feature of the screens has its section in every language, with words in it.
-  const features = ['live-listening', 'stream-preview', 'alarm-banner', 'offline', 'clip-export', 'span-export', 'video-playback', 'updates'];
+  const features = ['live-listening', 'stream-preview', 'alarm-banner', 'offline', 'no-input', 'lost-audio', 'full-disk', 'wall-display', 'clip-export', 'span-export', 'video-playback', 'updates'];
   for (const lang of ['en', 'de', 'es', 'fr', 'it', 'nl', 'pt']) {
     await manual.goto(`${new URL(manual.url()).origin}/manual/user_manual_${lang}.html`);
     const sections = await manual.evaluate((ids) => ids.map((id) => {
@@ -190,35 +190,36 @@ function onlyFailedConnectionsSince(before, when) {
 }
 
 // The program restarts (the test restarts it when asked through a file): the machine's own
-// page reconnects its live stream by itself, and the remote page, whose session ended with
-// the program, returns to the login; after logging in again it works as before.
+// page reconnects its live stream by itself, and the remote page, whose session the program
+// kept in its data folder, stays signed in on the screen it was on and works as before.
 async function survivesRestart(localPage, remotePage) {
   // The remote page waits on another screen than the first, to see it come back there.
   await remotePage.goto(`${remote}/#/archive`);
   await remotePage.getByTestId('archive-channel').waitFor();
   await localPage.goto(`${local}/`);
   const badge = localPage.getByTestId('connection');
+  const remoteBadge = remotePage.getByTestId('connection');
   await badge.filter({ hasText: 'Live' }).waitFor();
+  await remoteBadge.filter({ hasText: 'Live' }).waitFor();
   const before = consoleErrors.length;
-  writeFileSync(join(config.syncDir, 'restart-please'), '');
-  await badge.filter({ hasText: /Connecting|Offline/ }).waitFor({ timeout: 20000 });
-  while (!existsSync(join(config.syncDir, 'restarted'))) await localPage.waitForTimeout(100);
+  const away = Promise.all([badge, remoteBadge].map((b) => b.filter({ hasText: /Connecting|Offline/ }).waitFor({ timeout: 20000 })))
+    .then(() => true, () => false);
+  await askTheTest(localPage, 'restart');
   const back = Date.now();
+  check(await away, 'both pages should notice the logger went away');
   await badge.filter({ hasText: 'Live' }).waitFor({ timeout: 20000 });
   result.reconnectMs = Date.now() - back;
   await card(localPage, config.channel).getByTestId('toggle').waitFor();
-  await remotePage.getByRole('button', { name: 'Log in' }).waitFor({ timeout: 20000 });
-  onlyFailedConnectionsSince(before, 'during the restart');
-  const reason = remotePage.getByTestId('login-reason');
-  await reason.waitFor({ timeout: 5000 }).catch(() => check(false, 'the login should say why it asks again'));
-  check((await reason.textContent()) === 'The logger restarted; sign in again.', `the login should say the logger restarted, says "${await reason.textContent()}"`);
-  await shot(remotePage, 'login-after-restart');
-  await remotePage.getByLabel('Password').fill(config.password);
-  await remotePage.getByRole('button', { name: 'Log in' }).click();
-  await remotePage.getByTestId('archive-channel').waitFor({ timeout: 10000 }).catch(() => check(false, 'after the login the page should be back on the archive, the screen it was on'));
+  await remoteBadge.filter({ hasText: 'Live' }).waitFor({ timeout: 20000 })
+    .catch(() => check(false, 'the remote page should come back live by itself'));
+  check(await remotePage.getByRole('button', { name: 'Log in' }).count() === 0, 'the remote page should stay signed in across the restart');
   check(new URL(remotePage.url()).hash === '#/archive', `the page should still be on #/archive, is on ${remotePage.url()}`);
+  await remotePage.getByTestId('archive-channel').waitFor();
+  onlyFailedConnectionsSince(before, 'during the restart');
+  await shot(remotePage, 'remote-after-restart');
   await remotePage.goto(`${remote}/`);
   await card(remotePage, config.channel).waitFor();
+  check(await remotePage.getByRole('button', { name: 'Log in' }).count() === 0, 'a reload after the restart should need no login');
 }
 
 // The archive: channel and day, the segment in the list and on the timeline, playback with a
@@ -397,8 +398,7 @@ async function access() {
   await page.getByRole('button', { name: 'Log in' }).click();
   await page.waitForSelector('[data-channel]');
   await remotePasswordForm(page);
-  // Done with: left open, its requests would be refused once the restart below ends the
-  // session, and their errors would count against the pages still in use.
+  // Done with; the pages below share its session.
   await page.close();
 
   const fresh = await outsider.newPage();
@@ -1013,8 +1013,8 @@ async function monitorSwitch(page, id) {
   check(Math.abs((box.y + box.height / 2) - (label.y + label.height / 2)) < 4 && box.x < label.x, 'the monitor switch should stand on the line of its text, before it');
 }
 
-// The recording embed mode has no clock of its own: a recording's start is shown in the
-// logger's zone all the same, not the browser's.
+// The wall display (the recording embed mode) shows a recording's start in the
+// logger's zone, not the browser's.
 async function embeddedTimes(context, id) {
   const page = await context.newPage();
   const started = await page.request.post(`${local}/api/recording/start`, { data: { channelId: id } });
@@ -1082,9 +1082,15 @@ async function serverClockShown(page) {
 }
 
 // Asks the test to do something to the program (through a file) and waits until it is done.
-async function askTheTest(page, request, answer) {
-  writeFileSync(join(config.syncDir, request), '');
-  while (!existsSync(join(config.syncDir, answer))) await page.waitForTimeout(50);
+// Asks the test for something (a restart, a card that dies, a full volume...) and waits
+// until it is done; the files go again, so that the same request can come later.
+async function askTheTest(page, request) {
+  const please = join(config.syncDir, `${request}-please`);
+  const done = join(config.syncDir, `${request}-done`);
+  writeFileSync(please, '');
+  while (!existsSync(done)) await page.waitForTimeout(50);
+  unlinkSync(please);
+  unlinkSync(done);
 }
 
 // The program stopped under an open page: the cards go to "State unknown" with their
@@ -1100,7 +1106,7 @@ async function offline() {
   check(await channel.getByTestId('toggle').isEnabled(), 'the switch should work while the logger runs');
 
   const before = consoleErrors.length;
-  await askTheTest(page, 'stop-please', 'stopped');
+  await askTheTest(page, 'stop');
   const stopped = Date.now();
   await channel.getByTestId('state').filter({ hasText: 'State unknown' }).waitFor({ timeout: 5000 });
   result.unknownAfterMs = Date.now() - stopped;
@@ -1114,7 +1120,7 @@ async function offline() {
   check((await clock.getAttribute('data-stopped')) === 'yes' && (await clock.getAttribute('title')).startsWith('Stopped'), 'the clock should say it stopped');
   await shot(page, 'dashboard-offline');
 
-  await askTheTest(page, 'start-please', 'started');
+  await askTheTest(page, 'start');
   const started = Date.now();
   await pill.filter({ hasText: 'Live' }).waitFor({ timeout: 20000 });
   await channel.getByTestId('state').filter({ hasNotText: 'State unknown' }).waitFor({ timeout: 5000 });
@@ -1179,7 +1185,240 @@ async function screens() {
   }
 }
 
-const scenarios = { access, alarms, archive, problems, looks, offline, 'record-and-play': recordAndPlay, settings, span, timeline, update, video, preview, screens, 'default-channels': defaultChannels };
+// The page's layout fits its window: nothing reaches past it either way.
+async function fitsWithoutScrolling(page, screen) {
+  const size = await page.evaluate(() => ({
+    width: document.documentElement.scrollWidth, height: document.documentElement.scrollHeight,
+    innerWidth: window.innerWidth, innerHeight: window.innerHeight,
+  }));
+  check(size.width <= size.innerWidth && size.height <= size.innerHeight,
+    `the ${screen} should fit ${size.innerWidth}x${size.innerHeight} without scrolling, is ${size.width}x${size.height}`);
+}
+
+// The seconds a card says are missing: in this hour, and since the channel started.
+async function missingOf(page, id) {
+  const text = await card(page, id).getByTestId('integrity').textContent();
+  const seconds = (m) => (m ? Number(m[1]) * (m[2] === 'min' ? 60 : 1) : 0);
+  return {
+    text,
+    hour: text.startsWith('None') ? 0 : seconds(/^([\d.]+) (s|min)/.exec(text)),
+    total: seconds(/; ([\d.]+) (s|min)[^;]* since the channel started/.exec(text)),
+  };
+}
+
+// The wall display of a night shift: every channel on a 1920x1080 screen without a scroll
+// bar, the logger's clock and whether the screen is live in large type, each card with its
+// state, silence alarm and missing audio, and no control unless asked for. A restart of the
+// logger makes it say so and come back live by itself, still signed in.
+async function wall() {
+  const context = await openContext({ width: 1920, height: 1080 });
+  const page = await context.newPage();
+  await page.goto(`${remote}/?mode=recording`);
+  await page.getByRole('button', { name: 'Log in' }).waitFor();
+  await page.getByLabel('Password').fill(config.password);
+  await page.getByRole('button', { name: 'Log in' }).click();
+  const pill = page.getByTestId('connection');
+  await pill.filter({ hasText: /^Live$/ }).waitFor({ timeout: 10000 });
+  await card(page, config.channel).getByTestId('state').filter({ hasText: 'Recording' }).waitFor({ timeout: 10000 });
+  const cards = page.locator('[data-channel]');
+  check((await cards.count()) === config.channelCount, `the wall should show all ${config.channelCount} channels, shows ${await cards.count()}`);
+  await page.waitForTimeout(2500); // the failing streams' errors are on their cards
+  await fitsWithoutScrolling(page, 'wall display');
+  const outside = await page.evaluate(() => [...document.querySelectorAll('[data-channel]')]
+    .filter((c) => { const r = c.getBoundingClientRect(); return r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth; })
+    .map((c) => c.dataset.channel));
+  check(outside.length === 0, `every card should be whole on the screen, these are not: ${outside.join(', ')}`);
+  for (const testid of ['name', 'state', 'silence', 'integrity', 'meters']) {
+    const count = await page.locator(`[data-channel] [data-testid="${testid}"]`).count();
+    check(count === config.channelCount, `every card should show its ${testid}, ${count} of ${config.channelCount} do`);
+  }
+  check((await page.getByRole('button').count()) === 0, 'the wall display should offer no control');
+  const sizes = await page.evaluate(() => ['connection', 'server-clock'].map((id) =>
+    parseFloat(getComputedStyle(document.querySelector(`[data-testid="${id}"]`)).fontSize)));
+  check(sizes.every((px) => px >= 32), `the clock and the live state should be large (32 px or more), are ${sizes.join(', ')} px`);
+  check(/^\d\d:\d\d:\d\d( \S+)?$/.test((await page.getByTestId('server-clock').textContent()).trim()), 'the wall should show the logger\'s clock');
+  result.wallCardHeight = await cards.first().evaluate((c) => Math.round(c.getBoundingClientRect().height));
+  await shot(page, 'wall');
+  await accessible(page, 'wall');
+
+  await page.goto(`${remote}/?mode=recording&controls=1`);
+  await card(page, config.channel).getByTestId('toggle').filter({ hasText: /^Stop recording$/ }).waitFor({ timeout: 10000 });
+  const toggles = await page.locator('[data-channel] [data-testid="toggle"]').count();
+  check(toggles === config.channelCount, `with controls every card should have its switch, ${toggles} have`);
+  await shot(page, 'wall-controls');
+
+  await page.goto(`${remote}/?mode=recording`);
+  await pill.filter({ hasText: /^Live$/ }).waitFor({ timeout: 10000 });
+  const before = consoleErrors.length;
+  const away = pill.filter({ hasText: /Connecting|Offline/ }).waitFor({ timeout: 20000 }).then(() => true, () => false);
+  await askTheTest(page, 'restart');
+  check(await away, 'the wall should say the logger is away');
+  await pill.filter({ hasText: /^Live$/ }).waitFor({ timeout: 20000 }).catch(() => check(false, 'the wall should come back live by itself'));
+  await card(page, config.channel).getByTestId('state').filter({ hasText: 'Recording' }).waitFor({ timeout: 10000 });
+  check((await page.getByRole('button', { name: 'Log in' }).count()) === 0, 'the wall should stay signed in across the restart');
+  onlyFailedConnectionsSince(before, 'during the restart');
+  await shot(page, 'wall-after-restart');
+}
+
+// A sound card that dies in the night and comes back. The recording is started and stopped
+// with the keyboard alone. While the card is dead the silence alarm stays raised (never
+// "clear"), the card says it is losing audio and how much is missing, on the dashboard and on
+// the wall display alike; once the card is back the alarm clears with its time, the loss
+// note goes and the missing audio stays counted.
+async function lostAudio() {
+  const context = await openContext();
+  const page = await context.newPage();
+  await page.goto(`${local}/`);
+  await page.getByTestId('connection').filter({ hasText: 'Live' }).waitFor();
+  const channel = card(page, config.channel);
+  const toggle = channel.getByTestId('toggle');
+  await toggle.waitFor();
+  let tabs = 0;
+  while (!(await toggle.evaluate((t) => t === document.activeElement)) && tabs < 80) {
+    await page.keyboard.press('Tab');
+    tabs += 1;
+  }
+  check(tabs < 80, 'the recording switch should be reached with the Tab key');
+  await page.keyboard.press('Enter');
+  await channel.getByTestId('state').filter({ hasText: 'Recording' }).waitFor({ timeout: 10000 });
+  await expectMeters(page, config.channel, true);
+  check((await missingOf(page, config.channel)).hour === 0, `a healthy card should miss nothing, says "${(await missingOf(page, config.channel)).text}"`);
+  const wallContext = await openContext({ width: 1920, height: 1080 });
+  const wallPage = await wallContext.newPage();
+  await wallPage.goto(`${local}/?mode=recording`);
+  await card(wallPage, config.channel).getByTestId('state').filter({ hasText: 'Recording' }).waitFor();
+  await shot(page, 'recording');
+
+  await askTheTest(page, 'card-dies');
+  const died = Date.now();
+  await channel.getByTestId('alarm').locator('.alarm-banner').waitFor({ timeout: 20000 })
+    .catch(() => check(false, 'the silence alarm should be raised once the card gave nothing for its limit'));
+  result.alarmAfterMs = Date.now() - died;
+  await channel.getByTestId('losing-audio').waitFor({ timeout: 15000 })
+    .catch(() => check(false, 'the card should say it is losing audio'));
+  result.losingAfterMs = Date.now() - died;
+  const first = await missingOf(page, config.channel);
+  // The dead card is watched for a while: the alarm never clears on its own.
+  while (Date.now() - died < 24000) {
+    for (const [p, where] of [[page, 'dashboard'], [wallPage, 'wall display']]) {
+      const c = card(p, config.channel);
+      const silence = await c.getByTestId('silence').textContent();
+      const at = `${Math.round((Date.now() - died) / 1000)} s after the card died`;
+      check(silence.startsWith('Raised at'), `the ${where} should keep the alarm raised, says "${silence}" ${at}`);
+      check((await c.getByTestId('alarm').locator('.alarm-banner').count()) === 1, `the ${where} should keep the alarm banner ${at}`);
+      check((await c.getByTestId('losing-audio').count()) === 1, `the ${where} should keep saying audio is lost ${at}`);
+    }
+    await page.waitForTimeout(500);
+  }
+  const dead = await missingOf(page, config.channel);
+  check(dead.hour > first.hour && dead.hour >= 10, `the missing audio should grow while the card is dead: "${first.text}", then "${dead.text}"`);
+  check(dead.total >= dead.hour, `the total since the start should hold the hour's: "${dead.text}"`);
+  result.missingWhileDead = dead.hour;
+  await shot(page, 'card-dead');
+  await shot(wallPage, 'wall-card-dead');
+  await accessible(wallPage, 'wall-card-dead');
+
+  await askTheTest(page, 'card-back');
+  const back = Date.now();
+  for (const p of [page, wallPage]) {
+    await card(p, config.channel).getByTestId('silence').filter({ hasText: /^Clear since \d\d:\d\d:\d\d$/ }).waitFor({ timeout: 20000 })
+      .catch(() => check(false, 'the alarm should clear, with its time, once the card is back'));
+    await card(p, config.channel).getByTestId('losing-audio').waitFor({ state: 'detached', timeout: 20000 })
+      .catch(() => check(false, 'the loss note should go once the card gives audio again'));
+  }
+  result.clearAfterMs = Date.now() - back;
+  const after = await missingOf(page, config.channel);
+  check(after.hour >= dead.hour && after.total >= after.hour, `the missing audio should stay counted: "${dead.text}", then "${after.text}"`);
+  await expectMeters(page, config.channel, true);
+  await shot(page, 'card-back');
+  await shot(wallPage, 'wall-card-back');
+
+  await toggle.focus();
+  await page.keyboard.press('Enter');
+  const name = (await channel.getByTestId('name').evaluate((e) => e.firstChild.textContent)).trim();
+  await channel.getByRole('button', { name: `Stop ${name}` }).evaluate((b) => new Promise((done) => {
+    const focused = () => (document.activeElement === b ? done() : requestAnimationFrame(focused));
+    focused();
+  }));
+  await page.keyboard.press('Enter');
+  await channel.getByTestId('state').filter({ hasText: 'Standby' }).waitFor({ timeout: 10000 });
+  await toggle.filter({ hasText: /^Start recording$/ }).waitFor({ timeout: 10000 });
+  check(await toggle.evaluate((t) => t === document.activeElement), 'after the stop the focus should be back on the switch');
+}
+
+// A full archive volume: the card says "Not recording" and why, a banner on every screen
+// (dashboard, archive, settings, wall display) names the folder with its free space, no text
+// shows a path of the server, a restart while full says the same, and once there is room the
+// channel records again by itself and the banner goes.
+async function fullDisk() {
+  const context = await openContext();
+  const page = await context.newPage();
+  await page.goto(`${local}/`);
+  await page.getByTestId('connection').filter({ hasText: 'Live' }).waitFor();
+  const channel = card(page, config.channel);
+  const state = channel.getByTestId('state');
+  await state.filter({ hasText: /^\u25cf Recording$/ }).waitFor({ timeout: 10000 });
+  check((await page.getByTestId('volume-problem').count()) === 0, 'no banner while the volume has room');
+
+  const banner = page.getByTestId('volume-problem');
+  const noServerPath = async (p, screen) => {
+    const text = await p.locator('body').innerText();
+    check(!text.includes(config.archiveDir), `the ${screen} should show no path of the server, shows "${config.archiveDir}"`);
+  };
+  const full = async (p, screen) => {
+    await banner.first().waitFor({ timeout: 20000 }).catch(() => check(false, `the ${screen} should show the full volume's banner`));
+    const text = await p.getByTestId('volume-problem').first().textContent();
+    check(/^The archive folder cannot take recordings: the archive volume is full \([\d.]+ (B|KiB|MiB) free of [\d.]+ (KiB|MiB|GiB)\)\. Not recording: /.test(text)
+      && text.includes(config.channelName), `the ${screen}'s banner should say the volume is full, its free space and the channel: "${text}"`);
+    await noServerPath(p, screen);
+    await shot(p, `full-${screen}`);
+  };
+
+  await askTheTest(page, 'fill');
+  const filled = Date.now();
+  await state.filter({ hasText: 'Not recording: the archive volume is full' }).waitFor({ timeout: 30000 })
+    .catch(async () => check(false, `the card should say it is not recording and why, says "${await state.textContent()}"`));
+  result.notRecordingAfterMs = Date.now() - filled;
+  check(!(await channel.evaluate((c) => c.classList.contains('is-recording'))), 'a card that writes nothing should not look recording');
+  await full(page, 'dashboard');
+  result.bannerAfterMs = Date.now() - filled;
+  await accessible(page, 'dashboard-full');
+  await page.goto(`${local}/#/archive`);
+  await page.getByTestId('archive-channel').waitFor();
+  await full(page, 'archive');
+  await page.goto(`${local}/#/settings`);
+  await page.locator(`[data-channel-settings="${config.channel}"]`).waitFor();
+  await full(page, 'settings');
+  const wallContext = await openContext({ width: 1920, height: 1080 });
+  const wallPage = await wallContext.newPage();
+  await wallPage.goto(`${local}/?mode=recording`);
+  await card(wallPage, config.channel).getByTestId('state').filter({ hasText: 'Not recording' }).waitFor({ timeout: 10000 });
+  await full(wallPage, 'wall');
+
+  // Started again with the volume full, it says so again.
+  await page.goto(`${local}/`);
+  const before = consoleErrors.length;
+  await askTheTest(page, 'restart');
+  await page.getByTestId('connection').filter({ hasText: /^Live$/ }).waitFor({ timeout: 20000 });
+  await state.filter({ hasText: 'Not recording: the archive volume is full' }).waitFor({ timeout: 30000 })
+    .catch(async () => check(false, `after a restart the card should still say the volume is full, says "${await state.textContent()}"`));
+  await full(page, 'dashboard-after-restart');
+  onlyFailedConnectionsSince(before, 'during the restart');
+
+  await askTheTest(page, 'free');
+  const freed = Date.now();
+  await state.filter({ hasText: /^\u25cf Recording$/ }).waitFor({ timeout: 30000 })
+    .catch(async () => check(false, `with room again the channel should record by itself, says "${await state.textContent()}"`));
+  result.recordingAgainAfterMs = Date.now() - freed;
+  for (const p of [page, wallPage])
+    await p.getByTestId('volume-problem').waitFor({ state: 'detached', timeout: 20000 })
+      .catch(() => check(false, 'the banner should go once the volume has room'));
+  result.bannerGoneAfterMs = Date.now() - freed;
+  await shot(page, 'freed-dashboard');
+  await shot(wallPage, 'freed-wall');
+}
+
+const scenarios = { access, alarms, archive, problems, looks, offline, 'record-and-play': recordAndPlay, settings, span, timeline, update, video, preview, screens, 'default-channels': defaultChannels, wall, 'lost-audio': lostAudio, 'full-disk': fullDisk };
 try {
   check(scenario in scenarios, `unknown scenario ${scenario}`);
   await scenarios[scenario]();
