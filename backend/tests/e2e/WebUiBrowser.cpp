@@ -98,6 +98,9 @@ public:
     // The sound server dies with its sources (a card gone dead); revive() starts it again
     // with them, on the same socket, and the feeders go on into their FIFOs.
     void crash() { pulse.crash(); }
+    // The server holds still (a feed that stops) and goes on.
+    void pause() { pulse.pause(); }
+    void resume() { pulse.resume(); }
     bool revive()
     {
         return pulse.restart() && pulse.loadPipeSource("tone", deviceName()) >= 0
@@ -663,8 +666,9 @@ std::string wallChannels(const std::string& archive)
 
 // The wall display of a night shift, seen from another machine: sixteen channels on one
 // 1920x1080 screen without scrolling, the logger's clock and the live state in large type,
-// every card whole with its state, alarm and missing audio, no control unless the address
-// asks for them; a restart of the logger brings it back live by itself, still signed in.
+// every card whole with its state, alarm and missing audio; a feed that stops reads as no
+// input until it resumes; no control unless the address asks for them; a
+// restart of the logger brings it back live by itself, still signed in.
 TEST_F(WebUiBrowser, TheWallDisplayShowsSixteenChannelsAndComesBackAfterARestart)
 {
     ToneSource tone(tmp / "pulse");
@@ -676,11 +680,12 @@ TEST_F(WebUiBrowser, TheWallDisplayShowsSixteenChannelsAndComesBackAfterARestart
     Poco::JSON::Object config;
     config.set("channel", std::string("tone"));
     config.set("channelCount", 16);
-    const auto result = runScenario("wall", config);
-    std::cout << "[ browser  ] a wall card is " << result->optValue<int>("wallCardHeight", -1) << " px high\n";
+    const auto result = runScenario("wall", config, {{"feed-stops", [&] { tone.pause(); }}, {"feed-resumes", [&] { tone.resume(); }}});
+    std::cout << "[ browser  ] a wall card is " << result->optValue<int>("wallCardHeight", -1) << " px high; a stopped feed read as no input after "
+              << result->optValue<double>("noInputAfterMs", -1) << " ms\n";
 }
 
-// A sound card that dies in the night (its sound server killed) and comes back 25 s later,
+// A sound card that dies in the night (its sound server killed) and comes back 40 s later,
 // recorded and stopped with the keyboard alone: while it is dead the silence alarm stays
 // raised and the card says it is losing audio and how much is missing, on the dashboard and
 // the wall display; once it is back the alarm clears with its time and the loss stays counted.

@@ -1241,6 +1241,24 @@ async function wall() {
   await shot(page, 'wall');
   await accessible(page, 'wall');
 
+  // The sound card's feed stops (its sound server holds still) and resumes: the wall says the
+  // channel has no input while it lasts and records plainly again once it is back.
+  const tone = card(page, config.channel);
+  const badge = tone.getByTestId('state');
+  await askTheTest(page, 'feed-stops');
+  const stopped = Date.now();
+  await badge.filter({ hasText: /^\u25cf Recording \u2014 (no input|losing audio)$/ }).waitFor({ timeout: 10000 })
+    .catch(async () => check(false, `the wall should say the channel gets no input, says "${await badge.textContent()}"`));
+  result.noInputAfterMs = Date.now() - stopped;
+  check((await tone.getByTestId('channel-error').textContent()).startsWith('No audio from Browser test tone'), 'the card should say why');
+  await shot(page, 'wall-feed-stopped');
+  await page.waitForTimeout(4000);
+  result.missingWhileStopped = (await missingOf(page, config.channel)).text;
+  await askTheTest(page, 'feed-resumes');
+  await badge.filter({ hasText: /^\u25cf Recording$/ }).waitFor({ timeout: 20000 })
+    .catch(async () => check(false, `the wall should show the channel recording again, says "${await badge.textContent()}"`));
+  result.missingAfterResume = (await missingOf(page, config.channel)).text;
+
   await page.goto(`${remote}/?mode=recording&controls=1`);
   await card(page, config.channel).getByTestId('toggle').filter({ hasText: /^Stop recording$/ }).waitFor({ timeout: 10000 });
   const toggles = await page.locator('[data-channel] [data-testid="toggle"]').count();
@@ -1298,8 +1316,8 @@ async function lostAudio() {
     .catch(() => check(false, 'the card should say it is losing audio'));
   result.losingAfterMs = Date.now() - died;
   const first = await missingOf(page, config.channel);
-  // The dead card is watched for a while: the alarm never clears on its own.
-  while (Date.now() - died < 24000) {
+  // The dead card is watched for 40 s: the alarm never clears on its own.
+  while (Date.now() - died < 40000) {
     for (const [p, where] of [[page, 'dashboard'], [wallPage, 'wall display']]) {
       const c = card(p, config.channel);
       const silence = await c.getByTestId('silence').textContent();
@@ -1311,7 +1329,7 @@ async function lostAudio() {
     await page.waitForTimeout(500);
   }
   const dead = await missingOf(page, config.channel);
-  check(dead.hour > first.hour && dead.hour >= 10, `the missing audio should grow while the card is dead: "${first.text}", then "${dead.text}"`);
+  check(dead.hour > first.hour && dead.hour >= 25, `the missing audio should grow while the card is dead: "${first.text}", then "${dead.text}"`);
   check(dead.total >= dead.hour, `the total since the start should hold the hour's: "${dead.text}"`);
   result.missingWhileDead = dead.hour;
   await shot(page, 'card-dead');
