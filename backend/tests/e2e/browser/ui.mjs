@@ -16,6 +16,7 @@ const local = 'http://127.0.0.1:9157';
 const remote = 'http://127.0.0.2:9157';
 const desktop = { width: 1280, height: 800 };
 const phone = { width: 390, height: 844 };
+const wallSize = { width: 1920, height: 1080 };
 const result = {};
 const consoleErrors = [];
 
@@ -1211,8 +1212,7 @@ async function missingOf(page, id) {
 // state, silence alarm and missing audio, and no control unless asked for. A restart of the
 // logger makes it say so and come back live by itself, still signed in.
 async function wall() {
-  const context = await openContext({ width: 1920, height: 1080 });
-  const page = await context.newPage();
+  const page = await (await openContext(wallSize)).newPage();
   await page.goto(`${remote}/?mode=recording`);
   await page.getByRole('button', { name: 'Log in' }).waitFor();
   await page.getByLabel('Password').fill(config.password);
@@ -1278,16 +1278,21 @@ async function wall() {
   await shot(page, 'wall-after-restart');
 }
 
+// A page of its own on the machine's dashboard (or the address given), once it is live.
+async function livePage(address = `${local}/`, viewport = desktop) {
+  const page = await (await openContext(viewport)).newPage();
+  await page.goto(address);
+  await page.getByTestId('connection').filter({ hasText: 'Live' }).waitFor();
+  return page;
+}
+
 // A sound card that dies in the night and comes back. The recording is started and stopped
 // with the keyboard alone. While the card is dead the silence alarm stays raised (never
 // "clear"), the card says it is losing audio and how much is missing, on the dashboard and on
 // the wall display alike; once the card is back the alarm clears with its time, the loss
 // note goes and the missing audio stays counted.
 async function lostAudio() {
-  const context = await openContext();
-  const page = await context.newPage();
-  await page.goto(`${local}/`);
-  await page.getByTestId('connection').filter({ hasText: 'Live' }).waitFor();
+  const page = await livePage();
   const channel = card(page, config.channel);
   const toggle = channel.getByTestId('toggle');
   await toggle.waitFor();
@@ -1301,9 +1306,7 @@ async function lostAudio() {
   await channel.getByTestId('state').filter({ hasText: 'Recording' }).waitFor({ timeout: 10000 });
   await expectMeters(page, config.channel, true);
   check((await missingOf(page, config.channel)).hour === 0, `a healthy card should miss nothing, says "${(await missingOf(page, config.channel)).text}"`);
-  const wallContext = await openContext({ width: 1920, height: 1080 });
-  const wallPage = await wallContext.newPage();
-  await wallPage.goto(`${local}/?mode=recording`);
+  const wallPage = await livePage(`${local}/?mode=recording`, wallSize);
   await card(wallPage, config.channel).getByTestId('state').filter({ hasText: 'Recording' }).waitFor();
   await shot(page, 'recording');
 
@@ -1369,10 +1372,7 @@ async function lostAudio() {
 // shows a path of the server, a restart while full says the same, and once there is room the
 // channel records again by itself and the banner goes.
 async function fullDisk() {
-  const context = await openContext();
-  const page = await context.newPage();
-  await page.goto(`${local}/`);
-  await page.getByTestId('connection').filter({ hasText: 'Live' }).waitFor();
+  const page = await livePage();
   const channel = card(page, config.channel);
   const state = channel.getByTestId('state');
   await state.filter({ hasText: /^\u25cf Recording$/ }).waitFor({ timeout: 10000 });
@@ -1385,6 +1385,8 @@ async function fullDisk() {
   };
   const full = async (p, screen) => {
     await banner.first().waitFor({ timeout: 20000 }).catch(() => check(false, `the ${screen} should show the full volume's banner`));
+    // The channels' names come with the settings, which may be read after the status.
+    await p.getByTestId('volume-problem').filter({ hasText: config.channelName }).first().waitFor({ timeout: 5000 }).catch(() => undefined);
     const text = await p.getByTestId('volume-problem').first().textContent();
     check(/^The archive folder cannot take recordings: the archive volume is full \([\d.]+ (B|KiB|MiB) free of [\d.]+ (KiB|MiB|GiB)\)\. Not recording: /.test(text)
       && text.includes(config.channelName), `the ${screen}'s banner should say the volume is full, its free space and the channel: "${text}"`);
@@ -1407,9 +1409,7 @@ async function fullDisk() {
   await page.goto(`${local}/#/settings`);
   await page.locator(`[data-channel-settings="${config.channel}"]`).waitFor();
   await full(page, 'settings');
-  const wallContext = await openContext({ width: 1920, height: 1080 });
-  const wallPage = await wallContext.newPage();
-  await wallPage.goto(`${local}/?mode=recording`);
+  const wallPage = await livePage(`${local}/?mode=recording`, wallSize);
   await card(wallPage, config.channel).getByTestId('state').filter({ hasText: 'Not recording' }).waitFor({ timeout: 10000 });
   await full(wallPage, 'wall');
 
