@@ -100,12 +100,11 @@ std::string withArchivePathsRelative(const std::string& text, const SettingsStor
             continue;
         for (auto at = shown.find(root); at != std::string::npos; at = shown.find(root, at)) {
             const std::size_t end = at + root.size();
-            if (end < shown.size() && shown[end] == '/')
+            const bool named = end + 1 < shown.size() && std::string(" '\"),;:").find(shown[end + 1]) == std::string::npos;
+            if (shown[end] == '/' && named) // (end < size: `named` needs a character after it)
                 shown.erase(at, root.size() + 1);
-            else if (end == shown.size() || std::string(" '\"),.;:").find(shown[end]) != std::string::npos)
-                shown.replace(at, root.size(), "the archive folder");
             else
-                at = end; // a longer name that only begins with it
+                at = end; // the folder itself (the setting the operator gave), or another one
         }
     }
     return shown;

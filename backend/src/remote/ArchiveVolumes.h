@@ -39,6 +39,6 @@ std::vector<ArchiveVolume> archiveVolumes(const SettingsStore& settings,
 std::string writeProblemOf(const ChannelStatus& status, const std::vector<ArchiveVolume>& volumes);
 
 // The text with every path inside an archive folder (the archive folder's, or a channel's own)
-// made relative to that folder, and the folder itself named "the archive folder": what the
-// engine says of a file is shown to the screens without a path of the server.
+// made relative to that folder: what the engine says of a file is shown to the screens
+// without a path of the server. The folder itself stays named as the settings give it.
 std::string withArchivePathsRelative(const std::string& text, const SettingsStore& settings);

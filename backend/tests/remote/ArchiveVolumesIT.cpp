@@ -59,7 +59,8 @@ TEST(ArchiveVolumesIT, EachFolderWithItsChannelsFreeSpaceAndProblem)
 }
 
 // What the engine says of a file, as the screens get it: paths made relative to the archive
-// folder they lie in (a channel's own folder named from itself), nothing else touched.
+// folder they lie in (a channel's own folder named from itself); the folders themselves, as
+// the operator set them, and everything else untouched.
 TEST(ArchiveVolumesIT, EngineTextsNameFilesRelativeToTheirArchiveFolder)
 {
     kit::ArchiveFixture fixture;
@@ -75,7 +76,8 @@ TEST(ArchiveVolumesIT, EngineTextsNameFilesRelativeToTheirArchiveFolder)
         {"Write to '" + archive + "/a/2026-05-01/10-00-00.wav' failed (disk full)", "Write to 'a/2026-05-01/10-00-00.wav' failed (disk full)"},
         {"Cannot open " + inside + "/2026-05-01/10-00-00.mp3: No space", "Cannot open 2026-05-01/10-00-00.mp3: No space"},
         {"Cannot open a segment in '" + outside + "/2026-05-01/'", "Cannot open a segment in '2026-05-01/'"},
-        {"Cannot create " + archive + ": read-only", "Cannot create the archive folder: read-only"},
+        {"Cannot create " + archive + ": read-only", "Cannot create " + archive + ": read-only"}, // as set
+        {"refusing '" + archive + "/' as a folder", "refusing '" + archive + "/' as a folder"},
         {"Cannot read " + archive + "-old/x.wav", "Cannot read " + archive + "-old/x.wav"}, // another folder
         {"two: " + archive + "/a/1.wav and " + archive + "/a/2.wav", "two: a/1.wav and a/2.wav"},
         {"No audio from the card", "No audio from the card"},
