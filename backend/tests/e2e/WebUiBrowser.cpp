@@ -404,8 +404,9 @@ TEST_F(WebUiBrowser, EveryScreenFitsADesktopAndAPhone)
             EXPECT_TRUE(std::filesystem::exists(artefacts + "/" + screen + "-" + size + ".png")) << screen << " " << size;
 }
 
-// Two segments of 45 s and 30 s a minute apart (a 15 s gap between them) on a channel that is
-// not the first in the settings; a third channel with one segment is chosen and remembered.
+// Two segments of 45 s and 30 s a minute apart (a 15 s gap between them, marked as audio
+// missing, as is the rest of their hour) on a channel that is not the first in the settings;
+// a third channel with one segment is chosen and remembered.
 TEST_F(WebUiBrowser, TheTimelineDrawsEachSegmentAsLongAsItsAudio)
 {
     const int rate = 8000;
@@ -437,6 +438,15 @@ TEST_F(WebUiBrowser, TheTimelineDrawsEachSegmentAsLongAsItsAudio)
     config.set("channel", std::string("web"));
     config.set("segments", segments);
     config.set("window", std::string("10:00\u201310:10"));
+    // Seconds of the day: between the two segments, and from the second one's end to the hour's.
+    Poco::JSON::Array gaps;
+    for (const auto& [from, to] : std::vector<std::pair<int, int>>{{36045, 36060}, {36090, 39600}}) {
+        Poco::JSON::Array gap;
+        gap.add(from);
+        gap.add(to);
+        gaps.add(gap);
+    }
+    config.set("gaps", gaps);
     config.set("otherChannel", std::string("other"));
     config.set("otherTime", std::string("09-00-00"));
     const auto result = runScenario("timeline", config);

@@ -608,6 +608,12 @@ async function timeline() {
   }
   result.gapSeconds = (boxes[1].x - (boxes[0].x + boxes[0].width)) / pxPerSecond;
   check((await page.getByTestId('timeline-track').locator('.timeline-grid').count()) === 11, 'the ten minute view should have a grid line a minute');
+  // Where the hour lacks audio is marked, with the stretch in words.
+  const gaps = await page.getByTestId('timeline-gap').evaluateAll((marks) =>
+    marks.map((m) => ({ from: Number(m.dataset.from), to: Number(m.dataset.to), label: m.getAttribute('aria-label') })));
+  check(JSON.stringify(gaps.map((g) => [g.from, g.to])) === JSON.stringify(config.gaps),
+    `the timeline should mark the gaps ${JSON.stringify(config.gaps)}, marks ${JSON.stringify(gaps)}`);
+  check(gaps[0].label.startsWith('No audio from 10:00:45 to 10:01:00'), `a gap should say where it lies: "${gaps[0].label}"`);
   await shot(page, 'archive-timeline');
 
   await field.selectOption(config.otherChannel);
