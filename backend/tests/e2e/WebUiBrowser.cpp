@@ -602,8 +602,9 @@ TEST_F(WebUiBrowser, SettingsChangedSavedAndKeptAfterReload)
     EXPECT_EQ(channels->getObject(0)->getValue<std::string>("streamUrl"), "http://127.0.0.1:9/live");
 }
 
-// No channels configured: the settings' note on the four default channels goes once the
-// operator changes them, and stays gone once they are saved.
+// No channels configured: the dashboard and the settings show the same four built-in channels
+// (names, colours, the default input); the settings' note on them goes once the operator
+// changes them, and stays gone once they are saved.
 TEST_F(WebUiBrowser, TheDefaultChannelsNoteGoesOnceTheyAreTheOperators)
 {
     startLogger(R"({"archiveDir": ")" + tmp / "archive" + R"("})");

@@ -730,9 +730,27 @@ async function streamAddressErrors(page, channel) {
 // untouched, goes once the operator changes them, and stays gone once they are saved.
 async function defaultChannels() {
   const page = await (await openContext()).newPage();
+  // The dashboard and the settings show the same built-in channels: names, colours, input.
+  await page.goto(`${local}/`);
+  await page.locator('[data-channel]').nth(3).waitFor();
+  await page.waitForLoadState('networkidle');
+  const dashboard = await page.locator('[data-channel]').evaluateAll((cards) => cards.map((c) => ({
+    id: c.dataset.channel,
+    name: c.querySelector('[data-testid=name]').firstChild.textContent.trim(),
+    colour: getComputedStyle(c).getPropertyValue('--channel-colour').trim(),
+  })));
   await page.goto(`${local}/#/settings`);
   const note = page.getByText('these four default channels');
   await note.waitFor();
+  const settingsCards = await page.locator('[data-channel-settings]').evaluateAll((cards) => cards.map((c) => ({
+    id: c.dataset.channelSettings,
+    name: c.querySelector('input[id$=-name]')?.value ?? '',
+    colour: getComputedStyle(c).getPropertyValue('--channel-colour').trim(),
+  })));
+  check(JSON.stringify(dashboard) === JSON.stringify(settingsCards),
+    `the dashboard and the settings should show the same default channels:\n${JSON.stringify(dashboard)}\n${JSON.stringify(settingsCards)}`);
+  const inputs = await page.locator('select[id$=-device]').evaluateAll((selects) => selects.map((s) => s.selectedOptions[0]?.textContent));
+  check(inputs.length === 4 && inputs.every((t) => t === 'The default input'), `each default channel should record the default input, the settings say ${inputs.join(', ')}`);
   // Each channel has a colour of its own, a channel added too.
   const colours = () => page.locator('[data-channel-settings]').evaluateAll((cards) => cards.map((c) => getComputedStyle(c).getPropertyValue('--channel-colour').trim()));
   check(new Set(await colours()).size === 4, `the four default channels should each have their own colour, have ${(await colours()).join(', ')}`);
