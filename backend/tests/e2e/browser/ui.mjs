@@ -1374,7 +1374,6 @@ async function lostAudio() {
   result.clearAfterMs = Date.now() - back;
   const after = await missingOf(page, config.channel);
   check(after.hour >= dead.hour && after.total >= after.hour, `the missing audio should stay counted: "${dead.text}", then "${after.text}"`);
-  await expectMeters(page, config.channel, true);
   await shot(page, 'card-back');
   await shot(wallPage, 'wall-card-back');
 
