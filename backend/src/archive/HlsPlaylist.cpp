@@ -3,8 +3,6 @@
 #include "archive/ArchiveNames.h"
 #include "core/TsPacket.h"
 
-#include <Poco/URI.h>
-
 #include <cmath>
 #include <cstdio>
 
@@ -100,10 +98,8 @@ HlsSegmentList buildHlsSegments(std::vector<TsKeyframe> keyframes, std::uint64_t
     return list;
 }
 
-std::string hlsPlaylistText(const HlsSegmentList& list, const std::string& path, bool growing)
+std::string hlsPlaylistText(const HlsSegmentList& list, const std::string& mediaQuery, bool growing)
 {
-    std::string encoded;
-    Poco::URI::encode(path, "?#&=+;,/:@$ %", encoded);
     std::string text = "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:" + std::to_string(list.targetDuration) +
                        "\n#EXT-X-MEDIA-SEQUENCE:0\n";
     if (growing)
@@ -116,7 +112,7 @@ std::string hlsPlaylistText(const HlsSegmentList& list, const std::string& path,
         char duration[64];
         std::snprintf(duration, sizeof duration, "%.3f", segment.durationSecs);
         text += "#EXTINF:" + std::string(duration) + ",\n#EXT-X-BYTERANGE:" + std::to_string(segment.length) + "@" +
-                std::to_string(segment.offset) + "\n/api/audio/segment?path=" + encoded + "\n";
+                std::to_string(segment.offset) + "\n/api/audio/segment?" + mediaQuery + "\n";
     }
     return growing ? text : text + "#EXT-X-ENDLIST\n";
 }

@@ -26,9 +26,9 @@ struct HlsSegmentList {
 // into 4-second chunks of whole packets, as many as its name's nominal length holds.
 HlsSegmentList buildHlsSegments(std::vector<TsKeyframe> keyframes, std::uint64_t size, const std::string& path);
 
-// The media playlist of the segments; each entry names /api/audio/segment with `path`
-// percent-encoded in full. A finished file's playlist ends with ENDLIST. One of a file still
-// being recorded (`growing`) is an EVENT playlist without it, so that a player polls for
-// more, and leaves the last segment out: it ends where the file ends now and would still
-// grow.
-std::string hlsPlaylistText(const HlsSegmentList& list, const std::string& path, bool growing = false);
+// The media playlist of the segments; each entry names /api/audio/segment with
+// `mediaQuery`, the query (already percent-encoded) that names the file there. A finished
+// file's playlist ends with ENDLIST. One of a file still being recorded (`growing`) is an
+// EVENT playlist without it, so that a player polls for more, and leaves the last segment
+// out: it ends where the file ends now and would still grow.
+std::string hlsPlaylistText(const HlsSegmentList& list, const std::string& mediaQuery, bool growing = false);

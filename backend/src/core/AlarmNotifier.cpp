@@ -38,6 +38,10 @@ void AlarmNotifier::stop()
 
 void AlarmNotifier::notify(const AlarmEvent& event)
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lastByChannel[event.channelId] = event;
+    }
     if (queue.push(event) == BoundedQueue<AlarmEvent>::Pushed::DroppedOldest)
         LOG_WARNING(logger,
                      "Alarm queue full (256); dropped the oldest pending notification -- is the SMTP relay or webhook reachable?");
@@ -93,6 +97,12 @@ std::string AlarmNotifier::emailProblem() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return lastEmailProblem;
+}
+
+std::map<std::string, AlarmEvent> AlarmNotifier::lastAlarms() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return lastByChannel;
 }
 
 WebhookResult AlarmNotifier::sendWebhook(const AlarmEvent& event)

@@ -8,6 +8,7 @@
 #include <Poco/Logger.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ public:
     // Why the last alarm mail failed; empty while none failed or since one was sent. Any
     // thread.
     std::string emailProblem() const;
+    // The last alarm of each channel that the notifier was given to send, raised or cleared,
+    // by channel id: what the screens show, so that they tell no other story than the mails
+    // and webhooks. Any thread.
+    std::map<std::string, AlarmEvent> lastAlarms() const;
     // One webhook delivery now, on the caller's thread (the worker, or the web port's
     // test); any thread, several at once; never throws.
     WebhookResult sendWebhook(const AlarmEvent& event);
@@ -54,7 +59,8 @@ private:
     Poco::Logger& logger;
     AlarmWebhook webhook;
     BoundedQueue<AlarmEvent> queue{maxQueued, OverflowPolicy::DropOldest};
-    mutable std::mutex mutex;     // guards lastEmailProblem
+    mutable std::mutex mutex;     // guards lastEmailProblem and lastByChannel
     std::string lastEmailProblem;
+    std::map<std::string, AlarmEvent> lastByChannel;
     WorkerThread worker; // last: it ends before the queue goes
 };

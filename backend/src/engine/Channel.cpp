@@ -263,6 +263,11 @@ ChannelStatus Channel::status() const
     s.sampleRate = rate;
     s.paddedSeconds = secondsOf(paddedFrames);
     s.droppedSeconds = secondsOf(droppedFrames);
+    s.missingInSegmentSeconds = secondsOf(segmentMissingFrames);
+    {
+        std::lock_guard<std::mutex> lock(problemMutex);
+        s.writeError = segmentText;
+    }
     s.bitDepth = 32;
     s.peak = meter.peak();
     s.rms = meter.rms();

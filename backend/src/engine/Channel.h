@@ -113,6 +113,7 @@ private:
     void showInputProblem(const std::string& text) override;
     void pollSourceProblem() override { noteSourceProblem(*source); }
     void notePadded(std::uint64_t frames) override { paddedFrames = frames; }
+    void noteMissingInSegment(std::uint64_t frames) override { segmentMissingFrames = frames; }
     void notePass(std::int64_t steadyMs) override { writerPassMs.store(steadyMs); }
     ChannelWriter::Setup writerSetup() const;
 
@@ -180,6 +181,7 @@ private:
     // frames of silence written for audio the source never delivered.
     std::atomic<std::uint64_t> droppedFrames{0};
     std::atomic<std::uint64_t> paddedFrames{0};
+    std::atomic<std::uint64_t> segmentMissingFrames{0}; // padded or dropped in the current segment
     // Steady ms of a sound card's latest block, on the capture thread: where the card's audio
     // reaches is taken from when it came, not from when a held-up writer thread saw it.
     std::atomic<std::int64_t> lastCaptureMs{0};

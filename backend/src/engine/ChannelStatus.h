@@ -32,6 +32,10 @@ struct ChannelStatus {
     // delivered, and seconds of captured audio the full queue to the writer did not take.
     double paddedSeconds = 0;
     double droppedSeconds = 0;
+    // Both kinds of missing audio in the segment being written (or the last one).
+    double missingInSegmentSeconds = 0;
+    // Why segments are not written (an open or a write that fails); empty while they are.
+    std::string writeError;
     // The stream's last change of rate or channel count, as logged; the recording keeps the
     // channel's format. Empty when there was none.
     std::string formatChange;

@@ -277,6 +277,8 @@ void ChannelWriter::noteLosses()
 {
     channel.notePadded(segment.silenceWritten());
     const std::uint64_t dropped = channel.framesDropped();
+    segment.countDropped(dropped - std::exchange(droppedCounted, dropped));
+    channel.noteMissingInSegment(segment.missingInSegment());
     if (dropped != droppedShown && steadyMs - lastDropReport >= lossReportMs) {
         droppedShown = dropped;
         lastDropReport = steadyMs;

@@ -48,6 +48,8 @@ public:
     virtual void pollSourceProblem() = 0;
     // Frames of silence written since the channel started, for its status.
     virtual void notePadded(std::uint64_t frames) = 0;
+    // Frames of audio the segment being written (or the last one) lacks, for its status.
+    virtual void noteMissingInSegment(std::uint64_t frames) = 0;
     // The steady ms of the writer's latest pass, for the service's watchdog.
     virtual void notePass(std::int64_t steadyMs) = 0;
 
@@ -123,5 +125,6 @@ private:
     std::int64_t reopenedAtMs = 0;    // the last reopen: a new stream's silence counts from it
     std::int64_t spellPadded = 0;     // zeros of the open gap
     std::uint64_t droppedShown = 0;   // frames dropped when the log last said so
+    std::uint64_t droppedCounted = 0; // frames dropped that the segment's account holds
     std::int64_t lastDropReport = 0;  // steady ms
 };

@@ -260,6 +260,8 @@ bool SegmentLife::openSegment(bool hourAligned, std::int64_t at)
         return false;
     }
     writer = std::move(choice.writer);
+    silenceAtOpen = state.silenceFrames;
+    droppedInSegment = 0;
     return true;
 }
 

@@ -76,6 +76,10 @@ public:
     void paddingEnded();
     // Frames of zeros written so far, by every kind of padding.
     std::uint64_t silenceWritten() const { return state.silenceFrames; }
+    // Frames the capture dropped before the writer took them, for the open segment's account.
+    void countDropped(std::uint64_t frames) { droppedInSegment += writer ? frames : 0; }
+    // Frames of audio the open (or last) segment lacks: its zeros and the drops while it was open.
+    std::uint64_t missingInSegment() const { return state.silenceFrames - silenceAtOpen + droppedInSegment; }
     // Recording is off: a problem of the segment is one no more.
     void forgetProblems();
     // Samples in the capture format. `recording`: a closed segment opens for them when an
@@ -119,4 +123,6 @@ private:
     std::string writeProblem;   // the failed write; empty once a write succeeded
     std::string missingPath;    // the segment of the last gap counted for the "audio missing" line
     std::vector<float> silenceBuffer; // zeros; grows when needed, never shrinks
+    std::uint64_t silenceAtOpen = 0;    // state.silenceFrames when the segment opened
+    std::uint64_t droppedInSegment = 0; // frames the capture dropped while it was open
 };

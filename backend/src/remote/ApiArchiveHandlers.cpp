@@ -125,6 +125,9 @@ void ApiSegmentsListHandler::handleRequest(Poco::Net::HTTPServerRequest& request
             item->set("sizeBytes", segment.sizeBytes);
             item->set("isVideo", segment.isVideo);
             item->set("format", segment.ext);
+            // Where the file lies below the channel's archive folder, by which the screens
+            // name it: they show and send no path of the server.
+            item->set("segment", segment.date + "/" + segment.path.substr(segment.path.find_last_of('/') + 1));
             item->set("durationSeconds", std::round(durations[i] * 1000) / 1000);
             list.add(item);
         }

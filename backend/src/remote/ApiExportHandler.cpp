@@ -4,6 +4,8 @@
 #include "core/Log.h"
 #include "core/TextUtil.h"
 #include "remote/ApiFrame.h"
+#include "remote/ExportSpanHandlers.h"
+#include "remote/MediaAddress.h"
 #include "remote/SocketBodyStream.h"
 
 #include <Poco/Net/HTTPServerRequestImpl.h>
@@ -40,22 +42,21 @@ const ExportKind kKinds[] = {
 
 const char* const kInvalidParameters = "Invalid export parameters";
 
-// The download name a client asks for ("name"), when it is a plain file name of the segment's
-// kind: letters, digits, "-", "_" and ".", not hidden, ending in the kind's ending; else the
-// kind's own name. The UI names a clip by its channel and times, as the other downloads are.
-std::string downloadNameOf(const std::map<std::string, std::string>& query, const ExportKind& kind)
+// A clip of a segment named by its channel is named as the span export of the same stretch
+// is: the channel's name, the day and the local times of its start and end. Empty for one
+// named by its full path, which gets the kind's own name.
+std::string clipFileName(const MediaAddress& source, const ExportKind& kind, SettingsStore* settings,
+                         double startSecs, double endSecs)
 {
-    const auto it = query.find("name");
-    if (it == query.end())
-        return kind.downloadName;
-    const std::string& name = it->second;
-    const bool plain = !name.empty() && name.size() <= 128 && name.front() != '.'
-        && std::all_of(name.begin(), name.end(), [](char c) {
-               return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-           });
-    return plain && endsWith(lowerAscii(name), kind.ending) && name.size() > std::strlen(kind.ending)
-        ? name
-        : std::string(kind.downloadName);
+    const auto slash = source.segment.find('/');
+    const std::string file = source.segment.substr(slash + 1);
+    LocalTimeFields start;
+    if (source.channel.empty() || !segmentStartText(source.segment.substr(0, slash), file.substr(0, file.find('.')), start))
+        return std::string();
+    const UtcOffsetFn offset = localUtcOffset;
+    const double from = localToEpoch(offset, start, false);
+    return exportFileName(channelDisplayName(settings, source.channel), from + startSecs, from + endSecs, kind.ending + 1,
+                          offset);
 }
 
 Poco::Logger& apiLogger()
@@ -121,8 +122,8 @@ void ApiExportHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
     double endSecs = 0;
     if (!readSeconds(query, "startSecs", startSecs) || !readSeconds(query, "endSecs", endSecs))
         return sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, kInvalidParameters);
-    const auto source = query.find("sourcePath");
-    const std::string path = source == query.end() ? std::string() : source->second;
+    const MediaAddress source = mediaAddressOf(query, "sourcePath", ctx.settings);
+    const std::string& path = source.path;
     if (path.empty() || !(endSecs > startSecs))
         return sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, kInvalidParameters);
     // Cut from the one descriptor the archive opened, never by the name again.
@@ -150,7 +151,9 @@ void ApiExportHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
     }
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
     response.setContentType(kind->contentType);
-    response.set("Content-Disposition", "attachment; filename=\"" + downloadNameOf(query, *kind) + "\"");
+    const std::string named = clipFileName(source, *kind, ctx.settings, startSecs, endSecs);
+    response.set("Content-Disposition", named.empty() ? "attachment; filename=\"" + std::string(kind->downloadName) + "\""
+                                                      : contentDisposition(named));
     response.setContentLength64(static_cast<Poco::Int64>(clip.size()));
     response.send().flush();
 

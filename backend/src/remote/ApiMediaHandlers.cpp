@@ -6,6 +6,7 @@
 #include "platform/ReadOnlyFile.h"
 #include "remote/ApiFrame.h"
 #include "remote/MediaCaching.h"
+#include "remote/MediaAddress.h"
 #include "remote/MediaRange.h"
 
 #include <Poco/Net/HTTPServerRequestImpl.h>
@@ -65,7 +66,7 @@ ApiAudioSegmentHandler::ApiAudioSegmentHandler(const AppContext& context)
 void ApiAudioSegmentHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                            Poco::Net::HTTPServerResponse& response)
 {
-    const std::string path = queryParameters(request)["path"];
+    const std::string path = mediaAddressOf(queryParameters(request), "path", ctx.settings).path;
     if (path.empty())
         return sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, "Missing path parameter");
     // Served from the one descriptor the archive opened, never by the name again.
@@ -112,7 +113,7 @@ ApiAudioWaveformHandler::ApiAudioWaveformHandler(const AppContext& context)
 void ApiAudioWaveformHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                             Poco::Net::HTTPServerResponse& response)
 {
-    const std::string path = queryParameters(request)["path"];
+    const std::string path = mediaAddressOf(queryParameters(request), "path", ctx.settings).path;
     if (path.empty())
         return sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, "Missing path parameter");
     if (!ctx.archiveManager)

@@ -8,11 +8,13 @@
 #include "core/TextUtil.h"
 #include "engine/AudioEngine.h"
 #include "remote/ApiFrame.h"
+#include "remote/ArchiveVolumes.h"
 
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -31,6 +33,48 @@ Poco::Dynamic::Var alarmJson(const std::optional<ChannelAlarm>& alarm)
     item->set("details", alarm->details);
     item->set("since", alarm->since);
     return item;
+}
+
+// The alarm as the notifier was last given it (so the screens tell what the mails and
+// webhooks told): raised, or when it cleared; without a notifier, the channel's own.
+void setAlarmMembers(Poco::JSON::Object& item, const ChannelStatus& status, const AlarmNotifier* notifier,
+                     const std::map<std::string, AlarmEvent>& lastAlarms)
+{
+    std::optional<ChannelAlarm> raised = notifier ? std::nullopt : status.alarm;
+    Poco::Dynamic::Var clearedAt;
+    if (const auto last = lastAlarms.find(status.channelId); last != lastAlarms.end()) {
+        if (last->second.active)
+            raised = ChannelAlarm{last->second.alarmType, last->second.details, last->second.timestamp};
+        else
+            clearedAt = last->second.timestamp;
+    }
+    item.set("alarm", alarmJson(raised));
+    item.set("alarmClearedAt", clearedAt);
+}
+
+Poco::JSON::Array::Ptr textArray(const std::vector<std::string>& texts)
+{
+    Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
+    for (const std::string& text : texts)
+        list->add(text);
+    return list;
+}
+
+// The archive's folders with their free space and what keeps one from taking recordings.
+Poco::JSON::Array::Ptr volumesJson(const std::vector<ArchiveVolume>& volumes)
+{
+    Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
+    for (const ArchiveVolume& volume : volumes) {
+        Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
+        item->set("folder", volume.folder);
+        item->set("channels", textArray(volume.channels));
+        item->set("failing", textArray(volume.failing));
+        item->set("freeBytes", volume.known ? Poco::Dynamic::Var(volume.freeBytes) : Poco::Dynamic::Var());
+        item->set("totalBytes", volume.known ? Poco::Dynamic::Var(volume.totalBytes) : Poco::Dynamic::Var());
+        item->set("problem", volume.problem);
+        list->add(item);
+    }
+    return list;
 }
 
 } // namespace
@@ -72,12 +116,16 @@ void ApiStatusHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::H
         if (const std::string problem = ctx.audioEngine->recordingStateProblem(); !problem.empty())
             object.set("stateError", problem);
         // Nor a channel that records nothing it should (a card without audio, a dead stream).
+        const std::map<std::string, ChannelStatus> channels = ctx.audioEngine->getStatus();
         Poco::JSON::Object::Ptr errors = new Poco::JSON::Object;
-        for (const auto& [id, status] : ctx.audioEngine->getStatus())
+        for (const auto& [id, status] : channels)
             if (!status.error.empty())
-                errors->set(id, status.error);
+                errors->set(id, ctx.settings ? withArchivePathsRelative(status.error, *ctx.settings) : status.error);
         if (errors->size() > 0)
             object.set("channelErrors", errors);
+        // Nor a volume that fills up.
+        if (ctx.settings)
+            object.set("archiveVolumes", volumesJson(archiveVolumes(*ctx.settings, channels)));
     }
     object.set("status", std::string("running"));
     object.set("timeZone", std::string(local.tm_zone ? local.tm_zone : ""));
@@ -134,16 +182,23 @@ void ApiRecordingStateHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco
         return;
     }
     Poco::JSON::Object object;
-    for (const auto& [id, status] : ctx.audioEngine->getStatus()) {
+    const std::map<std::string, ChannelStatus> channels = ctx.audioEngine->getStatus();
+    const std::map<std::string, AlarmEvent> lastAlarms =
+        ctx.alarmNotifier ? ctx.alarmNotifier->lastAlarms() : std::map<std::string, AlarmEvent>();
+    const bool writesFail = std::any_of(channels.begin(), channels.end(), [](const auto& c) { return !c.second.writeError.empty(); });
+    const std::vector<ArchiveVolume> volumes =
+        writesFail && ctx.settings ? archiveVolumes(*ctx.settings, channels) : std::vector<ArchiveVolume>();
+    for (const auto& [id, status] : channels) {
         Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
-        item->set("alarm", alarmJson(status.alarm));
+        setAlarmMembers(*item, status, ctx.alarmNotifier, lastAlarms);
         item->set("channelId", status.channelId);
         item->set("channels", status.channels);
         item->set("deviceName", status.deviceName);
         item->set("droppedSeconds", std::round(status.droppedSeconds * 1000.0) / 1000.0);
-        item->set("error", status.error);
+        item->set("error", ctx.settings ? withArchivePathsRelative(status.error, *ctx.settings) : status.error);
         item->set("formatChange", status.formatChange);
         item->set("hasVideo", status.hasVideo);
+        item->set("missingInSegmentSeconds", std::round(status.missingInSegmentSeconds * 1000.0) / 1000.0);
         item->set("paddedSeconds", std::round(status.paddedSeconds * 1000.0) / 1000.0);
         item->set("peak", static_cast<double>(status.peak));
         item->set("recording", status.recording);
@@ -151,6 +206,7 @@ void ApiRecordingStateHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco
         item->set("rms", static_cast<double>(status.rms));
         item->set("sampleRate", status.sampleRate);
         item->set("source", status.source);
+        item->set("writeProblem", writeProblemOf(status, volumes));
         object.set(id, item);
     }
     sendJson(response, HTTPResponse::HTTP_OK, toJsonText(object));

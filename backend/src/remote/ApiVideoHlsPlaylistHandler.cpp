@@ -7,6 +7,7 @@
 #include "core/TsPacket.h"
 #include "remote/ApiFrame.h"
 #include "remote/MediaCaching.h"
+#include "remote/MediaAddress.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -33,7 +34,8 @@ void ApiVideoHlsPlaylistHandler::handleRequest(Poco::Net::HTTPServerRequest& req
     std::string error;
     if (!readQueryParameters(request, query, error))
         return sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, "Invalid parameters");
-    const std::string path = query["path"];
+    const MediaAddress address = mediaAddressOf(query, "path", ctx.settings);
+    const std::string& path = address.path;
     if (path.empty())
         return sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, "Missing path");
     // Scanned through the one descriptor the archive opened, never by the name again.
@@ -50,7 +52,7 @@ void ApiVideoHlsPlaylistHandler::handleRequest(Poco::Net::HTTPServerRequest& req
         MediaCaching::of(file, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::system_clock::now().time_since_epoch()).count())
             .growing;
-    const std::string playlist = hlsPlaylistText(buildHlsSegments(keyframes, size, path), path, growing);
+    const std::string playlist = hlsPlaylistText(buildHlsSegments(keyframes, size, path), address.query(), growing);
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
     response.setContentType("application/vnd.apple.mpegurl; charset=utf-8");
     response.set("Cache-Control", "no-cache, must-revalidate");

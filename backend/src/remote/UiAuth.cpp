@@ -1,11 +1,15 @@
 #include "remote/UiAuth.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Path.h>
 
 void UiAuth::load(const std::string& passwordFilePath)
 {
     passwordStore.load(passwordFilePath);
-    sessionTable.endAll();
+    // Without a password file there is no data folder: the sessions stay in memory.
+    sessionTable.open(passwordFilePath.empty() ? std::string()
+                                               : Poco::Path(passwordFilePath).setFileName(sessionsFileName).toString(),
+                      SessionTable::tagOf(passwordStore.record()));
     loginThrottle.clear();
 }
 
@@ -24,7 +28,7 @@ bool UiAuth::setPassword(const std::string& newPassword)
     const std::string before = passwordStore.record();
     const bool ok = passwordStore.setPassword(newPassword);
     if (ok || passwordStore.record() != before)
-        sessionTable.endAll();
+        sessionTable.endAll(SessionTable::tagOf(passwordStore.record()));
     return ok;
 }
 

@@ -19,7 +19,11 @@ class HTTPServerRequest;
 // keeps its own lock and no lock is held while another part is asked. Logs on "UiAuth".
 class UiAuth {
 public:
-    // Starts from a clean state: the password file's record, no session, no throttle count.
+    // The sessions beside the password file, kept across restarts.
+    static constexpr const char* sessionsFileName = "ui_sessions.dat";
+
+    // Starts from the password file's record, the sessions kept beside it that were opened
+    // under that password and have not expired, and no throttle count.
     void load(const std::string& passwordFilePath);
 
     // The login gate: a local request (as the router's one question to the policy

@@ -118,27 +118,25 @@ TEST(HlsPlaylistTest, WithoutVideoStructureAnHourIsCutIntoFourSecondChunksOfWhol
     EXPECT_EQ(one.segments[0].length, 188u);
 }
 
-TEST(HlsPlaylistTest, ThePlaylistPointsEveryEntryAtTheSegmentDownloadWithThePathEncoded)
+TEST(HlsPlaylistTest, ThePlaylistPointsEveryEntryAtTheSegmentDownloadWithTheQueryThatNamesTheFile)
 {
     HlsSegmentList list;
     list.segments = {{0, 376, 4.0, false}, {376, 188, 2.5, true}};
     list.targetDuration = 5;
-    const std::string path = "/arch ive/ch1+é/2026-01-05/10-00-00.ts?#&=;,:@$%!*'()[]";
-    const std::string encoded = "%2Farch%20ive%2Fch1%2B%C3%A9%2F2026-01-05%2F10-00-00.ts%3F%23%26%3D%3B%2C%3A%40%24%25"
-                                "%21%2A%27%28%29%5B%5D";
-    EXPECT_EQ(hlsPlaylistText(list, path), "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:5\n"
-                                           "#EXT-X-MEDIA-SEQUENCE:0\n"
-                                           "#EXTINF:4.000,\n#EXT-X-BYTERANGE:376@0\n/api/audio/segment?path=" +
-                                               encoded +
-                                               "\n#EXT-X-DISCONTINUITY\n"
-                                               "#EXTINF:2.500,\n#EXT-X-BYTERANGE:188@376\n/api/audio/segment?path=" +
-                                               encoded + "\n#EXT-X-ENDLIST\n");
+    const std::string query = "channel=ch1&segment=2026-01-05%2F10-00-00.ts";
+    EXPECT_EQ(hlsPlaylistText(list, query), "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:5\n"
+                                            "#EXT-X-MEDIA-SEQUENCE:0\n"
+                                            "#EXTINF:4.000,\n#EXT-X-BYTERANGE:376@0\n/api/audio/segment?" +
+                                                query +
+                                                "\n#EXT-X-DISCONTINUITY\n"
+                                                "#EXTINF:2.500,\n#EXT-X-BYTERANGE:188@376\n/api/audio/segment?" +
+                                                query + "\n#EXT-X-ENDLIST\n");
     // A file still being recorded: a player is to poll for more, and the last segment, which
     // ends where the file ends now, is not offered until it is complete.
-    EXPECT_EQ(hlsPlaylistText(list, path, true), "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:5\n"
-                                                 "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:EVENT\n"
-                                                 "#EXTINF:4.000,\n#EXT-X-BYTERANGE:376@0\n/api/audio/segment?path=" +
-                                                     encoded + "\n");
+    EXPECT_EQ(hlsPlaylistText(list, query, true), "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:5\n"
+                                                  "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:EVENT\n"
+                                                  "#EXTINF:4.000,\n#EXT-X-BYTERANGE:376@0\n/api/audio/segment?" +
+                                                      query + "\n");
 }
 
 TEST(HlsPlaylistTest, TheScanFindsKeyframesAtTheirPatOrTheirOwnPacket)

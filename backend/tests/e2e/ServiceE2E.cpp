@@ -1,5 +1,6 @@
 // The built program driven from outside, in a private network namespace: single instance,
 // orderly shutdown, quick restart, control ports and bad settings.
+#include "core/BuildInfo.h"
 #include "kit/HttpTestClient.h"
 #include "kit/LoggerInstance.h"
 #include "kit/Prerequisite.h"
@@ -109,7 +110,8 @@ TEST_F(ServiceE2E, TerminationSignalsShutDownInOrder)
         run.process().signal(sig);
         ASSERT_EQ(run.process().wait(20s), 0) << run.output();
         expectInOrder(run.lines(), {
-                                       "Vexmora Logger 35.1103 (5f5a59f0a) starting on port 9157...",
+                                       std::string("Vexmora Logger 35.1103 (") + buildinfo::buildId
+                                           + ") starting on port 9157...",
                                        "Alarm notifier worker started",
                                        "UDP Control server listening on port 9263",
                                        "UDP control has no password: programs on this machine can start and stop "
@@ -375,7 +377,8 @@ TEST_F(ServiceConfigFileE2E, PropertiesFileConfiguresTheLogChannels)
     ASSERT_TRUE(kit::fileExists(tmp / "service.log"));
     for (int i = 0; i < 200 && kit::readFile(tmp / "service.log").find("HTTP server listening") == std::string::npos; ++i)
         std::this_thread::sleep_for(50ms);
-    EXPECT_NE(kit::readFile(tmp / "service.log").find("Vexmora Logger 35.1103 (5f5a59f0a) starting on port 9157..."),
+    EXPECT_NE(kit::readFile(tmp / "service.log").find(std::string("Vexmora Logger 35.1103 (") + buildinfo::buildId
+                                                      + ") starting on port 9157..."),
               std::string::npos);
     EXPECT_EQ(run.output().find("starting on port"), std::string::npos) << "nothing on the console";
     run.signal(SIGTERM);

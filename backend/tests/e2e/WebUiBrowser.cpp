@@ -14,6 +14,7 @@
 #include "kit/TestCa.h"
 #include "kit/TsFixture.h"
 #include "kit/UpdateServer.h"
+#include "kit/WavTmpfs.h"
 #include "kit/WavBuilder.h"
 #include "remote/UpdateConfig.h"
 #include "streams/StreamAddress.h"
@@ -27,6 +28,7 @@
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 #include <cstdlib>
@@ -94,6 +96,17 @@ public:
 
     bool ready() const { return feeder != nullptr; }
     std::string serverAddress() const { return pulse.address(); }
+    // The sound server dies with its sources (a card gone dead); revive() starts it again
+    // with them, on the same socket, and the feeders go on into their FIFOs.
+    void crash() { pulse.crash(); }
+    // The server holds still (a feed that stops) and goes on.
+    void pause() { pulse.pause(); }
+    void resume() { pulse.resume(); }
+    bool revive()
+    {
+        return pulse.restart() && pulse.loadPipeSource("tone", deviceName()) >= 0
+            && pulse.loadPipeSource("loud", fullScaleDeviceName()) >= 0;
+    }
     static const char* deviceName() { return "Browser test tone"; }
     static const char* fullScaleDeviceName() { return "Browser full-scale tone"; }
 
@@ -143,8 +156,18 @@ protected:
         ASSERT_EQ(reply.status, 200) << reply.body;
     }
 
-    // Runs one scenario of ui.mjs; its figures come back as a JSON object.
-    Poco::JSON::Object::Ptr runScenario(const std::string& scenario, Poco::JSON::Object config)
+    // A request of the scenario (a file it leaves in the sync folder) and how the test
+    // answers it (the answer file follows once it returns).
+    using Requests = std::vector<std::pair<std::string, std::function<void()>>>;
+
+    struct NodeRun {
+        int code = -1;
+        std::string output;
+    };
+
+    // Runs one scenario of ui.mjs to its end, answering its requests; no gtest check, so that a
+    // child process (see runWithTmpfs) can run it too.
+    NodeRun runNode(const std::string& scenario, Poco::JSON::Object config, const Requests& requests)
     {
         config.set("webDir", std::string(VEXMORA_WEB_DIR));
         config.set("artefacts", artefacts);
@@ -155,44 +178,56 @@ protected:
         kit::writeFile(tmp / "browser-config.json", text.str());
         kit::Process run(node, {std::string(VEXMORA_TESTS_DIR) + "/e2e/browser/ui.mjs", scenario, tmp / "browser-config.json"},
                          {}, tmp / ("browser-" + scenario + ".log"));
-        // The scenario may ask for a restart of the program (to see the pages reconnect), or
-        // for a stop and later a start (to see them go offline): it leaves a file, and waits
-        // for the answer file.
-        const auto asked = [&](const char* request, const char* answer) {
-            return logger && kit::fileExists(tmp / request) && !kit::fileExists(tmp / answer);
-        };
-        const auto stop = [&] {
-            logger->process().signal(SIGTERM);
-            EXPECT_EQ(logger->process().wait(20s), 0) << logger->output();
-        };
-        const auto start = [&] {
-            logger->start();
-            EXPECT_TRUE(logger->waitReady()) << logger->output();
-        };
         const auto deadline = std::chrono::steady_clock::now() + 240s;
         while (run.running() && std::chrono::steady_clock::now() < deadline) {
-            if (asked("restart-please", "restarted")) {
-                stop();
-                start();
-                kit::writeFile(tmp / "restarted", "");
-            }
-            if (asked("stop-please", "stopped")) {
-                stop();
-                kit::writeFile(tmp / "stopped", "");
-            }
-            if (asked("start-please", "started")) {
-                start();
-                kit::writeFile(tmp / "started", "");
-            }
+            for (const auto& [request, answer] : requests)
+                if (kit::fileExists(tmp / (request + "-please")) && !kit::fileExists(tmp / (request + "-done"))) {
+                    answer();
+                    kit::writeFile(tmp / (request + "-done"), "");
+                }
             std::this_thread::sleep_for(50ms);
         }
-        const int code = run.wait(1s);
-        const std::string output = run.output();
-        EXPECT_EQ(code, 0) << output << "\n--- logger ---\n" << (logger ? logger->output() : std::string());
-        const auto at = output.find("RESULT ");
-        if (code != 0 || at == std::string::npos)
+        NodeRun result;
+        result.code = run.wait(1s);
+        result.output = run.output();
+        return result;
+    }
+
+    // The program's own requests: a restart (to see the pages reconnect), or a stop and later
+    // a start (to see them go offline). False when the program did not stop or start cleanly.
+    Requests programRequests(std::string* trouble)
+    {
+        const auto stop = [this, trouble] {
+            logger->process().signal(SIGTERM);
+            if (logger->process().wait(20s) != 0)
+                *trouble += "the program did not stop cleanly\n";
+        };
+        const auto start = [this, trouble] {
+            logger->start();
+            if (!logger->waitReady())
+                *trouble += "the program did not start again\n";
+        };
+        return {{"restart", [=] { stop(); start(); }}, {"stop", stop}, {"start", start}};
+    }
+
+    // Runs one scenario of ui.mjs; its figures come back as a JSON object.
+    Poco::JSON::Object::Ptr runScenario(const std::string& scenario, Poco::JSON::Object config, Requests more = {})
+    {
+        std::string trouble;
+        Requests requests = logger ? programRequests(&trouble) : Requests();
+        requests.insert(requests.end(), more.begin(), more.end());
+        const NodeRun run = runNode(scenario, std::move(config), requests);
+        EXPECT_EQ(trouble, "") << (logger ? logger->output() : std::string());
+        return resultOf(scenario, run);
+    }
+
+    Poco::JSON::Object::Ptr resultOf(const std::string& scenario, const NodeRun& run)
+    {
+        EXPECT_EQ(run.code, 0) << run.output << "\n--- logger ---\n" << (logger ? logger->output() : std::string());
+        const auto at = run.output.find("RESULT ");
+        if (run.code != 0 || at == std::string::npos)
             return new Poco::JSON::Object;
-        const std::string line = output.substr(at + 7, output.find('\n', at) - at - 7);
+        const std::string line = run.output.substr(at + 7, run.output.find('\n', at) - at - 7);
         std::cout << "[ browser  ] " << scenario << ": " << line << "\n";
         return Poco::JSON::Parser().parse(line).extract<Poco::JSON::Object::Ptr>();
     }
@@ -370,8 +405,9 @@ TEST_F(WebUiBrowser, EveryScreenFitsADesktopAndAPhone)
             EXPECT_TRUE(std::filesystem::exists(artefacts + "/" + screen + "-" + size + ".png")) << screen << " " << size;
 }
 
-// Two segments of 45 s and 30 s a minute apart (a 15 s gap between them) on a channel that is
-// not the first in the settings; a third channel with one segment is chosen and remembered.
+// Two segments of 45 s and 30 s a minute apart (a 15 s gap between them, marked as audio
+// missing, as is the rest of their hour) on a channel that is not the first in the settings;
+// a third channel with one segment is chosen and remembered.
 TEST_F(WebUiBrowser, TheTimelineDrawsEachSegmentAsLongAsItsAudio)
 {
     const int rate = 8000;
@@ -403,6 +439,15 @@ TEST_F(WebUiBrowser, TheTimelineDrawsEachSegmentAsLongAsItsAudio)
     config.set("channel", std::string("web"));
     config.set("segments", segments);
     config.set("window", std::string("10:00\u201310:10"));
+    // Seconds of the day: between the two segments, and from the second one's end to the hour's.
+    Poco::JSON::Array gaps;
+    for (const auto& [from, to] : std::vector<std::pair<int, int>>{{36045, 36060}, {36090, 39600}}) {
+        Poco::JSON::Array gap;
+        gap.add(from);
+        gap.add(to);
+        gaps.add(gap);
+    }
+    config.set("gaps", gaps);
     config.set("otherChannel", std::string("other"));
     config.set("otherTime", std::string("09-00-00"));
     const auto result = runScenario("timeline", config);
@@ -561,8 +606,9 @@ TEST_F(WebUiBrowser, SettingsChangedSavedAndKeptAfterReload)
     EXPECT_EQ(channels->getObject(0)->getValue<std::string>("streamUrl"), "http://127.0.0.1:9/live");
 }
 
-// No channels configured: the settings' note on the four default channels goes once the
-// operator changes them, and stays gone once they are saved.
+// No channels configured: the dashboard and the settings show the same four built-in channels
+// (names, colours, the default input); the settings' note on them goes once the operator
+// changes them, and stays gone once they are saved.
 TEST_F(WebUiBrowser, TheDefaultChannelsNoteGoesOnceTheyAreTheOperators)
 {
     startLogger(R"({"archiveDir": ")" + tmp / "archive" + R"("})");
@@ -620,6 +666,108 @@ TEST_F(WebUiBrowser, SoftwareCardChecksForAnUpdateAndInstallsIt)
     EXPECT_EQ(kit::sha256Hex(kit::readFile(path)), kit::sha256Hex(*package));
     EXPECT_EQ(updates.requestCount(manifestPath), 2u); // the check, and the run's own check
     EXPECT_EQ(updates.requestCount("/pool/vexmora-logger_35.1104_amd64.deb"), 1u);
+}
+
+// The channels of a wall display: a sound card that records and fifteen streams whose
+// server is not there.
+std::string wallChannels(const std::string& archive)
+{
+    std::string channels = R"("tone": {"name": "Studio tone", "sourceType": "soundcard", "deviceName": "test tone"})";
+    for (int i = 1; i <= 15; ++i)
+        channels += ", \"web" + std::to_string(i) + "\": {\"name\": \"Stream " + std::to_string(i)
+            + "\", \"sourceType\": \"stream\", \"streamUrl\": \"http://127.0.0.1:9/live" + std::to_string(i) + "\"}";
+    return R"({"archiveDir": ")" + archive + R"(", "channels": {)" + channels + "}}";
+}
+
+// The wall display of a night shift, seen from another machine: sixteen channels on one
+// 1920x1080 screen without scrolling, the logger's clock and the live state in large type,
+// every card whole with its state, alarm and missing audio; a feed that stops reads as no
+// input until it resumes; no control unless the address asks for them; a
+// restart of the logger brings it back live by itself, still signed in.
+TEST_F(WebUiBrowser, TheWallDisplayShowsSixteenChannelsAndComesBackAfterARestart)
+{
+    ToneSource tone(tmp / "pulse");
+    if (!tone.ready())
+        KIT_MISSING_PREREQUISITE("needs pulseaudio to run a headless sound server");
+    startLogger(wallChannels(tmp / "archive"), {{"PULSE_SERVER", tone.serverAddress()}});
+    setPasswordFromTheMachine();
+    ASSERT_EQ(HttpTestClient(9157).post("/api/recording/start", R"({"channelId":"tone"})").status, 200);
+    Poco::JSON::Object config;
+    config.set("channel", std::string("tone"));
+    config.set("channelCount", 16);
+    const auto result = runScenario("wall", config, {{"feed-stops", [&] { tone.pause(); }}, {"feed-resumes", [&] { tone.resume(); }}});
+    std::cout << "[ browser  ] a wall card is " << result->optValue<int>("wallCardHeight", -1) << " px high; a stopped feed read as no input after "
+              << result->optValue<double>("noInputAfterMs", -1) << " ms\n";
+}
+
+// A sound card that dies in the night (its sound server killed) and comes back 40 s later,
+// recorded and stopped with the keyboard alone: while it is dead the silence alarm stays
+// raised and the card says it is losing audio and how much is missing, on the dashboard and
+// the wall display; once it is back the alarm clears with its time and the loss stays counted.
+TEST_F(WebUiBrowser, ADeadSoundCardKeepsItsAlarmAndCountsTheLostAudioUntilItIsBack)
+{
+    ToneSource tone(tmp / "pulse");
+    if (!tone.ready())
+        KIT_MISSING_PREREQUISITE("needs pulseaudio to run a headless sound server");
+    startLogger(R"({"archiveDir": ")" + tmp / "archive" + R"json(", "alarms": {"silenceDurationSecs": 5}, "channels": {
+            "tone": {"name": "Studio tone", "sourceType": "soundcard", "deviceName": "test tone"}}})json",
+                {{"PULSE_SERVER", tone.serverAddress()}});
+    Poco::JSON::Object config;
+    config.set("channel", std::string("tone"));
+    bool revived = true;
+    const auto result = runScenario("lost-audio", config,
+                                    {{"card-dies", [&] { tone.crash(); }}, {"card-back", [&] { revived = tone.revive(); }}});
+    EXPECT_TRUE(revived) << "the sound server did not come back";
+    std::cout << "[ browser  ] alarm " << result->optValue<double>("alarmAfterMs", -1) << " ms and loss note "
+              << result->optValue<double>("losingAfterMs", -1) << " ms after the card died, cleared "
+              << result->optValue<double>("clearAfterMs", -1) << " ms after it came back\n";
+}
+
+// The archive volume fills up under a recording (a small tmpfs of the test's own): the card
+// says "Not recording" and why, every screen and the wall display carry a banner naming the
+// folder with its free space and no path of the server, a restart while it is full says the
+// same, and once the volume has room the channel records again by itself and the banners go.
+TEST_F(WebUiBrowser, AFullVolumeIsShownOnEveryScreenUntilThereIsRoom)
+{
+    ToneSource tone(tmp / "pulse");
+    if (!tone.ready())
+        KIT_MISSING_PREREQUISITE("needs pulseaudio to run a headless sound server");
+    const std::string archive = tmp / "archive";
+    std::filesystem::create_directories(archive);
+    const std::string settingsJson = R"({"archiveDir": ")" + archive + R"(", "channels": {
+            "tone": {"name": "Studio tone", "sourceType": "soundcard", "deviceName": "test tone", "format": "pcm16"}}})";
+    Poco::JSON::Object config;
+    config.set("channel", std::string("tone"));
+    config.set("channelName", std::string("Studio tone"));
+    config.set("archiveDir", archive);
+    const WavTmpfsResult child = runWithTmpfs(archive, "size=16m", false, [&]() -> std::string {
+        logger = std::make_unique<kit::LoggerInstance>(
+            tmp / "root", settingsJson, std::vector<std::string>{},
+            std::map<std::string, std::string>{{"VEXMORA_TEST_REMOTE_CLIENTS", "127.0.0.2"}, {"PULSE_SERVER", tone.serverAddress()}});
+        logger->start();
+        if (!logger->waitReady() || HttpTestClient(9157).post("/api/recording/start", R"({"channelId":"tone"})").status != 200)
+            return "code=-1\nthe program did not start recording:\n" + logger->output();
+        const std::string filler = archive + "/filler";
+        std::string trouble;
+        Requests requests = programRequests(&trouble);
+        requests.push_back({"fill", [&] { fillVolumeLeaving(filler, archive, 0); }});
+        requests.push_back({"free", [&] { fillVolumeLeaving(filler, archive, 8 * 1024 * 1024); }});
+        const NodeRun run = runNode("full-disk", config, requests);
+        logger->process().signal(SIGTERM);
+        logger->process().wait(20s);
+        return "code=" + std::to_string(trouble.empty() ? run.code : -2) + "\n" + trouble + run.output
+            + "\n--- logger ---\n" + logger->output();
+    });
+    if (!child.skipReason.empty())
+        KIT_MISSING_PREREQUISITE("no private tmpfs here (root is needed): " + child.skipReason);
+    ASSERT_FALSE(child.crashed) << child.report;
+    NodeRun run;
+    run.code = child.report.rfind("code=", 0) == 0 ? std::atoi(child.report.c_str() + 5) : -3;
+    run.output = child.report.substr(child.report.find('\n') + 1);
+    const auto result = resultOf("full-disk", run);
+    std::cout << "[ browser  ] not recording " << result->optValue<double>("notRecordingAfterMs", -1)
+              << " ms after the fill, recording again " << result->optValue<double>("recordingAgainAfterMs", -1)
+              << " ms after the volume had room\n";
 }
 
 } // namespace

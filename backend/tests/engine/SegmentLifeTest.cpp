@@ -338,6 +338,25 @@ TEST_F(SegmentLifeTest, ACardsFileHoldsWhatItDeliveredAndSilenceOnlyWhereItDeliv
 // follows, where the silence leaves the live audio as much room again, and ends the segment
 // where it does not; a longer one closes the segment while the volume is still full, and the
 // audio after it starts a new segment named for the moment it can be written, with no silence.
+// The audio a segment lacks (its silence and the drops while it was open), as the channel
+// shows it for "this hour": it starts again with each segment, and a drop while no segment is
+// open belongs to none.
+TEST_F(SegmentLifeTest, TheMissingAudioOfASegmentIsCountedForItAlone)
+{
+    life->countDropped(100);
+    play({
+        {"the first audio opens a segment", 0, 0, Op::Write, 480, 0, 1, true},
+        {"half a second the card never delivered", 0.6, 0.6, Op::Silence, 24000, 0, 1, true},
+    });
+    life->countDropped(480);
+    EXPECT_EQ(life->missingInSegment(), 24000u + 480u);
+    play({{"the new hour's segment", 3, 3, Op::RollOver, 1, 0, 2, true, "2026-03-29/15-00-00.wav", 0}});
+    EXPECT_EQ(life->missingInSegment(), 0u);
+    life->countDropped(960);
+    EXPECT_EQ(life->missingInSegment(), 960u);
+    EXPECT_EQ(life->silenceWritten(), 24000u) << "since the start, the hours together";
+}
+
 TEST_F(SegmentLifeTest, AWriteOutageIsPutBackAsSilenceOrEndsTheSegment)
 {
     const std::string second = root + "/2026-03-29/15-00-01.wav";

@@ -70,7 +70,7 @@ TEST_F(SegmentListingIT, SegmentsOfADayWithTheirFields)
     // The keys of each object in sorted order, as the web UI reads them.
     const std::string ts = root + "/2026-03-28/10-00-00.ts";
     EXPECT_NE(reply.body.find(R"({"date":"2026-03-28","durationSeconds":3600,"format":"ts","isVideo":true,"path":")"
-                              + ts + R"(","sizeBytes":3000,"time":"10-00-00"})"),
+                              + ts + R"(","segment":"2026-03-28/10-00-00.ts","sizeBytes":3000,"time":"10-00-00"})"),
               std::string::npos)
         << reply.body;
     const auto mp3 = list->getObject(1);

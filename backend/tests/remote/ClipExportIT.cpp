@@ -165,27 +165,49 @@ TEST_F(ClipExportIT, EachKindDownloadsUnderItsNameWithItsExactLength)
     }
 }
 
-TEST_F(ClipExportIT, AClipTakesTheNameAskedForOnlyWhenItIsAPlainNameOfItsKind)
+// By channel and segment (as the web UI asks), the clip is the same cut and is named as the
+// span export of that stretch is: the channel's name (or its id), the day, the local times of
+// its start and end (the next day's date when it ends past midnight). A segment that is not
+// a plain date folder and file name of the channel names nothing.
+TEST_F(ClipExportIT, AClipAskedForByChannelAndSegmentIsNamedAsTheSpanOfItsStretch)
 {
-    const std::vector<std::pair<std::string, std::string>> names = {
-        {"web_2026-12-01_10-00-01_to_10-00-02.wav", "web_2026-12-01_10-00-01_to_10-00-02.wav"},
-        {"Clip.WAV", "Clip.WAV"},
-        {"../../etc/x.wav", "export.wav"},
-        {"a\"b.wav", "export.wav"},
-        {"two words.wav", "export.wav"},
-        {".wav", "export.wav"},
-        {"clip.mp3", "export.wav"},
-        {"", "export.wav"},
-        {std::string(200, 'a') + ".wav", "export.wav"},
+    kit::MediaArchiveServer named(R"({"ch1": {"enabled": false, "name": "Studio A"}, "ch2": {"enabled": false}})");
+    const std::string namedDay = named.archive.channelRoot("ch1") + "/" + kDay;
+    ArchiveFixture::addRecording(namedDay, "10-00-00.wav", "pcm16", 3);
+    const std::string late = ArchiveFixture::addRecording(namedDay, "23-59-58.wav", "pcm16", 3);
+    ArchiveFixture::addRecording(named.archive.channelRoot("ch2") + "/" + kDay, "10-00-00.wav", "pcm16", 3);
+    struct Case {
+        std::string query;
+        int status;
+        std::string disposition;
     };
-    for (const auto& [asked, given] : names) {
-        SCOPED_TRACE(asked);
-        std::string encoded;
-        Poco::URI::encode(asked, "&=+?#\" ", encoded);
-        const HttpReply reply = get(wav, "startSecs=0&endSecs=1&name=" + encoded);
-        ASSERT_EQ(reply.status, 200) << reply.body;
-        EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=\"" + given + "\"");
+    const Case cases[] = {
+        {"channel=ch1&segment=" + kDay + "%2F10-00-00.wav&startSecs=1.25&endSecs=2.5", 200,
+         "attachment; filename=\"Studio A_2026-05-01_10-00-01_to_10-00-02.wav\"; "
+         "filename*=UTF-8''Studio%20A_2026-05-01_10-00-01_to_10-00-02.wav"},
+        {"channel=ch2&segment=" + kDay + "%2F10-00-00.wav&startSecs=0&endSecs=3", 200,
+         "attachment; filename=\"ch2_2026-05-01_10-00-00_to_10-00-03.wav\"; "
+         "filename*=UTF-8''ch2_2026-05-01_10-00-00_to_10-00-03.wav"},
+        {"channel=ch1&segment=" + kDay + "%2F23-59-58.wav&startSecs=1&endSecs=3", 200,
+         "attachment; filename=\"Studio A_2026-05-01_23-59-59_to_2026-05-02_00-00-01.wav\"; "
+         "filename*=UTF-8''Studio%20A_2026-05-01_23-59-59_to_2026-05-02_00-00-01.wav"},
+        {"channel=ch1&segment=..%2F" + kDay + "%2F10-00-00.wav&startSecs=0&endSecs=1", 400, ""},
+        {"channel=ch1&segment=10-00-00.wav&startSecs=0&endSecs=1", 400, ""},
+        {"channel=ch1&segment=" + kDay + "%2F..%2F" + kDay + "%2F10-00-00.wav&startSecs=0&endSecs=1", 400, ""},
+        {"channel=ch2&segment=" + kDay + "%2F23-59-58.wav&startSecs=0&endSecs=1", 404, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const HttpReply reply = named.client.get("/api/export?" + c.query);
+        ASSERT_EQ(reply.status, c.status) << reply.body;
+        if (c.status != 200)
+            continue;
+        EXPECT_EQ(reply.header("Content-Disposition"), c.disposition);
+        EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
     }
+    // The same cut as by the segment's full path.
+    const HttpReply byChannel = named.client.get("/api/export?channel=ch1&segment=" + kDay + "%2F23-59-58.wav&startSecs=1&endSecs=3");
+    EXPECT_TRUE(byChannel.body == named.client.get(exportTarget(late, "startSecs=1&endSecs=3")).body);
 }
 
 TEST_F(ClipExportIT, AClientThatLeavesMidwayCostsOnlyItsOwnDownload)

@@ -96,6 +96,8 @@ TEST_F(HlsPlaylistRouteIT, AFileStillBeingRecordedGetsAPlaylistThatGoesOn)
     EXPECT_NE(finished.body.find("#EXT-X-ENDLIST\n"), std::string::npos);
 }
 
+// Asked for as the web UI asks, by channel and segment: the playlist's entries name the file
+// the same way, never by its path on the server.
 TEST_F(HlsPlaylistRouteIT, FfmpegPlaysAnHourFileThroughThePlaylist)
 {
     KIT_REQUIRE_TOOLS("ffmpeg", "ffprobe");
@@ -103,15 +105,18 @@ TEST_F(HlsPlaylistRouteIT, FfmpegPlaysAnHourFileThroughThePlaylist)
     const std::string path = ArchiveFixture::addSegment(root, kDay, "10-00-00.ts");
     kit::writeFile(path, *video.bytes);
     ArchiveFixture::age(path, 3600);
-    const HttpReply reply = web.getPath(kRoute, path);
+    const std::string target = kRoute + "?channel=ch1&segment=" + kDay + "%2F10-00-00.ts";
+    const HttpReply reply = web.client.get(target);
     ASSERT_EQ(reply.status, 200);
     EXPECT_NE(reply.body.find("#EXT-X-ENDLIST\n"), std::string::npos) << "a finished hour";
+    EXPECT_EQ(reply.body.find(web.archive.archiveDir()), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find("\n/api/audio/segment?channel=ch1&segment=" + kDay + "%2F10-00-00.ts\n"), std::string::npos)
+        << reply.body;
     // A keyframe every 2 s: segments of 4 s, each a byte range starting at a PAT.
     EXPECT_NE(reply.body.find("#EXTINF:4.000,\n"), std::string::npos) << reply.body;
     EXPECT_EQ(reply.body.find("#EXT-X-DISCONTINUITY"), std::string::npos);
 
-    const std::string url = "http://127.0.0.1:" + std::to_string(web.server.port()) +
-                            kit::MediaArchiveServer::withPath(kRoute, path);
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.server.port()) + target;
     const wavtools::CommandResult probe = wavtools::run(
         "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + wavtools::quote(url));
     ASSERT_EQ(probe.exitCode, 0);

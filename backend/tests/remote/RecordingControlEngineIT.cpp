@@ -1,5 +1,6 @@
 // Recording control through the web port against a running channel of the engine, whose
 // audio back end is the test kit's fake one offering the configured input device.
+#include "core/AlarmNotifier.h"
 #include "core/EventBus.h"
 #include "engine/AudioEngine.h"
 #include "kit/FakeAudio.h"
@@ -117,6 +118,36 @@ TEST_F(RecordingControlEngineIT, ACardWithoutAudioShowsItsProblemUntilTheFirstBl
                                3000ms));
     EXPECT_EQ(client->get("/api/recording/state").json()->getObject("ch1")->getValue<std::string>("error"), "");
     EXPECT_FALSE(client->get("/api/status").json()->has("channelErrors"));
+}
+
+// The alarm a channel's state shows is the one the alarm notifier was last given: raised with
+// its time, then cleared with the time of the clear, as the mails and webhooks tell it.
+TEST_F(RecordingControlEngineIT, TheStatesAlarmIsTheNotifiersLastWord)
+{
+    const auto alarmOf = [&] { return client->get("/api/recording/state").json()->getObject("ch1"); };
+    EXPECT_TRUE(alarmOf()->isNull("alarm"));
+    EXPECT_TRUE(alarmOf()->isNull("alarmClearedAt")) << "never raised";
+    AlarmEvent event;
+    event.channelId = "ch1";
+    event.alarmType = "silence";
+    event.active = true;
+    event.details = "Silence detected (< -45 dBFS for > 10 seconds)";
+    event.timestamp = 1'800'000'000'000;
+    server->alarmNotifier()->notify(event);
+    const auto raised = alarmOf();
+    ASSERT_FALSE(raised->isNull("alarm")) << client->get("/api/recording/state").body;
+    EXPECT_EQ(raised->getObject("alarm")->getValue<Poco::Int64>("since"), event.timestamp);
+    EXPECT_EQ(raised->getObject("alarm")->getValue<std::string>("details"), event.details);
+    EXPECT_TRUE(raised->isNull("alarmClearedAt"));
+    event.active = false;
+    event.timestamp += 12'000;
+    server->alarmNotifier()->notify(event);
+    const auto cleared = alarmOf();
+    EXPECT_TRUE(cleared->isNull("alarm"));
+    EXPECT_EQ(cleared->getValue<Poco::Int64>("alarmClearedAt"), event.timestamp);
+    // A channel that writes its segments has no write problem and no audio missing.
+    EXPECT_EQ(cleared->getValue<std::string>("writeProblem"), "");
+    EXPECT_EQ(cleared->getValue<double>("missingInSegmentSeconds"), 0.0);
 }
 
 TEST_F(RecordingControlEngineIT, LoudnessResetNeedsARunningChannelOnly)

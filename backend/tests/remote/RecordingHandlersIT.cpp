@@ -1,5 +1,6 @@
 // Status, device and recording-control handlers over the real router, with an engine that
 // runs no channel and without any engine.
+#include "core/BuildInfo.h"
 #include "kit/HttpTestClient.h"
 #include "kit/LogCapture.h"
 #include "kit/WebTestServer.h"
@@ -59,8 +60,8 @@ TEST(RecordingHandlersIT, StatusIsTheSameForEveryMethodAndCarriesTheServersClock
         EXPECT_EQ(reply.header("Content-Type"), "application/json");
         const auto status = reply.json();
         ASSERT_TRUE(status) << reply.body;
-        EXPECT_EQ(status->getValue<std::string>("build"), "5f5a59f0a");
-        EXPECT_EQ(status->getValue<std::string>("buildTime"), "2026-11-03T06:01:26Z");
+        EXPECT_EQ(status->getValue<std::string>("build"), buildinfo::buildId);
+        EXPECT_EQ(status->getValue<std::string>("buildTime"), buildinfo::buildTime);
         EXPECT_EQ(status->getValue<int>("port"), 9157);
         EXPECT_EQ(status->getValue<std::string>("status"), "running");
         EXPECT_EQ(status->getValue<std::string>("version"), "35.1103");
@@ -72,7 +73,8 @@ TEST(RecordingHandlersIT, StatusIsTheSameForEveryMethodAndCarriesTheServersClock
         const std::string zoneName = status->getValue<std::string>("timeZone");
         const int offset = status->getValue<int>("utcOffsetMinutes");
         EXPECT_TRUE((zoneName == "CET" && offset == 60) || (zoneName == "CEST" && offset == 120)) << zoneName << " " << offset;
-        EXPECT_EQ(status->size(), 8u) << reply.body;
+        EXPECT_EQ(status->size(), 9u) << reply.body;
+        EXPECT_TRUE(status->isArray("archiveVolumes")) << reply.body;
     }
 }
 

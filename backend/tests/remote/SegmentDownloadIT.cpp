@@ -4,6 +4,7 @@
 #include "kit/ArchiveFixture.h"
 #include "kit/MediaArchiveServer.h"
 #include "kit/Prerequisite.h"
+#include "kit/TempDir.h"
 #include "kit/TsFixture.h"
 #include "kit/WavSignal.h"
 #include "kit/WavTools.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/JSON/Parser.h>
 #include <Poco/Net/NetException.h>
 
 #include <atomic>
@@ -343,6 +345,56 @@ TEST(SegmentDownloadSlow, AClientThatStopsReadingIsCutOffAfterTheSocketTimeout)
     }
     EXPECT_TRUE(closed) << "the server still holds the connection after " << received << " bytes";
     EXPECT_LT(received, size);
+}
+
+} // namespace
+
+namespace {
+
+// The web UI names a file by its channel and its place below the channel's archive folder,
+// as the segment list gives it; the download, the waveform and the clip routes serve the same
+// file as by its full path. Anything but a date folder and a file name of that channel names
+// nothing, and a channel's own folder outside the archive folder is where its name leads.
+TEST(SegmentAddressIT, AChannelAndItsSegmentNameTheFileTheListGives)
+{
+    kit::TempDir own;
+    kit::MediaArchiveServer web(R"({"ch1": {"enabled": false}, "own": {"enabled": false, "recordingPath": ")" + own.path()
+                                + R"("}})");
+    const std::string inArchive = ArchiveFixture::addSegment(web.archive.channelRoot("ch1"), kDay, "10-00-00.wav", 1000);
+    const std::string inOwn = ArchiveFixture::addSegment(own.path(), kDay, "11-00-00.wav", 500);
+    ArchiveFixture::addSegment(web.archive.channelRoot("ch1"), kDay, "11-00-00.wav", 10);
+
+    const auto list = Poco::JSON::Parser().parse(web.client.get("/api/segments/list?channel=own&date=" + kDay).body)
+                          .extract<Poco::JSON::Array::Ptr>();
+    ASSERT_TRUE(list && list->size() == 1);
+    EXPECT_EQ(list->getObject(0)->getValue<std::string>("segment"), kDay + "/11-00-00.wav");
+
+    struct Case {
+        std::string query;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"channel=ch1&segment=" + kDay + "%2F10-00-00.wav", 200, kit::readFile(inArchive)},
+        {"channel=own&segment=" + kDay + "%2F11-00-00.wav", 200, kit::readFile(inOwn)},
+        {"channel=ch1&segment=" + kDay + "%2F..%2F..%2Fown%2F" + kDay + "%2F11-00-00.wav", 400, "Missing path parameter"},
+        {"channel=ch1&segment=..%2F10-00-00.wav", 400, "Missing path parameter"},
+        {"channel=ch1&segment=10-00-00.wav", 400, "Missing path parameter"},
+        {"channel=ch1&segment=" + kDay + "%2F", 400, "Missing path parameter"},
+        {"channel=&segment=" + kDay + "%2F10-00-00.wav", 400, "Missing path parameter"},
+        {"channel=nobody&segment=" + kDay + "%2F10-00-00.wav", 404, "Audio file not found"},
+        {"channel=own&segment=" + kDay + "%2F10-00-00.wav", 404, "Audio file not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const HttpReply reply = web.client.get(kSegmentRoute + "?" + c.query);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_TRUE(reply.body == c.body) << reply.body;
+    }
+    const HttpReply byPath = web.getPath("/api/audio/waveform", inArchive);
+    const HttpReply byName = web.client.get("/api/audio/waveform?channel=ch1&segment=" + kDay + "%2F10-00-00.wav");
+    EXPECT_EQ(byName.status, byPath.status);
+    EXPECT_TRUE(byName.body == byPath.body);
 }
 
 } // namespace

@@ -4,8 +4,8 @@
 // Below, a stretch of the channel across segments is exported as one file. The screen opens
 // on the channel last chosen here, else on the first one (in the settings' order) that has
 // recordings.
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { api, failureText, segmentUrl, type Segment, type SegmentDay } from './api';
+import { useEffect, useState } from 'preact/hooks';
+import { api, failureText, segmentUrl, type Segment, type SegmentDay, type SegmentRef } from './api';
 import { inSettingsOrder, lookOf, useChannelLooksRead } from './channelLooks';
 import type { LiveEvents } from './events';
 import { bytesText, dayClockText, secondsOfDay } from './format';
@@ -16,16 +16,17 @@ import { Waveform } from './Waveform';
 
 const rememberedKey = 'vexmora.archive.channel';
 
-const downloadName = (channel: string, s: Segment) => `${channel}_${s.date}_${s.time}.${s.format}`;
-
-// A clip of a segment, named as a span export of the same stretch is: channel, day, the
-// server times of its start and end. Without a time in the segment's name, its offsets.
-function clipName(channel: string, s: Segment, startSecs: number, endSecs: number) {
+// A whole segment is named as the logger names a clip or a span export of the same stretch:
+// the channel's name, the day and the server times of its start and end.
+function downloadName(name: string, s: Segment) {
+  const base = name.replace(/[\x00-\x1f\x7f"*/:<>?\\|]/g, '_').replace(/[ .]+$/, '').replace(/^ +/, '') || 'channel';
   const start = secondsOfDay(s.time);
-  const at = (offset: number) =>
-    start === null ? `${Math.floor(offset)}s` : dayClockText(start + offset).replace(/:/g, '-');
-  return `${channel}_${s.date}_${at(startSecs)}_to_${at(Math.ceil(endSecs))}.${s.format}`;
+  if (start === null) return `${base}_${s.date}_${s.time}.${s.format}`;
+  const at = (seconds: number) => dayClockText(seconds).replace(/:/g, '-');
+  return `${base}_${s.date}_${at(start)}_to_${at(start + s.durationSeconds)}.${s.format}`;
 }
+
+const mediaOf = (channel: string, s: Segment): SegmentRef => ({ channel, segment: s.segment });
 
 function timeText(time: string) {
   return secondsOfDay(time) === null ? time : time.replace(/-/g, ':');
@@ -34,9 +35,6 @@ function timeText(time: string) {
 export function Archive({ events, embedded = false }: { events: LiveEvents; embedded?: boolean }) {
   const [known, setKnown] = useState<string[]>([]);
   const [channel, setChannel] = useState(() => new URLSearchParams(location.search).get('channel') ?? remembered());
-  // What the channel field holds while it is being typed; it counts once committed.
-  const [draft, setDraft] = useState(channel);
-  const field = useRef<HTMLInputElement>(null);
   const [days, setDays] = useState<SegmentDay[] | null>(null);
   const [date, setDate] = useState('');
   const [segments, setSegments] = useState<Segment[] | null>(null);
@@ -46,8 +44,7 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
   const { looks, read: looksRead } = useChannelLooksRead();
   const ordered = inSettingsOrder(known, looks);
 
-  const commit = (value: string) => {
-    const id = value.trim();
+  const choose = (id: string) => {
     setChannel(id);
     try {
       if (id) localStorage.setItem(rememberedKey, id);
@@ -66,15 +63,13 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
 
   // Without a chosen channel, the first one that has recordings is suggested (the first
   // channel when none has), in the settings' order once their answer came: the channel state
-  // alone gives the ids sorted; a field that is being typed in keeps what is typed.
+  // alone gives the ids sorted.
   const suggestFrom = ordered.join('\n');
   useEffect(() => {
     if (channel || ordered.length === 0 || !looksRead) return;
     let alive = true;
     firstWithRecordings(ordered).then((id) => {
-      if (!alive || (field.current !== null && document.activeElement === field.current)) return;
-      setChannel((c) => c || id);
-      setDraft((d) => d || id);
+      if (alive) setChannel((c) => c || id);
     });
     return () => {
       alive = false;
@@ -120,24 +115,14 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
       <div class="pickers">
         <label>
           Channel
-          <input
-            list="archive-channels"
-            ref={field}
-            value={draft}
-            onInput={(e) => setDraft(e.currentTarget.value)}
-            // The field's own value: a key pressed before the next render must not commit
-            // the text it held before.
-            onChange={(e) => commit(e.currentTarget.value)}
-            onKeyDown={(e) => e.key === 'Enter' && commit(e.currentTarget.value)}
-            data-testid="archive-channel"
-          />
-          <datalist id="archive-channels">
+          <select value={channel} onChange={(e) => choose(e.currentTarget.value)} data-testid="archive-channel">
+            {!ordered.includes(channel) && <option value={channel}>{channel ? lookOf(looks, channel).name : 'Choose a channel'}</option>}
             {ordered.map((id) => (
               <option key={id} value={id}>
                 {lookOf(looks, id).name}
               </option>
             ))}
-          </datalist>
+          </select>
         </label>
         <label>
           Day
@@ -158,9 +143,9 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
       )}
       {days && days.length === 0 && <p class="muted">No recordings of this channel in the archive.</p>}
       {segments && (
-        <Timeline segments={segments} colour={lookOf(looks, channel).colour} current={playing} timeText={timeText} onPick={setPlaying} />
+        <Timeline segments={segments} date={date} colour={lookOf(looks, channel).colour} current={playing} timeText={timeText} onPick={setPlaying} />
       )}
-      {playing && <Player key={playing.path} segment={playing} channel={channel} name={lookOf(looks, channel).name} />}
+      {playing && <Player key={playing.segment} segment={playing} media={mediaOf(channel, playing)} name={lookOf(looks, channel).name} />}
       {segments && (
         <table class="segments">
           <caption class="sr-only">Segments of {date}</caption>
@@ -177,7 +162,7 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
           </thead>
           <tbody>
             {segments.map((s) => (
-              <tr key={s.path} data-segment={s.time} aria-current={playing?.path === s.path ? 'true' : undefined}>
+              <tr key={s.segment} data-segment={s.time} aria-current={playing?.segment === s.segment ? 'true' : undefined}>
                 <td>{timeText(s.time)}</td>
                 <td data-testid="segment-length">{lengthText(s)}</td>
                 <td>{s.format.toUpperCase()}</td>
@@ -187,7 +172,7 @@ export function Archive({ events, embedded = false }: { events: LiveEvents; embe
                     <button onClick={() => setPlaying(s)} aria-label={`Play ${timeText(s.time)}`}>
                       Play
                     </button>
-                    <a class="button secondary" href={segmentUrl(s.path)} download={downloadName(channel, s)}>
+                    <a class="button secondary" href={segmentUrl(mediaOf(channel, s))} download={downloadName(lookOf(looks, channel).name, s)} aria-label={`Download ${timeText(s.time)}`}>
                       Download
                     </a>
                   </div>
@@ -238,7 +223,7 @@ function VideoPlayer(props: Parameters<typeof VideoPlayerType>[0]) {
   return loaded ? <loaded.Player {...props} /> : <p class="muted small">Loading the video player&hellip;</p>;
 }
 
-function Player({ segment, channel, name }: { segment: Segment; channel: string; name: string }) {
+function Player({ segment, media, name }: { segment: Segment; media: SegmentRef; name: string }) {
   const [audio, setAudio] = useState<HTMLAudioElement | null>(null);
   const [error, setError] = useState('');
 
@@ -252,16 +237,11 @@ function Player({ segment, channel, name }: { segment: Segment; channel: string;
         {name}, {segment.date} {timeText(segment.time)} <span class="muted small">(server time)</span>
       </h2>
       {segment.isVideo ? (
-        <VideoPlayer segment={segment} downloadName={downloadName(channel, segment)} />
+        <VideoPlayer segment={segment} media={media} downloadName={downloadName(name, segment)} />
       ) : (
         <>
-          <Waveform
-            path={segment.path}
-            audio={audio}
-            startOfDay={secondsOfDay(segment.time)}
-            clipName={(from, to) => clipName(channel, segment, from, to)}
-          />
-          <audio ref={setAudio} src={segmentUrl(segment.path)} controls preload="auto" onError={() => setError('This segment cannot be played in the browser.')} />
+          <Waveform media={media} audio={audio} startOfDay={secondsOfDay(segment.time)} />
+          <audio ref={setAudio} src={segmentUrl(media)} controls preload="auto" onError={() => setError('This segment cannot be played in the browser.')} />
         </>
       )}
       {error && (

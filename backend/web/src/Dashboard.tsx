@@ -1,14 +1,16 @@
 // The live dashboard: every channel the engine runs (or failed to open), with its state, live
-// meters from the "level" events, the silence alarm, the recording switch, the switch of the
-// server's monitor output and a button to listen live in the browser. The channel
-// list comes from the recording state, read every two seconds and whenever the event stream
-// (re)opens; "state", "channelError" and "alarm" events update it in between. A raised alarm
-// comes with the state, so a page opened or reloaded during a silence shows it.
+// meters from the "level" events, the silence alarm, the audio the recording lacks, the
+// recording switch, the switch of the server's monitor output and a button to listen live in
+// the browser. The channel list comes from the recording state, read every two seconds and
+// whenever the event stream (re)opens; "state", "channelError" and "alarm" events update it in
+// between. The alarm, raised or cleared, comes with the state as the alarm notifier was last
+// given it, so a page opened or reloaded later tells what the mails and webhooks told. On the
+// wall display the cards are compact and carry no control unless asked for.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, failureText, monitorAudioUrl, type ChannelState } from './api';
 import { inSettingsOrder, lookOf, useChannelLooks, type ChannelLook } from './channelLooks';
 import type { LevelEvent, LiveEvents } from './events';
-import { dbText, toDb } from './format';
+import { clockText, dbText, toDb } from './format';
 import { serverTimeText } from './ServerClock';
 import { StreamPreview } from './Preview';
 import { str } from './settings/settingsJson';
@@ -16,6 +18,8 @@ import { str } from './settings/settingsJson';
 const pollMs = 2000;
 // Without a level event for this long a channel's meters fall back to rest.
 const levelStaleMs = 1500;
+// Audio counts as being lost while its missing total grew this recently.
+const losingMs = 10000;
 
 type Channels = Record<string, ChannelState>;
 // When each channel's last alarm cleared, seen by this page.
@@ -28,7 +32,20 @@ export function prefetchRecordingState() {
 }
 
 // While the logger is offline, every card shows its state as unknown and offers no control.
-export function Dashboard({ events, offline, embedded = false }: { events: LiveEvents; offline: boolean; embedded?: boolean }) {
+// `wall`: the wall display's compact cards, with their controls only when `controls` is set.
+export function Dashboard({
+  events,
+  offline,
+  embedded = false,
+  wall = false,
+  controls = true,
+}: {
+  events: LiveEvents;
+  offline: boolean;
+  embedded?: boolean;
+  wall?: boolean;
+  controls?: boolean;
+}) {
   const [channels, setChannels] = useState<Channels>({});
   const [loaded, setLoaded] = useState(false);
   const [loadError, setLoadError] = useState('');
@@ -89,7 +106,12 @@ export function Dashboard({ events, offline, embedded = false }: { events: LiveE
     }, pollMs);
     const unsubscribe = events.subscribe((e) => {
       if (e.type === 'state') patch(e.channelId, { recording: e.recording, recordingSince: e.recording ? Date.now() : 0 });
-      else if (e.type === 'channelError') patch(e.channelId, { error: e.error });
+      // The event's text is the engine's own, with the paths of the server: a new problem is
+      // read from the state, which names files relative to the archive folder.
+      else if (e.type === 'channelError') {
+        if (!e.error) patch(e.channelId, { error: '' });
+        load();
+      }
       else if (e.type === 'alarm' && e.alarmType === 'silence') {
         patch(e.channelId, { alarm: e.active ? { alarmType: e.alarmType, details: e.details, since: e.timestamp } : null });
         if (!e.active) setCleared((c) => ({ ...c, [e.channelId]: e.timestamp }));
@@ -110,7 +132,7 @@ export function Dashboard({ events, offline, embedded = false }: { events: LiveE
   const looks = useChannelLooks((doc) => setPlaybackDevice(str(doc.playbackDevice)));
   const ids = inSettingsOrder(Object.keys(channels), looks);
   return (
-    <section class={embedded ? 'embedded' : ''} aria-labelledby="dashboard-title">
+    <section class={`${embedded ? 'embedded' : ''} ${wall ? 'wall' : ''}`} aria-labelledby="dashboard-title">
       <h1 id="dashboard-title" class={embedded ? 'sr-only' : ''}>
         Channels
       </h1>
@@ -126,8 +148,10 @@ export function Dashboard({ events, offline, embedded = false }: { events: LiveE
             key={id}
             state={channels[id]}
             look={lookOf(looks, id)}
-            clearedAt={cleared[id]}
+            clearedAt={channels[id].alarmClearedAt ?? cleared[id]}
             unknown={offline}
+            compact={wall}
+            controls={controls}
             events={events}
             monitored={monitored === id}
             noLocalPlayback={playbackDevice === ''}
@@ -158,11 +182,25 @@ function useLevel(events: LiveEvents, channelId: string): LevelEvent | null {
   return level;
 }
 
+// The seconds of a loss: tenths below a minute, then minutes and seconds.
+const lossText = (seconds: number) => (seconds < 60 ? `${seconds.toFixed(1)} s` : clockText(seconds));
+
+// Whether the channel is losing audio now: its missing total grew in the last few seconds.
+function useLosing(missing: number): boolean {
+  const seen = useRef({ total: missing, grewAt: -Infinity });
+  const now = performance.now();
+  if (missing > seen.current.total) seen.current.grewAt = now;
+  seen.current.total = missing;
+  return now - seen.current.grewAt < losingMs;
+}
+
 function ChannelCard({
   state,
   look,
   clearedAt,
   unknown,
+  compact,
+  controls,
   events,
   monitored,
   noLocalPlayback,
@@ -171,8 +209,10 @@ function ChannelCard({
 }: {
   state: ChannelState;
   look: ChannelLook;
-  clearedAt: number | undefined;
+  clearedAt: number | null | undefined;
   unknown: boolean;
+  compact: boolean;
+  controls: boolean;
   events: LiveEvents;
   monitored: boolean;
   noLocalPlayback: boolean;
@@ -190,11 +230,21 @@ function ChannelCard({
   useLayoutEffect(() => {
     if (confirmingStop) confirmButton.current?.focus();
   }, [confirmingStop]);
+  // Once the question goes, the focus goes back to the switch (not to the page), as soon as
+  // the switch takes it again.
+  const toggleButton = useRef<HTMLButtonElement>(null);
+  const [refocus, setRefocus] = useState(false);
   const [actionError, setActionError] = useState('');
   const [resetNote, setResetNote] = useState('');
 
+  const keepRecording = () => {
+    setConfirmingStop(false);
+    setRefocus(true);
+  };
+
   const toggle = async () => {
     const starting = !state.recording;
+    if (confirmingStop) setRefocus(true);
     setConfirmingStop(false);
     setPending(starting ? 'start' : 'stop');
     setActionError('');
@@ -244,11 +294,34 @@ function ChannelCard({
       (e) => setResetNote(failureText(e)),
     );
 
-  const badge = unknown ? 'unknown' : state.recording ? (state.error ? 'noinput' : 'recording') : state.error ? 'error' : 'standby';
+  useLayoutEffect(() => {
+    if (refocus && pending === null && !confirmingStop && toggleButton.current && !toggleButton.current.disabled) {
+      toggleButton.current.focus();
+      setRefocus(false);
+    }
+  });
+
+  const missingHour = state.missingInSegmentSeconds ?? 0;
+  const missingTotal = (state.paddedSeconds ?? 0) + (state.droppedSeconds ?? 0);
+  const losing = useLosing(missingTotal) && state.recording && !unknown;
+  const writeProblem = state.writeProblem ?? '';
+  const badge = unknown
+    ? 'unknown'
+    : state.recording
+      ? writeProblem
+        ? 'notrecording'
+        : losing
+          ? 'losing'
+          : state.error
+            ? 'noinput'
+            : 'recording'
+      : state.error
+        ? 'error'
+        : 'standby';
   const stereo = level ? level.channels === 2 : state.channels === 2;
   return (
     <article
-      class={`card channel ${state.recording ? 'is-recording' : ''} ${alarm ? 'has-alarm' : ''} ${unknown ? 'is-unknown' : ''}`}
+      class={`card channel ${state.recording && !writeProblem ? 'is-recording' : ''} ${alarm ? 'has-alarm' : ''} ${writeProblem || losing ? 'has-problem' : ''} ${unknown ? 'is-unknown' : ''}`}
       style={{ '--channel-colour': look.colour }}
       data-channel={id}
       aria-labelledby={`ch-${id}`}
@@ -260,24 +333,34 @@ function ChannelCard({
           {look.name !== id && <span class="muted small channel-id"> {id}</span>}
         </h2>
         <span class={`badge badge-${badge}`} data-testid="state">
-          {badgeText[badge]}
+          {badge === 'notrecording' ? `Not recording: ${writeProblem}` : badgeText[badge]}
         </span>
       </header>
-      <dl class="facts">
-        <dt>Source</dt>
-        <dd data-testid="source">{state.source || look.deviceName || (look.stream ? '\u2014' : 'Default input')}</dd>
-        {state.recording && state.recordingSince > 0 && (
-          <>
-            <dt>Recording since</dt>
-            <dd data-testid="recording-since">{serverTimeText(state.recordingSince)}</dd>
-          </>
-        )}
-        <dt>Format</dt>
-        <dd>
-          {state.channels === 1 ? 'mono' : 'stereo'}, {state.sampleRate} Hz
-        </dd>
-      </dl>
-      {state.formatChange && (
+      {(!compact || (state.recording && state.recordingSince > 0)) && (
+        <dl class="facts">
+          {!compact && (
+            <>
+              <dt>Source</dt>
+              <dd data-testid="source">{state.source || look.deviceName || (look.stream ? '\u2014' : 'Default input')}</dd>
+            </>
+          )}
+          {state.recording && state.recordingSince > 0 && (
+            <>
+              <dt>Recording since</dt>
+              <dd data-testid="recording-since">{serverTimeText(state.recordingSince)}</dd>
+            </>
+          )}
+          {!compact && (
+            <>
+              <dt>Format</dt>
+              <dd>
+                {state.channels === 1 ? 'mono' : 'stereo'}, {state.sampleRate} Hz
+              </dd>
+            </>
+          )}
+        </dl>
+      )}
+      {state.formatChange && !compact && (
         <p class="muted small" data-testid="format-change">
           {state.formatChange}; converted to {state.channels === 1 ? 'mono' : 'stereo'}, {state.sampleRate} Hz
         </p>
@@ -289,30 +372,45 @@ function ChannelCard({
           </p>
         )}
       </div>
-      {state.error && (
+      {writeProblem ? (
         <p class="error" data-testid="channel-error">
-          {state.error}
+          Not recording: {writeProblem}. It records again by itself once the archive can be written.
+        </p>
+      ) : (
+        state.error && (
+          <p class="error" data-testid="channel-error">
+            {state.error}
+          </p>
+        )
+      )}
+      {losing && !writeProblem && (
+        <p class="error" role="alert" data-testid="losing-audio">
+          Audio is being lost: {lossText(missingHour)} missing in this hour so far.
         </p>
       )}
       <div class="meters" data-testid="meters" data-live={level ? 'yes' : 'no'}>
         <MeterBar side="L" channel={look.name} peak={level?.peakL ?? 0} rms={level?.rmsL ?? 0} />
         {stereo && <MeterBar side="R" channel={look.name} peak={level?.peakR ?? 0} rms={level?.rmsR ?? 0} />}
         <MeterScale />
-        {!level && <p class="muted small">No level data at the moment.</p>}
+        {!level && !compact && <p class="muted small">No level data at the moment.</p>}
       </div>
       <dl class="facts loudness">
         <dt title="K-weighted loudness of the latest metering window (about 80 ms); not the EBU momentary 400 ms value">
           Loudness, short window
         </dt>
         <dd data-testid="lufs">{level ? `${level.lufs.toFixed(1)} LUFS` : '\u2014'}</dd>
-        <dt title="Gated loudness of everything since the meter was last reset">Integrated since reset</dt>
-        <dd>
-          {level?.lufsIntegrated != null ? `${level.lufsIntegrated.toFixed(1)} LUFS` : '\u2014'}{' '}
-          <button class="link" onClick={resetLoudness} disabled={unknown} aria-label={`Restart integrated loudness of ${look.name}`}>
-            Restart
-          </button>
-        </dd>
-        {stereo && level && (
+        {!compact && (
+          <>
+            <dt title="Gated loudness of everything since the meter was last reset">Integrated since reset</dt>
+            <dd>
+              {level?.lufsIntegrated != null ? `${level.lufsIntegrated.toFixed(1)} LUFS` : '\u2014'}{' '}
+              <button class="link" onClick={resetLoudness} disabled={unknown} aria-label={`Restart integrated loudness of ${look.name}`}>
+                Restart
+              </button>
+            </dd>
+          </>
+        )}
+        {stereo && level && !compact && (
           <>
             <dt>Phase correlation</dt>
             <dd>{level.corr.toFixed(2)}</dd>
@@ -322,17 +420,25 @@ function ChannelCard({
         <dd data-testid="silence" class={alarm ? 'alarm-on' : ''}>
           {alarm
             ? `Raised at ${serverTimeText(alarm.since)}`
-            : clearedAt !== undefined
+            : clearedAt != null
               ? `Clear since ${serverTimeText(clearedAt)}`
               : 'None reported'}
         </dd>
+        <dt title="Silence put in for audio the source never delivered, and audio dropped because the recording could not keep up">
+          Audio missing
+        </dt>
+        <dd data-testid="integrity" class={missingHour > 0 ? 'alarm-on' : ''}>
+          {missingHour > 0 ? `${lossText(missingHour)} of audio missing in this hour` : 'None in this hour'}
+          {missingTotal > 0 && `; ${lossText(missingTotal)} since the channel started`}
+        </dd>
       </dl>
+      {controls && (
       <div class="listen">
         <button
           class={listening ? 'active' : ''}
           onClick={() => setListening((l) => !l)}
           aria-pressed={listening}
-          aria-label={`Listen to ${look.name}`}
+          aria-label={`${listening ? 'Stop listening' : 'Listen'} to ${look.name}`}
           disabled={unknown}
           data-testid="listen"
         >
@@ -343,6 +449,7 @@ function ChannelCard({
             Connecting&hellip;
           </span>
         )}
+        {!compact && (
         <label class="switch">
           <input
             type="checkbox"
@@ -356,7 +463,8 @@ function ChannelCard({
           />
           <span>Server monitor output</span>
         </label>
-        {noLocalPlayback && (
+        )}
+        {noLocalPlayback && !compact && (
           <p class="muted small monitor-note" id={`no-playback-${id}`} data-testid="monitor-note">
             No local playback: the server plays no sound. Choose a monitor playback device in Settings, System.
           </p>
@@ -374,8 +482,9 @@ function ChannelCard({
           }}
         />
       </div>
+      )}
       {listenError && <p class="error small">{listenError}</p>}
-      {look.stream && <StreamPreview channelId={id} channelName={look.name} hasVideo={state.hasVideo === 1} />}
+      {look.stream && !compact && <StreamPreview channelId={id} channelName={look.name} hasVideo={state.hasVideo === 1} />}
       {resetNote && <p class="muted small">{resetNote}</p>}
       {actionError && (
         <p class="error" role="alert">
@@ -388,12 +497,14 @@ function ChannelCard({
           <button class="danger" onClick={toggle} ref={confirmButton}>
             Stop {look.name}
           </button>
-          <button class="secondary" onClick={() => setConfirmingStop(false)}>
+          <button class="secondary" onClick={keepRecording}>
             Keep recording
           </button>
         </div>
       )}
+      {controls && (
       <button
+        ref={toggleButton}
         class={state.recording ? 'danger' : ''}
         onClick={() => (state.recording ? setConfirmingStop(true) : toggle())}
         disabled={pending !== null || unknown || confirmingStop}
@@ -408,6 +519,7 @@ function ChannelCard({
               ? 'Stop recording'
               : 'Start recording'}
       </button>
+      )}
     </article>
   );
 }
@@ -416,6 +528,8 @@ const badgeText = {
   unknown: 'State unknown',
   recording: '\u25cf Recording',
   noinput: '\u25cf Recording \u2014 no input',
+  losing: '\u25cf Recording \u2014 losing audio',
+  notrecording: 'Not recording',
   error: 'Error',
   standby: 'Standby',
 };

@@ -191,7 +191,7 @@ export function StreamPreview({ channelId, channelName, hasVideo }: { channelId:
             setPhase({ kind: 'idle' });
           } else void start();
         }}
-        aria-label={`${running ? 'Close the preview of' : 'Preview'} ${channelName}`}
+        aria-label={`${running ? 'Close preview' : hasVideo ? 'Preview picture and sound' : 'Preview sound'} of ${channelName}`}
         data-testid="preview-toggle"
       >
         {running ? 'Close preview' : hasVideo ? 'Preview picture and sound' : 'Preview sound'}

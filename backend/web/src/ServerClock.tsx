@@ -24,6 +24,13 @@ export function serverTimeText(ms: number): string {
   return dayClockText(ms / 1000 + offset * 60);
 }
 
+// The logger's date ("YYYY-MM-DD") and second of the day now.
+export function serverNow(): { date: string; seconds: number } {
+  const offset = knownOffsetMinutes ?? -new Date().getTimezoneOffset();
+  const local = new Date(Date.now() + offset * 60000);
+  return { date: local.toISOString().slice(0, 10), seconds: local.getUTCHours() * 3600 + local.getUTCMinutes() * 60 + local.getUTCSeconds() };
+}
+
 interface ServerTime {
   skewMs: number; // server minus browser
   utcOffsetMinutes: number;

@@ -1,10 +1,13 @@
 // A day of one channel's segments on a time axis: each segment as long as the audio it holds
 // (a short or still growing one ends where its audio ends), so that a stretch nothing was
-// recorded in shows as a gap. The axis shows the whole day, an hour or ten minutes, with a
-// grid; a narrower view moves earlier or later and opens on the segment being played.
+// recorded in shows as a gap, and the audio a segment lacks against its hour (up to the next
+// segment, the next hour or now) is marked. The axis shows the whole day, an hour or ten
+// minutes, with a grid; a narrower view moves earlier or later and opens on the segment
+// being played.
 import { useState } from 'preact/hooks';
 import type { Segment } from './api';
 import { bytesText, clockText, dayClockText, secondsOfDay } from './format';
+import { serverNow } from './ServerClock';
 
 const daySeconds = 86400;
 
@@ -29,14 +32,36 @@ export function lengthText(s: Segment) {
   return s.durationSeconds > 0 ? clockText(Math.round(s.durationSeconds)) : '\u2014';
 }
 
+// Shorter than this, a shortfall is the rounding of a segment's end, not missing audio.
+const gapSeconds = 1;
+
+// Where the day's segments lack audio: from the end of each one's audio to where it should
+// reach (the next segment's start or the end of its hour, and no later than now).
+export function gapsOf(segments: Segment[], date: string): { from: number; to: number }[] {
+  const now = serverNow();
+  const gaps: { from: number; to: number }[] = [];
+  segments.forEach((s, i) => {
+    const start = secondsOfDay(s.time);
+    if (start === null || s.durationSeconds <= 0) return;
+    const next = segments.slice(i + 1).map((n) => secondsOfDay(n.time)).find((t) => t !== null && t > start);
+    let until = Math.min((Math.floor(start / 3600) + 1) * 3600, next ?? Infinity);
+    if (date === now.date) until = Math.min(until, now.seconds);
+    const end = start + s.durationSeconds;
+    if (until - end >= gapSeconds) gaps.push({ from: end, to: until });
+  });
+  return gaps;
+}
+
 export function Timeline({
   segments,
+  date,
   colour,
   current,
   timeText,
   onPick,
 }: {
   segments: Segment[];
+  date: string;
   colour: string;
   current: Segment | null;
   timeText: (time: string) => string;
@@ -86,6 +111,24 @@ export function Timeline({
         {lines.map((t) => (
           <span key={t} class="timeline-grid" style={{ left: `${percent(t)}%` }} aria-hidden="true" />
         ))}
+        {gapsOf(segments, date).map((g) => {
+          if (g.to < from || g.from >= to) return null;
+          const left = Math.max(g.from, from);
+          const text = `No audio from ${dayClockText(g.from)} to ${dayClockText(g.to)} (${clockText(Math.round(g.to - g.from))})`;
+          return (
+            <span
+              key={g.from}
+              class="timeline-gap"
+              style={{ left: `${percent(left)}%`, width: `${percent(Math.min(g.to, to)) - percent(left)}%` }}
+              title={text}
+              role="img"
+              aria-label={text}
+              data-testid="timeline-gap"
+              data-from={g.from}
+              data-to={g.to}
+            />
+          );
+        })}
         {segments.map((s) => {
           const start = secondsOfDay(s.time);
           if (start === null) return null;
@@ -94,8 +137,8 @@ export function Timeline({
           const left = Math.max(start, from);
           return (
             <button
-              key={s.path}
-              class={`timeline-segment ${current?.path === s.path ? 'current' : ''}`}
+              key={s.segment}
+              class={`timeline-segment ${current?.segment === s.segment ? 'current' : ''}`}
               style={{ left: `${percent(left)}%`, width: `${percent(Math.min(end, to)) - percent(left)}%` }}
               title={`${timeText(s.time)}, ${lengthText(s)}, ${bytesText(s.sizeBytes)}`}
               aria-label={`Segment ${timeText(s.time)}, ${lengthText(s)}, ${bytesText(s.sizeBytes)}`}

@@ -5,7 +5,7 @@
 // The light build: recorded hours carry no subtitles, alternative audio or DRM.
 import Hls from 'hls.js/light';
 import { useEffect, useState } from 'preact/hooks';
-import { hlsPlaylistUrl, segmentUrl, type Segment } from './api';
+import { hlsPlaylistUrl, segmentUrl, type Segment, type SegmentRef } from './api';
 import { secondsOfDay } from './format';
 
 function clockText(seconds: number) {
@@ -16,7 +16,7 @@ function clockText(seconds: number) {
 
 const codecNote = 'The browser cannot play this video (MPEG-2 video or HEVC, for example). Download it to watch it.';
 
-export function VideoPlayer({ segment, downloadName }: { segment: Segment; downloadName: string }) {
+export function VideoPlayer({ segment, media, downloadName }: { segment: Segment; media: SegmentRef; downloadName: string }) {
   const [video, setVideo] = useState<HTMLVideoElement | null>(null);
   const [note, setNote] = useState('');
   const [position, setPosition] = useState(0);
@@ -24,7 +24,7 @@ export function VideoPlayer({ segment, downloadName }: { segment: Segment; downl
   useEffect(() => {
     if (!video) return;
     setNote('');
-    const source = hlsPlaylistUrl(segment.path);
+    const source = hlsPlaylistUrl(media);
     if (!Hls.isSupported()) {
       if (video.canPlayType('application/vnd.apple.mpegurl')) video.src = source;
       else setNote(codecNote);
@@ -49,7 +49,7 @@ export function VideoPlayer({ segment, downloadName }: { segment: Segment; downl
     hls.loadSource(source);
     hls.attachMedia(video);
     return () => hls.destroy();
-  }, [video, segment.path]);
+  }, [video, media.channel, media.segment]);
 
   const start = secondsOfDay(segment.time) ?? 0;
   return (
@@ -61,7 +61,7 @@ export function VideoPlayer({ segment, downloadName }: { segment: Segment; downl
       {note && (
         <p class="error" role="alert">
           {note}{' '}
-          <a href={segmentUrl(segment.path)} download={downloadName}>
+          <a href={segmentUrl(media)} download={downloadName}>
             Download
           </a>
         </p>

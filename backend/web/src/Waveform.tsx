@@ -4,7 +4,7 @@
 // A click, or the arrow keys, seek; a drag (or the playhead marked as start and end) selects
 // a stretch, which downloads as a clip cut by the logger in the segment's own format.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { checkDownload, exportUrl, failureText, waveformUrl } from './api';
+import { checkDownload, exportUrl, failureText, waveformUrl, type SegmentRef } from './api';
 import { clockText, dayClockText, preciseClockText } from './format';
 
 interface Peaks {
@@ -63,17 +63,14 @@ function draw(canvas: HTMLCanvasElement, peaks: Peaks) {
 
 // startOfDay: the segment's start as seconds of the server's day (from its name), so that the
 // player can say which wall-clock time a position is; null when the name gives none.
-// clipName: the download name of a selection (the logger names what it is not told: export.wav).
 export function Waveform({
-  path,
+  media,
   audio,
   startOfDay,
-  clipName,
 }: {
-  path: string;
+  media: SegmentRef;
   audio: HTMLAudioElement | null;
   startOfDay: number | null;
-  clipName: (startSecs: number, endSecs: number) => string;
 }) {
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const [peaks, setPeaks] = useState<Peaks | null>(null);
@@ -91,7 +88,7 @@ export function Waveform({
     let alive = true;
     setPeaks(null);
     setNote('Loading the waveform\u2026');
-    fetch(waveformUrl(path), { credentials: 'same-origin' })
+    fetch(waveformUrl(media), { credentials: 'same-origin' })
       .then((r) => (r.ok ? r.arrayBuffer() : Promise.reject(new Error(r.status === 404 ? 'No waveform data for this segment' : `${r.status} ${r.statusText}`))))
       .then((buffer) => {
         if (!alive) return;
@@ -103,7 +100,7 @@ export function Waveform({
     return () => {
       alive = false;
     };
-  }, [path]);
+  }, [media.channel, media.segment]);
 
   useEffect(() => {
     const canvas = canvasRef.current;
@@ -182,12 +179,12 @@ export function Waveform({
 
   const download = async () => {
     if (!selection) return;
-    const url = exportUrl(path, selection.start, selection.end, clipName(selection.start, selection.end));
+    const url = exportUrl(media, selection.start, selection.end);
     setExporting(true);
     setExportNote('');
     try {
       await checkDownload(url);
-      // The browser saves it under the name the logger gives, the one asked for.
+      // The browser saves it under the name the logger gives it.
       const link = document.createElement('a');
       link.href = url;
       link.download = '';

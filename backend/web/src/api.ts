@@ -17,6 +17,9 @@ export interface ChannelAlarm {
 
 export interface ChannelState {
   alarm: ChannelAlarm | null;
+  // When the alarm last cleared, as the alarm notifier was told (milliseconds since 1970);
+  // null while raised or never raised.
+  alarmClearedAt?: number | null;
   channelId: string;
   channels: number;
   deviceName: string;
@@ -25,12 +28,31 @@ export interface ChannelState {
   // converts to the channel's format; empty when there was none.
   formatChange?: string;
   hasVideo: number;
+  // Audio the recording lacks: in the segment being written, and since the channel started
+  // (silence put in for audio the source never delivered, and audio dropped at a full queue).
+  missingInSegmentSeconds?: number;
+  paddedSeconds?: number;
+  droppedSeconds?: number;
   peak: number;
   recording: boolean;
   recordingSince: number; // milliseconds since 1970 UTC; 0 while not recording
   rms: number;
   sampleRate: number;
   source: string; // the sound card opened, or the stream's address with its password masked
+  // Why the recording writes nothing, in plain words ("the archive volume is full"); empty
+  // while its segments are written.
+  writeProblem?: string;
+}
+
+// One folder of the archive with the free space of its volume; "folder" is relative to the
+// archive folder (empty: the archive folder itself, or a channel's own folder outside it).
+export interface ArchiveVolume {
+  folder: string;
+  channels: string[];
+  failing: string[]; // the channels whose segments are not written
+  freeBytes: number | null; // null: the volume could not be asked
+  totalBytes: number | null;
+  problem: string; // empty while it takes recordings
 }
 
 export interface BuildInfo {
@@ -49,6 +71,7 @@ export interface BuildInfo {
   // Values of a hand-edited settings.json that the settings page would refuse; a channel
   // they concern is not started.
   settingsErrors?: string[];
+  archiveVolumes?: ArchiveVolume[];
 }
 
 export interface Device {
@@ -72,6 +95,7 @@ export interface Segment {
   isVideo: boolean;
   format: string;
   durationSeconds: number; // read from the content; 0 when it cannot be read
+  segment: string; // the date folder and file name: how the media addresses name it
 }
 
 // The settings document as the program stores it; the settings screens edit the members
@@ -230,11 +254,19 @@ export const api = {
 
 // One channel live as an endless WAV stream.
 export const monitorAudioUrl = (channelId: string) => `/api/recording/monitor/audio?${query({ ch: channelId })}`;
-export const segmentUrl = (path: string) => `/api/audio/segment?${query({ path })}`;
-export const hlsPlaylistUrl = (path: string) => `/api/video/hls/playlist.m3u8?${query({ path })}`;
-export const waveformUrl = (path: string) => `/api/audio/waveform?${query({ path })}`;
-export const exportUrl = (path: string, startSecs: number, endSecs: number, name: string) =>
-  `/api/export?${query({ sourcePath: path, startSecs: startSecs.toFixed(3), endSecs: endSecs.toFixed(3), name })}`;
+// A recorded segment by its channel and its place in the channel's archive: the server
+// resolves it, so no address carries a path of the server.
+export interface SegmentRef {
+  channel: string;
+  segment: string;
+}
+const media = (s: SegmentRef) => ({ channel: s.channel, segment: s.segment });
+export const segmentUrl = (s: SegmentRef) => `/api/audio/segment?${query(media(s))}`;
+export const hlsPlaylistUrl = (s: SegmentRef) => `/api/video/hls/playlist.m3u8?${query(media(s))}`;
+export const waveformUrl = (s: SegmentRef) => `/api/audio/waveform?${query(media(s))}`;
+// A clip of a segment, named by the logger as a span export of the same stretch is.
+export const exportUrl = (s: SegmentRef, startSecs: number, endSecs: number) =>
+  `/api/export?${query({ ...media(s), startSecs: startSecs.toFixed(3), endSecs: endSecs.toFixed(3) })}`;
 
 export const spanDownloadUrl = (span: SpanQuery) => `/api/export/span?${query({ ...span })}`;
 

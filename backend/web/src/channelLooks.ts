@@ -2,11 +2,10 @@
 // in the settings' order. The settings' colour swatches show the same colour.
 import { useEffect, useState } from 'preact/hooks';
 import { api, type SettingsDoc } from './api';
-import { channelArray, str, type Obj } from './settings/settingsJson';
+import { channelsOrDefaults, palette, str, type Obj } from './settings/settingsJson';
 
 // The colours a channel gets when its settings give none or an unusable one: the n-th
-// channel the n-th, so that no two look alike until there are more than eight.
-export const palette = ['#3b82f6', '#e11d48', '#16a34a', '#d97706', '#7c3aed', '#0891b2', '#db2777', '#65a30d'];
+// channel the n-th of the palette, so that no two look alike until there are more than eight.
 export const defaultColour = palette[0];
 
 const usable = (colour: string) => /^#[0-9a-fA-F]{6}$/.test(colour);
@@ -45,7 +44,7 @@ export function useChannelLooksRead(onSettings?: (doc: SettingsDoc) => void): { 
         if (!alive) return;
         setRead(true);
         setLooks(
-          channelArray(doc.channels).map((c, i) => {
+          channelsOrDefaults(doc).channels.map((c, i) => {
             const stream = str(c.sourceType, 'soundcard') === 'stream';
             return { id: str(c.id), name: str(c.name) || str(c.id), colour: colourOf(c, i), stream, deviceName: stream ? '' : str(c.deviceName) };
           }),

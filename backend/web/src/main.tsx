@@ -1,15 +1,18 @@
 // Entry of the web UI: asks who we are, then shows the login or the screens. The screens
 // are chosen by the address's hash (#/, #/archive, #/settings..., #/access); the embed modes
-// "?mode=recording" and "?mode=archive" show one screen alone, without the frame.
+// "?mode=recording" (the wall display: a clock, the live state in large type and compact
+// cards, with controls only when "&controls=1" asks for them) and "?mode=archive" show one
+// screen alone, without the frame.
 import { render, type ComponentChild } from 'preact';
 import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
-import { api, failureText, type BuildInfo, type Me } from './api';
+import { api, failureText, type ArchiveVolume, type BuildInfo, type Me } from './api';
 import { LiveEvents } from './events';
 import { installErrorReporting } from './feedback';
-import { manualHref } from './format';
+import { bytesText, manualHref } from './format';
 import { Access } from './Access';
 import { watchAlarmTitle } from './alarmTitle';
 import { Archive } from './Archive';
+import { lookOf, useChannelLooks } from './channelLooks';
 import { Dashboard, prefetchRecordingState } from './Dashboard';
 import { Login } from './Login';
 import { useReachability } from './reachability';
@@ -54,7 +57,7 @@ function App({ firstMe, firstError }: { firstMe: Me | null; firstError: string }
   const sessionRefused = useCallback((afterLostConnection: boolean) => {
     api.me().then(
       (m) => {
-        if (!m.authed) setLoginReason(afterLostConnection ? 'The logger restarted; sign in again.' : 'Your session has ended; sign in again.');
+        if (!m.authed) setLoginReason(afterLostConnection ? 'Your session ended while the logger was away; sign in again.' : 'Your session has ended; sign in again.');
         setMe(m);
         setBootError('');
       },
@@ -140,21 +143,36 @@ function Shell({
     read();
     const timer = window.setInterval(read, statusPollMs);
     const unwatch = events.watchConnection((c) => c === 'open' && read());
+    // A channel's new problem may be a volume that filled up: its banner should not wait.
+    const unsubscribe = events.subscribe((e) => e.type === 'channelError' && read());
     return () => {
       alive = false;
       window.clearInterval(timer);
       unwatch();
+      unsubscribe();
     };
   }, [events]);
 
   const logout = () => api.logout().finally(onLoggedOut);
+  const connectionText =
+    connection === 'open'
+      ? 'Live'
+      : offline
+        ? `Offline${lastSeen === null ? '' : `, last seen ${serverTimeText(lastSeen)}`}`
+        : 'Connecting\u2026';
 
   if (mode === 'recording')
     return (
-      <>
+      <main id="main" class="wall-display">
+        <div class="wall-head">
+          <ServerClock offline={offline} />
+          <span class={`wall-state conn-${offline ? 'down' : connection}`} title="Live event stream" data-testid="connection" aria-live="polite">
+            {connectionText}
+          </span>
+        </div>
         <StatusProblems status={build} />
-        <Dashboard events={events} offline={offline} embedded />
-      </>
+        <Dashboard events={events} offline={offline} embedded wall controls={new URLSearchParams(location.search).get('controls') === '1'} />
+      </main>
     );
   if (mode === 'archive') return <Archive events={events} embedded />;
 
@@ -188,11 +206,7 @@ function Shell({
         </nav>
         <ServerClock offline={offline} />
         <span class={`conn conn-${offline ? 'down' : connection}`} title="Live event stream" data-testid="connection" aria-live="polite">
-          {connection === 'open'
-            ? 'Live'
-            : offline
-              ? `Offline${lastSeen === null ? '' : `, last seen ${serverTimeText(lastSeen)}`}`
-              : 'Connecting\u2026'}
+          {connectionText}
         </span>
         {!me.local && (
           <button class="secondary" onClick={logout}>
@@ -215,11 +229,31 @@ function Shell({
   );
 }
 
+// Where an archive volume stands, in words: which folder (relative to the archive folder),
+// why it takes no recordings, its free space and the channels that record nothing.
+function volumeText(volume: ArchiveVolume, main: boolean, name: (id: string) => string) {
+  const names = (ids: string[]) => ids.map(name).join(', ');
+  const where = volume.folder ? `The archive folder "${volume.folder}"` : main ? 'The archive folder' : `The archive folder of ${names(volume.channels)}`;
+  const space = volume.freeBytes === null || volume.totalBytes === null ? '' : ` (${bytesText(volume.freeBytes)} free of ${bytesText(volume.totalBytes)})`;
+  const failing = volume.failing.length ? ` Not recording: ${names(volume.failing)}.` : '';
+  return `${where} cannot take recordings: ${volume.problem}${space}.${failing}`;
+}
+
 // What the logger survived and the operator must know of, on every screen, as long as the
 // status names it.
 function StatusProblems({ status }: { status: BuildInfo | null }) {
+  const looks = useChannelLooks();
+  const volumes = status?.archiveVolumes ?? [];
   return (
     <div role="alert" data-testid="status-problems">
+      {volumes.map(
+        (v, i) =>
+          v.problem && (
+            <p class="alarm-banner" data-testid="volume-problem" key={`${i}-${v.folder}`}>
+              {volumeText(v, i === 0, (id) => lookOf(looks, id).name)}
+            </p>
+          ),
+      )}
       {status?.stateError && (
         <p class="alarm-banner" data-testid="state-error">
           {status.stateError}

@@ -16,6 +16,7 @@ const local = 'http://127.0.0.1:9157';
 const remote = 'http://127.0.0.2:9157';
 const desktop = { width: 1280, height: 800 };
 const phone = { width: 390, height: 844 };
+const wallSize = { width: 1920, height: 1080 };
 const result = {};
 const consoleErrors = [];
 
@@ -50,6 +51,23 @@ async function shot(page, name) {
 }
 
 const card = (page, id) => page.locator(`[data-channel="${id}"]`);
+
+// axe-core's checks in the page as it stands: no serious or critical violation (contrast,
+// names, labels, roles). What it found of lesser impact is kept in the figures.
+const axeSource = readFileSync(join(config.webDir, 'node_modules/axe-core/axe.min.js'), 'utf8');
+result.axe = {};
+async function accessible(page, screen) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () =>
+    (await window.axe.run(document, { resultTypes: ['violations'] })).violations.map((v) => ({
+      id: v.id,
+      impact: v.impact,
+      nodes: v.nodes.slice(0, 3).map((n) => `${n.target.join(' ')}${n.failureSummary ? ` (${n.failureSummary.split('\n').slice(1).join(' ').trim()})` : ''}`),
+    })));
+  const serious = violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  check(serious.length === 0, `axe-core should find no serious violation on the ${screen} screen, found:\n${serious.map((v) => `${v.impact} ${v.id}: ${v.nodes.join(' | ')}`).join('\n')}`);
+  result.axe[screen] = violations.map((v) => `${v.impact} ${v.id}`);
+}
 
 // Loads the dashboard in a new tab and then reloads it a few times, measuring each time in
 // the page's own clock when the first channel card appeared (from the start of navigation).
@@ -150,7 +168,7 @@ async function openManual(page) {
   check((await manual.locator('html').getAttribute('lang')) === 'de', 'the language links should lead to the German manual');
   await shot(manual, 'manual-de');
   // Each feature of the screens has its section in every language, with words in it.
-  const features = ['live-listening', 'stream-preview', 'alarm-banner', 'offline', 'clip-export', 'span-export', 'video-playback', 'updates'];
+  const features = ['live-listening', 'stream-preview', 'alarm-banner', 'offline', 'no-input', 'lost-audio', 'full-disk', 'wall-display', 'clip-export', 'span-export', 'video-playback', 'updates'];
   for (const lang of ['en', 'de', 'es', 'fr', 'it', 'nl', 'pt']) {
     await manual.goto(`${new URL(manual.url()).origin}/manual/user_manual_${lang}.html`);
     const sections = await manual.evaluate((ids) => ids.map((id) => {
@@ -173,44 +191,44 @@ function onlyFailedConnectionsSince(before, when) {
 }
 
 // The program restarts (the test restarts it when asked through a file): the machine's own
-// page reconnects its live stream by itself, and the remote page, whose session ended with
-// the program, returns to the login; after logging in again it works as before.
+// page reconnects its live stream by itself, and the remote page, whose session the program
+// kept in its data folder, stays signed in on the screen it was on and works as before.
 async function survivesRestart(localPage, remotePage) {
   // The remote page waits on another screen than the first, to see it come back there.
   await remotePage.goto(`${remote}/#/archive`);
   await remotePage.getByTestId('archive-channel').waitFor();
   await localPage.goto(`${local}/`);
   const badge = localPage.getByTestId('connection');
+  const remoteBadge = remotePage.getByTestId('connection');
   await badge.filter({ hasText: 'Live' }).waitFor();
+  await remoteBadge.filter({ hasText: 'Live' }).waitFor();
   const before = consoleErrors.length;
-  writeFileSync(join(config.syncDir, 'restart-please'), '');
-  await badge.filter({ hasText: /Connecting|Offline/ }).waitFor({ timeout: 20000 });
-  while (!existsSync(join(config.syncDir, 'restarted'))) await localPage.waitForTimeout(100);
+  const away = Promise.all([badge, remoteBadge].map((b) => b.filter({ hasText: /Connecting|Offline/ }).waitFor({ timeout: 20000 })))
+    .then(() => true, () => false);
+  await askTheTest(localPage, 'restart');
   const back = Date.now();
+  check(await away, 'both pages should notice the logger went away');
   await badge.filter({ hasText: 'Live' }).waitFor({ timeout: 20000 });
   result.reconnectMs = Date.now() - back;
   await card(localPage, config.channel).getByTestId('toggle').waitFor();
-  await remotePage.getByRole('button', { name: 'Log in' }).waitFor({ timeout: 20000 });
-  onlyFailedConnectionsSince(before, 'during the restart');
-  const reason = remotePage.getByTestId('login-reason');
-  await reason.waitFor({ timeout: 5000 }).catch(() => check(false, 'the login should say why it asks again'));
-  check((await reason.textContent()) === 'The logger restarted; sign in again.', `the login should say the logger restarted, says "${await reason.textContent()}"`);
-  await shot(remotePage, 'login-after-restart');
-  await remotePage.getByLabel('Password').fill(config.password);
-  await remotePage.getByRole('button', { name: 'Log in' }).click();
-  await remotePage.getByTestId('archive-channel').waitFor({ timeout: 10000 }).catch(() => check(false, 'after the login the page should be back on the archive, the screen it was on'));
+  await remoteBadge.filter({ hasText: 'Live' }).waitFor({ timeout: 20000 })
+    .catch(() => check(false, 'the remote page should come back live by itself'));
+  check(await remotePage.getByRole('button', { name: 'Log in' }).count() === 0, 'the remote page should stay signed in across the restart');
   check(new URL(remotePage.url()).hash === '#/archive', `the page should still be on #/archive, is on ${remotePage.url()}`);
+  await remotePage.getByTestId('archive-channel').waitFor();
+  onlyFailedConnectionsSince(before, 'during the restart');
+  await shot(remotePage, 'remote-after-restart');
   await remotePage.goto(`${remote}/`);
   await card(remotePage, config.channel).waitFor();
+  check(await remotePage.getByRole('button', { name: 'Log in' }).count() === 0, 'a reload after the restart should need no login');
 }
 
 // The archive: channel and day, the segment in the list and on the timeline, playback with a
 // moving playhead over a drawn waveform, seeking by a click, and the download.
 async function segmentRow(page, id, segmentTime) {
   await page.goto(`${remote}/#/archive`);
-  await page.getByTestId('archive-channel').fill(id);
-  await page.getByTestId('archive-channel').press('Enter');
-  await page.getByTestId('archive-channel').blur();
+  await page.getByTestId('archive-channel').locator(`option[value="${id}"]`).waitFor({ state: 'attached' });
+  await page.getByTestId('archive-channel').selectOption(id);
   const row = page.locator(`tr[data-segment="${segmentTime}"]`);
   await row.waitFor({ timeout: 10000 });
   return row;
@@ -381,8 +399,7 @@ async function access() {
   await page.getByRole('button', { name: 'Log in' }).click();
   await page.waitForSelector('[data-channel]');
   await remotePasswordForm(page);
-  // Done with: left open, its requests would be refused once the restart below ends the
-  // session, and their errors would count against the pages still in use.
+  // Done with; the pages below share its session.
   await page.close();
 
   const fresh = await outsider.newPage();
@@ -591,11 +608,15 @@ async function timeline() {
   }
   result.gapSeconds = (boxes[1].x - (boxes[0].x + boxes[0].width)) / pxPerSecond;
   check((await page.getByTestId('timeline-track').locator('.timeline-grid').count()) === 11, 'the ten minute view should have a grid line a minute');
+  // Where the hour lacks audio is marked, with the stretch in words.
+  const gaps = await page.getByTestId('timeline-gap').evaluateAll((marks) =>
+    marks.map((m) => ({ from: Number(m.dataset.from), to: Number(m.dataset.to), label: m.getAttribute('aria-label') })));
+  check(JSON.stringify(gaps.map((g) => [g.from, g.to])) === JSON.stringify(config.gaps),
+    `the timeline should mark the gaps ${JSON.stringify(config.gaps)}, marks ${JSON.stringify(gaps)}`);
+  check(gaps[0].label.startsWith('No audio from 10:00:45 to 10:01:00'), `a gap should say where it lies: "${gaps[0].label}"`);
   await shot(page, 'archive-timeline');
 
-  await field.fill(config.otherChannel);
-  await field.press('Enter');
-  await field.blur();
+  await field.selectOption(config.otherChannel);
   await page.locator(`tr[data-segment="${config.otherTime}"]`).waitFor({ timeout: 10000 });
   await page.reload();
   await page.locator(`tr[data-segment="${config.otherTime}"]`).waitFor({ timeout: 10000 });
@@ -643,8 +664,8 @@ async function video() {
 async function span() {
   const page = await logIn(await openContext(desktop, { timezoneId: 'Pacific/Auckland' }));
   await page.goto(`${remote}/#/archive`);
-  await page.getByTestId('archive-channel').fill(config.channel);
-  await page.getByTestId('archive-channel').press('Enter');
+  await page.getByTestId('archive-channel').locator(`option[value="${config.channel}"]`).waitFor({ state: 'attached' });
+  await page.getByTestId('archive-channel').selectOption(config.channel);
   await page.locator(`tr[data-segment="${config.segmentTime}"]`).waitFor({ timeout: 10000 });
   const from = page.getByTestId('span-from');
   check((await from.inputValue()) === `${config.date} 10:00:00`, `the range should start at the day's first segment's hour, on the logger's 24-hour clock, started "${await from.inputValue()}"`);
@@ -709,9 +730,27 @@ async function streamAddressErrors(page, channel) {
 // untouched, goes once the operator changes them, and stays gone once they are saved.
 async function defaultChannels() {
   const page = await (await openContext()).newPage();
+  // The dashboard and the settings show the same built-in channels: names, colours, input.
+  await page.goto(`${local}/`);
+  await page.locator('[data-channel]').nth(3).waitFor();
+  await page.waitForLoadState('networkidle');
+  const dashboard = await page.locator('[data-channel]').evaluateAll((cards) => cards.map((c) => ({
+    id: c.dataset.channel,
+    name: c.querySelector('[data-testid=name]').firstChild.textContent.trim(),
+    colour: getComputedStyle(c).getPropertyValue('--channel-colour').trim(),
+  })));
   await page.goto(`${local}/#/settings`);
   const note = page.getByText('these four default channels');
   await note.waitFor();
+  const settingsCards = await page.locator('[data-channel-settings]').evaluateAll((cards) => cards.map((c) => ({
+    id: c.dataset.channelSettings,
+    name: c.querySelector('input[id$=-name]')?.value ?? '',
+    colour: getComputedStyle(c).getPropertyValue('--channel-colour').trim(),
+  })));
+  check(JSON.stringify(dashboard) === JSON.stringify(settingsCards),
+    `the dashboard and the settings should show the same default channels:\n${JSON.stringify(dashboard)}\n${JSON.stringify(settingsCards)}`);
+  const inputs = await page.locator('select[id$=-device]').evaluateAll((selects) => selects.map((s) => s.selectedOptions[0]?.textContent));
+  check(inputs.length === 4 && inputs.every((t) => t === 'The default input'), `each default channel should record the default input, the settings say ${inputs.join(', ')}`);
   // Each channel has a colour of its own, a channel added too.
   const colours = () => page.locator('[data-channel-settings]').evaluateAll((cards) => cards.map((c) => getComputedStyle(c).getPropertyValue('--channel-colour').trim()));
   check(new Set(await colours()).size === 4, `the four default channels should each have their own colour, have ${(await colours()).join(', ')}`);
@@ -981,7 +1020,7 @@ async function looks() {
 
   await page.goto(`${local}/#/archive`);
   const wanted = JSON.stringify(config.cards.map((c) => `${c.id}=${c.name}`));
-  const named = () => page.locator('#archive-channels option').evaluateAll((list) => JSON.stringify(list.map((o) => `${o.value}=${o.textContent}`)));
+  const named = () => page.getByTestId('archive-channel').locator('option').evaluateAll((list) => JSON.stringify(list.map((o) => `${o.value}=${o.textContent}`)));
   const deadline = Date.now() + 5000;
   while ((await named()) !== wanted && Date.now() < deadline) await page.waitForTimeout(100);
   check((await named()) === wanted, `the archive's picker should name the channels in order, has ${await named()}`);
@@ -999,8 +1038,8 @@ async function monitorSwitch(page, id) {
   check(Math.abs((box.y + box.height / 2) - (label.y + label.height / 2)) < 4 && box.x < label.x, 'the monitor switch should stand on the line of its text, before it');
 }
 
-// The recording embed mode has no clock of its own: a recording's start is shown in the
-// logger's zone all the same, not the browser's.
+// The wall display (the recording embed mode) shows a recording's start in the
+// logger's zone, not the browser's.
 async function embeddedTimes(context, id) {
   const page = await context.newPage();
   const started = await page.request.post(`${local}/api/recording/start`, { data: { channelId: id } });
@@ -1068,9 +1107,15 @@ async function serverClockShown(page) {
 }
 
 // Asks the test to do something to the program (through a file) and waits until it is done.
-async function askTheTest(page, request, answer) {
-  writeFileSync(join(config.syncDir, request), '');
-  while (!existsSync(join(config.syncDir, answer))) await page.waitForTimeout(50);
+// Asks the test for something (a restart, a card that dies, a full volume...) and waits
+// until it is done; the files go again, so that the same request can come later.
+async function askTheTest(page, request) {
+  const please = join(config.syncDir, `${request}-please`);
+  const done = join(config.syncDir, `${request}-done`);
+  writeFileSync(please, '');
+  while (!existsSync(done)) await page.waitForTimeout(50);
+  unlinkSync(please);
+  unlinkSync(done);
 }
 
 // The program stopped under an open page: the cards go to "State unknown" with their
@@ -1086,7 +1131,7 @@ async function offline() {
   check(await channel.getByTestId('toggle').isEnabled(), 'the switch should work while the logger runs');
 
   const before = consoleErrors.length;
-  await askTheTest(page, 'stop-please', 'stopped');
+  await askTheTest(page, 'stop');
   const stopped = Date.now();
   await channel.getByTestId('state').filter({ hasText: 'State unknown' }).waitFor({ timeout: 5000 });
   result.unknownAfterMs = Date.now() - stopped;
@@ -1100,7 +1145,7 @@ async function offline() {
   check((await clock.getAttribute('data-stopped')) === 'yes' && (await clock.getAttribute('title')).startsWith('Stopped'), 'the clock should say it stopped');
   await shot(page, 'dashboard-offline');
 
-  await askTheTest(page, 'start-please', 'started');
+  await askTheTest(page, 'start');
   const started = Date.now();
   await pill.filter({ hasText: 'Live' }).waitFor({ timeout: 20000 });
   await channel.getByTestId('state').filter({ hasNotText: 'State unknown' }).waitFor({ timeout: 5000 });
@@ -1129,6 +1174,7 @@ async function fitsTheWindow(page, screen, tag) {
   });
   check(scrollWidth <= clientWidth, `the ${screen} screen should fit the ${tag} window (${clientWidth} px), is ${scrollWidth} px wide: ${wide.join(', ')}`);
   await shot(page, `${screen}-${tag}`);
+  await accessible(page, `${screen}-${tag}`);
 }
 
 async function screens() {
@@ -1164,7 +1210,256 @@ async function screens() {
   }
 }
 
-const scenarios = { access, alarms, archive, problems, looks, offline, 'record-and-play': recordAndPlay, settings, span, timeline, update, video, preview, screens, 'default-channels': defaultChannels };
+// The page's layout fits its window: nothing reaches past it either way.
+async function fitsWithoutScrolling(page, screen) {
+  const size = await page.evaluate(() => ({
+    width: document.documentElement.scrollWidth, height: document.documentElement.scrollHeight,
+    innerWidth: window.innerWidth, innerHeight: window.innerHeight,
+  }));
+  check(size.width <= size.innerWidth && size.height <= size.innerHeight,
+    `the ${screen} should fit ${size.innerWidth}x${size.innerHeight} without scrolling, is ${size.width}x${size.height}`);
+}
+
+// The seconds a card says are missing: in this hour, and since the channel started.
+async function missingOf(page, id) {
+  const text = await card(page, id).getByTestId('integrity').textContent();
+  const seconds = (m) => (m ? Number(m[1]) * (m[2] === 'min' ? 60 : 1) : 0);
+  return {
+    text,
+    hour: text.startsWith('None') ? 0 : seconds(/^([\d.]+) (s|min)/.exec(text)),
+    total: seconds(/; ([\d.]+) (s|min)[^;]* since the channel started/.exec(text)),
+  };
+}
+
+// The wall display of a night shift: every channel on a 1920x1080 screen without a scroll
+// bar, the logger's clock and whether the screen is live in large type, each card with its
+// state, silence alarm and missing audio, and no control unless asked for. A restart of the
+// logger makes it say so and come back live by itself, still signed in.
+async function wall() {
+  const page = await (await openContext(wallSize)).newPage();
+  await page.goto(`${remote}/?mode=recording`);
+  await page.getByRole('button', { name: 'Log in' }).waitFor();
+  await page.getByLabel('Password').fill(config.password);
+  await page.getByRole('button', { name: 'Log in' }).click();
+  const pill = page.getByTestId('connection');
+  await pill.filter({ hasText: /^Live$/ }).waitFor({ timeout: 10000 });
+  await card(page, config.channel).getByTestId('state').filter({ hasText: 'Recording' }).waitFor({ timeout: 10000 });
+  const cards = page.locator('[data-channel]');
+  check((await cards.count()) === config.channelCount, `the wall should show all ${config.channelCount} channels, shows ${await cards.count()}`);
+  await page.waitForTimeout(2500); // the failing streams' errors are on their cards
+  await fitsWithoutScrolling(page, 'wall display');
+  const outside = await page.evaluate(() => [...document.querySelectorAll('[data-channel]')]
+    .filter((c) => { const r = c.getBoundingClientRect(); return r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth; })
+    .map((c) => c.dataset.channel));
+  check(outside.length === 0, `every card should be whole on the screen, these are not: ${outside.join(', ')}`);
+  for (const testid of ['name', 'state', 'silence', 'integrity', 'meters']) {
+    const count = await page.locator(`[data-channel] [data-testid="${testid}"]`).count();
+    check(count === config.channelCount, `every card should show its ${testid}, ${count} of ${config.channelCount} do`);
+  }
+  check((await page.getByRole('button').count()) === 0, 'the wall display should offer no control');
+  const sizes = await page.evaluate(() => ['connection', 'server-clock'].map((id) =>
+    parseFloat(getComputedStyle(document.querySelector(`[data-testid="${id}"]`)).fontSize)));
+  check(sizes.every((px) => px >= 32), `the clock and the live state should be large (32 px or more), are ${sizes.join(', ')} px`);
+  check(/^\d\d:\d\d:\d\d( \S+)?$/.test((await page.getByTestId('server-clock').textContent()).trim()), 'the wall should show the logger\'s clock');
+  result.wallCardHeight = await cards.first().evaluate((c) => Math.round(c.getBoundingClientRect().height));
+  await shot(page, 'wall');
+  await accessible(page, 'wall');
+
+  // The sound card's feed stops (its sound server holds still) and resumes: the wall says the
+  // channel has no input while it lasts and records plainly again once it is back.
+  const tone = card(page, config.channel);
+  const badge = tone.getByTestId('state');
+  await askTheTest(page, 'feed-stops');
+  const stopped = Date.now();
+  await badge.filter({ hasText: /^\u25cf Recording \u2014 (no input|losing audio)$/ }).waitFor({ timeout: 10000 })
+    .catch(async () => check(false, `the wall should say the channel gets no input, says "${await badge.textContent()}"`));
+  result.noInputAfterMs = Date.now() - stopped;
+  check((await tone.getByTestId('channel-error').textContent()).startsWith('No audio from Browser test tone'), 'the card should say why');
+  await shot(page, 'wall-feed-stopped');
+  await page.waitForTimeout(4000);
+  result.missingWhileStopped = (await missingOf(page, config.channel)).text;
+  await askTheTest(page, 'feed-resumes');
+  await badge.filter({ hasText: /^\u25cf Recording$/ }).waitFor({ timeout: 20000 })
+    .catch(async () => check(false, `the wall should show the channel recording again, says "${await badge.textContent()}"`));
+  result.missingAfterResume = (await missingOf(page, config.channel)).text;
+
+  await page.goto(`${remote}/?mode=recording&controls=1`);
+  await card(page, config.channel).getByTestId('toggle').filter({ hasText: /^Stop recording$/ }).waitFor({ timeout: 10000 });
+  const toggles = await page.locator('[data-channel] [data-testid="toggle"]').count();
+  check(toggles === config.channelCount, `with controls every card should have its switch, ${toggles} have`);
+  await shot(page, 'wall-controls');
+
+  await page.goto(`${remote}/?mode=recording`);
+  await pill.filter({ hasText: /^Live$/ }).waitFor({ timeout: 10000 });
+  const before = consoleErrors.length;
+  const away = pill.filter({ hasText: /Connecting|Offline/ }).waitFor({ timeout: 20000 }).then(() => true, () => false);
+  await askTheTest(page, 'restart');
+  check(await away, 'the wall should say the logger is away');
+  await pill.filter({ hasText: /^Live$/ }).waitFor({ timeout: 20000 }).catch(() => check(false, 'the wall should come back live by itself'));
+  await card(page, config.channel).getByTestId('state').filter({ hasText: 'Recording' }).waitFor({ timeout: 10000 });
+  check((await page.getByRole('button', { name: 'Log in' }).count()) === 0, 'the wall should stay signed in across the restart');
+  onlyFailedConnectionsSince(before, 'during the restart');
+  await shot(page, 'wall-after-restart');
+}
+
+// A page of its own on the machine's dashboard (or the address given), once it is live.
+async function livePage(address = `${local}/`, viewport = desktop) {
+  const page = await (await openContext(viewport)).newPage();
+  await page.goto(address);
+  await page.getByTestId('connection').filter({ hasText: 'Live' }).waitFor();
+  return page;
+}
+
+// A sound card that dies in the night and comes back. The recording is started and stopped
+// with the keyboard alone. While the card is dead the silence alarm stays raised (never
+// "clear"), the card says it is losing audio and how much is missing, on the dashboard and on
+// the wall display alike; once the card is back the alarm clears with its time, the loss
+// note goes and the missing audio stays counted.
+async function lostAudio() {
+  const page = await livePage();
+  const channel = card(page, config.channel);
+  const toggle = channel.getByTestId('toggle');
+  await toggle.waitFor();
+  let tabs = 0;
+  while (!(await toggle.evaluate((t) => t === document.activeElement)) && tabs < 80) {
+    await page.keyboard.press('Tab');
+    tabs += 1;
+  }
+  check(tabs < 80, 'the recording switch should be reached with the Tab key');
+  await page.keyboard.press('Enter');
+  await channel.getByTestId('state').filter({ hasText: 'Recording' }).waitFor({ timeout: 10000 });
+  await expectMeters(page, config.channel, true);
+  check((await missingOf(page, config.channel)).hour === 0, `a healthy card should miss nothing, says "${(await missingOf(page, config.channel)).text}"`);
+  const wallPage = await livePage(`${local}/?mode=recording`, wallSize);
+  await card(wallPage, config.channel).getByTestId('state').filter({ hasText: 'Recording' }).waitFor();
+  await shot(page, 'recording');
+
+  await askTheTest(page, 'card-dies');
+  const died = Date.now();
+  await channel.getByTestId('alarm').locator('.alarm-banner').waitFor({ timeout: 20000 })
+    .catch(() => check(false, 'the silence alarm should be raised once the card gave nothing for its limit'));
+  result.alarmAfterMs = Date.now() - died;
+  await channel.getByTestId('losing-audio').waitFor({ timeout: 15000 })
+    .catch(() => check(false, 'the card should say it is losing audio'));
+  result.losingAfterMs = Date.now() - died;
+  const first = await missingOf(page, config.channel);
+  // The dead card is watched for 40 s: the alarm never clears on its own.
+  while (Date.now() - died < 40000) {
+    for (const [p, where] of [[page, 'dashboard'], [wallPage, 'wall display']]) {
+      const c = card(p, config.channel);
+      const silence = await c.getByTestId('silence').textContent();
+      const at = `${Math.round((Date.now() - died) / 1000)} s after the card died`;
+      check(silence.startsWith('Raised at'), `the ${where} should keep the alarm raised, says "${silence}" ${at}`);
+      check((await c.getByTestId('alarm').locator('.alarm-banner').count()) === 1, `the ${where} should keep the alarm banner ${at}`);
+      check((await c.getByTestId('losing-audio').count()) === 1, `the ${where} should keep saying audio is lost ${at}`);
+    }
+    await page.waitForTimeout(500);
+  }
+  const dead = await missingOf(page, config.channel);
+  check(dead.hour > first.hour && dead.hour >= 25, `the missing audio should grow while the card is dead: "${first.text}", then "${dead.text}"`);
+  check(dead.total >= dead.hour, `the total since the start should hold the hour's: "${dead.text}"`);
+  result.missingWhileDead = dead.hour;
+  await shot(page, 'card-dead');
+  await shot(wallPage, 'wall-card-dead');
+  await accessible(wallPage, 'wall-card-dead');
+
+  await askTheTest(page, 'card-back');
+  const back = Date.now();
+  for (const p of [page, wallPage]) {
+    await card(p, config.channel).getByTestId('silence').filter({ hasText: /^Clear since \d\d:\d\d:\d\d$/ }).waitFor({ timeout: 20000 })
+      .catch(() => check(false, 'the alarm should clear, with its time, once the card is back'));
+    await card(p, config.channel).getByTestId('losing-audio').waitFor({ state: 'detached', timeout: 20000 })
+      .catch(() => check(false, 'the loss note should go once the card gives audio again'));
+  }
+  result.clearAfterMs = Date.now() - back;
+  const after = await missingOf(page, config.channel);
+  check(after.hour >= dead.hour && after.total >= after.hour, `the missing audio should stay counted: "${dead.text}", then "${after.text}"`);
+  await shot(page, 'card-back');
+  await shot(wallPage, 'wall-card-back');
+
+  await toggle.focus();
+  await page.keyboard.press('Enter');
+  const name = (await channel.getByTestId('name').evaluate((e) => e.firstChild.textContent)).trim();
+  await channel.getByRole('button', { name: `Stop ${name}` }).evaluate((b) => new Promise((done) => {
+    const focused = () => (document.activeElement === b ? done() : requestAnimationFrame(focused));
+    focused();
+  }));
+  await page.keyboard.press('Enter');
+  await channel.getByTestId('state').filter({ hasText: 'Standby' }).waitFor({ timeout: 10000 });
+  await toggle.filter({ hasText: /^Start recording$/ }).waitFor({ timeout: 10000 });
+  check(await toggle.evaluate((t) => t === document.activeElement), 'after the stop the focus should be back on the switch');
+}
+
+// A full archive volume: the card says "Not recording" and why, a banner on every screen
+// (dashboard, archive, settings, wall display) names the folder with its free space, no text
+// shows a path of the server, a restart while full says the same, and once there is room the
+// channel records again by itself and the banner goes.
+async function fullDisk() {
+  const page = await livePage();
+  const channel = card(page, config.channel);
+  const state = channel.getByTestId('state');
+  await state.filter({ hasText: /^\u25cf Recording$/ }).waitFor({ timeout: 10000 });
+  check((await page.getByTestId('volume-problem').count()) === 0, 'no banner while the volume has room');
+
+  const banner = page.getByTestId('volume-problem');
+  const noServerPath = async (p, screen) => {
+    const text = await p.locator('body').innerText();
+    check(!text.includes(config.archiveDir), `the ${screen} should show no path of the server, shows "${config.archiveDir}"`);
+  };
+  const full = async (p, screen) => {
+    await banner.first().waitFor({ timeout: 20000 }).catch(() => check(false, `the ${screen} should show the full volume's banner`));
+    // The channels' names come with the settings, which may be read after the status.
+    await p.getByTestId('volume-problem').filter({ hasText: config.channelName }).first().waitFor({ timeout: 5000 }).catch(() => undefined);
+    const text = await p.getByTestId('volume-problem').first().textContent();
+    check(/^The archive folder cannot take recordings: the archive volume is full \([\d.]+ (B|KiB|MiB) free of [\d.]+ (KiB|MiB|GiB)\)\. Not recording: /.test(text)
+      && text.includes(config.channelName), `the ${screen}'s banner should say the volume is full, its free space and the channel: "${text}"`);
+    await noServerPath(p, screen);
+    await shot(p, `full-${screen}`);
+  };
+
+  await askTheTest(page, 'fill');
+  const filled = Date.now();
+  await state.filter({ hasText: 'Not recording: the archive volume is full' }).waitFor({ timeout: 30000 })
+    .catch(async () => check(false, `the card should say it is not recording and why, says "${await state.textContent()}"`));
+  result.notRecordingAfterMs = Date.now() - filled;
+  check(!(await channel.evaluate((c) => c.classList.contains('is-recording'))), 'a card that writes nothing should not look recording');
+  await full(page, 'dashboard');
+  result.bannerAfterMs = Date.now() - filled;
+  await accessible(page, 'dashboard-full');
+  await page.goto(`${local}/#/archive`);
+  await page.getByTestId('archive-channel').waitFor();
+  await full(page, 'archive');
+  await page.goto(`${local}/#/settings`);
+  await page.locator(`[data-channel-settings="${config.channel}"]`).waitFor();
+  await full(page, 'settings');
+  const wallPage = await livePage(`${local}/?mode=recording`, wallSize);
+  await card(wallPage, config.channel).getByTestId('state').filter({ hasText: 'Not recording' }).waitFor({ timeout: 10000 });
+  await full(wallPage, 'wall');
+
+  // Started again with the volume full, it says so again.
+  await page.goto(`${local}/`);
+  const before = consoleErrors.length;
+  await askTheTest(page, 'restart');
+  await page.getByTestId('connection').filter({ hasText: /^Live$/ }).waitFor({ timeout: 20000 });
+  await state.filter({ hasText: 'Not recording: the archive volume is full' }).waitFor({ timeout: 30000 })
+    .catch(async () => check(false, `after a restart the card should still say the volume is full, says "${await state.textContent()}"`));
+  await full(page, 'dashboard-after-restart');
+  onlyFailedConnectionsSince(before, 'during the restart');
+
+  await askTheTest(page, 'free');
+  const freed = Date.now();
+  await state.filter({ hasText: /^\u25cf Recording$/ }).waitFor({ timeout: 30000 })
+    .catch(async () => check(false, `with room again the channel should record by itself, says "${await state.textContent()}"`));
+  result.recordingAgainAfterMs = Date.now() - freed;
+  for (const p of [page, wallPage])
+    await p.getByTestId('volume-problem').waitFor({ state: 'detached', timeout: 20000 })
+      .catch(() => check(false, 'the banner should go once the volume has room'));
+  result.bannerGoneAfterMs = Date.now() - freed;
+  await shot(page, 'freed-dashboard');
+  await shot(wallPage, 'freed-wall');
+}
+
+const scenarios = { access, alarms, archive, problems, looks, offline, 'record-and-play': recordAndPlay, settings, span, timeline, update, video, preview, screens, 'default-channels': defaultChannels, wall, 'lost-audio': lostAudio, 'full-disk': fullDisk };
 try {
   check(scenario in scenarios, `unknown scenario ${scenario}`);
   await scenarios[scenario]();

@@ -105,7 +105,7 @@ export function ChannelsEditor({
                 </>
               ) : (
                 <Field id={`${p}-device`} label="Input device" hint={inputs === null ? 'Asking the sound system\u2026' : inputs.length === 0 ? 'The sound system lists no input.' : undefined}>
-                  <Select id={`${p}-device`} value={str(c.deviceName)} options={[['', 'Choose a device'], ...deviceOptions]} onChange={(v) => setField(i, 'deviceName', v)} />
+                  <Select id={`${p}-device`} value={str(c.deviceName)} options={[['', 'The default input'], ...deviceOptions]} onChange={(v) => setField(i, 'deviceName', v)} />
                 </Field>
               )}
               {current && (

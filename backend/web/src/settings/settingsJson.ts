@@ -26,14 +26,22 @@ export function channelArray(channels: Json | undefined): Obj[] {
   return [];
 }
 
-function defaultChannels(): Obj[] {
-  return [1, 2, 3, 4].map((n) => ({ id: `ch${n}`, name: `Channel ${n}` }));
+// The channels the logger runs when the settings configure none: the same four on every
+// screen, with the names the logger gives them and a colour each.
+export const palette = ['#3b82f6', '#e11d48', '#16a34a', '#d97706', '#7c3aed', '#0891b2', '#db2777', '#65a30d'];
+export const defaultChannels = (): Obj[] =>
+  [1, 2, 3, 4].map((n) => ({ id: `ch${n}`, name: `Channel ${n}`, color: palette[n - 1], sourceType: 'soundcard', deviceName: '' }));
+
+// The channels the logger runs: those configured, else the defaults.
+export function channelsOrDefaults(doc: SettingsDoc): { channels: Obj[]; defaults: boolean } {
+  const list = channelArray(doc.channels);
+  return list.length ? { channels: list, defaults: false } : { channels: defaultChannels(), defaults: true };
 }
 
 // The document as the screens edit it: the channels always as an array.
 export function toDraft(doc: SettingsDoc): { draft: SettingsDoc; defaults: boolean } {
-  const list = channelArray(doc.channels);
-  return { draft: { ...doc, channels: list.length ? list : defaultChannels() }, defaults: list.length === 0 };
+  const { channels, defaults } = channelsOrDefaults(doc);
+  return { draft: { ...doc, channels }, defaults };
 }
 
 export function setIn(doc: SettingsDoc, path: string[], value: Json): SettingsDoc {
