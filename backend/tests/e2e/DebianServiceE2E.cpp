@@ -3,6 +3,7 @@
 // and survives a file it cannot write; standard error as the journal gets each line's syslog
 // priority and no time; READY, the watchdog's pings and STOPPING reach the notify socket; and
 // the command line answers --help and --version and refuses what it does not know.
+#include "core/BuildInfo.h"
 #include "kit/HttpTestClient.h"
 #include "kit/LoggerInstance.h"
 #include "kit/Prerequisite.h"
@@ -162,7 +163,8 @@ TEST_F(DebianServiceE2E, TheJournalGetsEachLinesPriorityAndNoSecondTimeStamp)
         EXPECT_FALSE(std::regex_search(out, stamp)) << out;
         for (const std::string& line : logger.lines())
             EXPECT_TRUE(std::regex_match(line, std::regex("<[1-7]>.*"))) << line;
-        EXPECT_NE(out.find("<6>Application: Vexmora Logger 35.1103 (5f5a59f0a) starting on port 9157..."), std::string::npos);
+        EXPECT_NE(out.find(std::string("<6>Application: Vexmora Logger ") + buildinfo::version + " (" + buildinfo::buildId
+                           + ") starting on port 9157..."), std::string::npos);
         EXPECT_NE(out.find("<4>Application: WebSocket control API has no token configured"), std::string::npos);
         EXPECT_NE(out.find("<3>UdpControlServer: Failed to bind UDP control port 9400"), std::string::npos) << out;
     }
@@ -314,7 +316,7 @@ TEST_F(DebianServiceE2E, TheCommandLineAnswersHelpAndVersionAndRefusesTheRest)
     const Case cases[] = {
         {{"--help"}, 0, "--pidfile=path"},
         {{"-h"}, 0, "--version"},
-        {{"--version"}, 0, "vexmora-logger 35.1103 (5f5a59f0a)"},
+        {{"--version"}, 0, std::string("vexmora-logger ") + buildinfo::version + " (" + buildinfo::buildId + ")"},
         {{"--bogus"}, 78, "Unknown option"},
         {{"/registerService"}, 78, "Unknown argument \"/registerService\": the program takes options only"},
         {{"--pidfile=" + (tmp / "pid"), "stray"}, 78, "Unknown argument \"stray\""},
