@@ -24,7 +24,7 @@ void StreamReader::_runRtsp()
     while (keepRunning) {
         RtspRelay relay;
         std::string error;
-        bool started = relay.start(url, receiver.localPort, &error);
+        bool started = relay.start(source.url, receiver.localPort, &error);
         if (started) {
             try {
                 // Other local programs sending to the port are kept out.
@@ -56,6 +56,7 @@ void StreamReader::_runRtsp()
             if (chunk) {
                 _deliver(chunk);
                 if (!delivering) {
+                    ++connectionCount;
                     LOG_INFO(logger, "RTSP source delivering: " + shownUrl);
                     delivering = true;
                 }

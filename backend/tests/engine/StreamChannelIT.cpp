@@ -79,20 +79,20 @@ TEST_F(StreamChannelIT, ATransportStreamGoesThroughTheReaderWithTheTeeAsAsked)
         ASSERT_TRUE(source) << error;
         const auto reader = source->reader();
         ASSERT_NE(reader, nullptr);
-        EXPECT_EQ(reader->teeEnabled.load(), tee);
+        EXPECT_EQ(reader->teeEnabled(), tee);
         EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "StreamReader and FIFO VLC audio started for channel: ch"),
                   1u);
         ASSERT_TRUE(sink.waitForFrames(48000, 10s));
         EXPECT_NEAR(kit::toneFrequency(sink.lastSeconds(0.5, 48000, 2), 2, 1, 48000), 1000.0, 5.0);
         if (tee)
-            EXPECT_GT(reader->teeFifo.bufferedBytes(), 0u);
+            EXPECT_GT(reader->teeFifo().bufferedBytes(), 0u);
         else
-            EXPECT_EQ(reader->teeFifo.bufferedBytes(), 0u);
+            EXPECT_EQ(reader->teeFifo().bufferedBytes(), 0u);
 
         // The reader goes first: its FIFOs close, so libVLC's reads end; then the receiver.
         source->stopTransport();
-        EXPECT_FALSE(reader->running);
-        EXPECT_TRUE(reader->mainFifo.closed);
+        EXPECT_FALSE(reader->isRunning());
+        EXPECT_TRUE(reader->mainFifo().closed);
         source->stop();
         const auto frames = sink.frames();
         std::this_thread::sleep_for(200ms);
