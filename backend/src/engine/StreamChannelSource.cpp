@@ -93,11 +93,13 @@ bool StreamChannelSource::startReaderPath(const DecodingPath& path)
     reader->start();
     auto decoder = std::make_shared<LibavStreamReceiver>(request.channelId, onPcm, config.receiverTimings);
     // Behind an http(s) address the bytes say what they are; datagrams and the RTSP relay
-    // carry a transport stream.
-    const auto container = request.address.kind == StreamAddressKind::Http ? LibavStreamReceiver::Container::Any
-                                                                           : LibavStreamReceiver::Container::TransportStream;
+    // carry a transport stream. Only datagrams can lose packets on the way.
+    const StreamAddressKind kind = request.address.kind;
+    const auto container = kind == StreamAddressKind::Http ? LibavStreamReceiver::Container::Any
+                                                           : LibavStreamReceiver::Container::TransportStream;
+    const bool datagrams = kind == StreamAddressKind::Udp || kind == StreamAddressKind::Rtp;
     if (!decoder->start(&reader->mainFifo(), static_cast<std::uint32_t>(request.sampleRate),
-                        static_cast<std::uint32_t>(request.channels), shownUrl, container)) {
+                        static_cast<std::uint32_t>(request.channels), shownUrl, container, datagrams)) {
         reader->stop();
         return false;
     }
@@ -189,12 +191,17 @@ std::string StreamChannelSource::qualityProblem() const
     const auto decoder = currentReceiver();
     if (!decoder)
         return {};
-    const StreamLoss loss = decoder->lossInLastMinute();
+    const std::string gaps = " -- the recording has gaps there";
+    // Datagrams are what the network loses; a stream over TCP loses nothing on the way (its
+    // breaks are the reader's to tell), and the frame that a new connection cuts is no loss.
+    const StreamAddressKind kind = request.address.kind;
+    const StreamLoss loss = kind == StreamAddressKind::Udp || kind == StreamAddressKind::Rtp
+        ? decoder->lossInLastMinute()
+        : StreamLoss{};
     // An RTP sender numbers its datagrams: their gaps are the packets that went missing.
     std::uint64_t packets = loss.packets;
-    if (const auto reader = ownReader(); reader && request.address.kind == StreamAddressKind::Rtp)
+    if (const auto reader = ownReader(); reader && kind == StreamAddressKind::Rtp)
         packets = std::max(packets, reader->rtpPacketsLostLastMinute());
-    const std::string gaps = " -- the recording has gaps there";
     if (packets > 0)
         return std::to_string(packets) + " packets lost in the last minute on " + shownUrl
             + (loss.badFrames > 0 ? ", " + std::to_string(loss.badFrames) + " audio frames undecodable" : "") + gaps;

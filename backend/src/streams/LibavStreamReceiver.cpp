@@ -222,7 +222,7 @@ LibavStreamReceiver::~LibavStreamReceiver()
 }
 
 bool LibavStreamReceiver::start(StreamFifo* source, std::uint32_t sampleRate, std::uint32_t channels,
-                                const std::string& shownSource, Container kind)
+                                const std::string& shownSource, Container kind, bool countLostPackets)
 {
     stop();
     if (!source) {
@@ -238,6 +238,8 @@ bool LibavStreamReceiver::start(StreamFifo* source, std::uint32_t sampleRate, st
     fifo = source;
     sourceName = shownSource;
     container = kind;
+    checkContinuity = countLostPackets;
+    continuity = TsContinuity();
     format.begin(sampleRate == 0 ? 48000 : sampleRate, channels == 0 ? 2 : channels);
     video = VideoState::Undecided;
     reopened = false;
@@ -379,7 +381,7 @@ int LibavStreamReceiver::readInput(std::uint8_t* buffer, int size)
         const std::uint64_t n = source->read(buffer, static_cast<std::uint64_t>(size)); // waits at most 200 ms
         if (n > 0) {
             fifoBytes += n;
-            if (const std::uint64_t lost = continuity.feed(buffer, n); lost > 0) {
+            if (const std::uint64_t lost = checkContinuity ? continuity.feed(buffer, n) : 0; lost > 0) {
                 std::lock_guard<std::mutex> lock(statsMutex);
                 lostPackets.add(lost, platform::steadyMillis());
             }

@@ -30,8 +30,8 @@ struct Libav;
 // rate and channel count; a change of the source's format on one connection is followed
 // frame by frame and named (formatChange).
 //
-// It counts what is lost (transport-stream packets by their continuity counters, frames that
-// do not decode) over the last minute, judges whether the source delivers in real time
+// It counts what is lost (transport-stream packets of datagrams by their continuity counters,
+// frames that do not decode) over the last minute, judges whether the source delivers in real time
 // (RateWatch), and notes the gaps in the stream's time stamps. When bytes come but no audio
 // is decoded for a while it opens the input afresh.
 //
@@ -50,9 +50,11 @@ public:
 
     // Starts decoding from the FIFO (a running receiver is stopped first). A rate of 0 means
     // 48000, a channel count of 0 means 2. The problem texts name the source as
-    // `sourceName`. False when the FIFO is null or libav cannot be loaded.
+    // `sourceName`. `countLostPackets`: the bytes came as datagrams, which the network may
+    // lose; their continuity counters are checked. False when the FIFO is null or libav
+    // cannot be loaded.
     bool start(StreamFifo* fifo, std::uint32_t sampleRate, std::uint32_t channels, const std::string& sourceName,
-               Container container);
+               Container container, bool countLostPackets = false);
     void stop() override;
 
     VideoState videoState() const override { return video.load(); }
@@ -91,6 +93,7 @@ private:
     StreamFifo* fifo = nullptr;
     std::string sourceName;
     Container container = Container::TransportStream;
+    bool checkContinuity = false;
 
     WorkerThread worker;
     std::atomic<VideoState> video{VideoState::Undecided};

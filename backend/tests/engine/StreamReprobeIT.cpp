@@ -70,7 +70,7 @@ protected:
     {
         StreamSourceRequest request;
         request.channelId = "ch";
-        request.streamUrl = url;
+        request.address = parseStreamAddress(url);
         request.transportMode = TransportMode::Undecided;
         std::string error;
         auto source = StreamChannelSource::create(request, sink.callback(), shortConfig(), &error);

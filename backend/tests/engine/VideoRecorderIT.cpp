@@ -71,7 +71,7 @@ TEST_F(VideoRecorderIT, TheTeeIsRecordedWhileVideoIsWantedAndSwitchedOffWhenNot)
     channel(false);
     auto reader = std::make_shared<StreamReader>("tv1", parseStreamAddress(server.url("/tv.ts")));
     ASSERT_TRUE(reader->start());
-    auto video = recorder({"", reader->url, [reader] { return VideoRecorder::Route{reader}; }});
+    auto video = recorder({"", reader->address().url, [reader] { return VideoRecorder::Route{reader}; }});
     video->start();
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(videoFiles().empty());
