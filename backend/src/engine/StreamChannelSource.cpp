@@ -63,10 +63,11 @@ std::unique_ptr<StreamChannelSource> StreamChannelSource::create(const StreamSou
     std::unique_ptr<StreamChannelSource> source(new StreamChannelSource(request, config, std::move(onPcm)));
     StreamChannelSource* self = source.get();
     const DecodingPath path = chooseDecodingPath(request.address, request.transportMode);
-    if (path.vlc ? !source->startVlcPath(path) : !source->startReaderPath(path))
+    std::string why;
+    if (path.vlc ? !source->startVlcPath(path) : !source->startReaderPath(path, &why))
         return fail((path.vlc ? "Failed to start VLC stream receiver for: "
                               : "Failed to start the stream decoder for: ")
-                    + maskUrlPassword(request.address.url));
+                    + maskUrlPassword(request.address.url) + (why.empty() ? "" : ": " + why));
     source->watchWorker.start([self] { self->watchLoop(); });
     return source;
 }
@@ -86,7 +87,7 @@ bool StreamChannelSource::startVlcPath(const DecodingPath& path)
     return true;
 }
 
-bool StreamChannelSource::startReaderPath(const DecodingPath& path)
+bool StreamChannelSource::startReaderPath(const DecodingPath& path, std::string* error)
 {
     auto reader = std::make_shared<StreamReader>(request.channelId, request.address, config.readerTimings);
     reader->setTeeEnabled(request.teeEnabled && !path.audioOnly);
@@ -99,7 +100,7 @@ bool StreamChannelSource::startReaderPath(const DecodingPath& path)
                                                            : LibavStreamReceiver::Container::TransportStream;
     const bool datagrams = kind == StreamAddressKind::Udp || kind == StreamAddressKind::Rtp;
     if (!decoder->start(&reader->mainFifo(), static_cast<std::uint32_t>(request.sampleRate),
-                        static_cast<std::uint32_t>(request.channels), shownUrl, container, datagrams)) {
+                        static_cast<std::uint32_t>(request.channels), shownUrl, container, datagrams, error)) {
         reader->stop();
         return false;
     }

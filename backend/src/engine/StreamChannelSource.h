@@ -91,7 +91,7 @@ private:
     StreamChannelSource(const StreamSourceRequest& request, const StreamChannelConfig& config, PcmCallback onPcm);
 
     bool startVlcPath(const DecodingPath& path);
-    bool startReaderPath(const DecodingPath& path);
+    bool startReaderPath(const DecodingPath& path, std::string* error);
     void watchLoop();
     // After a new probe: false when the channel stays on the reader path.
     bool switchToVlcPath(const DecodingPath& path, TransportMode mode);

@@ -82,7 +82,12 @@ public:
         input->interrupt_callback.opaque = &receiver;
         const AVInputFormat* forced =
             receiver.container == Container::TransportStream ? av.av_find_input_format("mpegts") : nullptr;
-        const int result = av.avformat_open_input(&input, nullptr, forced, nullptr);
+        // Only the bytes the reader hands over: a playlist or a concat list among them opens
+        // nothing of its own.
+        AVDictionary* options = nullptr;
+        av.av_dict_set(&options, "protocol_whitelist", "none", 0);
+        const int result = av.avformat_open_input(&input, nullptr, forced, &options);
+        av.av_dict_free(&options);
         if (result < 0) {
             input = nullptr; // freed by the failed open; the buffer belongs to pb still
             *error = platform::libavErrorText(av, result);
@@ -222,17 +227,17 @@ LibavStreamReceiver::~LibavStreamReceiver()
 }
 
 bool LibavStreamReceiver::start(StreamFifo* source, std::uint32_t sampleRate, std::uint32_t channels,
-                                const std::string& shownSource, Container kind, bool countLostPackets)
+                                const std::string& shownSource, Container kind, bool countLostPackets,
+                                std::string* error)
 {
     stop();
-    if (!source) {
-        LOG_ERROR(logger, "Cannot start stream receiver: source FIFO is null");
-        return false;
-    }
-    std::string why;
-    av = platform::libav(&why);
-    if (!av) {
+    std::string why = "source FIFO is null";
+    if (source)
+        av = platform::libav(&why);
+    if (!source || !av) {
         LOG_ERROR(logger, "Cannot start stream receiver: " + escapeForLog(why));
+        if (error)
+            *error = why;
         return false;
     }
     fifo = source;

@@ -51,10 +51,10 @@ public:
     // Starts decoding from the FIFO (a running receiver is stopped first). A rate of 0 means
     // 48000, a channel count of 0 means 2. The problem texts name the source as
     // `sourceName`. `countLostPackets`: the bytes came as datagrams, which the network may
-    // lose; their continuity counters are checked. False when the FIFO is null or libav
-    // cannot be loaded.
+    // lose; their continuity counters are checked. False with the reason in `error` when the
+    // FIFO is null or libav cannot be loaded.
     bool start(StreamFifo* fifo, std::uint32_t sampleRate, std::uint32_t channels, const std::string& sourceName,
-               Container container, bool countLostPackets = false);
+               Container container, bool countLostPackets = false, std::string* error = nullptr);
     void stop() override;
 
     VideoState videoState() const override { return video.load(); }

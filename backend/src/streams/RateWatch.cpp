@@ -21,10 +21,13 @@ void RateWatch::restart()
 {
     samples.clear();
     verdict.reset();
+    atRestart = total;
 }
 
 void RateWatch::caughtUp(std::int64_t nowMs)
 {
+    if (total == atRestart)
+        return; // no audio yet: the time a decoder takes to open the stream is no delivery
     if (!samples.empty() && samples.back().second == total && nowMs - samples.back().first < 1000)
         return; // nothing new: one sample a second while the source is silent
     samples.emplace_back(nowMs, total);

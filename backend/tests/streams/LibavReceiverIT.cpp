@@ -191,7 +191,7 @@ TEST_P(LibavLossIT, LostDatagramsCostOnlyTheirFramesAndAreCounted)
     fifo.push(chunkOf(kept));
     fifo.close();
     LibavStreamReceiver receiver("av", sink.callback(), quick());
-    ASSERT_TRUE(receiver.start(&fifo, kRate, 2, "FIFO", Container::TransportStream));
+    ASSERT_TRUE(receiver.start(&fifo, kRate, 2, "FIFO", Container::TransportStream, true));
     ASSERT_TRUE(sink.waitForFrames(static_cast<std::uint64_t>(controlSeconds * 0.9 * kRate), 20s)) << sink.frames();
     std::uint64_t seen = 0;
     while (sink.frames() != seen) {

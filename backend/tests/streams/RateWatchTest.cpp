@@ -35,7 +35,7 @@ TEST(RateWatchTest, ASourceBelowRealTimeIsNamedWithItsShare)
         {"real time in small pieces", 1.0, 0.2, std::nullopt},
         {"real time in two-second chunks", 1.0, 2.0, std::nullopt},
         {"a little faster", 1.05, 0.5, std::nullopt},
-        {"98 % passes", 0.985, 0.2, std::nullopt},
+        {"98.5 % passes", 0.985, 0.2, std::nullopt},
         {"95 %", 0.95, 0.2, 95},
         {"95 % in four-second chunks", 0.95, 4.0, 95},
         {"half", 0.5, 0.2, 50},
@@ -52,10 +52,16 @@ TEST(RateWatchTest, ASourceBelowRealTimeIsNamedWithItsShare)
     }
 }
 
-TEST(RateWatchTest, NothingIsJudgedBeforeAWindowNorAfterARestart)
+TEST(RateWatchTest, NothingIsJudgedBeforeAWindowNorAfterARestartNorBeforeTheFirstAudio)
 {
     RateWatch watch;
-    std::int64_t now = deliver(watch, 0, 9.5, 0.5, 0.5); // 19 s of a trickle
+    // The decoder waits 3 s for its first bytes, then the source keeps up.
+    for (std::int64_t t = 0; t <= 3000; t += 200)
+        watch.caughtUp(t);
+    std::int64_t now = deliver(watch, 3000, 12, 0.2, 1.0);
+    EXPECT_FALSE(watch.slowPercent().has_value());
+
+    now = deliver(watch, now, 9.5, 0.5, 0.5); // 19 s of a trickle
     EXPECT_TRUE(watch.slowPercent().has_value());
     watch.restart();
     EXPECT_FALSE(watch.slowPercent().has_value());
