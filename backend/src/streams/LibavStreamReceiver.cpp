@@ -188,6 +188,12 @@ public:
                 std::vector<StreamGap> found = decoder->takeGaps();
                 std::lock_guard<std::mutex> lock(receiver.statsMutex);
                 receiver.rate.decoded(decoder->decodedSeconds() - before);
+                // A new format is a new encoder: the pause before its first frame is the
+                // switch, no slow delivery.
+                if (const std::uint64_t changes = receiver.format.changes(); changes != formatChanges) {
+                    formatChanges = changes;
+                    receiver.rate.restart();
+                }
                 if (bad > 0)
                     receiver.badFrames.add(bad, platform::steadyMillis());
                 for (const StreamGap& gap : found)
@@ -210,6 +216,7 @@ private:
     int selected = -1;
     unsigned seenStreams = 0;
     bool preferredChosen = false;
+    std::uint64_t formatChanges = 0;
 };
 
 LibavStreamReceiver::LibavStreamReceiver(std::string receiverName, PcmCallback audio, StreamReceiverTimings t)

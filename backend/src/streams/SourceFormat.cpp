@@ -12,6 +12,7 @@ void SourceFormat::begin(std::uint32_t channelRate, std::uint32_t channelCount)
     rate = channelRate;
     channels = channelCount;
     sourceRate = 0;
+    changeCount = 0;
     sourceChannels = 0;
     resampler.reset();
     std::lock_guard<std::mutex> lock(changeMutex);
@@ -57,6 +58,7 @@ bool SourceFormat::note(std::uint32_t sourceRateNow, std::uint32_t sourceChannel
     LOG_WARNING(logger, changed + recorded);
     std::lock_guard<std::mutex> lock(changeMutex);
     change = changed;
+    ++changeCount;
     return true;
 }
 

@@ -33,6 +33,8 @@ public:
     std::uint32_t channelRate() const { return rate; }
     std::uint32_t channelCount() const { return channels; }
     std::string lastChange() const;
+    // The changes since begin() (the decoding thread's).
+    std::uint64_t changes() const { return changeCount; }
     static std::string text(std::uint32_t rate, std::uint32_t channels); // "<rate> Hz / <n> ch"
 
 private:
@@ -41,6 +43,7 @@ private:
     std::uint32_t channels = 2;
     std::uint32_t sourceRate = 0; // 0 before the first note of a start
     std::uint32_t sourceChannels = 0;
+    std::uint64_t changeCount = 0;
     std::unique_ptr<PcmResampler> resampler;
     mutable std::mutex changeMutex; // guards change alone
     std::string change;
