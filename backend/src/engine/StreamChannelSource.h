@@ -84,7 +84,8 @@ public:
 
     // Null when libVLC opens the address and for plain audio.
     std::shared_ptr<StreamReader> reader() const override;
-    // The decoder's gaps in the stream's own time since the last call.
+    // The decoder's gaps in the stream's own time since the last call (a new connection of
+    // the reader among them).
     std::vector<StreamGap> takeGaps();
 
 private:

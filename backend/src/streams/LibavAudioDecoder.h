@@ -42,6 +42,9 @@ public:
     double decodedSeconds() const { return decoded; }
     // Gaps found since the last call.
     std::vector<StreamGap> takeGaps();
+    // The frames delivered before this decoder's first, so that its gaps lie where the
+    // stream's earlier decoders left off.
+    void countFramesFrom(std::uint64_t frames) { delivered = frames; }
 
 private:
     void deliverFrames();

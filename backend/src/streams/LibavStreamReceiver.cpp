@@ -162,7 +162,9 @@ public:
                                                                                    std::uint32_t c) {
             receiver.noteBlock(f);
             receiver.callback(s, f, c);
+            receiver.framesOut += f;
         });
+        decoder->countFramesFrom(receiver.framesOut);
         const AVStream* stream = input->streams[chosen];
         std::string why;
         if (!decoder->open(stream->codecpar, stream->time_base.num, stream->time_base.den, &why)) {
@@ -183,6 +185,18 @@ public:
             if (input->nb_streams != seenStreams)
                 choose();
             if (packet->stream_index == selected && decoder) {
+                // The first packet of a new connection's bytes: the stream begins anew here.
+                bool restart = false;
+                while (!receiver.connectionStarts.empty() && packet->pos >= 0
+                       && static_cast<std::uint64_t>(packet->pos) >= receiver.connectionStarts.front()) {
+                    receiver.connectionStarts.pop_front();
+                    restart = true;
+                }
+                if (restart) {
+                    std::lock_guard<std::mutex> lock(receiver.statsMutex);
+                    if (receiver.gaps.size() < kMaxGapsKept)
+                        receiver.gaps.push_back({StreamGap::Kind::Restart, receiver.framesOut.load(), 0});
+                }
                 const double before = decoder->decodedSeconds();
                 const unsigned bad = decoder->decode(packet);
                 std::vector<StreamGap> found = decoder->takeGaps();
@@ -320,6 +334,8 @@ void LibavStreamReceiver::run()
             bytesAtAudio = fifoBytes;
             audioStarted = false;
             stallSeen = false;
+            sessionBytes = 0;
+            connectionStarts.clear();
             Session session(*this);
             std::string why;
             if (!session.open(&why)) {
@@ -341,7 +357,7 @@ void LibavStreamReceiver::run()
                 std::lock_guard<std::mutex> lock(statsMutex);
                 rate.restart();
                 if (audioStarted && gaps.size() < kMaxGapsKept)
-                    gaps.push_back({StreamGap::Kind::Restart, 0, 0});
+                    gaps.push_back({StreamGap::Kind::Restart, framesOut.load(), 0});
             }
             // A closed FIFO gives nothing until the reader starts again: wait, never spin.
             while (fifo->closed && worker.sleepFor(timings.reconnectPause)) {
@@ -390,8 +406,13 @@ int LibavStreamReceiver::readInput(std::uint8_t* buffer, int size)
             std::lock_guard<std::mutex> lock(statsMutex);
             rate.caughtUp(now);
         }
-        const std::uint64_t n = source->read(buffer, static_cast<std::uint64_t>(size)); // waits at most 200 ms
+        bool beginsAnew = false;
+        const std::uint64_t n = source->read(buffer, static_cast<std::uint64_t>(size), &beginsAnew); // waits at most 200 ms
         if (n > 0) {
+            // The first bytes of an opening are a new start of their own.
+            if (beginsAnew && sessionBytes > 0)
+                connectionStarts.push_back(sessionBytes);
+            sessionBytes += n;
             fifoBytes += n;
             if (const std::uint64_t lost = checkContinuity ? continuity.feed(buffer, n) : 0; lost > 0) {
                 std::lock_guard<std::mutex> lock(statsMutex);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -59,6 +60,7 @@ public:
 
     VideoState videoState() const override { return video.load(); }
     std::uint64_t fifoBytesRead() const override { return fifoBytes.load(); }
+    std::uint64_t framesDelivered() const override { return framesOut.load(); }
     std::string currentProblem() const override;
     std::string formatChange() const override { return format.lastChange(); }
     StreamLoss lossInLastMinute() const override;
@@ -95,9 +97,15 @@ private:
     Container container = Container::TransportStream;
     bool checkContinuity = false;
 
+    // The decoding thread's: the bytes read by the demuxer of this opening of the stream, and
+    // where in them a new connection of the source began (its audio is a new start).
+    std::uint64_t sessionBytes = 0;
+    std::deque<std::uint64_t> connectionStarts;
+
     WorkerThread worker;
     std::atomic<VideoState> video{VideoState::Undecided};
     std::atomic<std::uint64_t> fifoBytes{0};
+    std::atomic<std::uint64_t> framesOut{0}; // handed to the callback since the start
     // Decoding thread only: the stall watch of the open input.
     std::int64_t lastAudioMs = 0;
     std::uint64_t bytesAtAudio = 0;

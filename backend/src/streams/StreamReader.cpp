@@ -90,18 +90,18 @@ std::size_t StreamReader::subscriberCount()
     return subscribers.size();
 }
 
-void StreamReader::_deliver(const StreamChunk& chunk)
+void StreamReader::_deliver(const StreamChunk& chunk, bool beginsAnew)
 {
-    main.push(chunk);
+    main.push(chunk, beginsAnew);
     if (tee)
-        teeQueue.push(chunk);
+        teeQueue.push(chunk, beginsAnew);
     std::vector<std::shared_ptr<StreamFifo>> copy;
     {
         std::lock_guard<std::mutex> lock(subscribersMutex);
         copy = subscribers;
     }
     for (const auto& fifo : copy)
-        fifo->push(chunk);
+        fifo->push(chunk, beginsAnew);
 }
 
 std::string StreamReader::problem() const

@@ -78,7 +78,8 @@ private:
     void _idleWithProblem(const std::string& text);
 
     // Reader thread only.
-    void _deliver(const StreamChunk& chunk);
+    // beginsAnew: the first chunk of a connection after the first.
+    void _deliver(const StreamChunk& chunk, bool beginsAnew = false);
     // The redirect an answer ended on, in words (a loop, or an address of another kind).
     std::string _redirectProblem(const class HttpGet& get, int status) const;
     void _noteRtpLoss(std::uint64_t lost);

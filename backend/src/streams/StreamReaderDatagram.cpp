@@ -55,11 +55,12 @@ void StreamReader::_runDatagram()
                 lostNoted = receiver.lostPackets;
             }
             if (chunk) {
-                if (!delivered) {
+                const bool first = !delivered;
+                if (first) {
                     delivered = true;
                     ++connectionCount;
                 }
-                _deliver(chunk);
+                _deliver(chunk, first && connectionCount > 1);
                 lastData = now;
                 hintShown = false;
                 _clearProblem();

@@ -74,10 +74,11 @@ void StreamReader::_runHttp()
                 }
                 if (chunk->size() < kChunkBytes)
                     chunk->shrink_to_fit();
-                if (received == 0)
+                const bool first = received == 0;
+                if (first)
                     ++connectionCount;
                 received += chunk->size();
-                _deliver(chunk);
+                _deliver(chunk, first && connectionCount > 1);
                 _clearProblem();
                 if (silent || (end == HttpGet::BodyEnd::Ended && chunk->size() < kChunkBytes))
                     break;

@@ -54,7 +54,7 @@ void StreamReader::_runRtsp()
                 break;
             }
             if (chunk) {
-                _deliver(chunk);
+                _deliver(chunk, !delivering && connectionCount > 0);
                 if (!delivering) {
                     ++connectionCount;
                     LOG_INFO(logger, "RTSP source delivering: " + shownUrl);

@@ -47,6 +47,8 @@ public:
     virtual std::optional<int> slowDeliveryPercent() const { return std::nullopt; }
     // The gaps found since the last call, oldest first.
     virtual std::vector<StreamGap> takeGaps() { return {}; }
+    // Frames handed to the callback since the start (where the next gap would lie).
+    virtual std::uint64_t framesDelivered() const { return 0; }
 };
 
 // One audio track a stream offers.

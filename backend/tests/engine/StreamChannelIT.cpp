@@ -57,6 +57,33 @@ protected:
     kit::LogCapture log{{"AudioEngine", "StreamReader.ch", "VlcStreamReceiver.ch"}};
 };
 
+// A server that ends its answer: the reader's next connection is a new start of the stream,
+// a gap where the audio of the first one ended, which the channel reports as data.
+TEST_F(StreamChannelIT, ANewConnectionOfTheReaderIsAGapInTheStreamsTime)
+{
+    const auto& mp3 = kit::toneFixture("mp3", 2.0, 48000, 2);
+    HttpTestReply once = HttpTestReply::stream(mp3.bytes, mp3.bytesPerSecond() * 4);
+    once.contentType = mp3.contentType;
+    server.route("/once", once);
+    config.readerTimings.retryWait = 300ms;
+    auto source = open(server.url("/once"), TransportMode::Undecided);
+    ASSERT_TRUE(source) << error;
+    ASSERT_TRUE(sink.waitForFrames(48000, 10s));
+    EXPECT_TRUE(source->takeGaps().empty());
+    ASSERT_TRUE(server.waitForRequests("/once", 2, 10s));
+    ASSERT_TRUE(sink.waitForFrames(3 * 48000, 10s));
+    const std::vector<StreamGap> gaps = source->takeGaps();
+    const auto restart = std::find_if(gaps.begin(), gaps.end(),
+                                      [](const StreamGap& g) { return g.kind == StreamGap::Kind::Restart; });
+    ASSERT_NE(restart, gaps.end());
+    EXPECT_EQ(std::count_if(gaps.begin(), gaps.end(), [](const StreamGap& g) { return g.kind == StreamGap::Kind::Restart; }),
+              1);
+    // Within a frame or two of the first answer's audio.
+    EXPECT_NEAR(static_cast<double>(restart->atFrame), mp3.seconds * 48000, 2 * 1152);
+    source->stopTransport();
+    source->stop();
+}
+
 TEST_F(StreamChannelIT, AnAudioOnlyStreamIsDecodedFromAReaderOfItsOwnThatPreviewsDoNotGet)
 {
     auto source = open(server.url("/radio"), TransportMode::AudioOnly, true);

@@ -79,6 +79,7 @@ TEST_F(LibavReceiverIT, AFifoThatClosesIsReadAgainWhenItReturns)
     fifo.close();
     ASSERT_TRUE(sink.waitForFrames(kRate * 19 / 10, 10s)) << sink.frames();
     std::this_thread::sleep_for(300ms);
+    const std::uint64_t beforeTheGap = sink.frames();
     fifo.reset();
     sink.clear();
     fifo.push(ts);
@@ -88,11 +89,12 @@ TEST_F(LibavReceiverIT, AFifoThatClosesIsReadAgainWhenItReturns)
     receiver.stop();
     EXPECT_EQ(receiver.currentProblem(), "");
     EXPECT_NEAR(kit::toneFrequency(sink.lastSeconds(0.5, kRate, 2), 2, 0, kRate), 1000.0, 5.0);
-    // The new start is a gap in the stream's time.
-    bool restart = false;
-    for (const StreamGap& gap : receiver.takeGaps())
-        restart = restart || gap.kind == StreamGap::Kind::Restart;
-    EXPECT_TRUE(restart);
+    // The new start is a gap in the stream's time, where the audio before it ended.
+    const std::vector<StreamGap> gaps = receiver.takeGaps();
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0].kind, StreamGap::Kind::Restart);
+    EXPECT_EQ(gaps[0].atFrame, beforeTheGap);
+    EXPECT_EQ(receiver.framesDelivered(), beforeTheGap + sink.frames());
 }
 
 TEST_F(LibavReceiverIT, BytesThatDecodeToNothingAreGivenUpOnAndAudioAfterThemPlays)
