@@ -28,12 +28,12 @@ TONE=700
 BENCH_LIB=$(dirname "$0")/lib
 . "$BENCH_LIB/measure.sh"
 . "$BENCH_LIB/stream_server.sh"
+. "$BENCH_LIB/stream_channels.sh"
 
 bench_need bench_stream_soak ffmpeg python3 curl unshare ip
 BIN=$(bench_program bench_stream_soak "$BIN")
 bench_netns "$0" "$BIN" "$SECONDS_TOTAL" "$SPINNERS"
-ip link set lo multicast on
-ip route add 224.0.0.0/4 dev lo 2>/dev/null || true
+bench_multicast
 
 bench_workdir
 
@@ -42,35 +42,15 @@ ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i "sine=frequency=$TONE:s
   -ac 2 -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 -write_id3v1 0 -f mp3 "$WORK/tone.mp3"
 bench_paced_server "$WORK/tone.mp3" 8090 16000 audio/mpeg
 
-i=0
-while [ "$i" -lt "$UDP" ]; do
-  ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i "sine=frequency=$TONE:sample_rate=48000" -ac 2 \
-    -c:a mp2 -b:a 192k -f mpegts "udp://239.3.3.$((i + 1)):5004?pkt_size=1316&ttl=1" 2>>"$WORK/senders.log" &
-  PIDS="$PIDS $!"
-  i=$((i + 1))
-done
+bench_tone_senders "$UDP" 239.3.3 "$TONE"
 
 bench_run soak
 source_of() { # index: the address of channel i
   if [ "$1" -lt "$HTTP" ]; then echo "http://127.0.0.1:8090/s$1.mp3"; else echo "udp://@239.3.3.$(($1 - HTTP + 1)):5004"; fi
 }
 N=$((HTTP + UDP))
-channels="" states="" i=0
-while [ "$i" -lt "$N" ]; do
-  sep=$([ "$i" -gt 0 ] && echo , || true)
-  channels="$channels$sep{\"id\":\"s$i\",\"sourceType\":\"stream\",\"streamUrl\":\"$(source_of "$i")\",\"format\":\"pcm16\",\"sampleRate\":48000,\"channels\":2,\"recordingPath\":\"$RUN/archive/s$i\"}"
-  states="$states$sep{\"channelId\":\"s$i\",\"deviceName\":\"\",\"channels\":2,\"sampleRate\":48000,\"bitDepth\":16}"
-  i=$((i + 1))
-done
-echo "{\"channels\":[$channels]}" >"$DATA/settings.json"
-echo "{\"recording\":[$states]}" >"$DATA/recording_state.json"
-
-control() { # index folder
-  src=$(source_of "$1")
-  case $src in udp://@*) src="udp://${src#udp://@}?fifo_size=1000000&overrun_nonfatal=1" ;; esac
-  exec ffmpeg -hide_banner -loglevel error -nostdin -i "$src" -c:a pcm_s16le -ar 48000 -ac 2 -f wav "$2/control.wav" \
-    2>>"$RUN/ffmpeg.log"
-}
+bench_wav_settings "$N" source_of
+control() { bench_decode_to_wav "$(source_of "$1")" "$2/control.wav"; } # index folder
 
 VEXMORA_LOG_LEVEL=warning bench_logger "$RUN/data" "$RUN/logger.log"
 bench_ffmpegs "$N" "$RUN/ffmpeg" control

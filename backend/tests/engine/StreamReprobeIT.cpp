@@ -67,6 +67,17 @@ protected:
         }));
     }
 
+    // The WAV segment recorded into the day's folder.
+    static WavFile recorded(const std::string& day)
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(day))
+            if (entry.path().extension() == ".wav")
+                return WavFile::read(entry.path().string());
+        WavFile none;
+        none.error = "no WAV segment in " + day;
+        return none;
+    }
+
     std::unique_ptr<StreamChannelSource> open(const std::string& url)
     {
         StreamSourceRequest request;
@@ -118,13 +129,7 @@ TEST_F(StreamReprobeIT, AnMp3StreamWhoseFirstProbeFailedIsDecodedOnTheReaderPath
     EXPECT_EQ(probeRequests("/radio"), 1u);
     EXPECT_EQ(log.count("No audio from"), 0u);
     EXPECT_EQ(log.count("switching to"), 0u);
-    std::string wavPath;
-    for (const auto& entry : std::filesystem::directory_iterator(day)) {
-        if (entry.path().extension() == ".wav")
-            wavPath = entry.path().string();
-    }
-    ASSERT_FALSE(wavPath.empty());
-    const WavFile wav = WavFile::read(wavPath);
+    const WavFile wav = recorded(day);
     ASSERT_TRUE(wav.ok) << wav.error;
     EXPECT_EQ(wav.sampleRate, 48000u);
     EXPECT_GT(wav.frames(), 3u * 48000u);
@@ -198,13 +203,7 @@ TEST_F(HlsBehindAPlainAddress, IsShownAsAProblemAndRecordedByLibVlcAfterANewProb
     ASSERT_TRUE(engine->stopRecording("radio"));
     engine.reset();
 
-    std::string wavPath;
-    for (const auto& entry : std::filesystem::directory_iterator(day)) {
-        if (entry.path().extension() == ".wav")
-            wavPath = entry.path().string();
-    }
-    ASSERT_FALSE(wavPath.empty());
-    const WavFile wav = WavFile::read(wavPath);
+    const WavFile wav = recorded(day);
     ASSERT_TRUE(wav.ok) << wav.error;
     EXPECT_EQ(wav.sampleRate, 48000u);
     const std::vector<float> samples(wav.samples.begin(), wav.samples.end());
