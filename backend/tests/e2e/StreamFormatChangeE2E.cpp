@@ -143,7 +143,7 @@ protected:
     {
         SCOPED_TRACE(id);
         const std::string path = segment(id);
-        ASSERT_FALSE(path.empty()) << "one segment for the whole recording";
+        ASSERT_FALSE(path.empty()) << "one segment for the whole recording\n" << logger->output();
         const codec::Decoded audio = codec::decodeWithFfmpeg(path);
         ASSERT_TRUE(audio.ok) << audio.error;
         ASSERT_EQ(audio.sampleRate, 48000);
