@@ -2,6 +2,7 @@
 // is not counted) sends an endless body as fast as the socket takes it; the reader's
 // thread chunks it into the main FIFO, which this thread drains byte-wise as the stream
 // receiver does. Reported: MB/s, and CPU per MB of the reader's thread and of the consumer.
+#include "streams/StreamAddress.h"
 #include "streams/StreamReader.h"
 
 #include <benchmark/benchmark.h>
@@ -92,10 +93,10 @@ void BM_HttpReaderToFifo(benchmark::State& state)
 {
     Poco::Logger::get("StreamReader.bench").setLevel(Poco::Message::PRIO_ERROR);
     EndlessServer server;
-    StreamReader reader("bench", "http://127.0.0.1:" + std::to_string(server.port) + "/live.ts");
+    StreamReader reader("bench", parseStreamAddress("http://127.0.0.1:" + std::to_string(server.port) + "/live.ts"));
     reader.start();
     std::vector<uint8_t> buffer(65536);
-    while (reader.mainFifo.read(buffer.data(), buffer.size()) == 0) {
+    while (reader.mainFifo().read(buffer.data(), buffer.size()) == 0) {
     }
 
     constexpr uint64_t kBytesPerIteration = 64ull << 20;
@@ -105,7 +106,7 @@ void BM_HttpReaderToFifo(benchmark::State& state)
     for (auto _ : state) {
         uint64_t got = 0;
         while (got < kBytesPerIteration)
-            got += reader.mainFifo.read(buffer.data(), buffer.size());
+            got += reader.mainFifo().read(buffer.data(), buffer.size());
         total += got;
     }
     const double consumer = cpuSeconds(RUSAGE_THREAD) - consumerBefore;

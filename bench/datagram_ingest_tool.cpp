@@ -5,6 +5,7 @@
 //   read URL                           the stream reader on the address, its main FIFO
 //       drained byte-wise as the stream receiver does, until SIGTERM; then prints the bytes
 //       received and the continuity errors seen.
+#include "streams/StreamAddress.h"
 #include "streams/StreamReader.h"
 
 #include <arpa/inet.h>
@@ -97,7 +98,7 @@ int send(const char* file, const char* group, int port, double mbit, double seco
 
 int read(const char* url)
 {
-    StreamReader reader("bench", url);
+    StreamReader reader("bench", parseStreamAddress(url));
     reader.start();
     std::map<int, int> last;
     uint64_t received = 0;
@@ -105,7 +106,7 @@ int read(const char* url)
     std::vector<uint8_t> buffer(65536);
     std::vector<uint8_t> carry; // a packet cut between two reads
     while (!stopRequested) {
-        const uint64_t got = reader.mainFifo.read(buffer.data(), buffer.size());
+        const uint64_t got = reader.mainFifo().read(buffer.data(), buffer.size());
         received += got;
         carry.insert(carry.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
         size_t at = 0;

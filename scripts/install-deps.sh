@@ -10,7 +10,7 @@ libvlc-dev vlc-plugin-base libvlc-bin
 libmp3lame0 libtwolame0 libmp3lame-dev libtwolame-dev
 libavformat-dev libavcodec-dev libavutil-dev libsystemd-dev
 libgtest-dev libgmock-dev libbenchmark-dev
-ffmpeg sox openssl curl iproute2 util-linux mount procps psmisc faketime
+ffmpeg sox openssl curl iproute2 nftables util-linux mount procps psmisc faketime
 systemd dpkg-dev file passwd init-system-helpers lintian
 pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
 python3 python3-aiosmtpd python3-websockets libebur128-dev socat

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <tuple>
 
 namespace {
@@ -164,9 +165,14 @@ void measure(ExportPlan& plan)
 // and an "oggPages" note says how much more than asked the export holds (a the plan's
 // start, b its end, secs the difference). A piece that cannot be cut keeps its time: the
 // writer fails on it and says why.
+//
+// Pieces whose segments carry the same header packets (written with the same encoder
+// settings) go on in one logical stream; where they differ, the export goes on as the next
+// stream of a chain, and an "oggStreams" note says so (a where the new stream starts).
 void timeOggPages(ExportPlan& plan, const UtcOffsetFn& fn)
 {
     const double asked = plan.durationSecs;
+    std::optional<std::string> headersBefore;
     for (ExportPiece& piece : plan.pieces) {
         const SegmentProbe& p = plan.probes[piece.probeIndex];
         ClipCut cut(ClipCut::Kind::Ogg, p.path, fn, p.file);
@@ -175,6 +181,15 @@ void timeOggPages(ExportPlan& plan, const UtcOffsetFn& fn)
         const ClipCut::Reach reach = cut.oggReach();
         piece.at = p.start + reach.fromSecs;
         piece.secs = reach.toSecs - reach.fromSecs;
+        const std::string headers = cut.oggHeaders();
+        piece.oggStreamStart = !headersBefore || headers != *headersBefore;
+        if (headersBefore && piece.oggStreamStart)
+            plan.notes.push_back({"oggStreams", piece.at, 0, 0,
+                                  "The segment from " + formatLocalTime(piece.at, plan.requestedFrom, fn)
+                                      + " was written with other encoder settings than the one before: the export "
+                                        "goes on there as a new Ogg stream of a chain, which some players do not read "
+                                        "(ffmpeg stops at the first)."});
+        headersBefore = headers;
     }
     measure(plan);
     const double more = plan.durationSecs - asked;

@@ -75,6 +75,12 @@ bool ArchiveManager::writeExportSpan(const ExportPlan& plan, std::ostream& out, 
     if (plan.kind == SpanExportKind::Unsupported)
         return fail(error, "Cannot cut this format");
 
+    if (plan.kind == SpanExportKind::Ogg) {
+        if (!writeOggSpan(plan, out, error))
+            return false;
+        out.flush();
+        return out ? true : fail(error, kClientGone);
+    }
     std::vector<char> zeros;
     if (plan.kind == SpanExportKind::Wav) {
         const SegmentProbe& first = plan.probes.front();
@@ -104,11 +110,8 @@ bool ArchiveManager::writeExportSpan(const ExportPlan& plan, std::ostream& out, 
             else if (!copySegmentBytes(probe, piece.byteStart, piece.byteEnd, out, error))
                 return false;
             break;
-        default: {
-            std::string cutError;
-            if (!cut(ClipCut::Kind::Ogg, probe.path, piece.fromSecs, piece.toSecs, out, &cutError, probe.file))
-                return fail(error, cutError.empty() ? "Exporting " + probe.path + " failed" : cutError);
-        }
+        default:
+            break; // Ogg: below
         }
         if (!out)
             return fail(error, kClientGone);

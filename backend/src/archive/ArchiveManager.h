@@ -91,7 +91,9 @@ public:
     // says): lists and probes the segments that can reach into the span (a transport stream
     // timed by its frames' stamps where they fit its name), plans it (planExport: each
     // segment where its audio starts), times each Ogg piece by the whole pages it holds (an
-    // "oggPages" note says how much more than asked), finds the bytes of every MPEG audio
+    // "oggPages" note says how much more than asked) and joins the Ogg pieces into one
+    // logical stream where their header packets are the same (an "oggStreams" note says
+    // where they are not), finds the bytes of every MPEG audio
     // and MPEG-TS piece and sizes the file.
     // A video export starts at a keyframe, so that its first pictures decode (a
     // "keyframeStart" note says where). Refusals come inside the plan; bad archive content is
@@ -119,9 +121,9 @@ public:
     std::vector<std::string> repairSegment(const std::string& path) const;
 
 private:
-    // A clip planned and written in one step, as the span export writes its Ogg pieces.
-    bool cut(ClipCut::Kind kind, const std::string& path, double fromSecs, double toSecs, std::ostream& out,
-             std::string* error, std::shared_ptr<const platform::ReadOnlyFile> source = nullptr) const;
+    // The Ogg pieces of a span export, each clip of its segment's whole pages: the pieces
+    // from one with oggStreamStart up to the next such go into one logical stream.
+    bool writeOggSpan(const ExportPlan& plan, std::ostream& out, std::string* error) const;
 
     SettingsStore* settings;
     UtcOffsetFn utcOffset;

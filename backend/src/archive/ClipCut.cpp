@@ -2,6 +2,8 @@
 
 #include "archive/ArchiveNames.h"
 #include "archive/SegmentProbe.h"
+#include "archive/TsKeyframeIndex.h"
+#include "archive/VorbisBlockSizes.h"
 #include "archive/WavHeader.h"
 #include "core/LittleEndian.h"
 #include "core/Log.h"
@@ -155,7 +157,14 @@ bool ClipCut::planTs(double fromSecs, double toSecs, std::string* error)
         setError(error, "Transport stream file is too small or empty: " + path_);
         return false;
     }
-    return tsByteRange(in_, fileSize_, tsDuration(), fromSecs, toSecs, range_, error);
+    if (!tsByteRange(in_, fileSize_, tsDuration(), fromSecs, toSecs, range_, error))
+        return false;
+    // Pictures decode from a keyframe on: the clip starts at the one at or before the time
+    // asked, as a span export does.
+    const std::uint64_t start = TsKeyframeIndex::decodableStart(readPath_, fileSize_, range_.begin);
+    if (start < range_.end)
+        range_.begin = start;
+    return true;
 }
 
 double ClipCut::tsDuration() const
@@ -247,14 +256,68 @@ bool ClipCut::planOgg(double fromSecs, double toSecs, std::string* error)
 
 bool ClipCut::writeOgg(std::ostream& out, std::string* error)
 {
-    OggPageWriter writer {*oggReader_, out};
+    OggPageWriter stream {out};
+    return writeOggInto(stream, {}, error);
+}
+
+std::string ClipCut::oggHeaders()
+{
+    std::string packets;
+    std::vector<std::uint8_t> bytes;
+    for (const OggPageRef& header : oggHeaders_) {
+        if (oggReader_ && oggReader_->bytesOf(header, bytes) && bytes.size() >= kOggHeaderBytes)
+            packets.append(bytes.begin() + kOggHeaderBytes - 1, bytes.end()); // count, table and body
+        packets += '|';
+    }
+    return packets;
+}
+
+std::uint32_t ClipCut::oggSerial()
+{
+    std::vector<std::uint8_t> bytes;
+    if (oggHeaders_.empty() || !oggReader_ || !oggReader_->bytesOf(oggHeaders_.front(), bytes)
+        || bytes.size() < kOggHeaderBytes)
+        return 0;
+    return le::get32(bytes.data() + 14);
+}
+
+bool ClipCut::writeOggInto(OggPageWriter& stream, const OggJoin& join, std::string* error)
+{
+    if (!planned_ || kind_ != Kind::Ogg)
+        return false;
+    if (!stream.serial)
+        stream.serial = oggSerial();
     bool ok = true;
-    for (const OggPageRef& header : oggHeaders_)
-        ok = ok && writeOggPage(writer, header, 0, false);
+    if (join.counted && !stream.blocks) {
+        std::vector<std::vector<std::uint8_t>> pages(oggHeaders_.size());
+        for (std::size_t i = 0; i < pages.size() && ok; ++i)
+            ok = oggReader_->bytesOf(oggHeaders_[i], pages[i]);
+        stream.blocks = std::make_shared<const VorbisBlockSizes>(oggPackets(pages));
+        if (!stream.blocks->ok()) {
+            setError(error, "Ogg stream carries no Vorbis headers libvorbis can read: " + path_);
+            return false;
+        }
+    }
+    if (join.beginsStream)
+        for (const OggPageRef& header : oggHeaders_)
+            ok = ok && writeOggPage(*oggReader_, stream, header, 0, false) == OggPageOutcome::Written;
     OggPageRef page = oggFirst_;
+    // Where the stream went on from another clip, its first pages may begin inside a packet.
+    bool joined = !join.beginsStream;
+    std::int64_t granuleBefore = oggBase_; // the file's
     while (ok) {
         const bool last = page.offset == oggLast_.offset;
-        ok = writeOggPage(writer, page, page.granule == -1 ? -1 : page.granule - oggBase_, last);
+        const std::int64_t granule = page.granule == -1 ? -1 : page.granule - oggBase_;
+        OggPageEdit edit;
+        edit.dropContinued = joined;
+        edit.dropUnfinished = last && !join.endsStream;
+        edit.sourceGranuleBefore = granuleBefore;
+        const OggPageOutcome outcome = writeOggPage(*oggReader_, stream, page, granule, last && join.endsStream, edit);
+        ok = outcome != OggPageOutcome::Failed;
+        if (outcome != OggPageOutcome::StillOpen)
+            joined = false;
+        if (page.granule >= 0)
+            granuleBefore = page.granule;
         if (last)
             break;
         ok = ok && oggReader_->pageAt(page.offset + page.length, page);
@@ -263,6 +326,6 @@ bool ClipCut::writeOgg(std::ostream& out, std::string* error)
         setError(error, "Write failed");
         return false;
     }
-    out.flush();
-    return static_cast<bool>(out);
+    stream.out.flush();
+    return static_cast<bool>(stream.out);
 }

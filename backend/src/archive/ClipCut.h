@@ -13,8 +13,10 @@
 
 // One clip of one segment file, cut in the segment's own format without decoding anything:
 // a WAV gets a new header and exactly the chosen frames; MP3, MP2 and MPEG-TS a byte range
-// whose edges sit on frame or packet boundaries; Ogg Vorbis the stream's header pages and the
-// audio pages that cover the stretch, renumbered and re-timed into a stream of its own.
+// whose edges sit on frame or packet boundaries (a transport stream's start on the keyframe
+// at or before the time asked, so that its first pictures decode); Ogg Vorbis the stream's
+// header pages and the audio pages that cover the stretch, renumbered and re-timed into a
+// stream of its own.
 //
 // A cut is planned before anything is written: plan() finds every byte the clip will hold
 // (and every reason it cannot be cut), so a caller can announce the exact size() before
@@ -45,6 +47,24 @@ public:
         double toSecs = 0;
     };
     Reach oggReach() const;
+    // Ogg, after a successful plan(): the header pages' segment tables and bodies, which two
+    // clips share when their files were written with the same encoder settings (so their
+    // pages can go on in one stream), and the serial number of the file's stream.
+    std::string oggHeaders();
+    std::uint32_t oggSerial();
+    // Ogg, after a successful plan(): writes the clip into a stream that may begin before it
+    // and go on after it with another clip's pages. The header pages go first when it begins
+    // the stream; at a join the parts of packets that continue across it are left out. A
+    // stream that begins here takes the serial number of the file and, when `counted`,
+    // counts its granule positions from the packets (so that they run on into the next
+    // clip's); else each page keeps its own, less where the clip's audio begins. False with
+    // "Write failed" as write().
+    struct OggJoin {
+        bool beginsStream = true;
+        bool endsStream = true;
+        bool counted = false;
+    };
+    bool writeOggInto(OggPageWriter& stream, const OggJoin& join, std::string* error);
     // False when the output fails or the file no longer holds the planned bytes (the Ogg cut
     // then says "Write failed"; the byte copies leave the error text as it was). Whatever was
     // written before stays written.

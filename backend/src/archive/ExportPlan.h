@@ -20,6 +20,7 @@ struct ExportPiece {
     std::uint64_t byteStart = 0;  // MPEG audio and MPEG-TS
     std::uint64_t byteEnd = 0;    // exclusive
     std::uint64_t gapFrames = 0;  // MPEG silence: silent frames
+    bool oggStreamStart = false;  // Ogg: begins a logical stream (its header packets differ from the piece's before)
 };
 
 // A stretch without recording between two used segment parts.

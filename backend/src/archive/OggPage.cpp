@@ -1,5 +1,8 @@
 #include "archive/OggPage.h"
 
+#include "archive/VorbisBlockSizes.h"
+
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -107,17 +110,117 @@ bool OggPageReader::bytesOf(const OggPageRef& page, std::vector<std::uint8_t>& i
     return true;
 }
 
-bool writeOggPage(OggPageWriter& state, const OggPageRef& page, std::int64_t granule, bool endOfStream)
+namespace {
+
+// Takes the segments [from, to) of the table out of the page in `p`, with their bytes.
+void keepSegments(std::vector<std::uint8_t>& p, std::size_t from, std::size_t to)
+{
+    const std::size_t count = p[26];
+    std::size_t bodyFrom = 0;
+    std::size_t bodyTo = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i < from)
+            bodyFrom += p[kOggHeaderBytes + i];
+        if (i < to)
+            bodyTo += p[kOggHeaderBytes + i];
+    }
+    const std::size_t body = kOggHeaderBytes + count;
+    std::vector<std::uint8_t> kept(p.begin(), p.begin() + kOggHeaderBytes);
+    kept[26] = static_cast<std::uint8_t>(to - from);
+    kept.insert(kept.end(), p.begin() + static_cast<std::ptrdiff_t>(kOggHeaderBytes + from),
+                p.begin() + static_cast<std::ptrdiff_t>(kOggHeaderBytes + to));
+    kept.insert(kept.end(), p.begin() + static_cast<std::ptrdiff_t>(body + bodyFrom),
+                p.begin() + static_cast<std::ptrdiff_t>(body + bodyTo));
+    p.swap(kept);
+}
+
+// Counts the samples of the packets that end on the page (header packets count none); the
+// granule position of the page: where its last finished packet ends, -1 when none does.
+std::int64_t countPage(OggPageWriter& state, const std::vector<std::uint8_t>& p)
+{
+    const std::size_t count = p[26];
+    std::size_t at = kOggHeaderBytes + count;
+    bool ends = false;
+    bool starts = !(p[5] & 0x01);
+    int block = starts ? 0 : state.openBlock;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t length = p[kOggHeaderBytes + i];
+        if (starts) {
+            block = state.blocks->blockSize(p.data() + at, p.size() - at);
+            starts = false;
+        }
+        at += length;
+        if (length < 255) {
+            if (block > 0) {
+                if (state.lastBlock > 0)
+                    state.samples += state.lastBlock / 4 + block / 4;
+                state.lastBlock = block;
+            }
+            ends = true;
+            starts = true;
+        }
+    }
+    state.openBlock = starts ? 0 : block;
+    return ends ? state.samples : -1;
+}
+
+} // namespace
+
+OggPageOutcome writeOggPage(OggPageReader& reader, OggPageWriter& state, const OggPageRef& page, std::int64_t granule,
+                            bool endOfStream, const OggPageEdit& edit)
 {
     std::vector<std::uint8_t>& p = state.page;
-    if (!state.reader.bytesOf(page, p) || p.size() < kOggHeaderBytes)
-        return false;
-    if (endOfStream)
-        p[5] |= 0x04;
+    if (!reader.bytesOf(page, p) || p.size() < kOggHeaderBytes)
+        return OggPageOutcome::Failed;
+    const bool fileEnds = (p[5] & 0x04) != 0;
+    const std::size_t count = p[26];
+    bool trimmed = false;
+    if (edit.dropContinued && (p[5] & 0x01)) {
+        // The continued packet ends at the first segment shorter than 255 bytes.
+        std::size_t end = 0;
+        while (end < count && p[kOggHeaderBytes + end] == 255)
+            ++end;
+        if (end == count)
+            return OggPageOutcome::StillOpen;
+        keepSegments(p, end + 1, count);
+        p[5] &= static_cast<std::uint8_t>(~0x01);
+        trimmed = true;
+    }
+    if (const std::size_t left = p[26]; edit.dropUnfinished && left > 0 && p[kOggHeaderBytes + left - 1] == 255) {
+        // The last packet that ends here ends at the last segment shorter than 255 bytes.
+        std::size_t end = left;
+        while (end > 0 && p[kOggHeaderBytes + end - 1] == 255)
+            --end;
+        keepSegments(p, 0, end);
+        trimmed = true;
+    }
+    if (trimmed) {
+        if (p[26] == 0)
+            return OggPageOutcome::Empty;
+        // Its granule position is where its last finished packet ends: none may be left.
+        bool ends = false;
+        for (std::size_t i = 0; i < p[26]; ++i)
+            ends = ends || p[kOggHeaderBytes + i] < 255;
+        if (!ends)
+            granule = -1;
+    }
+    if (state.blocks) {
+        const std::int64_t before = state.samples;
+        granule = countPage(state, p);
+        // The file's encoder said where its audio ends, short of the last packet's end.
+        if (endOfStream && fileEnds && edit.sourceGranuleBefore >= 0 && granule >= 0 && page.granule >= 0) {
+            const std::int64_t more = edit.sourceGranuleBefore + (state.samples - before) - page.granule;
+            if (more > 0)
+                granule -= std::min(more, state.samples - before);
+        }
+    }
+    p[5] = static_cast<std::uint8_t>(endOfStream ? (p[5] | 0x04) : (p[5] & ~0x04));
     put(p.data() + 6, static_cast<std::uint64_t>(granule), 8);
+    if (state.serial)
+        put(p.data() + 14, *state.serial, 4);
     put(p.data() + 18, state.sequence++, 4);
     put(p.data() + 22, 0, 4);
     put(p.data() + 22, oggCrc32(p.data(), p.size()), 4);
     state.out.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
-    return static_cast<bool>(state.out);
+    return state.out ? OggPageOutcome::Written : OggPageOutcome::Failed;
 }

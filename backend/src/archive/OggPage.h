@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -54,16 +56,46 @@ private:
     std::size_t windowLength_ = 0;
 };
 
-// What one cut keeps while it writes pages: the sequence numbers restart at 0 for each cut,
-// so every cut is a logical stream of its own.
+class VorbisBlockSizes;
+
+// One logical stream being written, from the pages of one file or of several whose header
+// packets are the same: the sequence numbers run on from 0 over all of them, and every page
+// carries the serial number given (the file's own when none is). With `blocks`, the granule
+// positions are counted from the packets as a decoder counts its samples, so that they run on
+// across the files; without, each page gets the one it is given.
 struct OggPageWriter {
-    OggPageReader& reader;
     std::ostream& out;
+    std::optional<std::uint32_t> serial {};
     std::uint32_t sequence = 0;
     std::vector<std::uint8_t> page {};
+    std::shared_ptr<const VorbisBlockSizes> blocks {};
+    std::int64_t samples = 0; // counted: what the packets written so far decode to
+    int lastBlock = 0;        // counted: the block size of the last audio packet written
+    int openBlock = 0;        // counted: that of a packet begun on a page written, not yet ended
 };
 
-// Writes the page with the new granule position (and the end-of-stream flag when asked),
-// the writer's next sequence number and a new checksum; everything else as it stands.
-// False when the page cannot be read or the output fails.
-bool writeOggPage(OggPageWriter& state, const OggPageRef& page, std::int64_t granule, bool endOfStream);
+// How a page goes into the stream. Where the stream joins another file's pages, a page that
+// begins with the rest of a packet whose beginning is not written loses that part
+// (dropContinued), and one that ends with the beginning of a packet whose rest is not written
+// loses that part (dropUnfinished). A counted stream's last page that is its file's last page
+// keeps what the file's encoder took off the end: `sourceGranuleBefore` is the file's granule
+// position before that page.
+struct OggPageEdit {
+    bool dropContinued = false;
+    bool dropUnfinished = false;
+    std::int64_t sourceGranuleBefore = -1;
+};
+
+// What became of a page.
+enum class OggPageOutcome {
+    Written,
+    Empty,        // the edit left nothing of it; nothing was written
+    StillOpen,    // dropContinued: the packet goes on past this page too; nothing was written
+    Failed,       // the page cannot be read or the output fails
+};
+
+// Writes the page with the new granule position (and the end-of-stream flag when asked; a
+// flag the page had is cleared otherwise), the writer's serial and next sequence number and a
+// new checksum, edited as asked; everything else as it stands.
+OggPageOutcome writeOggPage(OggPageReader& reader, OggPageWriter& state, const OggPageRef& page, std::int64_t granule,
+                            bool endOfStream, const OggPageEdit& edit = {});

@@ -2,39 +2,6 @@
 
 #include "platform/Libav.h"
 
-namespace {
-
-std::string avError(const platform::Libav& av, int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av.av_strerror(code, text, sizeof text);
-    return text;
-}
-
-// One sample as a float of -1..1; `format` is the packed form of the frame's format.
-float sampleAt(AVSampleFormat format, const AVFrame* frame, int channel, int index, bool planar, int channels)
-{
-    const int plane = planar ? channel : 0;
-    const int at = planar ? index : index * channels + channel;
-    const std::uint8_t* data = frame->extended_data[plane];
-    switch (format) {
-    case AV_SAMPLE_FMT_FLT:
-        return reinterpret_cast<const float*>(data)[at];
-    case AV_SAMPLE_FMT_DBL:
-        return static_cast<float>(reinterpret_cast<const double*>(data)[at]);
-    case AV_SAMPLE_FMT_S16:
-        return reinterpret_cast<const std::int16_t*>(data)[at] / 32768.0f;
-    case AV_SAMPLE_FMT_S32:
-        return static_cast<float>(reinterpret_cast<const std::int32_t*>(data)[at] / 2147483648.0);
-    case AV_SAMPLE_FMT_U8:
-        return (data[at] - 128) / 128.0f;
-    default:
-        return 0.0f;
-    }
-}
-
-} // namespace
-
 SegmentDecoder::SegmentDecoder(const std::string& path)
 {
     av_ = platform::libav(&error_);
@@ -44,11 +11,11 @@ SegmentDecoder::SegmentDecoder(const std::string& path)
     }
     int result = av_->avformat_open_input(&input_, path.c_str(), nullptr, nullptr);
     if (result < 0) {
-        error_ = "cannot open it: " + avError(*av_, result);
+        error_ = "cannot open it: " + platform::libavErrorText(*av_, result);
         return;
     }
     if ((result = av_->avformat_find_stream_info(input_, nullptr)) < 0) {
-        error_ = "cannot read its streams: " + avError(*av_, result);
+        error_ = "cannot read its streams: " + platform::libavErrorText(*av_, result);
         return;
     }
     const AVCodec* decoder = nullptr;
@@ -63,7 +30,7 @@ SegmentDecoder::SegmentDecoder(const std::string& path)
     if (!codec || !packet_ || !frame_
         || (result = av_->avcodec_parameters_to_context(codec, input_->streams[stream_]->codecpar)) < 0
         || (result = av_->avcodec_open2(codec, decoder, nullptr)) < 0) {
-        error_ = "cannot start its decoder: " + avError(*av_, result);
+        error_ = "cannot start its decoder: " + platform::libavErrorText(*av_, result);
         av_->avcodec_free_context(&codec);
         return;
     }
@@ -92,16 +59,7 @@ bool SegmentDecoder::receiveFrame(std::vector<float>& samples, std::size_t* fram
     if (av_->avcodec_receive_frame(codec_, frame_) < 0)
         return false;
     // A stream whose layout changes midway is not ours; its frames are taken as the first said.
-    const int channels = static_cast<int>(channels_);
-    const int have = frame_->ch_layout.nb_channels;
-    const auto format = static_cast<AVSampleFormat>(frame_->format);
-    const bool planar = av_->av_sample_fmt_is_planar(format) != 0;
-    const AVSampleFormat packed = av_->av_get_packed_sample_fmt(format);
-    samples.resize(static_cast<std::size_t>(frame_->nb_samples) * channels_);
-    for (int i = 0; i < frame_->nb_samples; ++i)
-        for (int c = 0; c < channels; ++c)
-            samples[static_cast<std::size_t>(i) * channels_ + c] =
-                c < have ? sampleAt(packed, frame_, c, i, planar, have) : 0.0f;
+    platform::interleavedSamples(*av_, frame_, static_cast<int>(channels_), samples);
     *frames = static_cast<std::size_t>(frame_->nb_samples);
     av_->av_frame_unref(frame_);
     return true;

@@ -59,8 +59,10 @@ void AudioEngine::reconcile(Repeats repeats)
     // Without the channel lock: a slow stream host delays only other reconciliations.
     for (auto& open : plan.opens) {
         const ChannelEntry& entry = open.entry;
-        if (entry.sourceType == SourceType::Stream && !entry.streamUrl.empty() && isProbedStreamUrl(entry.streamUrl))
-            open.transportMode = probeStreamUrl(entry.streamUrl, logger, seams.timings.probeTimeout);
+        if (entry.sourceType != SourceType::Stream || entry.streamUrl.empty())
+            continue;
+        if (const StreamAddress address = parseStreamAddress(entry.streamUrl); address.probed())
+            open.transportMode = probeStreamUrl(address, logger, seams.timings.probeTimeout);
     }
 
     std::lock_guard<std::mutex> lock(channelsMutex);

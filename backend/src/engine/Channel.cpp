@@ -108,7 +108,7 @@ Channel::Start Channel::openStream(std::string* error)
     }
     StreamSourceRequest request;
     request.channelId = channelId;
-    request.streamUrl = settingsEntry.streamUrl;
+    request.address = parseStreamAddress(settingsEntry.streamUrl);
     request.sampleRate = rate;
     request.channels = channels;
     request.transportMode = transportMode;

@@ -1,6 +1,7 @@
 #pragma once
 #include "engine/StreamProbe.h"
 #include "streams/PcmCallback.h"
+#include "streams/StreamAddress.h"
 #include "streams/VideoState.h"
 
 #include <cstdint>
@@ -82,7 +83,7 @@ public:
 // What the engine asks for when it opens a stream channel that has an address.
 struct StreamSourceRequest {
     std::string channelId;
-    std::string streamUrl;  // with its credentials; mask it before it reaches a log
+    StreamAddress address;  // parsed once, with its credentials; shown() before it reaches a log
     int sampleRate = 48000; // the decoder converts to this rate and channel count
     int channels = 2;
     TransportMode transportMode = TransportMode::Undecided; // the probe's verdict

@@ -83,15 +83,10 @@ std::string shown(const std::string& url)
 
 } // namespace
 
-bool isProbedStreamUrl(const std::string& url)
+TransportMode probeStreamUrl(const StreamAddress& address, Poco::Logger& logger, std::chrono::milliseconds timeout,
+                             SocketInterrupter* interrupter)
 {
-    return parseStreamAddress(url).kind == StreamAddressKind::Http && url.find(".m3u8") == std::string::npos
-        && !isDashUrl(url);
-}
-
-TransportMode probeStreamUrl(const std::string& url, Poco::Logger& logger, std::chrono::milliseconds timeout,
-                   SocketInterrupter* interrupter)
-{
+    const std::string& url = address.url;
     // Messages are built only when the logger takes them.
     const auto where = [&url] { return "Probe: '" + shown(url) + "' "; };
     const char* const fallback = "; using the transport-stream path";
@@ -104,9 +99,8 @@ TransportMode probeStreamUrl(const std::string& url, Poco::Logger& logger, std::
     options.interrupter = interrupter;
     HttpGet get(options);
     try {
-        const Poco::URI first(url);
-        if (first.getScheme() != "http" && first.getScheme() != "https") {
-            LOG_INFO(logger, where() + "has unsupported scheme '" + escapeForLog(first.getScheme()) + "'" + fallback);
+        if (address.kind != StreamAddressKind::Http) {
+            LOG_INFO(logger, where() + "has unsupported scheme '" + escapeForLog(address.scheme) + "'" + fallback);
             return TransportMode::Undecided;
         }
         const Poco::Net::HTTPResponse& response = get.open(url);

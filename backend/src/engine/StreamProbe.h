@@ -6,6 +6,7 @@ namespace Poco {
 class Logger;
 }
 class SocketInterrupter;
+struct StreamAddress;
 
 // How a stream channel is read (its transportMode), as the probe decides it before the
 // channel opens. Transport streams and undecided addresses go through the engine's own
@@ -19,15 +20,11 @@ enum class TransportMode {
     DashManifest = 4,
 };
 
-// Whether the channel's address is probed at all: http or https, no ".m3u8" anywhere and no
-// DASH manifest address (those are opened by libVLC anyway).
-bool isProbedStreamUrl(const std::string& url);
-
-// One GET of the address (following up to 5 redirects, each step limited by the time-out)
+// One GET of the address (probed only when StreamAddress::probed says so) (following up to 5 redirects, each step limited by the time-out)
 // that decides the transportMode from the answer's Content-Type or, when that says nothing,
 // from the first bytes of the body. Every message goes to the logger at information level
 // with the address masked. Synchronous on the caller's thread; keeps no state; never throws:
 // every failure gives Undecided. An interrupter, when given, lets another thread end the
 // probe's pending receive (the probe then fails).
-TransportMode probeStreamUrl(const std::string& url, Poco::Logger& logger,
+TransportMode probeStreamUrl(const StreamAddress& address, Poco::Logger& logger,
                    std::chrono::milliseconds timeout = std::chrono::seconds(3), SocketInterrupter* interrupter = nullptr);

@@ -129,13 +129,13 @@ void VideoRecorder::idle()
 
 void VideoRecorder::teePass(StreamReader& reader)
 {
-    if (!reader.teeEnabled)
+    if (!reader.teeEnabled())
         reader.setTeeEnabled(true);
-    const StreamChunk chunk = reader.teeFifo.popChunk(200);
+    const StreamChunk chunk = reader.teeFifo().popChunk(200);
     if (!chunk || chunk->empty()) {
         // A stopped reader's FIFO answers at once: wait for the source to replace it or for
         // the channel's stop rather than spin.
-        if (!reader.running)
+        if (!reader.isRunning())
             feeds.pause(std::chrono::milliseconds(100));
         return;
     }

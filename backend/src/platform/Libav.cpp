@@ -2,6 +2,7 @@
 
 #include "platform/SharedLibrary.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <type_traits>
 
@@ -57,6 +58,64 @@ const platform::Libav* platform::libav(std::string* error)
         return nullptr;
     }
     return &loaded.table;
+}
+
+std::string platform::libavErrorText(const Libav& av, int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av.av_strerror(code, text, sizeof text);
+    return text;
+}
+
+namespace {
+
+template <typename Sample, typename Convert>
+void interleave(const AVFrame* frame, bool planar, int have, int channels, float* out, Convert convert)
+{
+    const int frames = frame->nb_samples;
+    for (int c = 0; c < channels; ++c) {
+        float* to = out + c;
+        if (c >= have) {
+            for (int i = 0; i < frames; ++i, to += channels)
+                *to = 0.0f;
+            continue;
+        }
+        const auto* from = reinterpret_cast<const Sample*>(frame->extended_data[planar ? c : 0]) + (planar ? 0 : c);
+        const int step = planar ? 1 : have;
+        for (int i = 0; i < frames; ++i, to += channels, from += step)
+            *to = convert(*from);
+    }
+}
+
+} // namespace
+
+void platform::interleavedSamples(const Libav& av, const AVFrame* frame, int channels, std::vector<float>& out)
+{
+    const auto format = static_cast<AVSampleFormat>(frame->format);
+    const bool planar = av.av_sample_fmt_is_planar(format) != 0;
+    const int have = frame->ch_layout.nb_channels;
+    out.resize(static_cast<std::size_t>(frame->nb_samples) * static_cast<std::size_t>(channels));
+    float* to = out.data();
+    switch (av.av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_FLT:
+        interleave<float>(frame, planar, have, channels, to, [](float s) { return s; });
+        break;
+    case AV_SAMPLE_FMT_DBL:
+        interleave<double>(frame, planar, have, channels, to, [](double s) { return static_cast<float>(s); });
+        break;
+    case AV_SAMPLE_FMT_S16:
+        interleave<std::int16_t>(frame, planar, have, channels, to, [](std::int16_t s) { return s / 32768.0f; });
+        break;
+    case AV_SAMPLE_FMT_S32:
+        interleave<std::int32_t>(frame, planar, have, channels, to,
+                                 [](std::int32_t s) { return static_cast<float>(s / 2147483648.0); });
+        break;
+    case AV_SAMPLE_FMT_U8:
+        interleave<std::uint8_t>(frame, planar, have, channels, to, [](std::uint8_t s) { return (s - 128) / 128.0f; });
+        break;
+    default:
+        std::fill(out.begin(), out.end(), 0.0f);
+    }
 }
 
 void platform::preloadLibavcodec()

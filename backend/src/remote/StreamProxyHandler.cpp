@@ -93,8 +93,7 @@ void writeBytes(std::ostream& out, const std::uint8_t* data, std::size_t size)
 
 std::string readerProblem(StreamReader& reader)
 {
-    const std::lock_guard<std::mutex> lock(reader.problemMutex);
-    return reader.currentProblem;
+    return reader.problem();
 }
 
 std::vector<std::uint8_t> bytesOf(const std::string& text)
@@ -157,7 +156,8 @@ void ApiStreamProxyHandler::handleRequest(HTTPServerRequest& request, HTTPServer
         sendPlainText(response, HTTPResponse::HTTP_NOT_FOUND, "Channel stream URL not configured");
         return;
     }
-    if (isDashUrl(streamUrl)) {
+    const StreamAddress address = parseStreamAddress(streamUrl);
+    if (address.dashManifest) {
         response.setContentType("text/plain");
         sendPlainText(response, HTTPResponse::HTTP_NOT_IMPLEMENTED,
                       "DASH channels are logged as audio only; there is no video preview");
@@ -193,7 +193,7 @@ void ApiStreamProxyHandler::handleRequest(HTTPServerRequest& request, HTTPServer
         _proxyFetch(channelId, target, request, response);
         return;
     }
-    if (subPath.rfind("hls", 0) == 0 || streamUrl.find(".m3u8") != std::string::npos)
+    if (subPath.rfind("hls", 0) == 0 || address.hlsPlaylist)
         _serveLivePlaylist(channelId, streamUrl, response);
     else
         _serveDirectStream(channelId, streamUrl, request, response);
@@ -322,7 +322,7 @@ void ApiStreamProxyHandler::_serveFromReader(const std::string& channelId, const
     StreamFifo& fifo = *subscription.fifo;
     const int waitMs = static_cast<int>(options.chunkWait.count());
     const auto readerGoes = [&] {
-        return subscription.reader->running.load() && !fifo.closed.load() && !shuttingDown.load();
+        return subscription.reader->isRunning() && !fifo.closed.load() && !shuttingDown.load();
     };
     const auto idle = [&](SteadyClock::time_point lastData) {
         if (SteadyClock::now() - lastData < options.idleLimit)

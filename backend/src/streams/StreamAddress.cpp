@@ -154,6 +154,7 @@ std::optional<std::string> parseDatagramRest(std::string rest, StreamAddress& ou
 StreamAddress parseStreamAddress(const std::string& text)
 {
     StreamAddress out;
+    out.url = text;
     const std::string address = trim(text);
     const size_t sep = address.find("://");
     if (address.size() < 3 || sep == std::string::npos || sep == 0) {
@@ -163,6 +164,8 @@ StreamAddress parseStreamAddress(const std::string& text)
     out.scheme = lowerAscii(address.substr(0, sep));
     if (out.scheme == "http" || out.scheme == "https") {
         out.kind = StreamAddressKind::Http;
+        out.hlsPlaylist = text.find(".m3u8") != std::string::npos;
+        out.dashManifest = isDashUrl(text);
         return out;
     }
     if (out.scheme == "rtsp") {
@@ -189,6 +192,11 @@ StreamAddress parseStreamAddress(const std::string& text)
     }
     out.kind = out.scheme == "udp" ? StreamAddressKind::Udp : StreamAddressKind::Rtp;
     return out;
+}
+
+std::string StreamAddress::shown() const
+{
+    return escapeForLog(maskUrlPassword(url));
 }
 
 bool isIPv4Literal(const std::string& text)

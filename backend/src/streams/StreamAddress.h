@@ -11,10 +11,12 @@ enum class StreamAddressKind : int32_t {
     Invalid = 4,
 };
 
-// A parsed stream address. Only udp and rtp addresses fill host, source, iface and port;
-// the IPv4 literals are stored in plain decimal form ("010" becomes "10"), because the
-// system's parsers read a leading zero as octal.
+// A parsed stream address, made once where an address enters a component and handed on
+// with it. Only udp and rtp addresses fill host, source, iface and port; the IPv4 literals
+// are stored in plain decimal form ("010" becomes "10"), because the system's parsers read a
+// leading zero as octal.
 struct StreamAddress {
+    std::string url;    // the address as given, credentials included: for the network code only
     StreamAddressKind kind = StreamAddressKind::Invalid;
     std::string scheme; // lower-cased; empty when there is none
     std::string host;   // multicast group or local unicast address; empty: any local interface
@@ -22,6 +24,14 @@ struct StreamAddress {
     std::string iface;  // local interface named by "iface="; empty: the system's choice
     int32_t port = 0;   // udp and rtp only: 1..65535
     std::string error;  // the reason when kind is Invalid
+    bool hlsPlaylist = false;  // http(s) with ".m3u8" anywhere (case-sensitive)
+    bool dashManifest = false; // isDashUrl
+
+    // The address for logs, problem and status texts: masked and escaped.
+    std::string shown() const;
+    // An http(s) address that names neither a playlist nor a manifest: what it carries is
+    // probed (transport stream or plain audio).
+    bool probed() const { return kind == StreamAddressKind::Http && !hlsPlaylist && !dashManifest; }
 };
 
 // Pure functions: no state, no logging, safe on any thread; bad input never throws.

@@ -28,9 +28,13 @@ void StreamFifo::dropFront()
     buffered -= std::min(buffered, unread);
     frontOffset = 0;
     chunks.pop_front();
+    const bool began = anew.front();
+    anew.pop_front();
+    if (began && !anew.empty())
+        anew.front() = true;
 }
 
-void StreamFifo::push(StreamChunk chunk)
+void StreamFifo::push(StreamChunk chunk, bool beginsAnew)
 {
     if (!chunk || chunk->empty() || closed)
         return;
@@ -40,13 +44,14 @@ void StreamFifo::push(StreamChunk chunk)
             return;
         buffered += chunk->size();
         chunks.push_back(std::move(chunk));
+        anew.push_back(beginsAnew);
         while (buffered > capacity && chunks.size() > 1)
             dropFront();
     }
     wake.notify_all();
 }
 
-uint64_t StreamFifo::read(uint8_t* buffer, uint64_t n)
+uint64_t StreamFifo::read(uint8_t* buffer, uint64_t n, bool* beginsAnew)
 {
     if (buffer == nullptr || n == 0)
         return 0;
@@ -60,6 +65,13 @@ uint64_t StreamFifo::read(uint8_t* buffer, uint64_t n)
     }
     uint64_t copied = 0;
     while (copied < n && !chunks.empty()) {
+        if (anew.front()) {
+            if (copied > 0)
+                break; // the next read begins with it
+            anew.front() = false;
+            if (beginsAnew)
+                *beginsAnew = true;
+        }
         const auto& front = *chunks.front();
         const uint64_t take = std::min<uint64_t>(front.size() - frontOffset, n - copied);
         std::memcpy(buffer + copied, front.data() + frontOffset, take);
@@ -68,6 +80,7 @@ uint64_t StreamFifo::read(uint8_t* buffer, uint64_t n)
         buffered -= std::min(buffered, take);
         if (frontOffset == front.size()) {
             chunks.pop_front();
+            anew.pop_front();
             frontOffset = 0;
         }
     }
@@ -86,6 +99,7 @@ StreamChunk StreamFifo::popChunk(int32_t waitMs)
     }
     StreamChunk chunk = std::move(chunks.front());
     chunks.pop_front();
+    anew.pop_front();
     frontOffset = 0;
     buffered -= std::min<uint64_t>(buffered, chunk->size());
     return chunk;
@@ -96,6 +110,7 @@ void StreamFifo::clear()
     {
         std::lock_guard<std::mutex> lock(mutex);
         chunks.clear();
+        anew.clear();
         buffered = 0;
         frontOffset = 0;
     }
@@ -116,6 +131,7 @@ void StreamFifo::reset()
     std::lock_guard<std::mutex> lock(mutex);
     closed = false;
     chunks.clear();
+    anew.clear();
     buffered = 0;
     frontOffset = 0;
 }

@@ -29,12 +29,15 @@ public:
     StreamFifo& operator=(const StreamFifo&) = delete;
 
     // Appends the chunk, then drops the oldest chunks while more than the capacity is held
-    // and more than one chunk is queued (the newest always stays). Null or empty chunks, and
-    // every chunk while closed, are ignored.
-    void push(StreamChunk chunk);
+    // and more than one chunk is queued (the newest always stays; a dropped chunk's
+    // beginsAnew passes to the next). Null or empty chunks, and every chunk while closed, are
+    // ignored. `beginsAnew`: the chunk begins the bytes of a new connection of the source.
+    void push(StreamChunk chunk, bool beginsAnew = false);
     // Copies up to n bytes across chunk boundaries, waiting up to 200 ms while empty.
-    // 0 after the wait, at once when closed and empty, and for a null buffer or n = 0.
-    uint64_t read(uint8_t* buffer, uint64_t n);
+    // 0 after the wait, at once when closed and empty, and for a null buffer or n = 0. A
+    // read never goes on into a chunk that begins anew; one that starts with such a chunk
+    // sets *beginsAnew (when given).
+    uint64_t read(uint8_t* buffer, uint64_t n, bool* beginsAnew = nullptr);
     // Removes the front chunk whole, waiting up to waitMs while empty; null after the wait,
     // or at once when closed and empty (queued chunks still come first).
     StreamChunk popChunk(int32_t waitMs);
@@ -56,6 +59,7 @@ private:
     mutable std::mutex mutex;
     std::condition_variable wake;
     std::deque<StreamChunk> chunks;
+    std::deque<bool> anew; // beside chunks: the chunk begins a new connection
     uint64_t buffered = 0;    // unread bytes of all queued chunks
     uint64_t frontOffset = 0; // bytes of the front chunk that read() has taken
 };

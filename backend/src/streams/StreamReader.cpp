@@ -2,16 +2,16 @@
 
 #include "core/Log.h"
 #include "core/TextUtil.h"
-#include "streams/StreamAddress.h"
+#include "platform/SteadyClock.h"
 
 #include <algorithm>
 #include <sstream>
 
-StreamReader::StreamReader(std::string id, std::string address, StreamTimings t)
+StreamReader::StreamReader(std::string id, StreamAddress address, StreamTimings t)
     : channelId(std::move(id))
-    , url(std::move(address))
+    , source(std::move(address))
     , timings(t)
-    , shownUrl(escapeForLog(maskUrlPassword(url)))
+    , shownUrl(source.shown())
     , logger(Poco::Logger::get("StreamReader." + channelId))
 {
 }
@@ -25,12 +25,12 @@ bool StreamReader::start()
 {
     stop();
     std::lock_guard<std::mutex> lock(controlMutex);
-    if (url.empty()) {
+    if (source.url.empty()) {
         LOG_ERROR(logger, "Cannot start StreamReader: URL is empty");
         return false;
     }
-    mainFifo.reset();
-    teeFifo.reset();
+    main.reset();
+    teeQueue.reset();
     interrupter.reset();
     keepRunning = true;
     running = true;
@@ -45,8 +45,8 @@ void StreamReader::stop()
     keepRunning = false;
     running = false;
     interrupter.interrupt();
-    mainFifo.close();
-    teeFifo.close();
+    main.close();
+    teeQueue.close();
     {
         std::lock_guard<std::mutex> subsLock(subscribersMutex);
         for (const auto& fifo : subscribers)
@@ -63,8 +63,8 @@ void StreamReader::stop()
 
 void StreamReader::setTeeEnabled(bool on)
 {
-    if (teeEnabled.exchange(on) && !on)
-        teeFifo.clear();
+    if (tee.exchange(on) && !on)
+        teeQueue.clear();
 }
 
 std::shared_ptr<StreamFifo> StreamReader::addSubscriber()
@@ -90,18 +90,36 @@ std::size_t StreamReader::subscriberCount()
     return subscribers.size();
 }
 
-void StreamReader::_deliver(const StreamChunk& chunk)
+void StreamReader::_deliver(const StreamChunk& chunk, bool beginsAnew)
 {
-    mainFifo.push(chunk);
-    if (teeEnabled)
-        teeFifo.push(chunk);
+    main.push(chunk, beginsAnew);
+    if (tee)
+        teeQueue.push(chunk, beginsAnew);
     std::vector<std::shared_ptr<StreamFifo>> copy;
     {
         std::lock_guard<std::mutex> lock(subscribersMutex);
         copy = subscribers;
     }
     for (const auto& fifo : copy)
-        fifo->push(chunk);
+        fifo->push(chunk, beginsAnew);
+}
+
+std::string StreamReader::problem() const
+{
+    std::lock_guard<std::mutex> lock(problemMutex);
+    return currentProblem;
+}
+
+std::uint64_t StreamReader::rtpPacketsLostLastMinute() const
+{
+    std::lock_guard<std::mutex> lock(problemMutex);
+    return rtpLoss.total(platform::steadyMillis());
+}
+
+void StreamReader::_noteRtpLoss(std::uint64_t lost)
+{
+    std::lock_guard<std::mutex> lock(problemMutex);
+    rtpLoss.add(lost, platform::steadyMillis());
 }
 
 void StreamReader::_reportProblem(const std::string& text)
@@ -169,20 +187,19 @@ void StreamReader::_idleWithProblem(const std::string& text)
 void StreamReader::_threadMain()
 {
     try {
-        const StreamAddress address = parseStreamAddress(url);
-        switch (address.kind) {
+        switch (source.kind) {
         case StreamAddressKind::Http:
             _runHttp();
             break;
         case StreamAddressKind::Udp:
         case StreamAddressKind::Rtp:
-            _runDatagram(address);
+            _runDatagram();
             break;
         case StreamAddressKind::Rtsp:
             _runRtsp();
             break;
         case StreamAddressKind::Invalid:
-            _idleWithProblem(escapeForLog(address.error));
+            _idleWithProblem(escapeForLog(source.error));
             break;
         }
     } catch (const std::exception& e) {

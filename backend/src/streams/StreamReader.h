@@ -1,5 +1,7 @@
 #pragma once
+#include "streams/LossWindow.h"
 #include "streams/SocketInterrupter.h"
+#include "streams/StreamAddress.h"
 #include "streams/StreamFifo.h"
 #include "streams/StreamTimings.h"
 
@@ -13,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-struct StreamAddress;
-
 // Receives one stream channel's transport stream on a thread of its own and hands it out in
 // shared chunks: to the main FIFO (decoded by the stream receiver), to the tee FIFO while the
 // tee is on (the video recorder) and to every subscriber FIFO (live previews). It keeps the
@@ -22,10 +22,11 @@ struct StreamAddress;
 //
 // Owned in shared ownership by the engine's channel record (a preview may hold a second
 // owner); it must outlive the receiver that reads mainFifo. start, stop and setTeeEnabled
-// come from the engine's threads; the ingest loop runs on the reader's own thread.
+// come from the engine's threads; the ingest loop runs on the reader's own thread. Everything
+// else may be asked from any thread.
 class StreamReader {
 public:
-    StreamReader(std::string channelId, std::string url, StreamTimings timings = {});
+    StreamReader(std::string channelId, StreamAddress address, StreamTimings timings = {});
     ~StreamReader(); // stops
 
     StreamReader(const StreamReader&) = delete;
@@ -52,30 +53,36 @@ public:
     // How many subscriber FIFOs are in the list (a preview that left gave its FIFO back).
     std::size_t subscriberCount();
 
-    const std::string channelId;
-    const std::string url;
-
-    // Set by start, cleared by stop; previews end their loops when it turns false.
-    std::atomic<bool> running{false};
-    // Read without a lock by the video recorder.
-    std::atomic<bool> teeEnabled{false};
-    StreamFifo mainFifo{StreamFifo::kDefaultCapacity};
-    StreamFifo teeFifo{StreamFifo::kDefaultCapacity};
-
-    // Guards currentProblem only; the engine copies the text under it (status, writer thread).
-    mutable std::mutex problemMutex;
+    // From start until stop; previews and the video recorder end their loops when it turns
+    // false.
+    bool isRunning() const { return running; }
+    bool teeEnabled() const { return tee; }
+    // What the decoder reads (32 MiB), and what the video recorder takes while the tee is on.
+    // Both live as long as the reader.
+    StreamFifo& mainFifo() { return main; }
+    StreamFifo& teeFifo() { return teeQueue; }
     // Empty, or the text of the source's current problem (addresses masked).
-    std::string currentProblem;
+    std::string problem() const;
+    // RTP packets missing from the sequence in the last minute (udp and RTSP sources: 0).
+    std::uint64_t rtpPacketsLostLastMinute() const;
+    // Connections (or, for datagram and RTSP sources, opened sockets and relays) that
+    // delivered; each one after the first is a gap in the stream.
+    std::uint64_t connections() const { return connectionCount; }
+    const StreamAddress& address() const { return source; }
 
 private:
     void _threadMain();
     void _runHttp();
-    void _runDatagram(const StreamAddress& address);
+    void _runDatagram();
     void _runRtsp();
     void _idleWithProblem(const std::string& text);
 
     // Reader thread only.
-    void _deliver(const StreamChunk& chunk);
+    // beginsAnew: the first chunk of a connection after the first.
+    void _deliver(const StreamChunk& chunk, bool beginsAnew = false);
+    // The redirect an answer ended on, in words (a loop, or an address of another kind).
+    std::string _redirectProblem(const class HttpGet& get, int status) const;
+    void _noteRtpLoss(std::uint64_t lost);
     void _reportProblem(const std::string& text);
     void _clearProblem();
     void _logWarning(const std::string& text);
@@ -84,10 +91,21 @@ private:
     // A time constant as the problem texts give it ("10", "0.4").
     static std::string _seconds(std::chrono::milliseconds duration);
 
+    const std::string channelId;
+    const StreamAddress source;
     const StreamTimings timings;
     const std::string shownUrl; // masked and escaped, for every log line and problem text
     Poco::Logger& logger;
+    std::atomic<bool> running{false};
+    std::atomic<bool> tee{false};
     std::atomic<bool> keepRunning{false};
+    std::atomic<std::uint64_t> connectionCount{0};
+    StreamFifo main{StreamFifo::kDefaultCapacity};
+    StreamFifo teeQueue{StreamFifo::kDefaultCapacity};
+
+    mutable std::mutex problemMutex; // guards currentProblem and rtpLoss
+    std::string currentProblem;
+    LossWindow rtpLoss;
     std::atomic<bool> reconnectAsked{false}; // cleared when a connection is made
     std::mutex controlMutex; // serialises start and stop
     std::thread thread;

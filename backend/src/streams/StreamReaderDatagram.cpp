@@ -13,7 +13,7 @@ constexpr int32_t kSmallReceiveBuffer = 1048576;
 
 } // namespace
 
-void StreamReader::_runDatagram(const StreamAddress& address)
+void StreamReader::_runDatagram()
 {
     using Clock = std::chrono::steady_clock;
     DatagramReceiver receiver;
@@ -23,7 +23,7 @@ void StreamReader::_runDatagram(const StreamAddress& address)
 
     while (keepRunning) {
         try {
-            receiver.open(address);
+            receiver.open(source);
         } catch (const Poco::Exception& e) {
             _reportProblem("Cannot receive " + shownUrl + ": " + escapeForLog(e.displayText()) + " (retrying)");
             _wait(timings.retryWait);
@@ -37,7 +37,9 @@ void StreamReader::_runDatagram(const StreamAddress& address)
         const Clock::time_point openTime = Clock::now();
         Clock::time_point lossCheckTime = openTime;
         uint64_t lostReported = 0;
+        uint64_t lostNoted = 0;
         uint64_t nonTsReported = 0;
+        bool delivered = false;
 
         while (keepRunning) {
             StreamChunk chunk;
@@ -48,8 +50,17 @@ void StreamReader::_runDatagram(const StreamAddress& address)
                 break;
             }
             const Clock::time_point now = Clock::now();
+            if (receiver.lostPackets > lostNoted) {
+                _noteRtpLoss(receiver.lostPackets - lostNoted);
+                lostNoted = receiver.lostPackets;
+            }
             if (chunk) {
-                _deliver(chunk);
+                const bool first = !delivered;
+                if (first) {
+                    delivered = true;
+                    ++connectionCount;
+                }
+                _deliver(chunk, first && connectionCount > 1);
                 lastData = now;
                 hintShown = false;
                 _clearProblem();

@@ -12,6 +12,9 @@
 namespace {
 
 constexpr size_t kChunkBytes = 32768;
+// What has come is handed on after this long at the latest: a radio of 64 kbit/s fills a
+// chunk in four seconds, which its decoder, its meter and the rate watch would wait for.
+constexpr std::chrono::milliseconds kDeliverAfter{200};
 constexpr int kMaxRedirects = 5;
 const char* const kUserAgent = "VexmoraLogger/1.0 (StreamReader)";
 
@@ -32,10 +35,10 @@ void StreamReader::_runHttp()
             options.maxRedirects = kMaxRedirects;
             options.interrupter = &interrupter;
             HttpGet get(options);
-            const Poco::Net::HTTPResponse& response = get.open(url);
+            const Poco::Net::HTTPResponse& response = get.open(source.url);
             const int status = response.getStatus();
             if (status != Poco::Net::HTTPResponse::HTTP_OK) {
-                _reportProblem("The source answered HTTP " + std::to_string(status) + ": " + shownUrl + " (retrying)");
+                _reportProblem(_redirectProblem(get, status));
                 _wait(timings.retryWait);
                 continue;
             }
@@ -54,19 +57,30 @@ void StreamReader::_runHttp()
             get.session().socket().setSendTimeout(readTimeout);
 
             uint64_t received = 0;
-            HttpGet::BodyEnd end = HttpGet::BodyEnd::Ended;
+            bool silent = false;
             bool dropped = false;
             while (keepRunning) {
                 auto chunk = std::make_shared<std::vector<uint8_t>>(kChunkBytes);
-                end = get.readChunk(*chunk);
-                if (chunk->empty())
+                const auto began = std::chrono::steady_clock::now();
+                const HttpGet::BodyEnd end = get.readChunk(*chunk, began + kDeliverAfter);
+                // The deadline only hands on what came; a read that waited out the socket's
+                // time-out means the source went silent.
+                silent = end == HttpGet::BodyEnd::TimedOut
+                    && std::chrono::steady_clock::now() - began >= timings.readTimeout;
+                if (chunk->empty()) {
+                    if (end == HttpGet::BodyEnd::TimedOut && !silent)
+                        continue;
                     break;
+                }
                 if (chunk->size() < kChunkBytes)
                     chunk->shrink_to_fit();
+                const bool first = received == 0;
+                if (first)
+                    ++connectionCount;
                 received += chunk->size();
-                _deliver(chunk);
+                _deliver(chunk, first && connectionCount > 1);
                 _clearProblem();
-                if (end == HttpGet::BodyEnd::TimedOut || chunk->size() < kChunkBytes)
+                if (silent || (end == HttpGet::BodyEnd::Ended && chunk->size() < kChunkBytes))
                     break;
                 if ((dropped = reconnectAsked.exchange(false)))
                     break;
@@ -77,7 +91,7 @@ void StreamReader::_runHttp()
             if (dropped)
                 _logWarning("StreamReader dropped the connection to " + shownUrl
                             + ": what it sends gives no audio, reconnecting in 1s...");
-            else if (end == HttpGet::BodyEnd::TimedOut)
+            else if (silent)
                 _reportProblem("No data from " + shownUrl + " for " + _seconds(timings.readTimeout)
                                + " s (reconnecting)");
             else if (received == 0)
@@ -92,4 +106,17 @@ void StreamReader::_runHttp()
             _wait(timings.retryWait);
         }
     }
+}
+
+std::string StreamReader::_redirectProblem(const HttpGet& get, int status) const
+{
+    if (status >= 300 && status <= 399) {
+        if (get.redirectsFollowed() >= kMaxRedirects)
+            return "The source redirects in a loop (more than " + std::to_string(kMaxRedirects)
+                + " redirects, the last with HTTP " + std::to_string(status) + "): " + shownUrl + " (retrying)";
+        if (!get.unfollowedRedirect().empty())
+            return "The source redirects to " + escapeForLog(maskUrlPassword(get.unfollowedRedirect().toString()))
+                + ", which is no http or https address: " + shownUrl + " (retrying)";
+    }
+    return "The source answered HTTP " + std::to_string(status) + ": " + shownUrl + " (retrying)";
 }

@@ -24,7 +24,7 @@ void StreamReader::_runRtsp()
     while (keepRunning) {
         RtspRelay relay;
         std::string error;
-        bool started = relay.start(url, receiver.localPort, &error);
+        bool started = relay.start(source.url, receiver.localPort, &error);
         if (started) {
             try {
                 // Other local programs sending to the port are kept out.
@@ -54,8 +54,9 @@ void StreamReader::_runRtsp()
                 break;
             }
             if (chunk) {
-                _deliver(chunk);
+                _deliver(chunk, !delivering && connectionCount > 0);
                 if (!delivering) {
+                    ++connectionCount;
                     LOG_INFO(logger, "RTSP source delivering: " + shownUrl);
                     delivering = true;
                 }

@@ -4,6 +4,7 @@
 // size must be the bytes it writes).
 #include "archive/ArchiveManager.h"
 #include "archive/MpegFrameHeader.h"
+#include "archive/TsKeyframeIndex.h"
 #include "kit/ArchiveFixture.h"
 #include "kit/ArchiveTimeZone.h"
 #include "kit/CodecAudio.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <ogg/ogg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -166,31 +168,64 @@ TEST_F(ClipCutIT, MpegClipsStartOnAConfirmedFrameAndDecodeCleanly)
     }
 }
 
-TEST_F(ClipCutIT, ATransportStreamIsCutOnPacketsByItsRealLength)
+// A transport stream is cut on packets by its real length, and starts at the keyframe at or
+// before the time asked, so that a decoder shows its first pictures: an MPEG-2 stream with a
+// keyframe every half second and an H.264 one with one every 2 s, cut at 5 s.
+TEST_F(ClipCutIT, ATransportStreamIsCutOnPacketsByItsRealLengthFromAKeyframe)
 {
     KIT_REQUIRE_TOOLS("ffmpeg", "ffprobe");
-    const std::string folder = tmp / "2026-05-01";
-    fs::create_directories(folder);
-    const std::string path = folder + "/10-00-00.ts";
-    kit::writeFile(path, *kit::tsFixture(20, true).bytes);
-    // Still being written at 10:00:20: its 20 s stand for 20 s, not for the hour of its name.
-    const std::int64_t modified = kit::utcInstant("2026-05-01T10:00:20");
-    struct timespec times[2] = {{static_cast<time_t>(modified), 0}, {static_cast<time_t>(modified), 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-
-    const std::string clip = cut(ClipCut::Kind::Ts, path, 5, 10);
-    ASSERT_EQ(clip.size() % 188, 0u);
-    const std::string bytes = kit::readFile(path);
-    const std::size_t begin = bytes.find(clip.substr(0, 4096));
-    EXPECT_EQ(begin % 188, 0u) << "the clip starts on a packet of the source";
-    EXPECT_NEAR(static_cast<double>(begin) / bytes.size(), 0.25, 188.0 * 2 / bytes.size());
+    struct Case {
+        const char* what;
+        const std::string* bytes;
+        double keyframeEvery;
+        bool decodesFromAKeyframe; // ffmpeg's MPEG-2 sends its sequence header only once, at the start
+    };
+    const Case cases[] = {
+        {"MPEG-2", kit::tsFixture(20, true).bytes.get(), 0.48, false},
+        {"H.264", kit::h264TsFixture(20).bytes.get(), 2.0, true},
+    };
     const auto time = [](const std::string& file, const char* entry) {
         return std::atof(wavtools::run("ffprobe -v error -show_entries format=" + std::string(entry)
                                        + " -of default=nw=1:nk=1 " + wavtools::quote(file)).output.c_str());
     };
-    const std::string file = save("clip.ts", clip);
-    EXPECT_NEAR(time(file, "start_time") - time(path, "start_time"), 5.0, 0.75);
-    EXPECT_NEAR(time(file, "duration"), 5.0, 0.75);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = tmp / "2026-05-01";
+        fs::create_directories(folder);
+        const std::string path = folder + "/10-00-00.ts";
+        kit::writeFile(path, *c.bytes);
+        // Still being written at 10:00:20: its 20 s stand for 20 s, not for the hour of its name.
+        const std::int64_t modified = kit::utcInstant("2026-05-01T10:00:20");
+        struct timespec times[2] = {{static_cast<time_t>(modified), 0}, {static_cast<time_t>(modified), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+        const std::string clip = cut(ClipCut::Kind::Ts, path, 5, 10);
+        ASSERT_EQ(clip.size() % 188, 0u);
+        const std::string& bytes = *c.bytes;
+        const std::size_t begin = bytes.find(clip.substr(0, 4096));
+        EXPECT_EQ(begin % 188, 0u) << "the clip starts on a packet of the source";
+        TsIndexEntry index;
+        TsKeyframeIndex::scan(path, bytes.size(), index);
+        const auto keyframe = std::find_if(index.keyframes.begin(), index.keyframes.end(),
+                                           [&](const TsKeyframe& k) { return k.offset == static_cast<std::int64_t>(begin); });
+        ASSERT_NE(keyframe, index.keyframes.end()) << "the clip starts at a keyframe";
+        const double share = static_cast<double>(begin) / static_cast<double>(bytes.size());
+        EXPECT_LE(share, 0.25 + 188.0 * 2 / static_cast<double>(bytes.size())) << "at or before 5 s";
+        EXPECT_GE(share, (5 - c.keyframeEvery - 0.2) / 20);
+
+        const std::string file = save("clip.ts", clip);
+        const double start = time(file, "start_time") - time(path, "start_time");
+        EXPECT_LE(start, 5.05);
+        EXPECT_GE(start, 5 - c.keyframeEvery - 0.2);
+        EXPECT_NEAR(time(file, "duration"), 10 - start, 0.75);
+        if (!c.decodesFromAKeyframe)
+            continue;
+        // The pictures of its first seconds decode (the last one is cut off where the clip ends).
+        const auto decoded =
+            wavtools::run("ffmpeg -nostdin -v error -i " + wavtools::quote(file) + " -t 3 -f null - 2>&1");
+        EXPECT_EQ(decoded.exitCode, 0);
+        EXPECT_EQ(decoded.output, "") << "the first pictures decode";
+    }
 }
 
 TEST_F(ClipCutIT, AnOggClipIsAStreamOfItsOwnCoveringTheStretch)

@@ -207,9 +207,10 @@ TEST_P(SpanExportFormatIT, AHoleIsBridgedAndAFormatChangeRefused)
     } else if (ext == "ogg") {
         OggVorbis_File vf;
         ASSERT_EQ(ov_fopen(file.c_str(), &vf), 0);
-        EXPECT_EQ(ov_streams(&vf), 2) << "one link per piece";
+        EXPECT_EQ(ov_streams(&vf), 1) << "the pieces go on in one stream";
         EXPECT_NEAR(ov_time_total(&vf, -1), plan.durationSecs, 0.1);
         ov_clear(&vf);
+        EXPECT_NEAR(ffprobeDuration(file), plan.durationSecs, 0.1);
         EXPECT_FALSE(plan.sizeExact);
     } else {
         EXPECT_EQ(bytes.size() % 188, 0u);
@@ -230,6 +231,7 @@ kit::ArchiveFixture::Signal tone(double hz)
     };
 }
 
+
 // Where a 1 kHz tone gives way to 2 kHz, seconds from the start of the audio: the middle of
 // the first 10 ms that reads above 1.5 kHz; -1 when none does.
 double toneChange(const codec::Decoded& d)
@@ -248,6 +250,79 @@ const ExportNote* noteOf(const ExportPlan& plan, const std::string& code)
 {
     const auto n = std::find_if(plan.notes.begin(), plan.notes.end(), [&](const ExportNote& x) { return x.code == code; });
     return n == plan.notes.end() ? nullptr : &*n;
+}
+
+// Ogg segments written with the same settings are exported as one logical stream that every
+// decoder reads to its end, cut inside each segment so that packets cross the joins; where
+// the settings change, the export goes on as the next stream of a chain and the plan says so.
+TEST_F(SpanExportIT, OggSegmentsOfOneSettingGoOnInOneStreamAndAChangeOfSettingsIsNamed)
+{
+    KIT_REQUIRE_TOOLS("ffmpeg", "ffprobe", "sox");
+    add("10-00-00", "ogg", "ogg", 4, 48000, 2, 128, tone(1000));
+    add("10-00-04", "ogg", "ogg", 4, 48000, 2, 128, tone(2000));
+    add("10-00-08", "ogg", "ogg", 4, 48000, 2, 128, tone(1000));
+    const ExportPlan plan = manager.planExportSpan("ch1", SpanMediaKind::Audio, at(10, 0, 1), at(10, 0, 11), euRule);
+    ASSERT_TRUE(plan.ok) << plan.error;
+    ASSERT_EQ(plan.pieces.size(), 3u);
+    EXPECT_EQ(std::count_if(plan.notes.begin(), plan.notes.end(), [](const ExportNote& n) { return n.code == "oggStreams"; }),
+              0);
+    const std::string file = write(plan, "one.ogg");
+
+    const oggchecks::Stream pages = oggchecks::readPages(file);
+    ASSERT_TRUE(pages.ok) << pages.error;
+    ASSERT_GT(pages.pages.size(), 3u);
+    EXPECT_EQ(pages.pagesOfHeaders, 2u) << "one set of header pages";
+    std::int64_t granule = 0;
+    for (std::size_t i = 0; i < pages.pages.size(); ++i) {
+        const oggchecks::Page& page = pages.pages[i];
+        EXPECT_EQ(page.serial, pages.pages.front().serial) << "page " << i;
+        EXPECT_EQ(page.sequence, static_cast<long>(i));
+        EXPECT_EQ(page.bos, i == 0) << "page " << i;
+        EXPECT_EQ(page.eos, i + 1 == pages.pages.size()) << "page " << i;
+        if (page.granule >= 0) {
+            EXPECT_GE(page.granule, granule) << "page " << i;
+            granule = page.granule;
+        }
+    }
+    EXPECT_EQ(pages.trailingBytes, 0u);
+
+    // libvorbisfile (as sox reads it), ffmpeg and sox read all of it, without a hole.
+    const oggchecks::Vorbis vorbis = oggchecks::decodeWithVorbisfile(file);
+    ASSERT_TRUE(vorbis.ok) << vorbis.error;
+    EXPECT_EQ(vorbis.holes, 0);
+    EXPECT_NEAR(static_cast<double>(vorbis.frames()) / 48000, plan.durationSecs, 0.05);
+    EXPECT_NEAR(static_cast<double>(vorbis.pcmTotal) / 48000, plan.durationSecs, 0.05);
+    const auto ffmpeg = wavtools::run("ffmpeg -nostdin -v error -i " + wavtools::quote(file) + " -f null - 2>&1");
+    EXPECT_EQ(ffmpeg.exitCode, 0);
+    EXPECT_EQ(ffmpeg.output, "") << "ffmpeg decodes the joins without complaint";
+    const codec::Decoded d = codec::decodeWithFfmpeg(file);
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_NEAR(static_cast<double>(d.frames()) / d.sampleRate, plan.durationSecs, 0.05);
+    const auto sox = wavtools::run("sox " + wavtools::quote(file) + " -n stat 2>&1");
+    EXPECT_EQ(sox.exitCode, 0) << sox.output;
+    const auto length = sox.output.find("Length (seconds):");
+    ASSERT_NE(length, std::string::npos) << sox.output;
+    EXPECT_NEAR(std::atof(sox.output.c_str() + length + 17), plan.durationSecs, 0.05);
+    // The second segment's tone lies where the plan puts it.
+    EXPECT_NEAR(toneChange(d), plan.pieces[1].at - plan.from, 0.05);
+
+    // Another bit rate is another identification header: the next stream of a chain.
+    std::filesystem::remove_all(day);
+    add("10-00-00", "ogg", "ogg", 4, 48000, 2, 128, tone(1000));
+    add("10-00-04", "ogg", "ogg", 4, 48000, 2, 96, tone(2000));
+    const ExportPlan chain = manager.planExportSpan("ch1", SpanMediaKind::Audio, at(10, 0, 1), at(10, 0, 7), euRule);
+    ASSERT_TRUE(chain.ok) << chain.error;
+    const ExportNote* note = noteOf(chain, "oggStreams");
+    ASSERT_NE(note, nullptr);
+    EXPECT_NEAR(note->a, chain.pieces[1].at, 1e-6);
+    EXPECT_NE(note->text.find("10:00:04"), std::string::npos) << note->text;
+    const std::string chained = write(chain, "chain.ogg");
+    OggVorbis_File vf;
+    ASSERT_EQ(ov_fopen(chained.c_str(), &vf), 0);
+    EXPECT_EQ(ov_streams(&vf), 2);
+    EXPECT_NE(ov_serialnumber(&vf, 0), ov_serialnumber(&vf, 1));
+    EXPECT_NEAR(ov_time_total(&vf, -1), chain.durationSecs, 0.1);
+    ov_clear(&vf);
 }
 
 // After a restart at 05:59:36 the writer opened its first segment 0.8 s into 05:59:37, named

@@ -338,8 +338,9 @@ TEST_F(ServiceE2E, AnRtspChannelNamesALibavThatCannotBeLoadedAndTheRestRuns)
     kit::LoggerInstance run(tmp.path(), settings, {}, {{"LD_LIBRARY_PATH", tmp / "lib"}});
     run.start();
     ASSERT_TRUE(run.waitReady()) << run.output();
-    EXPECT_TRUE(run.process().waitForOutput(
-        "could not start: The relay cannot receive RTSP: " + soname + " could not be loaded (", 30s))
+    EXPECT_TRUE(run.process().waitForOutput("Channel cam could not be opened: Failed to start the stream decoder for: "
+                                            "rtsp://127.0.0.1:8554/live: " + soname + " could not be loaded (",
+                                            30s))
         << run.output();
     EXPECT_EQ(kit::httpGet(9157, "/api/status").status, 200);
     run.process().signal(SIGTERM);

@@ -1,9 +1,10 @@
 // The built program records radios whose format changes under one connection, from real
 // servers in the private network namespace: icecast2 moving its listeners from a live mount
-// at 48 kHz to a fallback mount at 44.1 kHz and back (fallback-override), and a local server
-// whose one answer goes from 48 kHz stereo to 22.05 kHz mono. The WAV and MP3 segments keep
-// the 500 Hz tone within 1 % throughout, and each channel's state names the change, which
-// the log gives once.
+// at 48 kHz to a fallback mount at 44.1 kHz and back (fallback-override), and local servers
+// whose one answer goes from 48 kHz stereo to 22.05 kHz mono (a transport stream) or to
+// 44.1 kHz mono (AAC in ADTS frames, with no gap at the switch). The WAV and MP3 segments
+// keep the 500 Hz tone within 1 % throughout, and each channel's state names the change,
+// which the log gives once.
 #include "kit/CodecAudio.h"
 #include "kit/HttpTestClient.h"
 #include "kit/HttpTestServer.h"
@@ -20,6 +21,7 @@
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -141,7 +143,7 @@ protected:
     {
         SCOPED_TRACE(id);
         const std::string path = segment(id);
-        ASSERT_FALSE(path.empty()) << "one segment for the whole recording";
+        ASSERT_FALSE(path.empty()) << "one segment for the whole recording\n" << logger->output();
         const codec::Decoded audio = codec::decodeWithFfmpeg(path);
         ASSERT_TRUE(audio.ok) << audio.error;
         ASSERT_EQ(audio.sampleRate, 48000);
@@ -161,12 +163,31 @@ protected:
         EXPECT_GE(static_cast<double>(sounding) / 2, lastingAtLeast) << "seconds of the tone in " << path;
     }
 
+    // Between the first and the last moment the tone sounds in the channel's segment, it is
+    // quiet for at most `quietSeconds` in all (counted in windows of 10 ms).
+    void expectNoGap(const std::string& id, double quietSeconds)
+    {
+        SCOPED_TRACE(id);
+        const codec::Decoded audio = codec::decodeWithFfmpeg(segment(id));
+        ASSERT_TRUE(audio.ok) << audio.error;
+        const std::size_t window = static_cast<std::size_t>(audio.sampleRate) / 100;
+        std::vector<bool> sounds;
+        for (std::size_t from = 0; from + window <= audio.frames(); from += window)
+            sounds.push_back(codec::rmsDb(audio.samples, 2, 0, from, from + window) > -30);
+        const auto first = std::find(sounds.begin(), sounds.end(), true);
+        const auto last = std::find(sounds.rbegin(), sounds.rend(), true).base();
+        ASSERT_LT(first, last);
+        const auto quiet = std::count(first, last, false);
+        EXPECT_LE(static_cast<double>(quiet) / 100, quietSeconds) << "quiet in the middle of " << segment(id);
+    }
+
     // Records `more`, then stops: each change was logged once for each channel, and the
     // tone sounds for at least `toneSeconds` of each segment, at its pitch.
     void recordOnAndCheck(std::chrono::seconds more, const std::vector<std::string>& changes, double toneSeconds)
     {
         std::this_thread::sleep_for(more);
-        EXPECT_TRUE(recordsAudio());
+        EXPECT_TRUE(recordsAudio()) << "wav: '" << stateOf("error")["wav"] << "', mp3: '" << stateOf("error")["mp3"]
+                                    << "'";
         stopLogger();
         for (const std::string& change : changes)
             EXPECT_EQ(logged(change), std::size(kChannelIds)) << change;
@@ -242,7 +263,7 @@ TEST_F(StreamFormatChangeE2E, AnIcecastFallbackAt44kAndBackKeepsThePitch)
 
 TEST_F(StreamFormatChangeE2E, AServerGoingFrom48kStereoTo22kMonoOnOneAnswerKeepsThePitch)
 {
-    // A transport stream, so the stream reader and libVLC's FIFO path decode it.
+    // A transport stream, which the stream reader's path decodes.
     const kit::MediaFixture& stream = kit::formatChangingTone("ts", {{48000, 2, 6.0}, {22050, 1, 20.0}}, kTone);
     kit::HttpTestServer radio;
     radio.route("/radio.ts", kit::HttpTestReply::stream(stream.bytes, stream.bytesPerSecond()));
@@ -251,6 +272,22 @@ TEST_F(StreamFormatChangeE2E, AServerGoingFrom48kStereoTo22kMonoOnOneAnswerKeeps
     const std::string change = "Stream format changed from 48000 Hz / 2 ch to 22050 Hz / 1 ch";
     ASSERT_TRUE(kit::waitUntil([&] { return showsChange(change); }, 20s, 100ms)) << logger->output();
     recordOnAndCheck(6s, {change}, 8.0);
+}
+
+TEST_F(StreamFormatChangeE2E, AnAdtsStreamGoingFrom48kStereoTo44kMonoOnOneAnswerKeepsThePitchWithoutAGap)
+{
+    const kit::MediaFixture& stream = kit::formatChangingTone("aac", {{48000, 2, 6.0}, {44100, 1, 20.0}}, kTone);
+    kit::HttpTestServer radio;
+    kit::HttpTestReply reply = kit::HttpTestReply::stream(stream.bytes, stream.bytesPerSecond());
+    reply.contentType = stream.contentType;
+    radio.route("/radio.aac", reply);
+
+    startLogger(radio.url("/radio.aac"));
+    const std::string change = "Stream format changed from 48000 Hz / 2 ch to 44100 Hz / 1 ch";
+    ASSERT_TRUE(kit::waitUntil([&] { return showsChange(change); }, 20s, 100ms)) << logger->output();
+    recordOnAndCheck(6s, {change}, 8.0);
+    // At most a frame of the new format (1024 samples, 23 ms) is lost at the switch.
+    expectNoGap("wav", 0.05);
 }
 
 } // namespace

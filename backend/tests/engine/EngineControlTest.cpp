@@ -293,7 +293,8 @@ TEST_F(EngineControlTest, StreamChannelsOpenThroughTheSourceFactory)
     const auto requests = env.streams->requests();
     ASSERT_EQ(requests.size(), 1u); // an empty address asks for no source
     EXPECT_EQ(requests[0].channelId, "radio");
-    EXPECT_EQ(requests[0].streamUrl, "http://user:pw@radio.example/live");
+    EXPECT_EQ(requests[0].address.url, "http://user:pw@radio.example/live");
+    EXPECT_EQ(requests[0].address.kind, StreamAddressKind::Http);
     EXPECT_EQ(requests[0].sampleRate, 44100);
     EXPECT_EQ(requests[0].channels, 1);
     EXPECT_EQ(requests[0].transportMode, TransportMode::Undecided);

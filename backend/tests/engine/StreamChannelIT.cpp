@@ -1,5 +1,6 @@
-// The production source of a stream channel on real libVLC: the path it takes, the reader
-// and its tee, the problem text, and what it reports when it cannot start.
+// The production source of a stream channel on real decoders (libav from the reader, libVLC
+// from an address): the path it takes, the reader and its tee, the problem text, and what it
+// reports when it cannot start.
 #include "engine/StreamChannelSource.h"
 #include "engine/StreamProbe.h"
 #include "kit/HttpTestServer.h"
@@ -40,7 +41,7 @@ protected:
     {
         StreamSourceRequest request;
         request.channelId = "ch";
-        request.streamUrl = url;
+        request.address = parseStreamAddress(url);
         request.sampleRate = 48000;
         request.channels = 2;
         request.transportMode = mode;
@@ -56,18 +57,48 @@ protected:
     kit::LogCapture log{{"AudioEngine", "StreamReader.ch", "VlcStreamReceiver.ch"}};
 };
 
-TEST_F(StreamChannelIT, AnAudioOnlyStreamIsOpenedByLibVlcWithoutAReader)
+// A server that ends its answer: the reader's next connection is a new start of the stream,
+// a gap where the audio of the first one ended, which the channel reports as data.
+TEST_F(StreamChannelIT, ANewConnectionOfTheReaderIsAGapInTheStreamsTime)
 {
-    auto source = open(server.url("/radio"), TransportMode::AudioOnly);
+    const auto& mp3 = kit::toneFixture("mp3", 2.0, 48000, 2);
+    HttpTestReply once = HttpTestReply::stream(mp3.bytes, mp3.bytesPerSecond() * 4);
+    once.contentType = mp3.contentType;
+    server.route("/once", once);
+    config.readerTimings.retryWait = 300ms;
+    auto source = open(server.url("/once"), TransportMode::Undecided);
+    ASSERT_TRUE(source) << error;
+    ASSERT_TRUE(sink.waitForFrames(48000, 10s));
+    EXPECT_TRUE(source->takeGaps().empty());
+    ASSERT_TRUE(server.waitForRequests("/once", 2, 10s));
+    ASSERT_TRUE(sink.waitForFrames(3 * 48000, 10s));
+    const std::vector<StreamGap> gaps = source->takeGaps();
+    const auto restart = std::find_if(gaps.begin(), gaps.end(),
+                                      [](const StreamGap& g) { return g.kind == StreamGap::Kind::Restart; });
+    ASSERT_NE(restart, gaps.end());
+    EXPECT_EQ(std::count_if(gaps.begin(), gaps.end(), [](const StreamGap& g) { return g.kind == StreamGap::Kind::Restart; }),
+              1);
+    // Within a frame or two of the first answer's audio.
+    EXPECT_NEAR(static_cast<double>(restart->atFrame), mp3.seconds * 48000, 2 * 1152);
+    source->stopTransport();
+    source->stop();
+}
+
+TEST_F(StreamChannelIT, AnAudioOnlyStreamIsDecodedFromAReaderOfItsOwnThatPreviewsDoNotGet)
+{
+    auto source = open(server.url("/radio"), TransportMode::AudioOnly, true);
     ASSERT_TRUE(source) << error;
     EXPECT_EQ(source->reader(), nullptr);
     EXPECT_FALSE(source->isDash());
-    EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "VLC Stream receiver started for audio-only channel: ch"), 1u);
+    EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION,
+                             "StreamReader and audio decoding started for audio-only channel: ch"),
+              1u);
     ASSERT_TRUE(sink.waitForFrames(48000, 10s));
+    EXPECT_NEAR(kit::toneFrequency(sink.lastSeconds(0.5, 48000, 2), 2, 0, 48000), 1000.0, 5.0);
     EXPECT_EQ(source->currentProblem(), "");
     source->stopTransport();
     source->stop();
-    EXPECT_EQ(server.requests().at(0).header("User-Agent").find("StreamReader"), std::string::npos);
+    EXPECT_NE(server.requests().at(0).header("User-Agent").find("StreamReader"), std::string::npos);
 }
 
 TEST_F(StreamChannelIT, ATransportStreamGoesThroughTheReaderWithTheTeeAsAsked)
@@ -79,20 +110,21 @@ TEST_F(StreamChannelIT, ATransportStreamGoesThroughTheReaderWithTheTeeAsAsked)
         ASSERT_TRUE(source) << error;
         const auto reader = source->reader();
         ASSERT_NE(reader, nullptr);
-        EXPECT_EQ(reader->teeEnabled.load(), tee);
-        EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "StreamReader and FIFO VLC audio started for channel: ch"),
+        EXPECT_EQ(reader->teeEnabled(), tee);
+        EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION,
+                                 "StreamReader and transport-stream decoding started for channel: ch"),
                   1u);
         ASSERT_TRUE(sink.waitForFrames(48000, 10s));
         EXPECT_NEAR(kit::toneFrequency(sink.lastSeconds(0.5, 48000, 2), 2, 1, 48000), 1000.0, 5.0);
         if (tee)
-            EXPECT_GT(reader->teeFifo.bufferedBytes(), 0u);
+            EXPECT_GT(reader->teeFifo().bufferedBytes(), 0u);
         else
-            EXPECT_EQ(reader->teeFifo.bufferedBytes(), 0u);
+            EXPECT_EQ(reader->teeFifo().bufferedBytes(), 0u);
 
-        // The reader goes first: its FIFOs close, so libVLC's reads end; then the receiver.
+        // The reader goes first: its FIFOs close, so the decoder's reads end; then the decoder.
         source->stopTransport();
-        EXPECT_FALSE(reader->running);
-        EXPECT_TRUE(reader->mainFifo.closed);
+        EXPECT_FALSE(reader->isRunning());
+        EXPECT_TRUE(reader->mainFifo().closed);
         source->stop();
         const auto frames = sink.frames();
         std::this_thread::sleep_for(200ms);
@@ -121,30 +153,15 @@ TEST_F(StreamChannelIT, ASourceThatCannotStartSaysWhyWithTheAddressMasked)
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(log.count("Stream receiver started"), 0u);
 
-    // libVLC cannot start playback, in each mode.
-    const std::string url = server.url("/radio", "op:pw@127.0.0.1");
-    const std::string masked = server.url("/radio", "op:***@127.0.0.1");
+    // libVLC cannot start playing a playlist.
+    server.route("/live.m3u8", HttpTestReply::answer(404));
+    const std::string url = server.url("/live.m3u8", "op:pw@127.0.0.1");
+    const std::string masked = server.url("/live.m3u8", "op:***@127.0.0.1");
     kit::failNextVlcPlays(1);
-    EXPECT_EQ(open(url, TransportMode::AudioOnly), nullptr);
+    EXPECT_EQ(open(url, TransportMode::Undecided), nullptr);
     EXPECT_EQ(error, "Failed to start VLC stream receiver for: " + masked);
-
-    kit::failNextVlcPlays(1);
-    EXPECT_EQ(open(url, TransportMode::TransportStream), nullptr);
-    EXPECT_EQ(error, "Failed to start VLC stream receiver from FIFO for: " + masked);
-    // The reader had started and was stopped again.
-    std::vector<std::string> readerLines;
-    for (const auto& line : log.lines()) {
-        if (line.source == "StreamReader.ch")
-            readerLines.push_back(line.text);
-    }
-    const auto started = std::find_if(readerLines.begin(), readerLines.end(), [](const std::string& text) {
-        return text.rfind("StreamReader started for channel: ch -> ", 0) == 0;
-    });
-    ASSERT_NE(started, readerLines.end());
-    EXPECT_NE(std::find(started, readerLines.end(), "StreamReader stopped for channel: ch"), readerLines.end());
-    EXPECT_EQ(log.count("StreamReader and FIFO VLC audio started"), 0u);
     EXPECT_EQ(log.count("VLC Stream receiver started for"), 0u);
-    EXPECT_EQ(kit::failedVlcPlays(), 2);
+    EXPECT_EQ(kit::failedVlcPlays(), 1);
     for (const auto& line : log.lines())
         EXPECT_EQ(line.text.find("op:pw@"), std::string::npos) << line.text;
     EXPECT_EQ(sink.frames(), 0u);

@@ -1,6 +1,7 @@
 // Which decoding path a stream channel takes, from its address and the probe's verdict.
 #include "engine/StreamChannelSource.h"
 #include "engine/StreamProbe.h"
+#include "streams/StreamAddress.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,8 @@ namespace {
 struct PathCase {
     const char* url;
     TransportMode mode;
-    bool urlMode;
+    bool vlc;       // libVLC opens the address
+    bool audioOnly; // a reader of its own feeds libav
     bool dash;
     const char* label;
 };
@@ -17,23 +19,24 @@ struct PathCase {
 TEST(StreamChannelTest, TheAddressAndTheProbeChooseTheDecodingPath)
 {
     const PathCase cases[] = {
-        {"http://cdn.example/live/index.m3u8", TransportMode::Undecided, true, false, "HLS"},
-        {"https://cdn.example/a.m3u8?token=1", TransportMode::TransportStream, true, false, "HLS"},
-        {"http://cdn.example/live?type=.m3u8", TransportMode::Undecided, true, false, "HLS"}, // anywhere
-        {"http://cdn.example/LIVE.M3U8", TransportMode::Undecided, false, false, ""},           // case-sensitive
-        {"https://cdn.example/live/manifest.mpd", TransportMode::Undecided, true, true, "DASH (audio only)"},
-        {"http://radio.example/stream", TransportMode::AudioOnly, true, false, "audio-only"},
-        {"http://radio.example/stream", TransportMode::TransportStream, false, false, ""},
-        {"http://radio.example/stream", TransportMode::Undecided, false, false, ""},
-        {"http://cdn.example/channel/playlist", TransportMode::HlsPlaylist, true, false, "HLS"},
-        {"http://cdn.example/channel/manifest", TransportMode::DashManifest, true, true, "DASH (audio only)"},
-        {"udp://@239.1.1.1:1234", TransportMode::AudioOnly, false, false, ""},
-        {"rtp://@239.1.1.1:5004", TransportMode::HlsPlaylist, false, false, ""},
-        {"rtsp://cam.example/live.m3u8", TransportMode::AudioOnly, false, false, ""},
+        {"http://cdn.example/live/index.m3u8", TransportMode::Undecided, true, false, false, "HLS"},
+        {"https://cdn.example/a.m3u8?token=1", TransportMode::TransportStream, true, false, false, "HLS"},
+        {"http://cdn.example/live?type=.m3u8", TransportMode::Undecided, true, false, false, "HLS"}, // anywhere
+        {"http://cdn.example/LIVE.M3U8", TransportMode::Undecided, false, false, false, ""},           // case-sensitive
+        {"https://cdn.example/live/manifest.mpd", TransportMode::Undecided, true, false, true, "DASH (audio only)"},
+        {"http://radio.example/stream", TransportMode::AudioOnly, false, true, false, "audio-only"},
+        {"http://radio.example/stream", TransportMode::TransportStream, false, false, false, ""},
+        {"http://radio.example/stream", TransportMode::Undecided, false, false, false, ""},
+        {"http://cdn.example/channel/playlist", TransportMode::HlsPlaylist, true, false, false, "HLS"},
+        {"http://cdn.example/channel/manifest", TransportMode::DashManifest, true, false, true, "DASH (audio only)"},
+        {"udp://@239.1.1.1:1234", TransportMode::AudioOnly, false, false, false, ""},
+        {"rtp://@239.1.1.1:5004", TransportMode::HlsPlaylist, false, false, false, ""},
+        {"rtsp://cam.example/live.m3u8", TransportMode::AudioOnly, false, false, false, ""},
     };
     for (const auto& c : cases) {
-        const DecodingPath path = chooseDecodingPath(c.url, c.mode);
-        EXPECT_EQ(path.urlMode, c.urlMode) << c.url << " mode " << static_cast<int>(c.mode);
+        const DecodingPath path = chooseDecodingPath(parseStreamAddress(c.url), c.mode);
+        EXPECT_EQ(path.vlc, c.vlc) << c.url << " mode " << static_cast<int>(c.mode);
+        EXPECT_EQ(path.audioOnly, c.audioOnly) << c.url << " mode " << static_cast<int>(c.mode);
         EXPECT_EQ(path.dash, c.dash) << c.url << " mode " << static_cast<int>(c.mode);
         EXPECT_EQ(path.label, c.label) << c.url << " mode " << static_cast<int>(c.mode);
     }

@@ -38,7 +38,7 @@ class StreamProbeIT : public ::testing::Test {
 protected:
     TransportMode probe(const std::string& url, std::chrono::milliseconds timeout = 3s)
     {
-        return probeStreamUrl(url, Poco::Logger::get("AudioEngine"), timeout);
+        return probeStreamUrl(parseStreamAddress(url), Poco::Logger::get("AudioEngine"), timeout);
     }
 
     // The probe's one message.
@@ -275,7 +275,7 @@ TEST(StreamProbeTest, OnlyPlainHttpAddressesAreProbed)
         {"", false},
     };
     for (const auto& [url, probed] : cases)
-        EXPECT_EQ(isProbedStreamUrl(url), probed) << url;
+        EXPECT_EQ(parseStreamAddress(url).probed(), probed) << url;
 }
 
 } // namespace

@@ -155,9 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
     Feeds, StreamRecordingIT,
     ::testing::Values(
         RecordCase{"TransportStreamWithVideoThroughTheReader", Feed::TsWithVideo, 48000, 2,
-                   "StreamReader and FIFO VLC audio started for channel: tv", 1},
-        RecordCase{"Mp3RadioOpenedByLibVlc", Feed::Mp3Radio, 48000, 1,
-                   "VLC Stream receiver started for audio-only channel: tv", 0},
+                   "StreamReader and transport-stream decoding started for channel: tv", 1},
+        RecordCase{"Mp3RadioThroughAReaderOfItsOwn", Feed::Mp3Radio, 48000, 1,
+                   "StreamReader and audio decoding started for audio-only channel: tv", 0},
         RecordCase{"HlsPlaylistKnownByItsType", Feed::HlsWithoutItsName, 44100, 2,
                    "VLC Stream receiver started for HLS channel: tv", 0},
         RecordCase{"DashManifestKnownByItsType", Feed::DashWithoutItsName, 48000, 2,

@@ -9,6 +9,7 @@
 #include "kit/TsFixture.h"
 #include "kit/Wait.h"
 #include "kit/WavTools.h"
+#include "streams/StreamAddress.h"
 #include "streams/StreamReader.h"
 
 #include <gtest/gtest.h>
@@ -68,13 +69,13 @@ protected:
 TEST_F(VideoRecorderIT, TheTeeIsRecordedWhileVideoIsWantedAndSwitchedOffWhenNot)
 {
     channel(false);
-    auto reader = std::make_shared<StreamReader>("tv1", server.url("/tv.ts"));
+    auto reader = std::make_shared<StreamReader>("tv1", parseStreamAddress(server.url("/tv.ts")));
     ASSERT_TRUE(reader->start());
-    auto video = recorder({"", reader->url, [reader] { return VideoRecorder::Route{reader}; }});
+    auto video = recorder({"", reader->address().url, [reader] { return VideoRecorder::Route{reader}; }});
     video->start();
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(videoFiles().empty());
-    EXPECT_FALSE(reader->teeEnabled);
+    EXPECT_FALSE(reader->teeEnabled());
 
     // logVideo switched on in the settings: a file within about 2 s, the channel untouched.
     const auto switched = std::chrono::steady_clock::now();
@@ -83,13 +84,13 @@ TEST_F(VideoRecorderIT, TheTeeIsRecordedWhileVideoIsWantedAndSwitchedOffWhenNot)
     EXPECT_LT(std::chrono::steady_clock::now() - switched, 3s);
     const std::string first = videoFiles().front();
     ASSERT_TRUE(grows(first));
-    EXPECT_TRUE(reader->teeEnabled);
+    EXPECT_TRUE(reader->teeEnabled());
     EXPECT_TRUE(log.contains("Started initial video segment for channel tv1: " + first));
 
     recording = false;
     video->wake();
     ASSERT_TRUE(log.waitFor("Stopped writing video segment for channel tv1", 1, 20s));
-    ASSERT_TRUE(kit::waitUntil([&] { return !reader->teeEnabled; }, 20s));
+    ASSERT_TRUE(kit::waitUntil([&] { return !reader->teeEnabled(); }, 20s));
     const auto closedSize = fs::file_size(first);
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(fs::file_size(first), closedSize);

@@ -1,5 +1,6 @@
 #include "kit/EngineFakeStreams.h"
 
+#include "streams/StreamAddress.h"
 #include "streams/StreamReader.h"
 
 #include <stdexcept>
@@ -14,7 +15,7 @@ public:
     {
         if (readerUrl.empty())
             return;
-        transport = std::make_shared<StreamReader>(channelId, readerUrl);
+        transport = std::make_shared<StreamReader>(channelId, parseStreamAddress(readerUrl));
         transport->setTeeEnabled(request.teeEnabled);
         transport->start();
     }

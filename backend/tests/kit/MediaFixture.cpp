@@ -95,22 +95,35 @@ const MediaFixture& toneFixture(const std::string& codec, double seconds, int sa
 
 const MediaFixture& formatChangingTone(const std::string& codec, const std::vector<TonePart>& parts, int frequency)
 {
-    const bool mp3 = codec == "mp3";
-    if (!mp3 && codec != "ts")
+    struct Codec {
+        const char* name;
+        const char* arguments;
+        const char* contentType;
+        const char* extension;
+    };
+    static const Codec codecs[] = {
+        {"mp3", " -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 -write_id3v1 0 -f mp3", "audio/mpeg", "mp3"},
+        {"aac", " -c:a aac -b:a 96k -f adts", "audio/aac", "aac"},
+        {"ts", " -c:a mp2 -b:a 128k -f mpegts", "video/mp2t", "ts"},
+    };
+    const Codec* chosen = nullptr;
+    for (const Codec& c : codecs)
+        if (codec == c.name)
+            chosen = &c;
+    if (!chosen)
         throw std::runtime_error("no format-changing tone for codec " + codec);
     std::lock_guard<std::mutex> lock(fixturesMutex);
     std::string key = "changing " + codec + " " + std::to_string(frequency);
     std::vector<const MediaFixture*> pieces;
     for (const TonePart& part : parts) {
         const std::string arguments = sine(frequency, part.sampleRate, part.seconds) + " -ac "
-            + std::to_string(part.channels)
-            + (mp3 ? " -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 -write_id3v1 0 -f mp3"
-                   : " -c:a mp2 -b:a 128k -f mpegts");
+            + std::to_string(part.channels) + chosen->arguments;
         key += " | " + arguments;
         // MPEG-2 layer III (the rates below 32 kHz) has frames of half the samples.
-        const int frameSamples = mp3 ? (part.sampleRate < 32000 ? 576 : 1152) : 0;
-        pieces.push_back(&made(arguments, part.seconds, mp3 ? "audio/mpeg" : "video/mp2t", mp3 ? "mp3" : "ts",
-                               frameSamples, part.sampleRate));
+        const int frameSamples =
+            codec == "mp3" ? (part.sampleRate < 32000 ? 576 : 1152) : codec == "aac" ? 1024 : 0;
+        pieces.push_back(&made(arguments, part.seconds, chosen->contentType, chosen->extension, frameSamples,
+                               part.sampleRate));
     }
     if (const auto it = fixtures.find(key); it != fixtures.end())
         return it->second;

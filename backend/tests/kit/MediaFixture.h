@@ -36,8 +36,8 @@ struct TonePart {
 
 // The parts of a tone one after another as one stream, with nothing between them, as a
 // listener meets them on one connection when an Icecast server moves it to a fallback mount
-// or a playout switches its encoder: MP3 ("mp3", no tag at all) or MP2 in an MPEG transport
-// stream ("ts"). `seconds` is the sum of the parts as a decoder plays them. Made once per
+// or a playout switches its encoder: MP3 ("mp3", no tag at all), AAC in ADTS frames ("aac")
+// or MP2 in an MPEG transport stream ("ts"). `seconds` is the sum of the parts as a decoder plays them. Made once per
 // process for each set of arguments; throws std::runtime_error with ffmpeg's complaint.
 const MediaFixture& formatChangingTone(const std::string& codec, const std::vector<TonePart>& parts, int frequency);
 

@@ -9,6 +9,7 @@
 #include "kit/TsFixture.h"
 #include "kit/WebTestServer.h"
 #include "remote/StreamProxyHandler.h"
+#include "streams/StreamAddress.h"
 #include "streams/StreamReader.h"
 
 #include <Poco/Net/HTTPClientSession.h>
@@ -171,7 +172,7 @@ protected:
     }
     std::shared_ptr<StreamReader> startedReader()
     {
-        auto reader = std::make_shared<StreamReader>("ts", host.url("/live.ts"), quickRetries());
+        auto reader = std::make_shared<StreamReader>("ts", parseStreamAddress(host.url("/live.ts")), quickRetries());
         reader->start();
         return reader;
     }
@@ -253,7 +254,7 @@ TEST_F(StreamPreviewIT, EveryWayOutGivesTheSubscriberBack)
     for (const Case& c : cases) {
         shuttingDown = false;
         kit::LogCapture log({"ApiStreamProxyHandler"});
-        auto reader = std::make_shared<StreamReader>("ts", host.url(c.quiet ? "/quiet.ts" : "/live.ts"), quickRetries());
+        auto reader = std::make_shared<StreamReader>("ts", parseStreamAddress(host.url(c.quiet ? "/quiet.ts" : "/live.ts")), quickRetries());
         reader->start();
         StreamPreviewOptions options;
         if (c.quiet)
@@ -292,7 +293,7 @@ TEST(StreamPreviewSlow, AReaderWithoutDataEndsThePreviewAfterThirtySeconds)
     o.settingsJson = R"({"channels": {"ts": {"enabled": false, "sourceType": "stream", "streamUrl": ")"
         + host.url("/quiet.ts") + R"("}}})";
     WebTestServer web(o);
-    auto reader = std::make_shared<StreamReader>("ts", host.url("/quiet.ts"));
+    auto reader = std::make_shared<StreamReader>("ts", parseStreamAddress(host.url("/quiet.ts")));
     reader->start();
     StreamPreviewOptions options;
     options.readerOf = [reader](const std::string&) { return reader; };

@@ -91,7 +91,7 @@ TEST_F(DatagramReaderIT, SilenceShowsTheHintOnceAndReopensTheSocketUntilDataCome
 {
     const std::string url = "udp://@127.0.0.1:1302";
     kit::LogCapture log({"StreamReader.quiet"});
-    StreamReader reader("quiet", url, datagramTimings());
+    StreamReader reader("quiet", parseStreamAddress(url), datagramTimings());
     ASSERT_TRUE(reader.start());
     const std::string hint = "No data on " + url + " for 0.3 s. Check that the source is sending, the multicast route "
                              "and IGMP snooping, and the network interface (?iface=<local IP>).";
@@ -131,7 +131,7 @@ TEST_F(DatagramReaderIT, DatagramsWithoutTransportStreamNameTheirPayloadType)
     uint16_t port = 1303;
     for (const Case& c : cases) {
         const std::string url = "rtp://@127.0.0.1:" + std::to_string(port);
-        StreamReader reader("nonts", url, datagramTimings());
+        StreamReader reader("nonts", parseStreamAddress(url), datagramTimings());
         ASSERT_TRUE(reader.start());
         kit::DatagramSender sender;
         const std::string wanted = "Datagrams arrive on " + url + " but carry no MPEG-TS (RTP payload type "
@@ -144,7 +144,7 @@ TEST_F(DatagramReaderIT, DatagramsWithoutTransportStreamNameTheirPayloadType)
             },
             3s))
             << c.name << ": " << problemOf(reader);
-        EXPECT_EQ(reader.mainFifo.bufferedBytes(), 0u) << c.name;
+        EXPECT_EQ(reader.mainFifo().bufferedBytes(), 0u) << c.name;
         ++port;
     }
 }
@@ -153,7 +153,7 @@ TEST_F(DatagramReaderIT, RtpPayloadsArriveWithoutHeadersAndLossIsLoggedOnly)
 {
     const std::string url = "rtp://@127.0.0.1:1305";
     kit::LogCapture log({"StreamReader.rtp"});
-    StreamReader reader("rtp", url, datagramTimings());
+    StreamReader reader("rtp", parseStreamAddress(url), datagramTimings());
     ASSERT_TRUE(reader.start());
     ASSERT_TRUE(log.waitFor("Receiving unicast 127.0.0.1, port 1305", 1, 20s));
     kit::DatagramSender sender;
@@ -178,10 +178,10 @@ TEST_F(DatagramReaderIT, ASecondUnicastChannelOnAPortRetriesItsBind)
 {
     const std::string url = "udp://@127.0.0.1:1306";
     kit::LogCapture log({"StreamReader.first", "StreamReader.second"});
-    StreamReader first("first", url, datagramTimings());
+    StreamReader first("first", parseStreamAddress(url), datagramTimings());
     ASSERT_TRUE(first.start());
     ASSERT_TRUE(log.waitFor("Receiving unicast", 1, 20s));
-    StreamReader second("second", url, datagramTimings());
+    StreamReader second("second", parseStreamAddress(url), datagramTimings());
     ASSERT_TRUE(second.start());
     ASSERT_TRUE(eventually([&] { return !problemOf(second).empty(); }, 20s));
     EXPECT_EQ(problemOf(second), "Cannot receive " + url + ": Net Exception: Address already in use: 127.0.0.1:1306 (retrying)");
@@ -199,9 +199,9 @@ TEST_F(DatagramReaderIT, ASecondUnicastChannelOnAPortRetriesItsBind)
 
 TEST_F(DatagramReaderIT, GroupsOnOnePortGetOnlyTheirOwnDatagrams)
 {
-    StreamReader groupA("a", "udp://@239.1.1.1:1234", datagramTimings());
-    StreamReader groupAToo("a2", "udp://@239.1.1.1:1234", datagramTimings());
-    StreamReader groupB("b", "udp://@239.1.1.2:1234", datagramTimings());
+    StreamReader groupA("a", parseStreamAddress("udp://@239.1.1.1:1234"), datagramTimings());
+    StreamReader groupAToo("a2", parseStreamAddress("udp://@239.1.1.1:1234"), datagramTimings());
+    StreamReader groupB("b", parseStreamAddress("udp://@239.1.1.2:1234"), datagramTimings());
     kit::LogCapture log({"StreamReader.a", "StreamReader.a2", "StreamReader.b"});
     for (StreamReader* r : {&groupA, &groupAToo, &groupB})
         ASSERT_TRUE(r->start());
@@ -233,7 +233,7 @@ TEST_F(DatagramReaderIT, SourceSpecificGroupsTakeOnlyTheirSender)
 {
     const std::string url = "udp://127.0.0.2@232.1.1.1:1234?iface=127.0.0.1";
     kit::LogCapture log({"StreamReader.ssm"});
-    StreamReader reader("ssm", url, datagramTimings());
+    StreamReader reader("ssm", parseStreamAddress(url), datagramTimings());
     ASSERT_TRUE(reader.start());
     ASSERT_TRUE(log.waitFor("Receiving multicast 232.1.1.1:1234 from 127.0.0.2 on 127.0.0.1 for " + url, 1, 20s));
     auto fifo = reader.addSubscriber();
@@ -272,7 +272,7 @@ TEST_F(DatagramReaderIT, RefusedJoinsSayWhyAndRetry)
         std::string why;
         ASSERT_TRUE(kit::setMulticastRoute(c.withRoute, &why)) << why;
         kit::LogCapture log({"StreamReader.join"});
-        StreamReader reader("join", c.url, datagramTimings());
+        StreamReader reader("join", parseStreamAddress(c.url), datagramTimings());
         ASSERT_TRUE(reader.start());
         const std::string wanted = "Cannot receive " + c.url + ": Net Exception: " + c.reason + " (retrying)";
         EXPECT_TRUE(eventually([&] { return problemOf(reader) == wanted; }, 20s)) << c.name << ": " << problemOf(reader);
@@ -294,7 +294,7 @@ TEST_P(DatagramToneIT, TheToneArrivesThroughTheReader)
     kit::TempDir dir;
     const std::string tone = writeToneFile(dir.path(), 4.0);
     kit::LogCapture log({"StreamReader.tone"});
-    StreamReader reader("tone", address, datagramTimings());
+    StreamReader reader("tone", parseStreamAddress(address), datagramTimings());
     ASSERT_TRUE(reader.start());
     const std::string muxer = std::string(target).rfind("rtp", 0) == 0 ? "rtp_mpegts" : "mpegts";
     const auto ffmpeg = kit::spawnAboveTheProgram(

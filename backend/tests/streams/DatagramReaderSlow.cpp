@@ -24,7 +24,7 @@ TEST(DatagramReaderSlow, NoDataHintAfterTenSecondsAndAReopenEveryThirtyAndAHalf)
         KIT_MISSING_PREREQUISITE("needs a private network namespace: " + kit::privateNetworkFailure());
     const std::string url = "udp://@239.1.1.9:1234";
     kit::LogCapture log({"StreamReader.slowudp"});
-    StreamReader reader("slowudp", url);
+    StreamReader reader("slowudp", parseStreamAddress(url));
     ASSERT_TRUE(reader.start());
     const std::string opened = "Receiving multicast 239.1.1.9:1234 on the default interface for " + url;
     const std::string hint = "No data on " + url + " for 10 s.";
@@ -53,7 +53,7 @@ TEST(RtspRelaySlow, SilenceEndsTheRelayAfterFifteenSecondsAndTheNextFollowsAfter
     options.mode = "silent";
     kit::RtspFakeServer server(writeToneFile(dir.path(), 2.0), kit::tsFixture(2.0).bytesPerSecond(), options);
     kit::LogCapture log({"StreamReader.slowrtsp"});
-    StreamReader reader("slowrtsp", server.url());
+    StreamReader reader("slowrtsp", parseStreamAddress(server.url()));
     ASSERT_TRUE(reader.start());
     const std::string silence = "No data from the RTSP source " + server.url() + " for 15 s (reconnecting)";
     ASSERT_TRUE(log.waitFor("RTSP relay started", 2, 25s));

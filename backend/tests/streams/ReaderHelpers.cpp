@@ -3,7 +3,7 @@
 #include "kit/TempDir.h"
 #include "kit/TsFixture.h"
 #include "kit/VlcPcmSink.h"
-#include "streams/VlcStreamReceiver.h"
+#include "streams/LibavStreamReceiver.h"
 
 #include <gtest/gtest.h>
 
@@ -39,8 +39,7 @@ StreamTimings datagramTimings()
 
 std::string problemOf(StreamReader& reader)
 {
-    std::lock_guard<std::mutex> lock(reader.problemMutex);
-    return reader.currentProblem;
+    return reader.problem();
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
@@ -60,7 +59,7 @@ std::string readMain(StreamReader& reader, size_t n, std::chrono::milliseconds t
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     uint8_t buf[65536];
     while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
-        const uint64_t got = reader.mainFifo.read(buf, std::min<uint64_t>(sizeof buf, n - out.size()));
+        const uint64_t got = reader.mainFifo().read(buf, std::min<uint64_t>(sizeof buf, n - out.size()));
         out.append(reinterpret_cast<const char*>(buf), got);
     }
     return out;
@@ -86,15 +85,16 @@ void expectToneFrom(StreamReader& reader)
 {
     constexpr unsigned kRate = 48000;
     kit::VlcPcmSink sink;
-    VlcStreamReceiver receiver(reader.channelId, sink.callback());
-    ASSERT_TRUE(receiver.startFromFifo(&reader.mainFifo, kRate, 2));
+    const std::string& url = reader.address().url;
+    LibavStreamReceiver receiver("it", sink.callback());
+    ASSERT_TRUE(receiver.start(&reader.mainFifo(), kRate, 2, url, LibavStreamReceiver::Container::TransportStream));
     const bool decoded = sink.waitForFrames(3 * kRate, 25s);
     receiver.stop();
-    ASSERT_TRUE(decoded) << sink.frames() << " frames decoded from " << reader.url;
+    ASSERT_TRUE(decoded) << sink.frames() << " frames decoded from " << url;
     const std::vector<float> samples = sink.lastSeconds(1.0, kRate, 2);
     for (unsigned channel = 0; channel < 2; ++channel)
-        EXPECT_NEAR(kit::toneFrequency(samples, 2, channel, kRate), 1000.0, 3.0) << reader.url << " channel " << channel;
-    EXPECT_GT(kit::peakLevel(samples), 0.05f) << reader.url;
+        EXPECT_NEAR(kit::toneFrequency(samples, 2, channel, kRate), 1000.0, 3.0) << url << " channel " << channel;
+    EXPECT_GT(kit::peakLevel(samples), 0.05f) << url;
 }
 
 std::string writeToneFile(const std::string& folder, double seconds)

@@ -101,7 +101,7 @@ TEST_F(RtspRelayIT, TheToneComesThroughFromBothServers)
         const std::string url = c.serve();
         const std::string shown = maskUrlPassword(url);
         kit::LogCapture log({"StreamReader.rtsp"});
-        StreamReader reader("rtsp", url, datagramTimings());
+        StreamReader reader("rtsp", parseStreamAddress(url), datagramTimings());
         ASSERT_TRUE(reader.start());
         expectToneFrom(reader);
         EXPECT_EQ(problemOf(reader), "");
@@ -145,7 +145,7 @@ TEST_F(RtspRelayIT, SourceFailuresGetTheirTextsAndRetry)
             ? "No data from the RTSP source " + shown + " for 4 s (reconnecting)"
             : "The RTSP source " + shown + c.problem;
         kit::LogCapture log({"StreamReader.fail"});
-        StreamReader reader("fail", url, datagramTimings());
+        StreamReader reader("fail", parseStreamAddress(url), datagramTimings());
         ASSERT_TRUE(reader.start());
         EXPECT_TRUE(eventually([&] { return problemOf(reader) == wanted; }, 15s)) << problemOf(reader);
         // Retried: a second relay starts, on the same loopback port.
@@ -161,7 +161,7 @@ TEST_F(RtspRelayIT, SourceFailuresGetTheirTextsAndRetry)
 TEST_F(RtspRelayIT, AServerThatIsNotThereCannotBeOpened)
 {
     const std::string url = "rtsp://op:s3cret@127.0.0.1:1/live"; // nothing listens on port 1
-    StreamReader reader("nohost", url, datagramTimings());
+    StreamReader reader("nohost", parseStreamAddress(url), datagramTimings());
     ASSERT_TRUE(reader.start());
     const std::string wanted = "The RTSP source rtsp://op:***@127.0.0.1:1/live could not be opened. Check the "
                                "address, the login and that the server is reachable (retrying)";
@@ -172,13 +172,13 @@ TEST_F(RtspRelayIT, StopsWithinASecondWhileTheRelayDelivers)
 {
     auto server = fake("play");
     kit::LogCapture log({"StreamReader.stop"});
-    StreamReader reader("stop", server->url("op:s3cret"), datagramTimings());
+    StreamReader reader("stop", parseStreamAddress(server->url("op:s3cret")), datagramTimings());
     ASSERT_TRUE(reader.start());
     ASSERT_TRUE(log.waitFor("RTSP source delivering", 1, 10s));
     const auto stopStart = std::chrono::steady_clock::now();
     reader.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopStart, 1s);
-    EXPECT_TRUE(reader.mainFifo.closed);
+    EXPECT_TRUE(reader.mainFifo().closed);
 }
 
 } // namespace

@@ -26,7 +26,7 @@ TEST(RtspRelayRaceIT, RestartsWhileTheRelayDeliversAndConsumersRead)
     kit::TempDir dir;
     kit::RtspFakeServer server(writeToneFile(dir.path(), 2.0), kit::tsFixture(2.0).bytesPerSecond(), {});
     kit::LogCapture log({"StreamReader.race"});
-    StreamReader reader("race", server.url(), datagramTimings());
+    StreamReader reader("race", parseStreamAddress(server.url()), datagramTimings());
 
     std::atomic<bool> done{false};
     std::thread consumers([&] {
@@ -36,8 +36,8 @@ TEST(RtspRelayRaceIT, RestartsWhileTheRelayDeliversAndConsumersRead)
             auto preview = reader.addSubscriber();
             preview->popChunk(20);
             reader.setTeeEnabled(tee = !tee);
-            reader.mainFifo.read(buffer, sizeof buffer);
-            reader.teeFifo.popChunk(0);
+            reader.mainFifo().read(buffer, sizeof buffer);
+            reader.teeFifo().popChunk(0);
             reader.removeSubscriber(preview);
         }
     });

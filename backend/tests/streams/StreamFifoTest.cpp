@@ -92,6 +92,35 @@ TEST(StreamFifoTest, ReadCrossesChunksAndDroppingCountsOnlyTheUnreadPart)
     EXPECT_EQ(fifo.read(buf, 0), 0u);
 }
 
+// A new connection's first bytes begin a read of their own, which says so once; when its chunk
+// is dropped for room, the next one begins anew in its place.
+TEST(StreamFifoTest, ANewConnectionBeginsAReadOfItsOwn)
+{
+    StreamFifo fifo(1000);
+    uint8_t buf[2000];
+    fifo.push(chunkOf(100, 0));
+    fifo.push(chunkOf(100, 100), true);
+    fifo.push(chunkOf(100, 200));
+    bool anew = false;
+    ASSERT_EQ(fifo.read(buf, 2000, &anew), 100u) << "the read stops before the new connection";
+    EXPECT_FALSE(anew);
+    ASSERT_EQ(fifo.read(buf, 2000, &anew), 200u);
+    EXPECT_TRUE(anew);
+    EXPECT_EQ(buf[0], 100);
+    anew = false;
+    fifo.push(chunkOf(100, 0));
+    ASSERT_EQ(fifo.read(buf, 50, &anew), 50u);
+    EXPECT_FALSE(anew);
+
+    StreamFifo small(250);
+    small.push(chunkOf(100, 0), true);
+    small.push(chunkOf(100, 100));
+    small.push(chunkOf(100, 200)); // the first goes, and its mark with it to the next
+    ASSERT_EQ(small.read(buf, 2000, &anew), 200u);
+    EXPECT_TRUE(anew);
+    EXPECT_EQ(buf[0], 100);
+}
+
 // Judged by what a busy machine can only lengthen: a wait lasts at least its time, and one
 // that data ends comes back long before a wait of a minute would.
 TEST(StreamFifoTest, WaitsEndAfterTheirTimeOrAtOnceWhenDataComes)

@@ -22,7 +22,7 @@ class StreamReaderHttpIT : public ::testing::Test {
 protected:
     std::unique_ptr<StreamReader> makeReader(const std::string& url, StreamTimings timings = quickTimings())
     {
-        return std::make_unique<StreamReader>("it", url, timings);
+        return std::make_unique<StreamReader>("it", parseStreamAddress(url), timings);
     }
 
     // Every chunk queued in the FIFO, oldest first.
@@ -58,7 +58,7 @@ TEST_F(StreamReaderHttpIT, DeliversTheBodyByteExactInChunksOf32KiBThenReconnects
     ASSERT_TRUE(server.waitForRequests("/live.ts", 2, 5s)); // reconnected after the pause
     reader->stop();
 
-    const auto chunks = drain(reader->mainFifo);
+    const auto chunks = drain(reader->mainFifo());
     ASSERT_GE(chunks.size(), 4u);
     EXPECT_EQ(chunks[0]->size(), 32768u);
     EXPECT_EQ(chunks[1]->size(), 32768u);
@@ -93,7 +93,7 @@ TEST_F(StreamReaderHttpIT, RealRateTransportStreamReachesMainTeeAndSubscribersAs
     ASSERT_TRUE(log.waitFor("StreamReader stream ended or socket closed", 1, 5s));
     reader->stop();
 
-    const auto tee = drain(reader->teeFifo);
+    const auto tee = drain(reader->teeFifo());
     const auto sub = drain(*subscriber);
     ASSERT_FALSE(sub.empty());
     EXPECT_EQ(sha256(joined(tee).substr(0, ts.bytes->size())), sha256(*ts.bytes));
@@ -129,12 +129,12 @@ TEST_F(StreamReaderHttpIT, TeeSwitchedOffIsEmptiedAndGetsNothingMore)
     auto reader = makeReader(server.url("/live.ts"));
     ASSERT_TRUE(reader->start());
     reader->setTeeEnabled(true);
-    ASSERT_TRUE(eventually([&] { return reader->teeFifo.bufferedBytes() > 0; }, 5s));
+    ASSERT_TRUE(eventually([&] { return reader->teeFifo().bufferedBytes() > 0; }, 5s));
     reader->setTeeEnabled(false);
-    EXPECT_EQ(reader->teeFifo.bufferedBytes(), 0u);
-    const uint64_t mainBefore = reader->mainFifo.bufferedBytes();
-    ASSERT_TRUE(eventually([&] { return reader->mainFifo.bufferedBytes() > mainBefore + 65536; }, 5s));
-    EXPECT_EQ(reader->teeFifo.bufferedBytes(), 0u);
+    EXPECT_EQ(reader->teeFifo().bufferedBytes(), 0u);
+    const uint64_t mainBefore = reader->mainFifo().bufferedBytes();
+    ASSERT_TRUE(eventually([&] { return reader->mainFifo().bufferedBytes() > mainBefore + 65536; }, 5s));
+    EXPECT_EQ(reader->teeFifo().bufferedBytes(), 0u);
     reader->stop();
 }
 
@@ -169,7 +169,7 @@ TEST_F(StreamReaderHttpIT, SendsOnlyTheAgreedHeadersAndNeverTheCredentials)
     auto reader = makeReader("http://op:s3cr@t@127.0.0.1:" + port + "/live.ts?x=1");
     ASSERT_TRUE(reader->start());
     ASSERT_TRUE(server.waitForRequests("/live.ts", 1, 5s));
-    ASSERT_TRUE(eventually([&] { return reader->mainFifo.bufferedBytes() == 1000; }, 5s));
+    ASSERT_TRUE(eventually([&] { return reader->mainFifo().bufferedBytes() == 1000; }, 5s));
     reader->stop();
 
     const kit::HttpTestRequest request = server.requests().front();
@@ -202,7 +202,7 @@ TEST_F(StreamReaderHttpIT, LogsInWithTheAddressLoginOnlyWhenItsOwnServerAsks)
 
     auto reader = makeReader(server.url("/live.ts", "op:pw-1@127.0.0.1"));
     ASSERT_TRUE(reader->start());
-    ASSERT_TRUE(eventually([&] { return reader->mainFifo.bufferedBytes() == 1000; }, 5s));
+    ASSERT_TRUE(eventually([&] { return reader->mainFifo().bufferedBytes() == 1000; }, 5s));
     reader->stop();
     const auto requests = server.requests();
     ASSERT_GE(requests.size(), 2u);
@@ -213,7 +213,7 @@ TEST_F(StreamReaderHttpIT, LogsInWithTheAddressLoginOnlyWhenItsOwnServerAsks)
     ASSERT_TRUE(redirected->start());
     ASSERT_TRUE(other.waitForRequests("/live.ts", 2, 5s)); // it retries, never logged in
     redirected->stop();
-    EXPECT_EQ(redirected->mainFifo.bufferedBytes(), 0u);
+    EXPECT_EQ(redirected->mainFifo().bufferedBytes(), 0u);
     for (const auto& request : other.requests())
         EXPECT_FALSE(request.has("Authorization"));
     for (const auto& line : log.lines())
@@ -234,8 +234,9 @@ TEST_F(StreamReaderHttpIT, EachMisbehaviourGivesItsProblemOnceThenRecovers)
         {"404", HttpTestReply::answer(404), "The source answered HTTP 404: <url> (retrying)"},
         {"500", HttpTestReply::answer(500), "The source answered HTTP 500: <url> (retrying)"},
         {"302 elsewhere", HttpTestReply::redirect(302, "rtsp://127.0.0.1/x"),
-         "The source answered HTTP 302: <url> (retrying)"},
-        {"302 loop", HttpTestReply::redirect(302, "/src"), "The source answered HTTP 302: <url> (retrying)"},
+         "The source redirects to rtsp://127.0.0.1/x, which is no http or https address: <url> (retrying)"},
+        {"302 loop", HttpTestReply::redirect(302, "/src"),
+         "The source redirects in a loop (more than 5 redirects, the last with HTTP 302): <url> (retrying)"},
         {"html", HttpTestReply::html("<html><body>Please log in</body></html>"),
          "The source answered with a web page (text/html) instead of a stream: <url> (retrying)"},
         {"empty body", HttpTestReply::stream(std::make_shared<const std::string>()),
@@ -252,7 +253,7 @@ TEST_F(StreamReaderHttpIT, EachMisbehaviourGivesItsProblemOnceThenRecovers)
         const std::string url = own.url("/src");
         own.route("/src", c.reply);
         kit::LogCapture lines({"StreamReader.mis"});
-        StreamReader reader("mis", url, timings);
+        StreamReader reader("mis", parseStreamAddress(url), timings);
         ASSERT_TRUE(reader.start());
         std::string expected = c.problem;
         expected.replace(expected.find("<url>"), 5, url);
@@ -269,7 +270,7 @@ TEST_F(StreamReaderHttpIT, EachMisbehaviourGivesItsProblemOnceThenRecovers)
         own.releaseStalls();
         ASSERT_TRUE(lines.waitFor("Source delivering again: " + url, 1, 5s));
         EXPECT_EQ(problemOf(reader), "");
-        ASSERT_TRUE(eventually([&] { return reader.mainFifo.bufferedBytes() > 3 * 32768; }, 5s));
+        ASSERT_TRUE(eventually([&] { return reader.mainFifo().bufferedBytes() > 3 * 32768; }, 5s));
         EXPECT_EQ(lines.count("Source delivering again"), 1u);
         reader.stop();
     }
@@ -318,10 +319,15 @@ TEST_F(StreamReaderHttpIT, FollowsUpToFiveRedirects)
     auto tooMany = makeReader(server.url("/r0"));
     ASSERT_TRUE(tooMany->start());
     ASSERT_TRUE(eventually(
-        [&] { return problemOf(*tooMany) == "The source answered HTTP 308: " + server.url("/r0") + " (retrying)"; },
-        5s));
+        [&] {
+            return problemOf(*tooMany)
+                == "The source redirects in a loop (more than 5 redirects, the last with HTTP 308): " + server.url("/r0")
+                + " (retrying)";
+        },
+        5s))
+        << problemOf(*tooMany);
     tooMany->stop();
-    EXPECT_EQ(tooMany->mainFifo.bufferedBytes(), 0u);
+    EXPECT_EQ(tooMany->mainFifo().bufferedBytes(), 0u);
 }
 
 TEST_F(StreamReaderHttpIT, DrippedBytesArriveWholeWithoutAProblem)

@@ -21,7 +21,7 @@ protected:
     {
         kit::HttpTestServer server(kit::HttpTestServer::Tls{cert.certFile, cert.keyFile});
         server.route("/live.ts", HttpTestReply::stream(body));
-        StreamReader reader("tls", server.url("/live.ts", host), quickTimings());
+        StreamReader reader("tls", parseStreamAddress(server.url("/live.ts", host)), quickTimings());
         reader.start();
         std::string got;
         if (want) {

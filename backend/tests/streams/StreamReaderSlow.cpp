@@ -24,7 +24,7 @@ TEST(StreamReaderSlow, RefusedAnswerIsRetriedEveryTwoSecondsAndRelogsAfterFiftee
     kit::HttpTestServer server;
     server.route("/src", HttpTestReply::answer(404));
     kit::LogCapture log({"StreamReader.slow404"});
-    StreamReader reader("slow404", server.url("/src"));
+    StreamReader reader("slow404", parseStreamAddress(server.url("/src")));
     const std::string text = "The source answered HTTP 404: " + server.url("/src") + " (retrying)";
     ASSERT_TRUE(reader.start());
     ASSERT_TRUE(log.waitFor(text, 2, 30s)) << log.text();
@@ -85,7 +85,7 @@ TEST_P(StreamReaderSilentSlow, TimeOutThenPause)
     kit::HttpTestServer server;
     server.route("/src", c.reply);
     kit::LogCapture log({std::string("StreamReader.") + c.name});
-    StreamReader reader(c.name, server.url("/src"));
+    StreamReader reader(c.name, parseStreamAddress(server.url("/src")));
     std::string prefix = c.problemPrefix;
     prefix.replace(prefix.find("<url>"), 5, server.url("/src"));
     const auto started = std::chrono::steady_clock::now();

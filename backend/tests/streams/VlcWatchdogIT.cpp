@@ -1,6 +1,5 @@
-// The receiver's watchdog on real libVLC players with short time constants: ended and failed
-// players, stalled sources, the empty-FIFO rule, the audio-track choice, the video state, a
-// playback that does not start, and stops that must not hang.
+// libVLC's watchdog on real players with short time constants: ended and failed players,
+// stalled sources, a playback that does not start, and stops that must not hang.
 #include "kit/HttpTestServer.h"
 #include "kit/LogCapture.h"
 #include "kit/MediaFixture.h"
@@ -9,7 +8,6 @@
 #include "kit/VlcPcmSink.h"
 #include "kit/VlcPlayFailure.h"
 #include "kit/Wait.h"
-#include "streams/StreamFifo.h"
 #include "streams/VlcStreamReceiver.h"
 
 #include <gtest/gtest.h>
@@ -23,13 +21,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Poco::Message;
 
-VlcReceiverTimings quick()
+const std::string kEnded = "the stream ended (the server closed the connection)";
+const std::string kFailed = "the stream could not be opened or read";
+
+StreamReceiverTimings quick()
 {
-    VlcReceiverTimings t;
+    StreamReceiverTimings t;
     t.watchdogInterval = 200ms;
     t.reconnectPause = 50ms;
-    t.fifoStallAfterAudio = 1000ms;
-    t.fifoStallBeforeAudio = 1500ms;
     t.urlStallAfterAudio = 1000ms;
     t.urlStallBeforeAudio = 1500ms;
     return t;
@@ -75,20 +74,20 @@ TEST_F(VlcWatchdogIT, AFailedOrEndedPlayerIsReconnectedEveryCycleWithTheAddressM
     VlcStreamReceiver receiver("wd", sink.callback(), quick());
     ASSERT_TRUE(receiver.start(url, 48000, 2));
     EXPECT_EQ(receiver.currentProblem(), "");
-    ASSERT_TRUE(log.waitFor("Stream interrupted (state=", 3, 10s));
+    ASSERT_TRUE(log.waitFor("Stream interrupted: ", 3, 10s));
     // The reason shows while nothing plays; reopening a player on a dead source claims no recovery.
     const std::string problem = receiver.currentProblem();
-    EXPECT_TRUE(problem == "No audio from " + masked + ": Stream interrupted (state=6), reconnecting"
-                || problem == "No audio from " + masked + ": Stream interrupted (state=7), reconnecting")
+    EXPECT_TRUE(problem == "No audio from " + masked + ": Stream interrupted: " + kEnded + ", reconnecting"
+                || problem == "No audio from " + masked + ": Stream interrupted: " + kFailed + ", reconnecting")
         << problem;
     receiver.stop();
     EXPECT_EQ(log.count("Stream cleanly reconnected"), 0u);
 
-    const auto warnings = log.matching("Stream interrupted (state=", Message::PRIO_WARNING);
+    const auto warnings = log.matching("Stream interrupted: ", Message::PRIO_WARNING);
     ASSERT_GE(warnings.size(), 3u);
     for (const auto& w : warnings) {
-        const bool endedOrFailed = w.text == "Stream interrupted (state=6), reconnecting to: " + masked
-            || w.text == "Stream interrupted (state=7), reconnecting to: " + masked;
+        const bool endedOrFailed = w.text == "Stream interrupted: " + kEnded + ", reconnecting to: " + masked
+            || w.text == "Stream interrupted: " + kFailed + ", reconnecting to: " + masked;
         EXPECT_TRUE(endedOrFailed) << w.text;
     }
     EXPECT_TRUE(server.waitForRequests("/missing", 3, 20s));
@@ -103,7 +102,7 @@ TEST_F(VlcWatchdogIT, AStalledSourceIsReconnectedAndPlaysAgain)
 {
     // Longer than libVLC's network cache, so audio flows before the source goes silent.
     const std::string url = radio(3.0);
-    VlcReceiverTimings t = quick();
+    StreamReceiverTimings t = quick();
     t.urlStallBeforeAudio = 5s;
     t.reconnectPause = 800ms; // long enough to look at the state in between
     VlcStreamReceiver receiver("wd", sink.callback(), t);
@@ -132,82 +131,10 @@ TEST_F(VlcWatchdogIT, AStalledSourceIsReconnectedAndPlaysAgain)
     EXPECT_EQ(sink.frames(), frames); // nothing after the stop
 }
 
-TEST_F(VlcWatchdogIT, AnEmptyFifoIsNeverAStall)
-{
-    StreamFifo fifo;
-    VlcStreamReceiver receiver("wd", sink.callback(), quick());
-    ASSERT_TRUE(receiver.startFromFifo(&fifo, 48000, 2));
-    EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "VLC Stream receiver started from FIFO (48000 Hz, 2 ch)"), 1u);
-    std::this_thread::sleep_for(3s); // twice the longest stall limit
-    EXPECT_EQ(log.count("reconnecting"), 0u);
-    receiver.stop();
-}
-
-TEST_F(VlcWatchdogIT, AFifoThatEndsIsReconnectedFromTheFifoAndPlaysAgain)
-{
-    const auto& ts = kit::tsFixture(2.0);
-    const auto chunk = std::make_shared<const std::vector<uint8_t>>(ts.bytes->begin(), ts.bytes->end());
-    StreamFifo fifo;
-    fifo.push(chunk);
-    VlcReceiverTimings t = quick();
-    t.reconnectPause = 300ms;
-    VlcStreamReceiver receiver("wd", sink.callback(), t);
-    ASSERT_TRUE(receiver.startFromFifo(&fifo, 48000, 2));
-    ASSERT_TRUE(log.waitFor("Audio extracted and streaming from: FIFO (chunk frames: ", 1, 10s));
-
-    // A closed FIFO ends libVLC's input once its bytes are read.
-    fifo.close();
-    ASSERT_TRUE(log.waitFor("Stream interrupted (state=6), reconnecting from FIFO", 1, 10s));
-    EXPECT_EQ(receiver.currentProblem(), "No audio from FIFO: Stream interrupted (state=6), reconnecting");
-    fifo.reset();
-    // The reconnect empties the FIFO: what comes before the new player is gone, so the bytes
-    // come again until its audio does.
-    sink.clear();
-    ASSERT_TRUE(kit::waitUntil(
-        [&] {
-            fifo.push(chunk);
-            return sink.frames() > 0;
-        },
-        10s, 500ms));
-    ASSERT_TRUE(log.waitFor("Audio extracted and streaming from: FIFO (chunk frames: ", 2, 10s));
-    EXPECT_EQ(log.count("Stream cleanly reconnected and playback started"), 1u);
-    EXPECT_EQ(receiver.currentProblem(), "");
-    ASSERT_TRUE(sink.waitForFrames(48000, 10s));
-    receiver.stop();
-    EXPECT_EQ(log.count("Audio playback stalled"), 0u);
-    EXPECT_NEAR(kit::toneFrequency(sink.lastSeconds(0.5, 48000, 2), 2, 0, 48000), 1000.0, 5.0);
-}
-
-TEST_F(VlcWatchdogIT, TheGermanTrackIsChosenAndTheVideoTrackNoted)
-{
-    const auto& ts = kit::twoTrackTsFixture(4.0);
-    StreamFifo fifo;
-    fifo.push(std::make_shared<const std::vector<uint8_t>>(ts.bytes->begin(), ts.bytes->end()));
-    VlcStreamReceiver receiver("wd", sink.callback(), quick());
-    ASSERT_TRUE(receiver.startFromFifo(&fifo, 48000, 2));
-    ASSERT_TRUE(log.waitFor("Selected stereo audio track: ", 1, 10s)) << log.text();
-    ASSERT_TRUE(sink.waitForFrames(3 * 48000, 10s)) << log.text();
-    EXPECT_EQ(receiver.videoState(), VideoState::HasVideo);
-    receiver.stop();
-
-    const auto available = log.matching("Audio track available: ID=");
-    ASSERT_EQ(available.size(), 2u);
-    EXPECT_NE(available[0].text.find(" (Track 1 - [English])"), std::string::npos) << available[0].text;
-    EXPECT_NE(available[1].text.find(" (Track 2 - [German])"), std::string::npos) << available[1].text;
-    const std::string prefix = "Audio track available: ID=";
-    const std::string germanId =
-        available[1].text.substr(prefix.size(), available[1].text.find(' ', prefix.size()) - prefix.size());
-    EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "Selected stereo audio track: " + germanId), 1u);
-    EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, "Stream carries a video track -- video preview enabled"), 1u);
-    // After the switch the German programme plays: 1000 Hz, not the English 440 Hz.
-    const auto last = sink.lastSeconds(1.0, 48000, 2);
-    EXPECT_NEAR(kit::toneFrequency(last, 2, 0, 48000), 1000.0, 5.0);
-}
-
 TEST_F(VlcWatchdogIT, APlaybackThatDoesNotStartIsRetriedAtTheNextCycle)
 {
     const std::string url = server.url("/missing");
-    VlcReceiverTimings t = quick();
+    StreamReceiverTimings t = quick();
     t.urlStallBeforeAudio = 60s; // only a released player can bring the retry this soon
     VlcStreamReceiver receiver("wd", sink.callback(), t);
 
@@ -218,20 +145,20 @@ TEST_F(VlcWatchdogIT, APlaybackThatDoesNotStartIsRetriedAtTheNextCycle)
     EXPECT_EQ(log.count("reconnecting"), 0u); // a failed start leaves no watchdog behind
 
     ASSERT_TRUE(receiver.start(url, 48000, 2));
-    ASSERT_TRUE(log.waitFor("Stream interrupted (state=", 1, 10s));
+    ASSERT_TRUE(log.waitFor("Stream interrupted: ", 1, 10s));
     kit::failNextVlcPlays(1);
     ASSERT_TRUE(log.waitFor("Reconnect attempt failed (will retry in watchdog...)", 1, 5s));
-    const size_t interrupts = log.count("Stream interrupted (state=");
-    ASSERT_TRUE(log.waitFor("Stream interrupted (state=", interrupts + 1, 5s));
+    const size_t interrupts = log.count("Stream interrupted: ");
+    ASSERT_TRUE(log.waitFor("Stream interrupted: ", interrupts + 1, 5s));
     receiver.stop();
     EXPECT_EQ(kit::failedVlcPlays(), 2);
     const auto failed = when("Reconnect attempt failed", 0);
-    const auto next = log.matching("Stream interrupted (state=");
+    const auto next = log.matching("Stream interrupted: ");
     const auto retry = std::find_if(next.begin(), next.end(), [&](const auto& l) { return l.at > failed; });
     ASSERT_NE(retry, next.end());
     EXPECT_LT(retry->at - failed, 1500ms);
     // Without a player the next cycle counts the stream as ended.
-    EXPECT_EQ(retry->text, "Stream interrupted (state=6), reconnecting to: " + url);
+    EXPECT_EQ(retry->text, "Stream interrupted: " + kEnded + ", reconnecting to: " + url);
 }
 
 enum class Misbehaviour { Silent, StallAfterHeader, StallAfterAudio, Refuse };
@@ -279,11 +206,11 @@ INSTANTIATE_TEST_SUITE_P(Sources, VlcStopIT,
 
 TEST_F(VlcWatchdogIT, AStopDuringAReconnectEndsItWithoutANewPlayer)
 {
-    VlcReceiverTimings t = quick();
+    StreamReceiverTimings t = quick();
     t.reconnectPause = 5s;
     VlcStreamReceiver receiver("wd", sink.callback(), t);
     ASSERT_TRUE(receiver.start(server.url("/missing"), 48000, 2));
-    ASSERT_TRUE(log.waitFor("Stream interrupted (state=", 1, 10s));
+    ASSERT_TRUE(log.waitFor("Stream interrupted: ", 1, 10s));
     const auto before = Clock::now();
     receiver.stop();
     // It does not sit out the 5 s pause; releasing libVLC's player can take over a second on a busy machine.

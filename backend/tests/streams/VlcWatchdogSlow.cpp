@@ -39,17 +39,17 @@ TEST_F(VlcWatchdogSlow, AnEndedPlayerIsReopenedEveryCycleOfTwoSecondsAndAHalf)
     VlcStreamReceiver receiver("slow", sink.callback());
     const auto started = std::chrono::steady_clock::now(); // the watchdog's first sleep begins within start
     ASSERT_TRUE(receiver.start(server.url("/missing"), 48000, 2));
-    ASSERT_TRUE(log.waitFor("Stream interrupted (state=", 4, 20s));
+    ASSERT_TRUE(log.waitFor("Stream interrupted: ", 4, 20s));
     receiver.stop();
     // A cycle sees the failed player unless libVLC is slower than the cycle (a loaded machine):
     // then the next one does.
-    const auto first = at("Stream interrupted (state=", 0) - started;
+    const auto first = at("Stream interrupted: ", 0) - started;
     EXPECT_GE(first, 2000ms);
     EXPECT_LT(first, 4500ms);
     // Each reconnect: the pause of 500 ms, the reopen, then at least one full cycle.
     auto shortest = std::chrono::steady_clock::duration::max();
     for (size_t i = 1; i < 4; ++i) {
-        const auto gap = at("Stream interrupted (state=", i) - at("Stream interrupted (state=", i - 1);
+        const auto gap = at("Stream interrupted: ", i) - at("Stream interrupted: ", i - 1);
         EXPECT_GE(gap, 2500ms) << "reconnect " << i;
         shortest = std::min(shortest, gap);
     }

@@ -1,15 +1,15 @@
 #pragma once
 #include <chrono>
 
-// Time constants of a stream receiver's watchdog. The defaults are the production values;
-// tests shorten them.
-struct VlcReceiverTimings {
+// Time constants of a stream receiver's watchdog (libVLC's) or stall watch (libav's). The
+// defaults are the production values; tests shorten them.
+struct StreamReceiverTimings {
     // The watchdog looks at the player this often.
     std::chrono::milliseconds watchdogInterval{2000};
     // Between tearing a broken player down and opening it again.
     std::chrono::milliseconds reconnectPause{500};
-    // Without decoded audio while the FIFO holds bytes: after the first block of a
-    // connection, and before it.
+    // Without decoded audio while bytes come from the FIFO: after the first block of an open
+    // of the decoder, and before it.
     std::chrono::milliseconds fifoStallAfterAudio{10000};
     std::chrono::milliseconds fifoStallBeforeAudio{15000};
     // The same for a stream that libVLC opens from its address.

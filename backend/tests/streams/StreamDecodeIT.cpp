@@ -1,8 +1,9 @@
-// Real decoding by libVLC of every kind of source the receiver meets: a transport stream
-// from a FIFO (pushed, or filled by the stream reader from HTTP), MP3 and AAC over HTTP, a
-// live HLS playlist and a live DASH manifest. The audio must arrive at the channel's rate and
-// channel count, whatever the source's own format, carrying the source's tone; also when
-// that format changes on one connection, which is logged once per change.
+// Real decoding of every kind of source the receivers meet: by libav from a FIFO, a transport
+// stream (pushed, or filled by the stream reader from HTTP) and plain MP3 and AAC as an
+// http(s) address delivers them, and by libVLC a live HLS playlist and a live DASH manifest.
+// The audio must arrive at the channel's rate and channel count, whatever the source's own
+// format, carrying the source's tone; also when that format changes on one connection, which
+// is logged once per change.
 #include "kit/HttpTestServer.h"
 #include "kit/LogCapture.h"
 #include "kit/MediaFixture.h"
@@ -10,6 +11,8 @@
 #include "kit/Prerequisite.h"
 #include "kit/TsFixture.h"
 #include "kit/VlcPcmSink.h"
+#include "streams/LibavStreamReceiver.h"
+#include "streams/StreamAddress.h"
 #include "streams/StreamFifo.h"
 #include "streams/StreamReader.h"
 #include "streams/VlcStreamReceiver.h"
@@ -24,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Poco::Message;
 
-enum class Source { PushedTs, TsOverHttp, Mp3OverHttp, AacOverHttp, HlsLive, DashLive };
+enum class Source { PushedTs, TsOverHttp, PushedMp3, PushedAac, HlsLive, DashLive };
 
 struct DecodeCase {
     const char* name;
@@ -45,10 +48,16 @@ protected:
             KIT_MISSING_PREREQUISITE("ffmpeg is not installed; the stream fixtures are made with it");
     }
 
-    // A finite source is decoded once: the watchdog must not replay it after its end.
-    static VlcReceiverTimings timings()
+    // Pushes a whole fixture into the FIFO, as a reader would deliver it.
+    static void push(StreamFifo& fifo, const std::shared_ptr<const std::string>& bytes)
     {
-        VlcReceiverTimings t;
+        fifo.push(std::make_shared<const std::vector<uint8_t>>(bytes->begin(), bytes->end()));
+    }
+
+    // A finite source is decoded once: the watchdog must not replay it after its end.
+    static StreamReceiverTimings timings()
+    {
+        StreamReceiverTimings t;
         t.watchdogInterval = 60s;
         return t;
     }
@@ -69,43 +78,43 @@ protected:
     kit::LogCapture log{{"VlcStreamReceiver.it"}};
 };
 
-class VlcDecodeIT : public DecodeFixture<DecodeCase> {};
+class StreamDecodeIT : public DecodeFixture<DecodeCase> {};
 
-TEST_P(VlcDecodeIT, DecodesTheToneAtTheChannelsRateAndChannelCount)
+TEST_P(StreamDecodeIT, DecodesTheToneAtTheChannelsRateAndChannelCount)
 {
     const DecodeCase& c = GetParam();
     StreamFifo fifo;
     std::unique_ptr<StreamReader> reader;
     std::unique_ptr<kit::MediaFolder> folder;
-    VlcStreamReceiver receiver("it", sink.callback(), timings());
+    std::unique_ptr<StreamReceiver> receiver;
     bool finite = true;
     std::string shown = "FIFO";
+    const auto fromFifo = [&](StreamFifo& from, LibavStreamReceiver::Container container) {
+        auto decoder = std::make_unique<LibavStreamReceiver>("it", sink.callback(), timings());
+        const bool started = decoder->start(&from, c.rate, c.channels, shown, container);
+        receiver = std::move(decoder);
+        return started;
+    };
 
     switch (c.source) {
-    case Source::PushedTs: {
-        const auto& ts = kit::tsFixture(kSeconds);
-        fifo.push(std::make_shared<const std::vector<uint8_t>>(ts.bytes->begin(), ts.bytes->end()));
-        ASSERT_TRUE(receiver.startFromFifo(&fifo, c.rate, c.channels));
+    case Source::PushedTs:
+        push(fifo, kit::tsFixture(kSeconds).bytes);
+        ASSERT_TRUE(fromFifo(fifo, LibavStreamReceiver::Container::TransportStream));
         break;
-    }
     case Source::TsOverHttp: {
         const auto& ts = kit::tsFixture(kSeconds);
         server.route("/live.ts", kit::HttpTestReply::stream(ts.bytes, ts.bytesPerSecond() * 2));
-        reader = std::make_unique<StreamReader>("it", server.url("/live.ts"));
+        reader = std::make_unique<StreamReader>("it", parseStreamAddress(server.url("/live.ts")));
         ASSERT_TRUE(reader->start());
-        ASSERT_TRUE(receiver.startFromFifo(&reader->mainFifo, c.rate, c.channels));
+        ASSERT_TRUE(fromFifo(reader->mainFifo(), LibavStreamReceiver::Container::Any));
         finite = false; // the reader reconnects after the end
         break;
     }
-    case Source::Mp3OverHttp:
-    case Source::AacOverHttp: {
-        const bool mp3 = c.source == Source::Mp3OverHttp;
-        const auto& tone = kit::toneFixture(mp3 ? "mp3" : "aac", kSeconds, mp3 ? 44100 : 32000, 2);
-        kit::HttpTestReply reply = kit::HttpTestReply::stream(tone.bytes);
-        reply.contentType = tone.contentType;
-        server.route("/tone", reply);
-        shown = server.url("/tone");
-        ASSERT_TRUE(receiver.start(shown, c.rate, c.channels));
+    case Source::PushedMp3:
+    case Source::PushedAac: {
+        const bool mp3 = c.source == Source::PushedMp3;
+        push(fifo, kit::toneFixture(mp3 ? "mp3" : "aac", kSeconds, mp3 ? 44100 : 32000, 2).bytes);
+        ASSERT_TRUE(fromFifo(fifo, LibavStreamReceiver::Container::Any));
         break;
     }
     case Source::HlsLive:
@@ -114,7 +123,9 @@ TEST_P(VlcDecodeIT, DecodesTheToneAtTheChannelsRateAndChannelCount)
                                                                     : kit::MediaFolder::Kind::Dash);
         server.serveFolder("/live/", folder->path());
         shown = server.url("/live/" + folder->playlistName());
-        ASSERT_TRUE(receiver.start(shown, c.rate, c.channels));
+        auto vlc = std::make_unique<VlcStreamReceiver>("it", sink.callback(), timings());
+        ASSERT_TRUE(vlc->start(shown, c.rate, c.channels));
+        receiver = std::move(vlc);
         finite = false;
         break;
     }
@@ -124,7 +135,7 @@ TEST_P(VlcDecodeIT, DecodesTheToneAtTheChannelsRateAndChannelCount)
         waitForEnd(static_cast<std::uint64_t>(kSeconds * c.rate));
     else
         ASSERT_TRUE(sink.waitForFrames(static_cast<std::uint64_t>(2.5 * c.rate), 20s)) << sink.frames() << " frames";
-    receiver.stop();
+    receiver->stop();
 
     EXPECT_EQ(sink.channelCounts(), std::set<std::uint32_t>{c.channels});
     if (finite) {
@@ -142,47 +153,42 @@ TEST_P(VlcDecodeIT, DecodesTheToneAtTheChannelsRateAndChannelCount)
     // One first-block message per connection.
     EXPECT_GE(log.count("Audio extracted and streaming from: " + shown + " (chunk frames: ", Message::PRIO_INFORMATION),
               1u);
-    EXPECT_EQ(log.count("Audio playback stalled"), 0u);
+    EXPECT_EQ(log.count("stalled"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, VlcDecodeIT,
+INSTANTIATE_TEST_SUITE_P(Sources, StreamDecodeIT,
                          ::testing::Values(DecodeCase{"PushedTsAt48kStereo", Source::PushedTs, 48000, 2},
                                            DecodeCase{"PushedTsAt44kMono", Source::PushedTs, 44100, 1},
                                            DecodeCase{"TsOverHttpThroughTheReader", Source::TsOverHttp, 48000, 2},
-                                           DecodeCase{"Mp3At44kStereoOnA48kMonoChannel", Source::Mp3OverHttp, 48000, 1},
-                                           DecodeCase{"AacAt32kOnA48kStereoChannel", Source::AacOverHttp, 48000, 2},
+                                           DecodeCase{"Mp3At44kStereoOnA48kMonoChannel", Source::PushedMp3, 48000, 1},
+                                           DecodeCase{"AacAt32kOnA48kStereoChannel", Source::PushedAac, 48000, 2},
                                            DecodeCase{"HlsLive", Source::HlsLive, 48000, 2},
                                            DecodeCase{"DashLiveOnA32kMonoChannel", Source::DashLive, 32000, 1}),
                          [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
 struct FormatChangeCase {
     const char* name;
-    const char* codec; // "mp3" over HTTP (libVLC opens the address), "ts" pushed into a FIFO
+    const char* codec; // "mp3", "aac" (ADTS) or "ts", pushed into a FIFO as a reader delivers them
     std::vector<kit::TonePart> parts;
     unsigned rate; // the channel's format
     unsigned channels;
 };
 
-class VlcFormatChangeIT : public DecodeFixture<FormatChangeCase> {};
+class StreamFormatChangeIT : public DecodeFixture<FormatChangeCase> {};
 
 // A 500 Hz tone whose rate or channel count changes on one connection keeps its pitch and
 // speed in every part: nothing is played at the rate of another part.
-TEST_P(VlcFormatChangeIT, EveryPartKeepsItsPitchAndLengthAtTheChannelsFormat)
+TEST_P(StreamFormatChangeIT, EveryPartKeepsItsPitchAndLengthAtTheChannelsFormat)
 {
     const FormatChangeCase& c = GetParam();
     constexpr int tone = 500;
     const kit::MediaFixture& stream = kit::formatChangingTone(c.codec, c.parts, tone);
     StreamFifo fifo;
-    VlcStreamReceiver receiver("it", sink.callback(), timings());
-    if (std::string(c.codec) == "ts") {
-        fifo.push(std::make_shared<const std::vector<uint8_t>>(stream.bytes->begin(), stream.bytes->end()));
-        ASSERT_TRUE(receiver.startFromFifo(&fifo, c.rate, c.channels));
-    } else {
-        kit::HttpTestReply reply = kit::HttpTestReply::stream(stream.bytes);
-        reply.contentType = stream.contentType;
-        server.route("/radio", reply);
-        ASSERT_TRUE(receiver.start(server.url("/radio"), c.rate, c.channels));
-    }
+    push(fifo, stream.bytes);
+    LibavStreamReceiver receiver("it", sink.callback(), timings());
+    ASSERT_TRUE(receiver.start(&fifo, c.rate, c.channels, "FIFO",
+                               std::string(c.codec) == "ts" ? LibavStreamReceiver::Container::TransportStream
+                                                            : LibavStreamReceiver::Container::Any));
     waitForEnd(static_cast<std::uint64_t>(stream.seconds * c.rate));
     receiver.stop();
 
@@ -209,9 +215,9 @@ TEST_P(VlcFormatChangeIT, EveryPartKeepsItsPitchAndLengthAtTheChannelsFormat)
 
     std::string last;
     for (std::size_t i = 1; i < c.parts.size(); ++i) {
-        const auto text = [](const kit::TonePart& p) { return VlcStreamReceiver::formatText(p.sampleRate, p.channels); };
+        const auto text = [](const kit::TonePart& p) { return SourceFormat::text(p.sampleRate, p.channels); };
         last = "Stream format changed from " + text(c.parts[i - 1]) + " to " + text(c.parts[i]);
-        EXPECT_EQ(log.count(last + " -- recorded as the channel's " + VlcStreamReceiver::formatText(c.rate, c.channels),
+        EXPECT_EQ(log.count(last + " -- recorded as the channel's " + SourceFormat::text(c.rate, c.channels),
                             Message::PRIO_WARNING),
                   1u);
     }
@@ -220,10 +226,15 @@ TEST_P(VlcFormatChangeIT, EveryPartKeepsItsPitchAndLengthAtTheChannelsFormat)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Changes, VlcFormatChangeIT,
+    Changes, StreamFormatChangeIT,
     ::testing::Values(FormatChangeCase{"Mp3FallsBackTo44kAndReturns", "mp3",
                                        {{48000, 2, 3.0}, {44100, 2, 3.0}, {48000, 2, 3.0}}, 48000, 2},
                       FormatChangeCase{"Mp3From48kStereoTo22kMono", "mp3", {{48000, 2, 3.0}, {22050, 1, 3.0}}, 48000, 2},
+                      FormatChangeCase{"AacFallsBackTo44kAndReturns", "aac",
+                                       {{48000, 2, 3.0}, {44100, 2, 3.0}, {48000, 2, 3.0}}, 48000, 2},
+                      FormatChangeCase{"AacFrom48kStereoTo22kMono", "aac", {{48000, 2, 3.0}, {22050, 1, 3.0}}, 48000, 2},
+                      FormatChangeCase{"AacFromStereoToMonoAtOneRate", "aac", {{48000, 2, 3.0}, {48000, 1, 3.0}}, 48000,
+                                       2},
                       FormatChangeCase{"TsFrom48kTo44kOnA44kMonoChannel", "ts", {{48000, 2, 3.0}, {44100, 2, 3.0}},
                                        44100, 1}),
     [](const ::testing::TestParamInfo<FormatChangeCase>& info) { return std::string(info.param.name); });
