@@ -31,14 +31,15 @@ Poco::Dynamic::Var alarmJson(const std::optional<ChannelAlarm>& alarm)
     return item;
 }
 
-} // namespace
-
-ApiStatusHandler::ApiStatusHandler(const AppContext& context)
-    : ctx(context)
+std::int64_t millisecondsNow()
 {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
-void ApiStatusHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response)
+} // namespace
+
+Poco::JSON::Object statusObject(const AppContext& ctx, const StatusSnapshot* engineStatus, std::int64_t serverTime)
 {
     Poco::JSON::Object object;
     object.set("build", std::string(buildinfo::buildId));
@@ -51,19 +52,17 @@ void ApiStatusHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::H
     object.set("port", static_cast<int>(buildinfo::webPort));
     // The logger's clock and zone: segment names are in its local time, whatever the
     // browser's zone, so the screens show that time.
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const std::time_t seconds = static_cast<std::time_t>(serverTime / 1000);
     std::tm local{};
     localtime_r(&seconds, &local);
-    object.set("serverTime", static_cast<Poco::Int64>(
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()));
-    if (ctx.audioEngine) {
+    object.set("serverTime", static_cast<Poco::Int64>(serverTime));
+    if (engineStatus) {
         // Recordings that did not come back after a restart must not go unnoticed either.
-        if (const std::string problem = ctx.audioEngine->recordingStateProblem(); !problem.empty())
-            object.set("stateError", problem);
+        if (!engineStatus->stateProblem.empty())
+            object.set("stateError", engineStatus->stateProblem);
         // Nor a channel that records nothing it should (a card without audio, a dead stream).
         Poco::JSON::Object::Ptr errors = new Poco::JSON::Object;
-        for (const auto& [id, status] : ctx.audioEngine->getStatus())
+        for (const auto& [id, status] : engineStatus->channels)
             if (!status.error.empty())
                 errors->set(id, status.error);
         if (errors->size() > 0)
@@ -73,7 +72,66 @@ void ApiStatusHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::H
     object.set("timeZone", std::string(local.tm_zone ? local.tm_zone : ""));
     object.set("utcOffsetMinutes", static_cast<int>(local.tm_gmtoff / 60));
     object.set("version", std::string(buildinfo::version));
-    sendJson(response, HTTPResponse::HTTP_OK, toJsonText(object));
+    return object;
+}
+
+Poco::JSON::Object recordingStateObject(const std::map<std::string, ChannelStatus>& channels)
+{
+    Poco::JSON::Object object;
+    for (const auto& [id, status] : channels) {
+        Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
+        item->set("alarm", alarmJson(status.alarm));
+        item->set("channelId", status.channelId);
+        item->set("channels", status.channels);
+        item->set("deviceName", status.deviceName);
+        item->set("droppedSeconds", std::round(status.droppedSeconds * 1000.0) / 1000.0);
+        item->set("error", status.error);
+        item->set("formatChange", status.formatChange);
+        item->set("hasVideo", status.hasVideo);
+        item->set("paddedSeconds", std::round(status.paddedSeconds * 1000.0) / 1000.0);
+        item->set("peak", static_cast<double>(status.peak));
+        item->set("recording", status.recording);
+        item->set("recordingSince", status.recordingSince);
+        item->set("rms", static_cast<double>(status.rms));
+        item->set("sampleRate", status.sampleRate);
+        item->set("source", status.source);
+        object.set(id, item);
+    }
+    return object;
+}
+
+ApiStatusHandler::ApiStatusHandler(const AppContext& context)
+    : ctx(context)
+{
+}
+
+std::shared_ptr<const ApiStatusHandler::Text> ApiStatusHandler::text()
+{
+    const std::shared_ptr<const StatusSnapshot> engineStatus =
+        ctx.audioEngine ? ctx.audioEngine->statusSnapshot() : nullptr;
+    const std::uint64_t version = engineStatus ? engineStatus->version : 0;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(guard);
+    if (latest && latest->version == version && now - latest->madeAt < ownInputsMaxAge)
+        return latest;
+    // The server time's digits are cut out of the text: no other member can hold the key's
+    // text, as a quote inside a string is escaped and the key is unique.
+    const std::string made = toJsonText(statusObject(ctx, engineStatus.get(), millisecondsNow()));
+    const std::string key = "\"serverTime\":";
+    const std::size_t at = made.find(key) + key.size();
+    auto next = std::make_shared<Text>();
+    next->version = version;
+    next->madeAt = now;
+    next->beforeTime = made.substr(0, at);
+    next->afterTime = made.substr(made.find_first_not_of("0123456789", at));
+    latest = std::move(next);
+    return latest;
+}
+
+void ApiStatusHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response)
+{
+    const std::shared_ptr<const Text> made = text();
+    sendJson(response, HTTPResponse::HTTP_OK, made->beforeTime + std::to_string(millisecondsNow()) + made->afterTime);
 }
 
 ApiDevicesHandler::ApiDevicesHandler(const AppContext& context)
@@ -123,27 +181,17 @@ void ApiRecordingStateHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco
         sendJson(response, HTTPResponse::HTTP_OK, "{}");
         return;
     }
-    Poco::JSON::Object object;
-    for (const auto& [id, status] : ctx.audioEngine->getStatus()) {
-        Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
-        item->set("alarm", alarmJson(status.alarm));
-        item->set("channelId", status.channelId);
-        item->set("channels", status.channels);
-        item->set("deviceName", status.deviceName);
-        item->set("droppedSeconds", std::round(status.droppedSeconds * 1000.0) / 1000.0);
-        item->set("error", status.error);
-        item->set("formatChange", status.formatChange);
-        item->set("hasVideo", status.hasVideo);
-        item->set("paddedSeconds", std::round(status.paddedSeconds * 1000.0) / 1000.0);
-        item->set("peak", static_cast<double>(status.peak));
-        item->set("recording", status.recording);
-        item->set("recordingSince", status.recordingSince);
-        item->set("rms", static_cast<double>(status.rms));
-        item->set("sampleRate", status.sampleRate);
-        item->set("source", status.source);
-        object.set(id, item);
+    const std::shared_ptr<const StatusSnapshot> snapshot = ctx.audioEngine->statusSnapshot();
+    std::shared_ptr<const std::string> text;
+    {
+        std::lock_guard<std::mutex> lock(guard);
+        if (!body || version != snapshot->version) {
+            body = std::make_shared<const std::string>(toJsonText(recordingStateObject(snapshot->channels)));
+            version = snapshot->version;
+        }
+        text = body;
     }
-    sendJson(response, HTTPResponse::HTTP_OK, toJsonText(object));
+    sendJson(response, HTTPResponse::HTTP_OK, *text);
 }
 
 ChannelCommandHandler::ChannelCommandHandler(const AppContext& context)
