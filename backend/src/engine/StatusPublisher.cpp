@@ -30,9 +30,11 @@ std::shared_ptr<const StatusSnapshot> StatusPublisher::current()
     if (!maker) {
         // Another reader makes it. Only the first snapshot, or one that must show a change
         // the engine made, is waited for; otherwise the last one is a pass old at most.
-        std::lock_guard<std::mutex> lock(guard);
-        if (latest && madeAfter == changeCount())
-            return latest;
+        {
+            std::lock_guard<std::mutex> lock(guard);
+            if (latest && madeAfter == changeCount())
+                return latest;
+        }
         maker.lock();
     }
     const std::uint64_t before = changeCount();

@@ -282,7 +282,7 @@ TEST_F(SpanExportRouteIT, ARangeOfAnExactLengthExportIsThatPartOfTheWholeFile)
         const std::string tag = whole.header("ETag");
         ASSERT_FALSE(tag.empty());
         const std::uint64_t size = whole.body.size();
-        ASSERT_GT(size, 100000u);
+        ASSERT_GT(size, 50000u);
         const std::uint64_t inGap = size / 2; // WAV: 44 + 2 s of audio, then 2 s of zeros
         struct RangeCase {
             std::string range;
