@@ -125,7 +125,7 @@ row = {"round": int(rnd), "side": side, "path": path, "rps": rps, "p99": p99 * 1
 print("%-3d %-7s %-34s %10.0f %9.2f %11.1f %9d  %-15s %s" % (int(rnd), side, path, rps, row["p99"], row["cpuUs"],
       row["bytes"], load, errors))
 open(sys.argv[8], "a").write(json.dumps(row) + "\n")
-' "$1" "$2" "${4#http://127.0.0.1:[0-9]*}" "$((t1 - t0))" "$(getconf CLK_TCK)" "$bytes" "$(load_average)" "$RESULTS"
+' "$1" "$2" "/${4#http://127.0.0.1:*/}" "$((t1 - t0))" "$(getconf CLK_TCK)" "$bytes" "$(load_average)" "$RESULTS"
 }
 
 echo "wrk: $THREADS threads, $CONNECTIONS keep-alive connections, ${SECONDS_PER_RUN} s a run, $ROUNDS rounds, $(nproc) CPUs; the logger records $CHANNELS channels"

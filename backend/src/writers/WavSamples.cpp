@@ -23,9 +23,10 @@ namespace {
 constexpr std::size_t kStretch = 64;
 
 // Clamped, scaled and truncated toward zero into `values`; into `asStored` what a reader
-// decodes back from them (exact: `back` is a power of two).
-inline void quantise(const float* in, std::size_t count, float scale, float back, std::int32_t* values,
-                     float* asStored)
+// decodes back from them (exact: `back` is a power of two). Both are the caller's own arrays,
+// so the compiler knows they overlap nothing.
+inline void quantise(const float* in, std::size_t count, float scale, float back, std::int32_t (&values)[kStretch],
+                     float (&asStored)[kStretch])
 {
     for (std::size_t i = 0; i < count; ++i) {
         values[i] = static_cast<std::int32_t>(clamp(in[i]) * scale);
@@ -69,12 +70,14 @@ void encodePcm(const float* in, std::size_t count, unsigned bits, std::uint8_t* 
     const float back = wide ? 1.0f / 8388608.0f : 1.0f / 32768.0f;
     const std::size_t width = wide ? 3 : 2;
     std::int32_t values[kStretch];
+    float stored[kStretch];
     for (std::size_t done = 0; done < count; done += kStretch) {
         const std::size_t n = std::min(kStretch, count - done);
         if (n == kStretch)
-            quantise(in + done, kStretch, scale, back, values, asStored + done);
+            quantise(in + done, kStretch, scale, back, values, stored);
         else
-            quantise(in + done, n, scale, back, values, asStored + done);
+            quantise(in + done, n, scale, back, values, stored);
+        std::memcpy(asStored + done, stored, n * sizeof(float));
         if (wide)
             store24(values, n, out + done * width);
         else
