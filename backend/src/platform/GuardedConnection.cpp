@@ -185,12 +185,16 @@ bool GuardedConnection::poll(const Poco::Timespan& timeout, int mode)
     if (stage == Stage::Waiting || !(mode & SELECT_READ))
         return Poco::Net::StreamSocketImpl::poll(timeout, mode);
     if (stage == Stage::Answered) {
-        if (nextRequestArrived() && owner->mayServeNext(*this)) {
-            stage = Stage::Serving;
-            return true;
+        // Asked before the wait too: a thread that others wait for does not wait for its client.
+        if (owner->mayServeNext(*this)) {
+            const bool arrived = nextRequestArrived();
+            if (arrived && owner->mayServeNext(*this)) {
+                stage = Stage::Serving;
+                return true;
+            }
+            ownBytes = 0; // the listener's connection takes the next request's bytes from the start
         }
         // The server waits for a next request: the listener does that, without a thread.
-        ownBytes = 0; // the listener's connection takes the next request's bytes from the start
         comeBack = true;
         return false;
     }
