@@ -169,7 +169,8 @@ void AudioEngine::openPlannedLocked(const std::vector<ChannelOpen>& opens, Repea
         if (channels.count(id) || !ids.insert(id).second)
             continue; // opened meanwhile by startRecording
         const bool wanted = pendingRecordings.count(id) > 0;
-        attempts.push_back({open, wanted, makeChannel(open.entry, open.recording || wanted, open.transportMode), false, {}});
+        ChannelPtr channel = makeChannel(open.entry, open.recording || wanted, open.transportMode);
+        attempts.push_back({open, wanted, std::move(channel), false, {}});
     }
     runAtOnce(attempts.size(), [&](std::size_t i) {
         attempts[i].opened = _openChannelStreamLocked(attempts[i].channel, &attempts[i].error);

@@ -133,7 +133,8 @@ TEST_F(RecordingControlEngineIT, TheStateFollowsEverySwitchAtOnce)
         EXPECT_FALSE(recording()) << i;
     }
     // Shared, the handler still stands behind the gates: a page of another site is refused.
-    const HttpReply foreign = client->post("/api/status", "{}", "application/json", {{"Origin", "http://evil.example"}});
+    const HttpReply foreign =
+        client->post("/api/status", "{}", "application/json", {{"Origin", "http://evil.example"}});
     EXPECT_EQ(foreign.status, 403);
     EXPECT_EQ(foreign.errorText(), "cross-origin request refused");
 }

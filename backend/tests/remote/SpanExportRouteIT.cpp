@@ -328,8 +328,8 @@ TEST_F(SpanExportRouteIT, ARangeOfAnExactLengthExportIsThatPartOfTheWholeFile)
 TEST_F(SpanExportRouteIT, AnOggExportIgnoresRange)
 {
     ArchiveFixture::addRecording(day2, "10-00-00.ogg", "ogg", 2);
-    const HttpReply reply =
-        web.client.get(span("", "channel=ch2&from=2026-10-07T10:00:00&to=2026-10-07T10:00:02"), {{"Range", "bytes=0-9"}});
+    const std::string target = span("", "channel=ch2&from=2026-10-07T10:00:00&to=2026-10-07T10:00:02");
+    const HttpReply reply = web.client.get(target, {{"Range", "bytes=0-9"}});
     EXPECT_EQ(reply.status, 200);
     EXPECT_FALSE(reply.hasHeader("Accept-Ranges"));
     EXPECT_FALSE(reply.hasHeader("Content-Range"));
