@@ -1,6 +1,6 @@
 # Sourced by the whole-process benchmarks: the tool check, the private network namespace,
-# per-process figures, and the loop that measures the logger beside N ffmpeg processes doing
-# the same job and checks that both really recorded every channel.
+# the logger's and its peers' start and stop, and per-process figures (sides.py measures
+# recorders side by side and checks that each really recorded every channel).
 # The caller sets BENCH_LIB to this folder and keeps every process it starts in PIDS (see
 # bench_workdir).
 
@@ -185,69 +185,6 @@ tree_sum() { # FUNCTION PID...
   echo "$total"
 }
 load_average() { cut -d' ' -f1-3 /proc/loadavg; }
-
-bench_header() {
-  printf '%-4s %-8s %10s %10s %13s %13s  %-15s %s\n' N who "CPU %/chan" "server %" "RSS MiB/chan" "PSS MiB/chan" \
-    "load 1/5/15" "logger RSS MiB at each sample"
-}
-
-# bench_measure N SECONDS LOGGER_PID "PEER_PIDS" LOGGER_DIR LOGGER_RATE PEER_DIR PEER_RATE
-# Every sub-folder of the two folders holds one channel's files; the rates are the bytes a
-# second each side's files must grow by (ffmpeg's segment muxer writes its files in 256 KiB
-# pieces, so its growth may be off by one). Prints the logger's and one peer's row, then
-# whether each side's channels grew at that rate without silence (returns 1 when not).
-# Each side is a process with everything it started, so the logger under VEXMORA_BENCH_WRAP
-# is counted with its tool as a pipeline peer is (BENCH_PEER names the peer; default ffmpeg).
-# Each side's sound servers (pids in BENCH_LOGGER_SERVERS and BENCH_PEER_SERVERS) do that
-# side's work too: their CPU is counted in the side's share, and shown on its own.
-bench_measure() {
-  n=$1 measure=$2 logger=$3 ff=$4 ldir=$5 lrate=$6 fdir=$7 frate=$8
-  peer=${BENCH_PEER:-ffmpeg}
-  lserv=${BENCH_LOGGER_SERVERS:-} fserv=${BENCH_PEER_SERVERS:-}
-  snaps=$(mktemp -d)
-  python3 "$BENCH_LIB/outputs.py" snap "$snaps/before" "$ldir" "$fdir"
-  l0=$(tree_sum cpu_ticks "$logger")
-  # shellcheck disable=SC2086
-  f0=$(tree_sum cpu_ticks $ff) ls0=$(tree_sum cpu_ticks $lserv) fs0=$(tree_sum cpu_ticks $fserv)
-  t0=$(date +%s.%N)
-  samples=""
-  left=$measure
-  while [ "$left" -gt 0 ]; do
-    step=$([ "$left" -gt 10 ] && echo 10 || echo "$left")
-    sleep "$step"
-    left=$((left - step))
-    samples="$samples $(awk -v k="$(tree_sum rss_kib "$logger")" 'BEGIN { printf "%.1f", k / 1024 }')"
-  done
-  l1=$(tree_sum cpu_ticks "$logger")
-  # shellcheck disable=SC2086
-  f1=$(tree_sum cpu_ticks $ff) frss=$(tree_sum rss_kib $ff) fpss=$(tree_sum pss_kib $ff)
-  # shellcheck disable=SC2086
-  ls1=$(tree_sum cpu_ticks $lserv) fs1=$(tree_sum cpu_ticks $fserv)
-  t1=$(date +%s.%N)
-  lrss=$(tree_sum rss_kib "$logger")
-  lpss=$(tree_sum pss_kib "$logger")
-  python3 "$BENCH_LIB/outputs.py" snap "$snaps/after" "$ldir" "$fdir"
-  load=$(load_average)
-  awk -v n="$n" -v lt="$((l1 - l0))" -v ft="$((f1 - f0))" -v lst="$((ls1 - ls0))" -v fst="$((fs1 - fs0))" \
-      -v hz="$(getconf CLK_TCK)" -v t0="$t0" -v t1="$t1" -v lr="$lrss" -v fr="$frss" -v lp="$lpss" -v fp="$fpss" \
-      -v s="$samples" -v load="$load" -v peer="$peer" 'BEGIN {
-    span = t1 - t0
-    printf "%-4d %-8s %10.2f %10.2f %13.1f %13.1f  %-15s%s\n", n, "logger", 100 * (lt + lst) / hz / span / n,
-      100 * lst / hz / span / n, lr / 1024 / n, lp / 1024 / n, load, s
-    printf "%-4d %-8s %10.2f %10.2f %13.1f %13.1f\n", n, peer, 100 * (ft + fst) / hz / span / n,
-      100 * fst / hz / span / n, fr / 1024 / n, fp / 1024 / n
-  }'
-  verified=0
-  for p in $logger $ff; do
-    [ -d "/proc/$p" ] || { echo "     (process $p ended during the run)"; verified=1; }
-  done
-  span=$(awk -v t0="$t0" -v t1="$t1" 'BEGIN { print t1 - t0 }')
-  python3 "$BENCH_LIB/outputs.py" check "$snaps/before" "$snaps/after" "$span" "$n" \
-    "logger=$ldir=$lrate" "$peer=$fdir=$frate=${BENCH_PEER_SLACK:-262144}" || verified=1
-  rm -rf "$snaps"
-  [ "$verified" = 0 ] || echo "     NOT VERIFIED: the figures above do not stand for $n recorded channels"
-  return "$verified"
-}
 
 # bench_stop PID...: SIGTERM, up to 10 s to end, then SIGKILL (ffmpeg blocked in a read
 # that never returns does not act on SIGTERM); says who had to be killed.

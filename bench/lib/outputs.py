@@ -76,43 +76,47 @@ def silent_seconds(path, start, end):
     return silent
 
 
+def recorded(before, after, seconds, channels, label, folder, rate, slack=0.0):
+    """The seconds of audio each channel's files grew by (their growth at the rate), and the
+    channels that are off: {"ok", "min", "max", "silent", "problems"}."""
+    chans = sorted(c for c in os.listdir(folder) if os.path.isdir(os.path.join(folder, c)))
+    lengths, silent_total, bad = [], 0.0, []
+    for c in chans:
+        prefix = os.path.join(folder, c) + os.sep
+        added, silent, checked = 0, 0.0, False
+        for p, size in after.items():
+            if not p.startswith(prefix):
+                continue
+            was = before.get(p, 0)
+            added += max(0, size - was)
+            if p.endswith(".wav"):
+                s = silent_seconds(p, was, size)
+                if s is not None:
+                    silent += s
+                    checked = True
+        expected = seconds * rate
+        lengths.append(added / rate)
+        silent_total += silent
+        if abs(added - expected) > max(TOLERANCE * expected, slack) or silent >= 1:
+            bad.append("%s %s: %.1f s recorded in %.1f s (%.1f %% of %d B/s)%s" % (
+                label, c, added / rate, seconds, 100 * added / expected, rate,
+                ", %.0f s silent" % silent if checked else ""))
+    if len(chans) < channels:
+        bad.append("%s: %d channel folders for %d channels" % (label, len(chans), channels))
+    return {"ok": not bad, "min": min(lengths) if lengths else 0.0, "max": max(lengths) if lengths else 0.0,
+            "silent": silent_total, "problems": bad}
+
+
 def check(before, after, seconds, channels, specs):
     ok = True
     for spec in specs:
         label, folder, rate, *slack = spec.split("=")
-        rate = float(rate)
-        slack = float(slack[0]) if slack else 0.0
-        chans = sorted(c for c in os.listdir(folder) if os.path.isdir(os.path.join(folder, c)))
-        ratios, silent_total, bad = [], 0.0, []
-        for c in chans:
-            prefix = os.path.join(folder, c) + os.sep
-            added, silent, checked = 0, 0.0, False
-            for p, size in after.items():
-                if not p.startswith(prefix):
-                    continue
-                was = before.get(p, 0)
-                added += max(0, size - was)
-                if p.endswith(".wav"):
-                    s = silent_seconds(p, was, size)
-                    if s is not None:
-                        silent += s
-                        checked = True
-            expected = seconds * rate
-            ratio = added / expected
-            ratios.append(ratio)
-            silent_total += silent
-            if abs(added - expected) > max(TOLERANCE * expected, slack) or silent >= 1:
-                bad.append("  %s %s: %.1f %% of %d B/s%s" % (
-                    label, c, 100 * ratio, rate, ", %.0f s silent" % silent if checked else ""))
-        if len(chans) < channels:
-            bad.append("  %s: %d channel folders for %d channels" % (label, len(chans), channels))
-        lo = 100 * min(ratios) if ratios else 0
-        hi = 100 * max(ratios) if ratios else 0
-        print("     %s: %d channels grew by %.1f-%.1f %% of %d B/s over %.0f s; %.0f s silent" % (
-            label, len(chans), lo, hi, rate, seconds, silent_total))
-        for line in bad:
-            print(line)
-        ok = ok and not bad
+        got = recorded(before, after, seconds, channels, label, folder, float(rate), float(slack[0]) if slack else 0.0)
+        print("     %s: %d channels recorded %.1f-%.1f s each over %.0f s; %.0f s silent" % (
+            label, channels, got["min"], got["max"], seconds, got["silent"]))
+        for line in got["problems"]:
+            print("  " + line)
+        ok = ok and got["ok"]
     return ok
 
 
@@ -126,4 +130,5 @@ def main():
     return 0 if ok else 1
 
 
-sys.exit(main())
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,12 +1,14 @@
 // The span export's writer: an accepted plan streamed as one file, the segments' own bytes
-// copied between the boundaries the plan found and silence made in their format.
+// copied between the boundaries the plan found and silence made in their format; a window
+// of the file is made by passing over what lies before it.
 #include "archive/ArchiveManager.h"
 
+#include "archive/ExportSink.h"
 #include "archive/SilentMpegFrames.h"
 #include "archive/WavHeader.h"
 
 #include <algorithm>
-#include <fstream>
+#include <memory>
 
 namespace {
 
@@ -25,39 +27,42 @@ std::string copyFailedText(const std::string& path)
     return "Copying from " + path + " failed (the client closed the connection, or the file ended early)";
 }
 
-// [begin, end) of the probe's file into the output.
-bool copySegmentBytes(const SegmentProbe& probe, std::uint64_t begin, std::uint64_t end, std::ostream& out,
+// [begin, end) of the probe's file into the output, from the segment's open descriptor
+// where the probe kept one.
+bool copySegmentBytes(const SegmentProbe& probe, std::uint64_t begin, std::uint64_t end, ExportSink& out,
                       std::string* error)
 {
-    std::ifstream in(probe.readPath(), std::ios::binary);
-    if (!in)
+    std::shared_ptr<const platform::ReadOnlyFile> file = probe.file;
+    if (!file)
+        file = std::make_shared<const platform::ReadOnlyFile>(probe.path);
+    if (!file->isOpen())
         return fail(error, "Cannot open source file: " + probe.path);
-    if (!copyByteRange(in, begin, end, out))
+    if (!out.copy(*file, begin, end - begin))
         return fail(error, copyFailedText(probe.path));
     return true;
 }
 
-void writeZeros(std::uint64_t bytes, std::vector<char>& zeros, std::ostream& out)
+void writeZeros(std::uint64_t bytes, std::vector<char>& zeros, ExportSink& out)
 {
     if (zeros.empty())
         zeros.assign(kZeroBufferBytes, 0);
-    while (bytes > 0 && out) {
+    while (bytes > 0 && out.good() && !out.full()) {
         const std::uint64_t n = std::min<std::uint64_t>(bytes, zeros.size());
-        out.write(zeros.data(), static_cast<std::streamsize>(n));
+        out.write(zeros.data(), static_cast<std::size_t>(n));
         bytes -= n;
     }
 }
 
-void writeSilentFrames(const MpegFrameHeader& header, std::uint64_t count, std::ostream& out)
+void writeSilentFrames(const MpegFrameHeader& header, std::uint64_t count, ExportSink& out)
 {
     SilentMpegFrames frames(header);
     std::vector<std::uint8_t> batch;
-    while (count > 0 && out) {
+    while (count > 0 && out.good() && !out.full()) {
         const std::uint64_t n = std::min(count, kSilentFramesPerWrite);
         batch.clear();
         for (std::uint64_t i = 0; i < n; ++i)
             frames.append(batch);
-        out.write(reinterpret_cast<const char*>(batch.data()), static_cast<std::streamsize>(batch.size()));
+        out.write(reinterpret_cast<const char*>(batch.data()), batch.size());
         count -= n;
     }
 }
@@ -68,6 +73,12 @@ const char* const kClientGone = "Writing the export failed (the client closed th
 
 bool ArchiveManager::writeExportSpan(const ExportPlan& plan, std::ostream& out, std::string* error) const
 {
+    ExportSink sink(out);
+    return writeExportSpan(plan, sink, error);
+}
+
+bool ArchiveManager::writeExportSpan(const ExportPlan& plan, ExportSink& out, std::string* error) const
+{
     if (!plan.ok)
         return fail(error, plan.error.empty() ? "The plan was refused" : plan.error);
     if (plan.pieces.empty() || plan.probes.empty())
@@ -76,10 +87,10 @@ bool ArchiveManager::writeExportSpan(const ExportPlan& plan, std::ostream& out, 
         return fail(error, "Cannot cut this format");
 
     if (plan.kind == SpanExportKind::Ogg) {
-        if (!writeOggSpan(plan, out, error))
+        if (!writeOggSpan(plan, out.stream(), error))
             return false;
-        out.flush();
-        return out ? true : fail(error, kClientGone);
+        out.stream().flush();
+        return out.good() ? true : fail(error, kClientGone);
     }
     std::vector<char> zeros;
     if (plan.kind == SpanExportKind::Wav) {
@@ -89,9 +100,11 @@ bool ArchiveManager::writeExportSpan(const ExportPlan& plan, std::ostream& out, 
             frames += piece.frames;
         const std::string header = buildWavHeader(first.formatTag, first.channels, first.sampleRate,
                                                   first.bitsPerSample, first.blockAlign * frames, frames);
-        out.write(header.data(), static_cast<std::streamsize>(header.size()));
+        out.write(header.data(), header.size());
     }
     for (const ExportPiece& piece : plan.pieces) {
+        if (out.full())
+            break;
         const SegmentProbe& probe = plan.probes[piece.probeIndex];
         switch (plan.kind) {
         case SpanExportKind::Wav:
@@ -113,11 +126,11 @@ bool ArchiveManager::writeExportSpan(const ExportPlan& plan, std::ostream& out, 
         default:
             break; // Ogg: below
         }
-        if (!out)
+        if (!out.good())
             return fail(error, kClientGone);
     }
-    out.flush();
-    if (!out)
+    out.stream().flush();
+    if (!out.good())
         return fail(error, kClientGone);
     return true;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+class ExportSink;
 class SettingsStore;
 
 // The waveform of one segment as the web UI asks for it.
@@ -105,6 +106,9 @@ public:
     // the plan's sizeBytes when nothing fails. Stops at the first failure with its reason in
     // `error` (what was written stays written); logs nothing.
     bool writeExportSpan(const ExportPlan& plan, std::ostream& out, std::string* error = nullptr) const;
+    // The same into a sink, which takes the window of the file it was made for (the exact
+    // formats) and may move the segments' bytes itself.
+    bool writeExportSpan(const ExportPlan& plan, ExportSink& out, std::string* error = nullptr) const;
 
     // Finishes what a killed program left in the newest segment of each configured channel
     // (and its side file), before recording resumes; nothing older is touched. A WAV gets its

@@ -42,6 +42,7 @@ void AlarmNotifier::notify(const AlarmEvent& event)
         std::lock_guard<std::mutex> lock(mutex);
         lastByChannel[event.channelId] = event;
     }
+    ++given;
     if (queue.push(event) == BoundedQueue<AlarmEvent>::Pushed::DroppedOldest)
         LOG_WARNING(logger,
                      "Alarm queue full (256); dropped the oldest pending notification -- is the SMTP relay or webhook reachable?");

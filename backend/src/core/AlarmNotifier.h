@@ -7,6 +7,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/Logger.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -44,6 +45,9 @@ public:
     // by channel id: what the screens show, so that they tell no other story than the mails
     // and webhooks. Any thread.
     std::map<std::string, AlarmEvent> lastAlarms() const;
+    // How many alarms the notifier was given so far: an answer built from lastAlarms is
+    // current while this is unchanged. Any thread.
+    std::uint64_t alarmsGiven() const { return given.load(); }
     // One webhook delivery now, on the caller's thread (the worker, or the web port's
     // test); any thread, several at once; never throws.
     WebhookResult sendWebhook(const AlarmEvent& event);
@@ -62,5 +66,6 @@ private:
     mutable std::mutex mutex;     // guards lastEmailProblem and lastByChannel
     std::string lastEmailProblem;
     std::map<std::string, AlarmEvent> lastByChannel;
+    std::atomic<std::uint64_t> given{0};
     WorkerThread worker; // last: it ends before the queue goes
 };

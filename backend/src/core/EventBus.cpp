@@ -35,6 +35,7 @@ void EventBus::unsubscribe(const std::shared_ptr<Sub>& sub)
 
 void EventBus::publish(const std::string& text)
 {
+    published.fetch_add(1, std::memory_order_acq_rel);
     if (count.load(std::memory_order_relaxed) == 0)
         return;
     std::lock_guard<std::mutex> lock(mutex);

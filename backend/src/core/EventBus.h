@@ -2,6 +2,7 @@
 #include "core/BoundedQueue.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@ public:
     void publish(const std::string& text);
     // Lock-free, for producers that skip building a text when nobody listens.
     size_t subscriberCount() const { return count.load(std::memory_order_relaxed); }
+    // The texts published so far, listened to or not: a copy of state that events announce
+    // (the engine's status snapshot) is older than the last event once this moved.
+    std::uint64_t publishedCount() const { return published.load(std::memory_order_acquire); }
     // Closes every subscriber, wakes its reader and empties the set (shutdown).
     void closeAll();
 
@@ -45,4 +49,5 @@ private:
     std::mutex mutex;
     std::set<std::shared_ptr<Sub>> subscribers;
     std::atomic<size_t> count{0};
+    std::atomic<std::uint64_t> published{0};
 };

@@ -37,6 +37,8 @@ AudioEngine::AudioEngine(EventBus* bus, SettingsStore* store, AlarmNotifier* not
     , channelContext{eventBus, settings, alarmNotifier, seams, shutdownStarted, *this}
     , listeners(logger)
     , monitor(std::make_unique<MonitorPlayback>(seams.audioBackend, logger))
+    , statusPublisher([this] { return StatusSnapshot{0, getStatus(), recordingStateProblem()}; }, eventBus,
+                      seams.timings.statusMaxAge)
 {
     retryWorker.start([this] { retryLoop(); });
 }
@@ -272,6 +274,7 @@ void AudioEngine::retryLoop()
 
 void AudioEngine::publishState(const std::string& channelId, bool recording)
 {
+    statusPublisher.changed();
     Poco::JSON::Object event;
     event.set("channelId", channelId);
     event.set("recording", recording);

@@ -5,6 +5,7 @@
 #include "engine/ChannelStatus.h"
 #include "engine/MonitorListeners.h"
 #include "engine/RecordingStateFile.h"
+#include "engine/StatusPublisher.h"
 
 #include <Poco/Logger.h>
 
@@ -37,7 +38,8 @@ class StreamReader;
 // Locks, always taken in this order: applyMutex (one reconciliation at a time), then
 // channelsMutex (the channel map, the open errors, the recordings waiting for their
 // channel). Under channelsMutex the engine reads the settings store, publishes on the event
-// bus, opens sources (sound system, stream sources, thread starts) and rewrites
+// bus, opens sources (sound system, stream sources, thread starts; a reconciliation starts
+// all its channels at once, each on a short-lived thread of its own) and rewrites
 // recording_state.json; it releases it while it stops channels, so status queries and
 // recording switches are not blocked by a slow tear-down. A channel's queue is never locked
 // together with an engine lock, and the channels' threads never take channelsMutex.
@@ -88,6 +90,10 @@ public:
     std::map<std::string, ChannelStatus> getStatus();
     // The running channels whose writer thread has made no pass for that long (it hangs).
     std::vector<std::string> stalledWriters(std::chrono::milliseconds longerThan);
+    // The same and recordingStateProblem as one shared snapshot, at most
+    // timings.statusMaxAge old and made after every switch, open or stop of the engine's own;
+    // its version changes only with its content (see StatusPublisher).
+    std::shared_ptr<const StatusSnapshot> statusSnapshot() { return statusPublisher.current(); }
     // Fresh enumerations of the sound system; never throw, take no engine lock.
     std::vector<AudioDeviceInfo> listInputDevices();
     std::vector<AudioDeviceInfo> listOutputDevices();
@@ -185,4 +191,5 @@ private:
     MonitorListeners listeners;
     // Its output stream is stopped when the engine ends (after the channels).
     std::unique_ptr<MonitorPlayback> monitor;
+    StatusPublisher statusPublisher; // reads getStatus, so it takes channelsMutex
 };

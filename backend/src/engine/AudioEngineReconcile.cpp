@@ -11,7 +11,29 @@
 #include "engine/StreamProbe.h"
 #include "streams/StreamAddress.h"
 
+#include <functional>
+#include <set>
+#include <system_error>
+#include <thread>
+
 namespace {
+
+// Runs task(0) .. task(count - 1) each on a thread of its own and returns once all have
+// ended. Where no more threads can be had, the rest run on the caller's.
+void runAtOnce(std::size_t count, const std::function<void(std::size_t)>& task)
+{
+    std::vector<std::thread> threads;
+    std::size_t next = 0;
+    try {
+        for (; count > 1 && next < count; ++next)
+            threads.emplace_back(task, next);
+    } catch (const std::system_error&) {
+    }
+    for (; next < count; ++next)
+        task(next);
+    for (std::thread& thread : threads)
+        thread.join();
+}
 
 // A channel's source for the log: the stream address masked, control characters escaped.
 std::string sourceForLog(const ChannelEntry& entry)
@@ -54,6 +76,7 @@ void AudioEngine::reconcile(Repeats repeats)
         // joined, device closed) before its successor opens the same device.
         for (const auto& channel : toStop)
             channel->stop();
+        statusPublisher.changed();
     }
 
     // Without the channel lock: a slow stream host delays only other reconciliations.
@@ -131,16 +154,37 @@ std::vector<AudioEngine::ChannelPtr> AudioEngine::takeStoppedLocked(const Reconc
 
 void AudioEngine::openPlannedLocked(const std::vector<ChannelOpen>& opens, Repeats repeats)
 {
-    bool resumed = false;
+    // Every channel is made first and all of them are started at once: a sound server or a
+    // stream host that is slow to answer then holds the start-up up for one open, not for one
+    // per channel.
+    struct Attempt {
+        const ChannelOpen& open;
+        bool wanted;
+        ChannelPtr channel;
+        bool opened = false;
+        std::string error;
+    };
+    std::vector<Attempt> attempts;
+    std::set<std::string> ids;
     for (const ChannelOpen& open : opens) {
         const std::string& id = open.entry.id;
-        const std::string logId = escapeForLog(id);
-        if (channels.count(id))
+        if (channels.count(id) || !ids.insert(id).second)
             continue; // opened meanwhile by startRecording
         const bool wanted = pendingRecordings.count(id) > 0;
         ChannelPtr channel = makeChannel(open.entry, open.recording || wanted, open.transportMode);
-        std::string error;
-        if (!_openChannelStreamLocked(channel, &error)) {
+        attempts.push_back({open, wanted, std::move(channel), false, {}});
+    }
+    runAtOnce(attempts.size(), [&](std::size_t i) {
+        attempts[i].opened = _openChannelStreamLocked(attempts[i].channel, &attempts[i].error);
+    });
+
+    bool resumed = false;
+    for (Attempt& attempt : attempts) {
+        const ChannelOpen& open = attempt.open;
+        const std::string& id = open.entry.id;
+        const std::string logId = escapeForLog(id);
+        const std::string& error = attempt.error;
+        if (!attempt.opened) {
             auto old = channelErrors.find(id);
             const bool repeat = old != channelErrors.end() && old->second == error;
             channelErrors[id] = error;
@@ -155,6 +199,7 @@ void AudioEngine::openPlannedLocked(const std::vector<ChannelOpen>& opens, Repea
             broadcastChannelError(eventBus, logger, id, error);
             continue;
         }
+        const ChannelPtr& channel = attempt.channel;
         channels[id] = channel;
         if (channelErrors.erase(id))
             broadcastChannelError(eventBus, logger, id, std::string());
@@ -163,7 +208,7 @@ void AudioEngine::openPlannedLocked(const std::vector<ChannelOpen>& opens, Repea
         else
             LOG_INFO(logger, "Started standby audio monitoring for channel: " + logId + " (source: "
                                  + escapeForLog(channel->sourceTypeText()) + ")");
-        if (wanted) {
+        if (attempt.wanted) {
             pendingRecordings.erase(id);
             resumed = true;
             if (!open.reopen) {
@@ -174,4 +219,5 @@ void AudioEngine::openPlannedLocked(const std::vector<ChannelOpen>& opens, Repea
     }
     if (resumed)
         _saveRecordingStateLocked();
+    statusPublisher.changed();
 }

@@ -111,8 +111,11 @@ std::vector<AudioEngine::ResumeEntry> AudioEngine::readRecordingState()
         : std::to_string(read.entries.size()) + " recording(s) could be read from it";
     LOG_WARNING(logger, "Could not read recording state: " + path + " is damaged: " + read.damage + keptText + "; "
                             + resumed);
-    std::lock_guard<std::mutex> lock(stateProblemMutex);
-    stateProblem = "The recording state " + path + " was damaged (" + read.damage + ")" + keptText + "; " + resumed;
+    {
+        std::lock_guard<std::mutex> lock(stateProblemMutex);
+        stateProblem = "The recording state " + path + " was damaged (" + read.damage + ")" + keptText + "; " + resumed;
+    }
+    statusPublisher.changed();
     return std::move(read.entries);
 }
 

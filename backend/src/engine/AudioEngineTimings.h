@@ -44,4 +44,8 @@ struct AudioEngineTimings {
     std::chrono::milliseconds problemPollInterval{50};
     // Each step (connect, send, receive) of the stream probe before a channel opens.
     std::chrono::milliseconds probeTimeout{3000};
+    // The status that the web API answers with is read from the channels again when it is
+    // this old (a writer pass: levels and counters move no faster), or at once after a change
+    // the engine made itself or announced with an event.
+    std::chrono::milliseconds statusMaxAge{50};
 };

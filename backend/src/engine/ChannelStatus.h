@@ -8,6 +8,8 @@ struct ChannelAlarm {
     std::string alarmType; // "silence"
     std::string details;
     std::int64_t since = 0; // milliseconds since 1970 UTC, when it was raised
+
+    bool operator==(const ChannelAlarm&) const = default;
 };
 
 // One channel as AudioEngine::getStatus reports it.
@@ -40,6 +42,8 @@ struct ChannelStatus {
     // channel's format. Empty when there was none.
     std::string formatChange;
     std::optional<ChannelAlarm> alarm; // the raised alarm; none when clear
+
+    bool operator==(const ChannelStatus&) const = default;
 };
 
 // One device as the audio back end reports it.

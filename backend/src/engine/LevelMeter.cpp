@@ -5,20 +5,52 @@
 
 namespace {
 
+// Partial sums kept side by side, so that a loop over a stretch adds several samples at once
+// without changing the order of any one sum.
+constexpr std::size_t kLanes = 8;
+
 // A faulty driver or decoder can hand over NaN or infinity; one such sample would stay in
 // the filter state for good and turn every later figure into text that is not JSON.
-inline double finite(float x)
+inline float finite(float x)
 {
-    return std::isfinite(x) ? x : 0.0;
+    return std::isfinite(x) ? x : 0.0f;
+}
+
+double total(const float (&lanes)[kLanes])
+{
+    double sum = 0.0;
+    for (const float v : lanes)
+        sum += v;
+    return sum;
+}
+
+float largest(const float (&lanes)[kLanes])
+{
+    float most = 0.0f;
+    for (const float v : lanes)
+        most = std::max(most, v);
+    return most;
 }
 
 } // namespace
 
+void LevelMeter::Section::design(const Biquad& designed)
+{
+    b0 = static_cast<float>(designed.b0);
+    b1 = static_cast<float>(designed.b1);
+    b2 = static_cast<float>(designed.b2);
+    a1 = static_cast<float>(designed.a1);
+    a2 = static_cast<float>(designed.a2);
+    z1[0] = z1[1] = z2[0] = z2[1] = 0.0f;
+}
+
 void LevelMeter::setRate(int sampleRate)
 {
     meterRate = sampleRate;
-    designKWeighting(sampleRate, preL, hpL);
-    designKWeighting(sampleRate, preR, hpR);
+    Biquad designedPre, designedHp;
+    designKWeighting(sampleRate, designedPre, designedHp);
+    pre.design(designedPre);
+    hp.design(designedHp);
     gating.setRate(sampleRate);
     clearWindow();
 }
@@ -26,68 +58,83 @@ void LevelMeter::setRate(int sampleRate)
 void LevelMeter::clearWindow()
 {
     windowPeak = peakL = peakR = 0.0f;
-    sumSquares = 0.0;
     sampleCount = frameCount = 0;
     sumLL = sumRR = sumLR = sumKL = sumKR = 0.0;
 }
 
 void LevelMeter::meter(const float* samples, std::size_t count, int channels)
 {
-    // Local copies let the compiler keep the loop's state in registers.
-    Biquad pl = preL, hl = hpL;
-    float pk = windowPeak, pkL = peakL;
-    double ll = 0.0, kl = 0.0;
-    if (channels == 2) {
-        Biquad pr = preR, hr = hpR;
-        float pkR = peakR;
-        double rr = 0.0, lr = 0.0, kr = 0.0;
-        const std::size_t frames = count / 2;
+    const bool stereo = channels == 2;
+    const std::size_t frames = stereo ? count / 2 : count;
+    const std::size_t width = stereo ? 2 : 1;
+    for (std::size_t done = 0; done < frames; done += stretch)
+        meterStretch(samples + done * width, std::min(stretch, frames - done), stereo);
+}
+
+// Each step over the whole stretch, its tail padded with silence, so the loops have a fixed
+// length the compiler can take apart; only the filters run frame by frame.
+void LevelMeter::meterStretch(const float* samples, std::size_t frames, bool stereo)
+{
+    float l[stretch] = {}, r[stretch] = {};
+    if (stereo) {
         for (std::size_t f = 0; f < frames; ++f) {
-            const double l = finite(samples[2 * f]);
-            const double r = finite(samples[2 * f + 1]);
-            const float al = static_cast<float>(std::fabs(l));
-            const float ar = static_cast<float>(std::fabs(r));
-            pkL = std::max(pkL, al);
-            pkR = std::max(pkR, ar);
-            ll += l * l;
-            rr += r * r;
-            lr += l * r;
-            const double kL = hl.process(pl.process(l));
-            const double kR = hr.process(pr.process(r));
-            kl += kL * kL;
-            kr += kR * kR;
-            gating.addFrameEnergy(kL * kL + kR * kR);
+            l[f] = finite(samples[2 * f]);
+            r[f] = finite(samples[2 * f + 1]);
         }
-        pk = std::max({pk, pkL, pkR});
-        preR = pr;
-        hpR = hr;
-        peakR = pkR;
-        sumRR += rr;
-        sumLR += lr;
-        sumKR += kr;
-        sumSquares += ll + rr;
-        sampleCount += 2 * frames;
-        frameCount += frames;
     } else {
-        for (std::size_t i = 0; i < count; ++i) {
-            const double x = finite(samples[i]);
-            pkL = std::max(pkL, static_cast<float>(std::fabs(x)));
-            ll += x * x;
-            const double k = hl.process(pl.process(x));
-            kl += k * k;
-            gating.addFrameEnergy(k * k);
-        }
-        pk = std::max(pk, pkL);
-        sumSquares += ll;
-        sampleCount += count;
-        frameCount += count;
+        for (std::size_t f = 0; f < frames; ++f)
+            l[f] = finite(samples[f]);
     }
-    preL = pl;
-    hpL = hl;
-    windowPeak = pk;
-    peakL = pkL;
-    sumLL += ll;
-    sumKL += kl;
+
+    float pkL[kLanes] = {}, pkR[kLanes] = {}, ll[kLanes] = {}, rr[kLanes] = {}, lr[kLanes] = {};
+    for (std::size_t f = 0; f < stretch; f += kLanes) {
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            const float a = l[f + j], b = r[f + j];
+            pkL[j] = std::max(pkL[j], std::fabs(a));
+            pkR[j] = std::max(pkR[j], std::fabs(b));
+            ll[j] += a * a;
+            rr[j] += b * b;
+            lr[j] += a * b;
+        }
+    }
+
+    // The K-weighting, in place; the two channels' chains run side by side.
+    Section p = pre, h = hp;
+    if (stereo) {
+        for (std::size_t f = 0; f < frames; ++f) {
+            l[f] = h.process(0, p.process(0, l[f]));
+            r[f] = h.process(1, p.process(1, r[f]));
+        }
+    } else {
+        for (std::size_t f = 0; f < frames; ++f)
+            l[f] = h.process(0, p.process(0, l[f]));
+    }
+    pre = p;
+    hp = h;
+    float kl[kLanes] = {}, kr[kLanes] = {};
+    float energy[stretch];
+    for (std::size_t f = 0; f < stretch; f += kLanes) {
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            const float a = l[f + j], b = r[f + j]; // silence past the frames, as padded
+            kl[j] += a * a;
+            kr[j] += b * b;
+            energy[f + j] = a * a + b * b;
+        }
+    }
+    gating.addFrameEnergies(energy, frames);
+
+    peakL = std::max(peakL, largest(pkL));
+    sumLL += total(ll);
+    sumKL += total(kl);
+    if (stereo) {
+        peakR = std::max(peakR, largest(pkR));
+        sumRR += total(rr);
+        sumLR += total(lr);
+        sumKR += total(kr);
+    }
+    windowPeak = std::max({windowPeak, peakL, stereo ? peakR : 0.0f});
+    sampleCount += frames * (stereo ? 2 : 1);
+    frameCount += frames;
 }
 
 LevelFigures LevelMeter::window(int channels) const
@@ -97,7 +144,7 @@ LevelFigures LevelMeter::window(int channels) const
     f.peak = windowPeak;
     f.peakL = peakL;
     f.peakR = stereo ? peakR : peakL;
-    f.rms = sampleCount ? static_cast<float>(std::sqrt(sumSquares / sampleCount)) : 0.0f;
+    f.rms = sampleCount ? static_cast<float>(std::sqrt((sumLL + sumRR) / sampleCount)) : 0.0f;
     if (frameCount) {
         const double n = static_cast<double>(frameCount);
         f.rmsL = static_cast<float>(std::sqrt(sumLL / n));

@@ -18,7 +18,9 @@ struct LevelFigures {
 
 // The per-sample metering of one channel: the K-weighting filters, the publication window's
 // sums and the integrated loudness. Mono or stereo; a block is interleaved in that count.
-// Not thread-safe; owned by one writer thread. Nothing is allocated per block.
+// Runs in single precision over short stretches of a block, whose sums the compiler can
+// take several samples at a time, and adds them up in double precision. Not thread-safe;
+// owned by one writer thread. Nothing is allocated per block.
 class LevelMeter {
 public:
     LevelMeter() { setRate(0); }
@@ -39,12 +41,31 @@ public:
     const LoudnessMeter& loudness() const { return gating; }
 
 private:
+    // One filter section for both channels: its coefficients and each channel's state.
+    struct Section {
+        float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
+        float z1[2] = {0.0f, 0.0f};
+        float z2[2] = {0.0f, 0.0f};
+
+        void design(const Biquad& designed);
+        float process(int channel, float x)
+        {
+            const float y = b0 * x + z1[channel];
+            z1[channel] = b1 * x - a1 * y + z2[channel];
+            z2[channel] = b2 * x - a2 * y;
+            return y;
+        }
+    };
+
+    // At most `stretch` frames of one block.
+    static constexpr std::size_t stretch = 64;
+    void meterStretch(const float* samples, std::size_t frames, bool stereo);
+
     int meterRate = 0;
-    Biquad preL, hpL, preR, hpR;
+    Section pre, hp;
     LoudnessMeter gating;
 
     float windowPeak = 0.0f, peakL = 0.0f, peakR = 0.0f;
-    double sumSquares = 0.0;
     std::uint64_t sampleCount = 0;
     std::uint64_t frameCount = 0;
     double sumLL = 0.0, sumRR = 0.0, sumLR = 0.0;

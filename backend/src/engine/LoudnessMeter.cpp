@@ -1,5 +1,6 @@
 #include "engine/LoudnessMeter.h"
 
+#include <algorithm>
 #include <cmath>
 
 void designKWeighting(int sampleRate, Biquad& pre, Biquad& hp)
@@ -49,6 +50,22 @@ void LoudnessMeter::clear()
     ringPos = 0;
     ringFilled = 0;
     histogram.fill(0);
+}
+
+void LoudnessMeter::addFrameEnergies(const float* energies, std::size_t count)
+{
+    while (count > 0) {
+        const std::size_t take = std::min(count, static_cast<std::size_t>(subBlockFrames - framesInSubBlock));
+        double sum = 0.0;
+        for (std::size_t i = 0; i < take; ++i)
+            sum += energies[i];
+        subBlockEnergy += sum;
+        framesInSubBlock += static_cast<int>(take);
+        energies += take;
+        count -= take;
+        if (framesInSubBlock >= subBlockFrames)
+            closeSubBlock();
+    }
 }
 
 void LoudnessMeter::closeSubBlock()

@@ -1,21 +1,15 @@
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
-// One second-order filter section, transposed direct form II, a0 normalised to 1. The
-// default passes the signal unchanged.
+// One second-order filter section as designed, transposed direct form II, a0 normalised to
+// 1, with its state. The default passes the signal unchanged. The meter runs it in single
+// precision (LevelMeter).
 struct Biquad {
     double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
     double z1 = 0.0, z2 = 0.0;
-
-    double process(double x)
-    {
-        const double y = b0 * x + z1;
-        z1 = b1 * x - a1 * y + z2;
-        z2 = b2 * x - a2 * y;
-        return y;
-    }
 };
 
 // The BS.1770 K-weighting for any sample rate (48000 when 0): the high shelf, then the
@@ -35,13 +29,8 @@ public:
     // Forgets all blocks; keeps the rate.
     void clear();
 
-    // The K-weighted energy of one frame (the sum over its channels of the squares).
-    void addFrameEnergy(double energy)
-    {
-        subBlockEnergy += energy;
-        if (++framesInSubBlock >= subBlockFrames)
-            closeSubBlock();
-    }
+    // The K-weighted energies of `count` frames (each the sum over its channels of the squares).
+    void addFrameEnergies(const float* energies, std::size_t count);
 
     // The gated loudness of every complete gating block since the last clear, in LUFS;
     // none when no block passed the gates.

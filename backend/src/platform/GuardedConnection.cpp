@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #if defined(__SANITIZE_THREAD__)
@@ -184,6 +185,15 @@ bool GuardedConnection::poll(const Poco::Timespan& timeout, int mode)
     if (stage == Stage::Waiting || !(mode & SELECT_READ))
         return Poco::Net::StreamSocketImpl::poll(timeout, mode);
     if (stage == Stage::Answered) {
+        // Asked before the wait too: a thread that others wait for does not wait for its client.
+        if (owner->mayServeNext(*this)) {
+            const bool arrived = nextRequestArrived();
+            if (arrived && owner->mayServeNext(*this)) {
+                stage = Stage::Serving;
+                return true;
+            }
+            ownBytes = 0; // the listener's connection takes the next request's bytes from the start
+        }
         // The server waits for a next request: the listener does that, without a thread.
         comeBack = true;
         return false;
@@ -215,6 +225,24 @@ void GuardedConnection::take()
     if (pastRequest())
         return;
     ownBytes += frame.feed(buffered.data() + ownBytes, buffered.size() - ownBytes);
+}
+
+bool GuardedConnection::nextRequestArrived()
+{
+    buffered.erase(0, ownBytes);
+    ownBytes = 0;
+    frame = RequestFrame(limits.maxHeadBytes);
+    continued = false;
+    take();
+    continueBody();
+    const auto until = std::chrono::steady_clock::now() + limits.nextRequestGrace;
+    while (!requestReady()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd ready {sockfd(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0 || !readArrived())
+            return false;
+    }
+    return true;
 }
 
 bool GuardedConnection::pastRequest() const

@@ -5,6 +5,7 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -24,6 +25,10 @@ public:
     virtual bool letGo(GuardedConnection& connection, bool again) = 0;
     // A served connection is destroyed without having been closed (a server that dropped it).
     virtual void dropped(GuardedConnection& connection) = 0;
+    // The server thread has the connection's next request already (a client that asks again
+    // at once): whether it may serve it too, or must give the connection back so that
+    // requests waiting for a thread go first.
+    virtual bool mayServeNext(GuardedConnection& connection) = 0;
 };
 
 // One accepted connection of a guarded listener. While it waits for a request it holds no
@@ -32,13 +37,17 @@ public:
 // up to `maxBufferedBody` bytes, have arrived (requestReady); a client that waits for
 // "100 Continue" before its body is told to go on by the listener. The server thread's reads then
 // get this request's bytes and never a byte of the next one; once the request's answer is
-// complete (startNextRequest), the server's wait for a next request is answered "none" at
-// once, and closing the connection hands it back to the listener instead, so a client that
-// keeps its connection open waits without a thread too. A body longer than the buffer is
+// complete (startNextRequest), the server's wait for a next request gives the client
+// `nextRequestGrace` to have sent the whole of its next request, which the same thread then
+// serves when no other request waits for one (a poller that asks again at once costs no
+// hand-over); otherwise the wait is answered "none", and closing the connection hands it
+// back to the listener instead, so a client that keeps its connection open waits without a
+// thread too. A body longer than the buffer is
 // read by the server thread, and a framing error in it fails that read.
 class GuardedConnection : public Poco::Net::StreamSocketImpl {
 public:
     struct Limits {
+        std::chrono::milliseconds nextRequestGrace{5};
         std::size_t maxHeadBytes = 32768;
         std::size_t maxBufferedBody = 65536;
         // After its one request the connection carries a stream of its own (a WebSocket):
@@ -98,6 +107,10 @@ private:
     void take();
     void continueBody();
     bool pastRequest() const;
+    // Starts the next request on the bytes after this one's and reads until it is ready or
+    // the grace has passed; false then (or when the peer left), with every byte after the
+    // last request kept for the listener.
+    bool nextRequestArrived();
 
     const Poco::Net::SocketAddress peerAddress;
     const Limits limits;

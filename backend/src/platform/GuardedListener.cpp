@@ -124,6 +124,13 @@ public:
         slots.give(clientOf(connection));
     }
 
+    bool mayServeNext(GuardedConnection&) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !closed && handOver.empty() && threadsInUse <= openToAll()
+            && std::none_of(waiting.begin(), waiting.end(), [](const Waiting& entry) { return entry.ready; });
+    }
+
     // The server's poll of its listening socket: waits up to `timeout` while connections
     // wait for their requests; true once one is for a server thread.
     bool wait(int listenFd, std::chrono::microseconds timeout)
@@ -256,13 +263,18 @@ private:
         }
     }
 
+    // The server threads that any request may take; the rest are kept for privileged ones.
+    unsigned openToAll() const
+    {
+        return limits.serverThreads - std::min(limits.reservedThreads, limits.serverThreads);
+    }
+
     // Hands ready requests to the server in order of arrival: privileged ones always, the
     // others while the reserved threads stay free.
     void admit()
     {
-        const unsigned openToAll = limits.serverThreads - std::min(limits.reservedThreads, limits.serverThreads);
         for (auto it = waiting.begin(); it != waiting.end();) {
-            if (!it->ready || (!it->privileged && threadsInUse >= openToAll)) {
+            if (!it->ready || (!it->privileged && threadsInUse >= openToAll())) {
                 ++it;
                 continue;
             }

@@ -1,10 +1,9 @@
 #include "remote/ApiRecordingHandlers.h"
 
-#include "core/SettingsStore.h"
-
 #include "core/AlarmNotifier.h"
 #include "core/BuildInfo.h"
 #include "core/Log.h"
+#include "core/SettingsStore.h"
 #include "core/TextUtil.h"
 #include "engine/AudioEngine.h"
 #include "remote/ApiFrame.h"
@@ -77,14 +76,15 @@ Poco::JSON::Array::Ptr volumesJson(const std::vector<ArchiveVolume>& volumes)
     return list;
 }
 
-} // namespace
-
-ApiStatusHandler::ApiStatusHandler(const AppContext& context)
-    : ctx(context)
+std::int64_t millisecondsNow()
 {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
-void ApiStatusHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response)
+} // namespace
+
+Poco::JSON::Object statusObject(const AppContext& ctx, const StatusSnapshot* engineStatus, std::int64_t serverTime)
 {
     Poco::JSON::Object object;
     object.set("build", std::string(buildinfo::buildId));
@@ -105,33 +105,96 @@ void ApiStatusHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::H
     object.set("port", static_cast<int>(buildinfo::webPort));
     // The logger's clock and zone: segment names are in its local time, whatever the
     // browser's zone, so the screens show that time.
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const std::time_t seconds = static_cast<std::time_t>(serverTime / 1000);
     std::tm local{};
     localtime_r(&seconds, &local);
-    object.set("serverTime", static_cast<Poco::Int64>(
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()));
-    if (ctx.audioEngine) {
+    object.set("serverTime", static_cast<Poco::Int64>(serverTime));
+    if (engineStatus) {
         // Recordings that did not come back after a restart must not go unnoticed either.
-        if (const std::string problem = ctx.audioEngine->recordingStateProblem(); !problem.empty())
-            object.set("stateError", problem);
+        if (!engineStatus->stateProblem.empty())
+            object.set("stateError", engineStatus->stateProblem);
         // Nor a channel that records nothing it should (a card without audio, a dead stream).
-        const std::map<std::string, ChannelStatus> channels = ctx.audioEngine->getStatus();
         Poco::JSON::Object::Ptr errors = new Poco::JSON::Object;
-        for (const auto& [id, status] : channels)
+        for (const auto& [id, status] : engineStatus->channels)
             if (!status.error.empty())
                 errors->set(id, ctx.settings ? withArchivePathsRelative(status.error, *ctx.settings) : status.error);
         if (errors->size() > 0)
             object.set("channelErrors", errors);
         // Nor a volume that fills up.
         if (ctx.settings)
-            object.set("archiveVolumes", volumesJson(archiveVolumes(*ctx.settings, channels)));
+            object.set("archiveVolumes", volumesJson(archiveVolumes(*ctx.settings, engineStatus->channels)));
     }
     object.set("status", std::string("running"));
     object.set("timeZone", std::string(local.tm_zone ? local.tm_zone : ""));
     object.set("utcOffsetMinutes", static_cast<int>(local.tm_gmtoff / 60));
     object.set("version", std::string(buildinfo::version));
-    sendJson(response, HTTPResponse::HTTP_OK, toJsonText(object));
+    return object;
+}
+
+Poco::JSON::Object recordingStateObject(const AppContext& ctx, const std::map<std::string, ChannelStatus>& channels)
+{
+    Poco::JSON::Object object;
+    const std::map<std::string, AlarmEvent> lastAlarms =
+        ctx.alarmNotifier ? ctx.alarmNotifier->lastAlarms() : std::map<std::string, AlarmEvent>();
+    const bool writesFail = std::any_of(channels.begin(), channels.end(), [](const auto& c) { return !c.second.writeError.empty(); });
+    const std::vector<ArchiveVolume> volumes =
+        writesFail && ctx.settings ? archiveVolumes(*ctx.settings, channels) : std::vector<ArchiveVolume>();
+    for (const auto& [id, status] : channels) {
+        Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
+        setAlarmMembers(*item, status, ctx.alarmNotifier, lastAlarms);
+        item->set("channelId", status.channelId);
+        item->set("channels", status.channels);
+        item->set("deviceName", status.deviceName);
+        item->set("droppedSeconds", std::round(status.droppedSeconds * 1000.0) / 1000.0);
+        item->set("error", ctx.settings ? withArchivePathsRelative(status.error, *ctx.settings) : status.error);
+        item->set("formatChange", status.formatChange);
+        item->set("hasVideo", status.hasVideo);
+        item->set("missingInSegmentSeconds", std::round(status.missingInSegmentSeconds * 1000.0) / 1000.0);
+        item->set("paddedSeconds", std::round(status.paddedSeconds * 1000.0) / 1000.0);
+        item->set("peak", static_cast<double>(status.peak));
+        item->set("recording", status.recording);
+        item->set("recordingSince", status.recordingSince);
+        item->set("rms", static_cast<double>(status.rms));
+        item->set("sampleRate", status.sampleRate);
+        item->set("source", status.source);
+        item->set("writeProblem", writeProblemOf(status, volumes));
+        object.set(id, item);
+    }
+    return object;
+}
+
+ApiStatusHandler::ApiStatusHandler(const AppContext& context)
+    : ctx(context)
+{
+}
+
+std::shared_ptr<const ApiStatusHandler::Text> ApiStatusHandler::text()
+{
+    const std::shared_ptr<const StatusSnapshot> engineStatus =
+        ctx.audioEngine ? ctx.audioEngine->statusSnapshot() : nullptr;
+    const std::uint64_t version = engineStatus ? engineStatus->version : 0;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(guard);
+    if (latest && latest->version == version && now - latest->madeAt < ownInputsMaxAge)
+        return latest;
+    // The server time's digits are cut out of the text: no other member can hold the key's
+    // text, as a quote inside a string is escaped and the key is unique.
+    const std::string made = toJsonText(statusObject(ctx, engineStatus.get(), millisecondsNow()));
+    const std::string key = "\"serverTime\":";
+    const std::size_t at = made.find(key) + key.size();
+    auto next = std::make_shared<Text>();
+    next->version = version;
+    next->madeAt = now;
+    next->beforeTime = made.substr(0, at);
+    next->afterTime = made.substr(made.find_first_not_of("0123456789", at));
+    latest = std::move(next);
+    return latest;
+}
+
+void ApiStatusHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response)
+{
+    const std::shared_ptr<const Text> made = text();
+    sendJson(response, HTTPResponse::HTTP_OK, made->beforeTime + std::to_string(millisecondsNow()) + made->afterTime);
 }
 
 ApiDevicesHandler::ApiDevicesHandler(const AppContext& context)
@@ -181,35 +244,24 @@ void ApiRecordingStateHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco
         sendJson(response, HTTPResponse::HTTP_OK, "{}");
         return;
     }
-    Poco::JSON::Object object;
-    const std::map<std::string, ChannelStatus> channels = ctx.audioEngine->getStatus();
-    const std::map<std::string, AlarmEvent> lastAlarms =
-        ctx.alarmNotifier ? ctx.alarmNotifier->lastAlarms() : std::map<std::string, AlarmEvent>();
-    const bool writesFail = std::any_of(channels.begin(), channels.end(), [](const auto& c) { return !c.second.writeError.empty(); });
-    const std::vector<ArchiveVolume> volumes =
-        writesFail && ctx.settings ? archiveVolumes(*ctx.settings, channels) : std::vector<ArchiveVolume>();
-    for (const auto& [id, status] : channels) {
-        Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
-        setAlarmMembers(*item, status, ctx.alarmNotifier, lastAlarms);
-        item->set("channelId", status.channelId);
-        item->set("channels", status.channels);
-        item->set("deviceName", status.deviceName);
-        item->set("droppedSeconds", std::round(status.droppedSeconds * 1000.0) / 1000.0);
-        item->set("error", ctx.settings ? withArchivePathsRelative(status.error, *ctx.settings) : status.error);
-        item->set("formatChange", status.formatChange);
-        item->set("hasVideo", status.hasVideo);
-        item->set("missingInSegmentSeconds", std::round(status.missingInSegmentSeconds * 1000.0) / 1000.0);
-        item->set("paddedSeconds", std::round(status.paddedSeconds * 1000.0) / 1000.0);
-        item->set("peak", static_cast<double>(status.peak));
-        item->set("recording", status.recording);
-        item->set("recordingSince", status.recordingSince);
-        item->set("rms", static_cast<double>(status.rms));
-        item->set("sampleRate", status.sampleRate);
-        item->set("source", status.source);
-        item->set("writeProblem", writeProblemOf(status, volumes));
-        object.set(id, item);
+    const std::shared_ptr<const StatusSnapshot> snapshot = ctx.audioEngine->statusSnapshot();
+    std::shared_ptr<const std::string> text;
+    {
+        std::lock_guard<std::mutex> lock(guard);
+        const auto now = std::chrono::steady_clock::now();
+        const std::uint64_t alarms = ctx.alarmNotifier ? ctx.alarmNotifier->alarmsGiven() : 0;
+        if (!body || version != snapshot->version || alarmsSeen != alarms
+            || now - madeAt >= ApiStatusHandler::ownInputsMaxAge) {
+            // The count is read before the alarms, so an alarm given meanwhile makes the next
+            // request build again.
+            body = std::make_shared<const std::string>(toJsonText(recordingStateObject(ctx, snapshot->channels)));
+            version = snapshot->version;
+            alarmsSeen = alarms;
+            madeAt = now;
+        }
+        text = body;
     }
-    sendJson(response, HTTPResponse::HTTP_OK, toJsonText(object));
+    sendJson(response, HTTPResponse::HTTP_OK, *text);
 }
 
 ChannelCommandHandler::ChannelCommandHandler(const AppContext& context)

@@ -42,6 +42,9 @@ struct Route {
     HTTPRequestHandler* (*make)(const AppContext& ctx);
     Admission admission = Admission::Short;
     bool prefix = false; // the path matches every request path that begins with it
+    // Made once by the router and run by every request of the route at once: the polled
+    // status answers, which keep their text between requests.
+    bool madeOnce = false;
 };
 
 HTTPRequestHandler* makeSegmentHandler(const AppContext& c)
@@ -66,14 +69,16 @@ const Route kRoutes[] = {
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiLoginHandler(c, UiAuth::logger()); }},
     {"/api/logout", true, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiLogoutHandler(c); }},
     {"/api/password", true, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiPasswordHandler(c); }},
-    {"/api/status", false, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiStatusHandler(c); }},
+    {"/api/status", false, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiStatusHandler(c); },
+     Admission::Short, false, true},
     {"/api/devices", false, [](const AppContext& c) -> HTTPRequestHandler* { return new ApiDevicesHandler(c); }},
     {"/api/recording/start", false,
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiRecordingStartHandler(c); }},
     {"/api/recording/stop", false,
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiRecordingStopHandler(c); }},
     {"/api/recording/state", false,
-     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiRecordingStateHandler(c); }},
+     [](const AppContext& c) -> HTTPRequestHandler* { return new ApiRecordingStateHandler(c); }, Admission::Short,
+     false, true},
     {"/api/recording/monitor", false,
      [](const AppContext& c) -> HTTPRequestHandler* { return new ApiRecordingMonitorHandler(c); }},
     {"/api/recording/monitor/audio", false,
@@ -196,7 +201,12 @@ AppRequestHandlerFactory::AppRequestHandlerFactory(const AppContext& context, un
     , longAnswerSlots(longAnswers)
     , previewAnswerSlots(previewSlots)
 {
+    for (std::size_t i = 0; i < std::size(kRoutes); ++i)
+        if (kRoutes[i].madeOnce)
+            madeOnce.emplace(i, std::unique_ptr<HTTPRequestHandler>(kRoutes[i].make(ctx)));
 }
+
+AppRequestHandlerFactory::~AppRequestHandlerFactory() = default;
 
 HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& request)
 {
@@ -206,7 +216,13 @@ HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(const Poco::N
                 new FixedJsonHandler(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, jsonError(problem), true), {});
         const std::string& target = request.getURI();
         std::vector<LongAnswerSlots::Ticket> tickets;
-        HTTPRequestHandler* handler = route(request, target.substr(0, target.find('?')), tickets);
+        const std::string path = target.substr(0, target.find('?'));
+        HTTPRequestHandler* handler = gateAnswer(request, path);
+        if (!handler) {
+            if (HTTPRequestHandler* shared = madeOnceFor(request, path))
+                return new RequestScopeHandler(*shared, isArchiveEmbed(target));
+            handler = route(request, path, tickets);
+        }
         return handler ? new RequestScopeHandler(handler, std::move(tickets), isArchiveEmbed(target)) : nullptr;
     } catch (const std::exception& e) {
         LOG_ERROR(logger, "Routing failed for " + escapeForLog(request.getURI()) + ": " + escapeForLog(exceptionText(e)));
@@ -216,9 +232,8 @@ HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(const Poco::N
     return nullptr;
 }
 
-HTTPRequestHandler* AppRequestHandlerFactory::route(const Poco::Net::HTTPServerRequest& request,
-                                                    const std::string& path,
-                                                    std::vector<LongAnswerSlots::Ticket>& tickets)
+HTTPRequestHandler* AppRequestHandlerFactory::gateAnswer(const Poco::Net::HTTPServerRequest& request,
+                                                         const std::string& path) const
 {
     if (isGated(path)) {
         // The policy is asked once: the gate and the answer it gives agree.
@@ -229,6 +244,26 @@ HTTPRequestHandler* AppRequestHandlerFactory::route(const Poco::Net::HTTPServerR
     const bool api = (startsWith(path, "/api/") && path != "/api/") || path == "/ws";
     if (api && mayChangeState(request.getMethod()) && !LocalRequestPolicy::checkOrigin(request))
         return new FixedJsonHandler(Poco::Net::HTTPResponse::HTTP_FORBIDDEN, jsonError("cross-origin request refused"));
+    return nullptr;
+}
+
+// A route made once takes no ticket and matches its path alone; it is tried before the table
+// only where it comes first there too, which holds as no route before it matches its path.
+HTTPRequestHandler* AppRequestHandlerFactory::madeOnceFor(const Poco::Net::HTTPServerRequest& request,
+                                                          const std::string& path) const
+{
+    for (const auto& [index, handler] : madeOnce) {
+        const Route& r = kRoutes[index];
+        if (r.path == path && !(r.postOnly && request.getMethod() != HTTPRequest::HTTP_POST))
+            return handler.get();
+    }
+    return nullptr;
+}
+
+HTTPRequestHandler* AppRequestHandlerFactory::route(const Poco::Net::HTTPServerRequest& request,
+                                                    const std::string& path,
+                                                    std::vector<LongAnswerSlots::Ticket>& tickets)
+{
     for (const Route& r : kRoutes) {
         const bool matches = r.prefix ? startsWith(path, r.path) : r.path == path;
         if (!matches || (r.postOnly && request.getMethod() != HTTPRequest::HTTP_POST))

@@ -1,10 +1,13 @@
 #include "remote/ExportSpanHandlers.h"
 
 #include "archive/ArchiveManager.h"
+#include "archive/ExportSink.h"
 #include "core/Log.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
+#include "platform/Sha256.h"
 #include "remote/ApiFrame.h"
+#include "remote/MediaRange.h"
 #include "remote/SocketBodyStream.h"
 
 #include <Poco/JSON/Array.h>
@@ -81,7 +84,45 @@ bool admit(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse&
     return true;
 }
 
+// The export's body on the connection: what the writer makes goes through the buffered
+// stream, the segments' own bytes go from their files to the socket without a copy.
+class SocketExportSink : public ExportSink {
+public:
+    SocketExportSink(SocketBodyStream& body, Poco::Net::StreamSocket& socket, std::uint64_t from, std::uint64_t to)
+        : ExportSink(body, from, to)
+        , socket(socket)
+        , stallTimeoutMs(static_cast<int>(socket.getSendTimeout().totalMilliseconds()))
+    {
+    }
+
+protected:
+    bool copyOut(const platform::ReadOnlyFile& file, std::uint64_t offset, std::uint64_t count) override
+    {
+        out.flush(); // what was made before goes first
+        return out && file.sendTo(socket.impl()->sockfd(), offset, count, stallTimeoutMs) == count;
+    }
+
+private:
+    Poco::Net::StreamSocket& socket;
+    const int stallTimeoutMs;
+};
+
 } // namespace
+
+std::string spanEntityTag(const ExportPlan& plan)
+{
+    platform::Sha256 digest;
+    const auto add = [&digest](const std::string& text) { digest.update(text.data(), text.size() + 1); };
+    add(plan.ext + " " + std::to_string(plan.sizeBytes));
+    for (const ExportPiece& piece : plan.pieces) {
+        const SegmentProbe& probe = plan.probes[piece.probeIndex];
+        add(probe.path);
+        for (const std::uint64_t n : {std::uint64_t{piece.isGap}, piece.startFrame, piece.frames, piece.byteStart,
+                                      piece.byteEnd, piece.gapFrames})
+            add(std::to_string(n));
+    }
+    return "\"" + digest.hex().substr(0, 32) + "\"";
+}
 
 bool parseSpanQuery(const Poco::Net::HTTPServerRequest& request, SpanQuery& query, SpanErrorCode& errorCode,
                     std::string& error)
@@ -349,7 +390,6 @@ void DownloadHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco:
                                     + " segment(s), " + std::to_string(plan.gaps.size()) + " gap(s), "
                                     + sizeText(plan));
 
-        response.setStatusAndReason(HTTPResponse::HTTP_OK);
         response.setContentType(mimeTypeForKind(plan.kind));
         response.set("Content-Disposition", contentDisposition(fileName));
         response.set("Cache-Control", "no-store");
@@ -357,12 +397,36 @@ void DownloadHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco:
         std::string error;
         bool written = false;
         if (plan.sizeExact) {
-            response.setContentLength64(static_cast<Poco::Int64>(plan.sizeBytes));
+            // A broken download resumes with a range of the same file: one whose plan came
+            // out otherwise (a segment grew meanwhile) has another tag, and If-Range then
+            // asks for the whole new file.
+            const std::string tag = spanEntityTag(plan);
+            std::optional<std::string> rangeHeader;
+            if (request.has("Range") && request.get("If-Range", tag) == tag)
+                rangeHeader = request.get("Range");
+            const MediaRange range = evaluateMediaRange(rangeHeader, plan.sizeBytes);
+            response.set("Accept-Ranges", "bytes");
+            response.set("ETag", tag);
+            if (range.kind == MediaRange::Kind::Unsatisfiable) {
+                response.setStatusAndReason(HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);
+                response.set("Content-Range", range.contentRange());
+                response.setContentLength64(0);
+                response.send().flush();
+                return;
+            }
+            const bool partial = range.kind == MediaRange::Kind::Partial;
+            response.setStatusAndReason(partial ? HTTPResponse::HTTP_PARTIAL_CONTENT : HTTPResponse::HTTP_OK);
+            if (partial)
+                response.set("Content-Range", range.contentRange());
+            response.setContentLength64(static_cast<Poco::Int64>(range.length()));
             response.send().flush();
-            SocketBodyStream body(dynamic_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket());
-            written = archiveManager->writeExportSpan(plan, body, &error) && body.flush();
+            Poco::Net::StreamSocket& socket = dynamic_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+            SocketBodyStream body(socket);
+            SocketExportSink sink(body, socket, range.start, range.start + range.length());
+            written = archiveManager->writeExportSpan(plan, sink, &error) && body.flush();
         } else {
             // Only the last chunk tells the client an estimated length has been sent whole.
+            response.setStatusAndReason(HTTPResponse::HTTP_OK);
             response.setChunkedTransferEncoding(true);
             written = archiveManager->writeExportSpan(plan, response.send(), &error);
         }

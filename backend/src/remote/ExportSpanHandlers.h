@@ -40,8 +40,11 @@ public:
 
 // Sends the headers (with the exact length for WAV, MPEG audio and MPEG-TS; chunked for Ogg,
 // whose size is only estimated) before the first byte, then writes straight onto the
-// connection. A download that fails after its headers has its connection shut down, so the
-// client never takes a short file for a whole one.
+// connection, the segments' bytes moved by the kernel from their files. A file of exact
+// length is also served in part: a Range header (its first range; one that cannot be read is
+// ignored) gets 206 with that part, or 416 past the end, and an If-Range that is not the
+// answer's ETag gets the whole file. A download that fails after its headers has its
+// connection shut down, so the client never takes a short file for a whole one.
 class DownloadHandler : public SpanHandler {
 public:
     using SpanHandler::SpanHandler;
@@ -79,5 +82,8 @@ std::string mimeTypeForKind(SpanExportKind kind);
 int httpStatusForNote(SpanErrorCode errorCode);
 // {"error":...,"errorCode":...,"ok":false}
 std::string spanErrorJson(SpanErrorCode errorCode, const std::string& error);
+// The strong entity tag of an exact-length export: the same while the plan takes the same
+// bytes of the same segments (a segment that grew or a gap that was filled changes it).
+std::string spanEntityTag(const ExportPlan& plan);
 std::string planToJson(const ExportPlan& plan, const std::string& channel, const std::string& name,
                        const std::string& media, const std::string& fileName, const UtcOffsetFn& utcOffset);

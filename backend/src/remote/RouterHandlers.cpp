@@ -23,8 +23,15 @@ bool bodyLeftUnread(Poco::Net::HTTPServerRequest& request)
 
 RequestScopeHandler::RequestScopeHandler(Poco::Net::HTTPRequestHandler* h, std::vector<LongAnswerSlots::Ticket> t,
                                          bool anywhere)
-    : handler(h)
+    : owned(h)
+    , handler(h)
     , tickets(std::move(t))
+    , framedAnywhere(anywhere)
+{
+}
+
+RequestScopeHandler::RequestScopeHandler(Poco::Net::HTTPRequestHandler& shared, bool anywhere)
+    : handler(&shared)
     , framedAnywhere(anywhere)
 {
 }

@@ -25,12 +25,16 @@ class SettingsStore;
 // `framedAnywhere` (the read-only embedded archive page) any site may frame it.
 class RequestScopeHandler : public Poco::Net::HTTPRequestHandler {
 public:
+    // Takes ownership of the handler.
     RequestScopeHandler(Poco::Net::HTTPRequestHandler* handler, std::vector<LongAnswerSlots::Ticket> tickets,
                         bool framedAnywhere = false);
+    // Runs a handler that outlives it (made once, shared by every request of its route).
+    RequestScopeHandler(Poco::Net::HTTPRequestHandler& shared, bool framedAnywhere);
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
 private:
-    std::unique_ptr<Poco::Net::HTTPRequestHandler> handler;
+    std::unique_ptr<Poco::Net::HTTPRequestHandler> owned;
+    Poco::Net::HTTPRequestHandler* handler;
     std::vector<LongAnswerSlots::Ticket> tickets;
     bool framedAnywhere;
 };

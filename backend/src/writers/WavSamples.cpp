@@ -2,6 +2,7 @@
 
 #include "core/WavFormat.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -15,24 +16,72 @@ void clampInto(const float* in, std::size_t count, float* out)
         out[i] = clamp(in[i]);
 }
 
+namespace {
+
+// Samples are converted in stretches of this many: a loop of a length fixed at compile time
+// is one the compiler takes several samples at a time.
+constexpr std::size_t kStretch = 64;
+
+// Clamped, scaled and truncated toward zero into `values`; into `asStored` what a reader
+// decodes back from them (exact: `back` is a power of two). Both are the caller's own arrays,
+// so the compiler knows they overlap nothing.
+inline void quantise(const float* in, std::size_t count, float scale, float back, std::int32_t (&values)[kStretch],
+                     float (&asStored)[kStretch])
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        values[i] = static_cast<std::int32_t>(clamp(in[i]) * scale);
+        asStored[i] = static_cast<float>(values[i]) * back;
+    }
+}
+
+void store16(const std::int32_t* values, std::size_t count, std::uint8_t* out)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto v = static_cast<std::int16_t>(values[i]);
+        std::memcpy(out + 2 * i, &v, 2);
+    }
+}
+
+// Four samples in three words, little-endian; the rest byte by byte.
+void store24(const std::int32_t* values, std::size_t count, std::uint8_t* out)
+{
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4, out += 12) {
+        const auto a = static_cast<std::uint32_t>(values[i]), b = static_cast<std::uint32_t>(values[i + 1]);
+        const auto c = static_cast<std::uint32_t>(values[i + 2]), d = static_cast<std::uint32_t>(values[i + 3]);
+        const std::uint32_t words[3] = {(a & 0xFFFFFFu) | (b << 24), ((b >> 8) & 0xFFFFu) | (c << 16),
+                                        ((c >> 16) & 0xFFu) | (d << 8)};
+        std::memcpy(out, words, sizeof words);
+    }
+    for (; i < count; ++i, out += 3) {
+        const auto u = static_cast<std::uint32_t>(values[i]);
+        out[0] = static_cast<std::uint8_t>(u);
+        out[1] = static_cast<std::uint8_t>(u >> 8);
+        out[2] = static_cast<std::uint8_t>(u >> 16);
+    }
+}
+
+} // namespace
+
 void encodePcm(const float* in, std::size_t count, unsigned bits, std::uint8_t* out, float* asStored)
 {
-    if (bits == 16) {
-        for (std::size_t i = 0; i < count; ++i) {
-            auto v = static_cast<std::int16_t>(clamp(in[i]) * 32767.0f);
-            out[2 * i] = static_cast<std::uint8_t>(v);
-            out[2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8);
-            asStored[i] = static_cast<float>(v) / 32768.0f;
-        }
-    } else {
-        for (std::size_t i = 0; i < count; ++i) {
-            auto v = static_cast<std::int32_t>(clamp(in[i]) * 8388607.0f);
-            auto u = static_cast<std::uint32_t>(v);
-            out[3 * i] = static_cast<std::uint8_t>(u);
-            out[3 * i + 1] = static_cast<std::uint8_t>(u >> 8);
-            out[3 * i + 2] = static_cast<std::uint8_t>(u >> 16);
-            asStored[i] = static_cast<float>(v) / 8388608.0f;
-        }
+    const bool wide = bits != 16;
+    const float scale = wide ? 8388607.0f : 32767.0f;
+    const float back = wide ? 1.0f / 8388608.0f : 1.0f / 32768.0f;
+    const std::size_t width = wide ? 3 : 2;
+    std::int32_t values[kStretch];
+    float stored[kStretch];
+    for (std::size_t done = 0; done < count; done += kStretch) {
+        const std::size_t n = std::min(kStretch, count - done);
+        if (n == kStretch)
+            quantise(in + done, kStretch, scale, back, values, stored);
+        else
+            quantise(in + done, n, scale, back, values, stored);
+        std::memcpy(asStored + done, stored, n * sizeof(float));
+        if (wide)
+            store24(values, n, out + done * width);
+        else
+            store16(values, n, out + done * width);
     }
 }
 

@@ -10,9 +10,8 @@ namespace wavsamples {
 // The range a segment stores: [-1, 1]; a NaN becomes -1 (negative full scale).
 inline float clamp(float v)
 {
-    if (!(v >= -1.0f))
-        return -1.0f;
-    return v > 1.0f ? 1.0f : v;
+    const float low = v >= -1.0f ? v : -1.0f; // selects, so that loops over samples vectorise
+    return low > 1.0f ? 1.0f : low;
 }
 
 // `count` samples clamped into `out` (the 32-bit float form, stored as it lies).

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 using Poco::Message;
 
@@ -237,6 +238,34 @@ TEST(EngineReconcileTest, AMissingDeviceIsLoggedOnceAndAgainWhenItChanges)
               1u);
     EXPECT_EQ(log.countExact(Message::PRIO_ERROR, none), 1u);
     EXPECT_EQ(engine->getStatus().at("ch1").error.rfind("Configured input device 'usb' not found.", 0), 0u);
+}
+
+// A sound server that answers late holds the run up for one start, not for one per channel:
+// every channel's start is under way at once, and all of them record once they return.
+TEST(EngineReconcileTest, TheChannelsOfARunStartAtOnce)
+{
+    constexpr int kChannels = 6;
+    EngineTestEnv env;
+    std::string channels;
+    for (int i = 0; i < kChannels; ++i) {
+        const std::string n = std::to_string(i);
+        env.audio->addDevice({"Card " + n, 2});
+        channels += std::string(i ? "," : "") + R"({"id":"ch)" + n + R"(","deviceName":"card )" + n + R"("})";
+    }
+    env.writeSettingsFile(R"({"channels":[)" + channels + "]}");
+    auto engine = env.makeEngine();
+    env.audio->holdStarts(true);
+    std::thread opener([&] { engine->applySettings(); });
+    const bool allAtOnce = env.audio->waitForHeldStart(std::chrono::seconds(20), kChannels);
+    env.audio->holdStarts(false);
+    opener.join();
+    EXPECT_TRUE(allAtOnce) << "the starts came one after another";
+    const auto status = engine->getStatus();
+    ASSERT_EQ(status.size(), static_cast<std::size_t>(kChannels));
+    for (int i = 0; i < kChannels; ++i) {
+        EXPECT_TRUE(env.audio->isRunning("vexmora.logger.ch" + std::to_string(i))) << i;
+        EXPECT_EQ(status.at("ch" + std::to_string(i)).error, "") << i;
+    }
 }
 
 TEST(EngineReconcileTest, ADisabledChannelStartedByHandStopsWithTheNextRun)

@@ -195,6 +195,41 @@ TEST(LoudnessMeter, AgreesWithLibebur128AtEveryRate)
     }
 }
 
+// The meter takes a block in stretches: whatever the blocks' sizes, the figures are those of
+// the same audio in whole blocks (to the rounding of single precision).
+TEST(LoudnessMeter, BlocksOfAnySizeMeterAlike)
+{
+    for (const int channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        const std::vector<float> signal = noiseSignal(48000, channels, {{0.7, -20.0}, {0.5, -6.0}, {0.3, -40.0}});
+        LevelMeter whole;
+        whole.setRate(48000);
+        meterAll(whole, signal, channels);
+        LevelMeter pieces;
+        pieces.setRate(48000);
+        const std::size_t sizes[] = {1, 63, 64, 65, 127, 4801, 2};
+        std::size_t pos = 0;
+        for (std::size_t i = 0; pos < signal.size(); ++i) {
+            const std::size_t n = std::min(sizes[i % std::size(sizes)] * channels, signal.size() - pos);
+            pieces.meter(signal.data() + pos, n, channels);
+            pos += n;
+        }
+        const LevelFigures a = whole.window(channels), b = pieces.window(channels);
+        EXPECT_EQ(pieces.frames(), whole.frames());
+        EXPECT_EQ(b.peak, a.peak);
+        EXPECT_EQ(b.peakL, a.peakL);
+        EXPECT_EQ(b.peakR, a.peakR);
+        EXPECT_NEAR(b.rms, a.rms, 1e-6);
+        EXPECT_NEAR(b.rmsL, a.rmsL, 1e-6);
+        EXPECT_NEAR(b.rmsR, a.rmsR, 1e-6);
+        EXPECT_NEAR(b.corr, a.corr, 1e-6);
+        EXPECT_NEAR(b.lufs, a.lufs, 1e-4);
+        ASSERT_TRUE(whole.loudness().integrated() && pieces.loudness().integrated());
+        EXPECT_NEAR(*pieces.loudness().integrated(), *whole.loudness().integrated(), 1e-4);
+        EXPECT_EQ(pieces.loudness().blocks(), whole.loudness().blocks());
+    }
+}
+
 TEST(LoudnessMeter, LoudBlocksGateOutTheQuietOnes)
 {
     // A minute each at -20 and -40 LUFS: the relative gate lies near -33, so only the loud

@@ -109,10 +109,10 @@ void FakeAudio::holdStarts(bool hold)
     holdCv.notify_all();
 }
 
-bool FakeAudio::waitForHeldStart(std::chrono::milliseconds timeout)
+bool FakeAudio::waitForHeldStart(std::chrono::milliseconds timeout, int count)
 {
     std::unique_lock<std::mutex> lock(holdMutex);
-    return holdCv.wait_for(lock, timeout, [this] { return startsWaiting > 0; });
+    return holdCv.wait_for(lock, timeout, [this, count] { return startsWaiting >= count; });
 }
 
 void FakeAudio::waitWhileStartsHeld()

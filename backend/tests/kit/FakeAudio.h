@@ -71,8 +71,8 @@ public:
     // While held, every stream start waits (as a start on a busy sound server does) until
     // the hold ends.
     void holdStarts(bool hold);
-    // Waits until a start is waiting on the hold; false after the timeout.
-    bool waitForHeldStart(std::chrono::milliseconds timeout);
+    // Waits until `count` starts wait on the hold at once; false after the timeout.
+    bool waitForHeldStart(std::chrono::milliseconds timeout, int count = 1);
     // The running stream of that name has a block of `frames` frames of `value` that the
     // sound system already delivered to it: its next stop hands it on first. False when no
     // such stream runs.

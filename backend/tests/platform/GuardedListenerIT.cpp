@@ -225,6 +225,45 @@ TEST_F(GuardedListenerIT, AHeadThatDoesNotArriveInTimeIsClosed)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// A kept-alive client that asks again at once is served by the thread it had, but never ahead
+// of a request that waits for a thread; a next head that comes in parts, with a pause past
+// the thread's grace between them, is read on by the waiting room and answered all the same.
+TEST_F(GuardedListenerIT, ANextRequestAtOnceKeepsItsThreadOnlyWhileNoOneWaits)
+{
+    start();
+    HttpTestClient other(port(), "127.0.0.3");
+    HttpStreamReader held(other, HttpTestRequest{"GET", "/hold", {}, ""});
+    ASSERT_TRUE(kit::waitUntil([&] { return gate.holding() == 1; }, 5s));
+
+    // One thread open to others is left: a client keeps it busy asking again and again.
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::thread busy([&] {
+        KeptAliveConnection connection{HttpTestClient(port(), "127.0.0.4").connect(), ""};
+        while (!stop) {
+            trySend(connection.socket, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+            if (connection.next().body != "ok")
+                return;
+            ++answered;
+        }
+    });
+    ASSERT_TRUE(kit::waitUntil([&] { return answered > 50; }, 20s));
+    HttpTestClient third(port(), "127.0.0.5");
+    HttpStreamReader waiting(third, HttpTestRequest{"GET", "/", {}, ""});
+    EXPECT_TRUE(waiting.waitFor("ok", 20s)) << "the busy client gave its thread up";
+    stop = true;
+    busy.join();
+    EXPECT_GT(answered, 50);
+
+    KeptAliveConnection parts{HttpTestClient(port(), "127.0.0.4").connect(), ""};
+    trySend(parts.socket, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(parts.next().body, "ok");
+    trySend(parts.socket, "GET / HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(200ms);
+    trySend(parts.socket, "st: x\r\n\r\n");
+    EXPECT_EQ(parts.next().body, "ok");
+}
+
 class GuardedListenerRace : public GuardedListenerIT {
 };
 

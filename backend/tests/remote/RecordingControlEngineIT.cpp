@@ -150,6 +150,26 @@ TEST_F(RecordingControlEngineIT, TheStatesAlarmIsTheNotifiersLastWord)
     EXPECT_EQ(cleared->getValue<double>("missingInSegmentSeconds"), 0.0);
 }
 
+// The state answer is shared between requests until the engine's status changes: each switch
+// shows in the very next answer, and the answers in between are the same text.
+TEST_F(RecordingControlEngineIT, TheStateFollowsEverySwitchAtOnce)
+{
+    const auto recording = [&] {
+        return client->get("/api/recording/state").json()->getObject("ch1")->getValue<bool>("recording");
+    };
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(client->post("/api/recording/start", R"({"channelId":"ch1"})").status, 200);
+        EXPECT_TRUE(recording()) << i;
+        ASSERT_EQ(client->post("/api/recording/stop", R"({"channelId":"ch1"})").status, 200);
+        EXPECT_FALSE(recording()) << i;
+    }
+    // Shared, the handler still stands behind the gates: a page of another site is refused.
+    const HttpReply foreign =
+        client->post("/api/status", "{}", "application/json", {{"Origin", "http://evil.example"}});
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_EQ(foreign.errorText(), "cross-origin request refused");
+}
+
 TEST_F(RecordingControlEngineIT, LoudnessResetNeedsARunningChannelOnly)
 {
     EXPECT_EQ(client->post("/api/recording/loudness/reset", R"({"channelId":"ch1"})").body, "{\"ok\":true}");

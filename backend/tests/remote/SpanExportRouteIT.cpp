@@ -1,7 +1,7 @@
 // GET /api/export/span/plan and /api/export/span over real HTTP on 127.0.0.1 with the real
 // router, in the Europe/Berlin zone over a fixture archive: the query checks and their
 // answers, the plan as JSON (compared parsed), each refusal's status, the download's
-// headers and length, and a client that leaves in the middle of one.
+// headers and length, its ranges, and a client that leaves in the middle of one.
 #include "kit/ArchiveFixture.h"
 #include "kit/ArchiveTimeZone.h"
 #include "kit/LogCapture.h"
@@ -260,6 +260,80 @@ TEST_F(SpanExportRouteIT, ADownloadCarriesItsExactLengthOrGoesChunkedAndIsLogged
     ASSERT_EQ(curl(span("", "channel=ch1%0Dforged&from=2026-10-07T10:00:00&to=2026-10-07T10:00:02")).exitCode, 0);
     EXPECT_EQ(log.count("Export span ch1\\rforged 2026-10-07T10:00:00.000"), 1u);
     EXPECT_EQ(log.count("\r"), 0u);
+}
+
+// A resumed download must put together the same file: every part is the whole answer's
+// bytes at those offsets, also where a part begins in the header, in a segment's middle or
+// in the silence that fills a gap (made, not copied), and an If-Range of an older plan gets
+// the whole file again.
+TEST_F(SpanExportRouteIT, ARangeOfAnExactLengthExportIsThatPartOfTheWholeFile)
+{
+    ArchiveFixture::addRecording(day1, "10-00-00.wav", "pcm16", 2);
+    ArchiveFixture::addRecording(day1, "10-00-04.wav", "pcm16", 2); // 2 s gap before it, filled
+    ArchiveFixture::addRecording(day2, "10-00-00.mp3", "mp3", 2);
+    ArchiveFixture::addRecording(day2, "10-00-04.mp3", "mp3", 2);
+    for (const char* channel : {"ch1", "ch2"}) {
+        SCOPED_TRACE(channel);
+        const std::string target = span("", std::string("channel=") + channel
+                                                + "&from=2026-10-07T10:00:00&to=2026-10-07T10:00:06");
+        const HttpReply whole = web.client.get(target);
+        ASSERT_EQ(whole.status, 200);
+        ASSERT_EQ(whole.header("Accept-Ranges"), "bytes");
+        const std::string tag = whole.header("ETag");
+        ASSERT_FALSE(tag.empty());
+        const std::uint64_t size = whole.body.size();
+        ASSERT_GT(size, 50000u);
+        const std::uint64_t inGap = size / 2; // WAV: 44 + 2 s of audio, then 2 s of zeros
+        struct RangeCase {
+            std::string range;
+            std::uint64_t first, last; // inclusive
+        } cases[] = {
+            {"bytes=0-0", 0, 0},
+            {"bytes=10-99", 10, 99},                                 // inside the header
+            {"bytes=" + std::to_string(inGap) + "-", inGap, size - 1}, // from the gap to the end
+            {"bytes=1000-" + std::to_string(size - 1000), 1000, size - 1000},
+            {"bytes=-300", size - 300, size - 1},
+            {"bytes=" + std::to_string(size - 5) + "-" + std::to_string(size + 999), size - 5, size - 1},
+        };
+        for (const RangeCase& c : cases) {
+            SCOPED_TRACE(c.range);
+            const HttpReply part = web.client.get(target, {{"Range", c.range}});
+            EXPECT_EQ(part.status, 206);
+            EXPECT_EQ(part.header("Content-Range"), "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last)
+                                                        + "/" + std::to_string(size));
+            EXPECT_EQ(part.header("ETag"), tag);
+            EXPECT_TRUE(part.body == whole.body.substr(c.first, c.last - c.first + 1)) << part.body.size() << " bytes";
+        }
+        const HttpReply sameFile = web.client.get(target, {{"Range", "bytes=100-"}, {"If-Range", tag}});
+        EXPECT_EQ(sameFile.status, 206);
+        EXPECT_TRUE(sameFile.body == whole.body.substr(100));
+        const HttpReply otherFile = web.client.get(target, {{"Range", "bytes=100-"}, {"If-Range", "\"older\""}});
+        EXPECT_EQ(otherFile.status, 200);
+        EXPECT_TRUE(otherFile.body == whole.body);
+        const HttpReply unreadable = web.client.get(target, {{"Range", "bytes=abc"}});
+        EXPECT_EQ(unreadable.status, 200);
+        EXPECT_EQ(unreadable.body.size(), size);
+        const HttpReply past = web.client.get(target, {{"Range", "bytes=" + std::to_string(size) + "-"}});
+        EXPECT_EQ(past.status, 416);
+        EXPECT_EQ(past.header("Content-Range"), "bytes */" + std::to_string(size));
+        EXPECT_TRUE(past.body.empty());
+    }
+    // The tag follows the plan: a span that takes more of a segment is another file.
+    const std::string shorter = span("", "channel=ch1&from=2026-10-07T10:00:00&to=2026-10-07T10:00:05");
+    const std::string longer = span("", "channel=ch1&from=2026-10-07T10:00:00&to=2026-10-07T10:00:06");
+    EXPECT_NE(web.client.get(shorter).header("ETag"), web.client.get(longer).header("ETag"));
+}
+
+// Ogg's length is only estimated: the whole file, chunked, whatever the Range asks.
+TEST_F(SpanExportRouteIT, AnOggExportIgnoresRange)
+{
+    ArchiveFixture::addRecording(day2, "10-00-00.ogg", "ogg", 2);
+    const std::string target = span("", "channel=ch2&from=2026-10-07T10:00:00&to=2026-10-07T10:00:02");
+    const HttpReply reply = web.client.get(target, {{"Range", "bytes=0-9"}});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_FALSE(reply.hasHeader("Accept-Ranges"));
+    EXPECT_FALSE(reply.hasHeader("Content-Range"));
+    EXPECT_GT(reply.body.size(), 10u);
 }
 
 TEST_F(SpanExportRouteIT, AClientThatLeavesEndsTheDownloadAndTheServerGoesOn)
