@@ -77,3 +77,20 @@ std::string OwnPortGuard::problem(const std::string& host, std::uint16_t port, s
             return refusal(target);
     return std::string();
 }
+
+std::string linkLocalProblem(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout)
+{
+    std::string error;
+    for (const Poco::Net::SocketAddress& address : platform::resolveHost(host, port, timeout, error))
+        if (platform::unmappedAddress(address.host()).isLinkLocal())
+            return host + " is a link-local address (" + address.host().toString()
+                   + "); the logger sends no request there";
+    return std::string();
+}
+
+std::string requestTargetProblem(const OwnPortGuard& guard, const std::string& host, std::uint16_t port,
+                                 std::chrono::milliseconds timeout)
+{
+    const std::string own = guard.problem(host, port, timeout);
+    return own.empty() ? linkLocalProblem(host, port, timeout) : own;
+}

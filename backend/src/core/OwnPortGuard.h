@@ -36,3 +36,13 @@ public:
 private:
     std::set<std::uint16_t> ownPorts;
 };
+
+// A link-local address (169.254.0.0/16, fe80::/10) is where cloud hosts answer with their
+// machine's credentials, and no receiver of alarms or source of streams lives there: why no
+// request may go to `host` when it is one or resolves to one, or empty when it may. A name
+// that cannot be resolved is left to the connection, which says why. Nothing throws.
+std::string linkLocalProblem(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
+
+// The two refusals together: the logger's own ports on this machine, then link-local hosts.
+std::string requestTargetProblem(const OwnPortGuard& guard, const std::string& host, std::uint16_t port,
+                                 std::chrono::milliseconds timeout);

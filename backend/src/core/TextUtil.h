@@ -5,10 +5,14 @@
 // Removes spaces, tabs, CR and LF at both ends; no other character counts as blank.
 std::string trim(const std::string& text);
 
-// Folder name for a channel id: every byte outside A-Z, a-z, 0-9, "_" and "-" becomes "_"
-// (each byte of a multi-byte character separately, so the length in bytes is kept); an
-// empty id gives "channel".
+// Folder name for a channel id, one folder per id: an id of only A-Z, a-z, 0-9, "_" and "-"
+// is its own folder name (existing archives keep their folders); in any other id every byte
+// outside those becomes "~" and two upper-case hex digits ("a/b" gives "a~2Fb", "~" itself
+// "~7E"), which no plain id holds and no other id gives. An empty id gives "channel".
 std::string sanitizeChannelId(const std::string& id);
+// The channel id whose folder name is `name` (the inverse of sanitizeChannelId); a name
+// that no id gives is its own id.
+std::string channelIdOfFolderName(const std::string& name);
 
 // ASCII letters A-Z become a-z; every other byte (UTF-8 included) stays as it is, so the
 // result never depends on the locale.

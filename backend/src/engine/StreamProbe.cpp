@@ -1,6 +1,7 @@
 #include "engine/StreamProbe.h"
 
 #include "core/Log.h"
+#include "core/OwnPortGuard.h"
 #include "core/TextUtil.h"
 #include "core/TsPacket.h"
 #include "streams/HttpGet.h"
@@ -107,6 +108,13 @@ TransportMode probeStreamUrl(const std::string& url, Poco::Logger& logger, std::
         const Poco::URI first(url);
         if (first.getScheme() != "http" && first.getScheme() != "https") {
             LOG_INFO(logger, where() + "has unsupported scheme '" + escapeForLog(first.getScheme()) + "'" + fallback);
+            return TransportMode::Undecided;
+        }
+        // Neither the logger's own ports nor a link-local host are probed, as no webhook goes there.
+        if (const std::string refused = requestTargetProblem(OwnPortGuard(nullptr), first.getHost(), first.getPort(),
+                                                             timeout);
+            !refused.empty()) {
+            LOG_WARNING(logger, where() + "is not probed: " + escapeForLog(refused) + fallback);
             return TransportMode::Undecided;
         }
         const Poco::Net::HTTPResponse& response = get.open(url);

@@ -30,21 +30,6 @@ Poco::Logger& apiLogger()
     return Poco::Logger::get("Api");
 }
 
-// What the webhook test shows of the receiver's answer: enough to read its error, too little
-// to read through it what a service inside the network answers.
-constexpr std::size_t kTestAnswerShown = 64;
-
-// The start of the answer, cut where a UTF-8 character begins.
-std::string answerStart(const std::string& response)
-{
-    if (response.size() <= kTestAnswerShown)
-        return response;
-    std::size_t end = kTestAnswerShown;
-    while (end > 0 && (static_cast<unsigned char>(response[end]) & 0xC0) == 0x80)
-        --end;
-    return response.substr(0, end);
-}
-
 std::string text(const Object& object, const std::string& name)
 {
     return memberText(object, name).value_or(std::string());
@@ -294,7 +279,9 @@ void ApiWebhookTestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     answer.set("attempted", result.attempted);
     answer.set("error", result.error);
     answer.set("ok", result.ok);
-    answer.set("response", answerStart(result.response));
+    // The status only: any body would let the page read, through the test, what a service
+    // inside the network answers.
+    answer.set("response", std::string());
     answer.set("status", result.status);
     answer.set("url", SecretFields::maskWebhookAddress(result.url)); // the page shows it
     Poco::JSON::Array::Ptr warnings = new Poco::JSON::Array;

@@ -254,23 +254,46 @@ void ApiStreamProxyHandler::_proxyFetch(const std::string& channelId, const std:
             return;
         }
         const std::string hostType = up.answer().getContentType();
-        if (hostType.find("mpegurl") != std::string::npos || lowerAscii(target).find(".m3u8") != std::string::npos) {
+        // Only a playlist or a media segment, judged by type and content as /live judges: any
+        // other answer of the channel's host (a page, a text, a service's data) is not relayed.
+        std::vector<std::uint8_t> head;
+        PreviewMedia judged;
+        const bool ended = up.readHead(
+            head,
+            [&] {
+                judged = PreviewMedia::judge(head, hostType, false);
+                return judged.verdict != PreviewMedia::Verdict::NeedMore;
+            },
+            SteadyClock::now() + options.upstreamTimeout);
+        if (ended)
+            judged = PreviewMedia::judge(head, hostType, true);
+        if (judged.verdict == PreviewMedia::Verdict::Playlist) {
             // Its references resolve against its own address.
-            sendPlaylist(response, rewritePlaylist(up.readPlaylist(), target, channelId));
+            sendPlaylist(response, rewritePlaylist(up.readPlaylist(std::string(head.begin(), head.end())), target,
+                                                   channelId));
+            return;
+        }
+        if (judged.verdict != PreviewMedia::Verdict::Media) {
+            _refuseNotMedia(channelId, target, judged.reason.empty() ? std::string(kNoPlaylist) : judged.reason,
+                            response);
             return;
         }
         beginChunked(response, segmentType(target, hostType), "private, max-age=3600");
         limitStalledWrites(request);
         std::ostream& out = response.send();
-        const UpstreamClient::Copied copied = up.copyTo(out, options.chunkWait, options.upstreamTimeout);
+        writeBytes(out, head.data(), head.size());
+        UpstreamClient::Copied copied;
+        if (!ended)
+            copied = up.copyTo(out, options.chunkWait, options.upstreamTimeout);
+        const std::uint64_t relayed = head.size() + copied.bytes;
         const std::streamsize declared = up.answer().getContentLength64();
         const bool lengthDiffers = declared != HTTPResponse::UNKNOWN_CONTENT_LENGTH
-            && static_cast<std::uint64_t>(declared) != copied.bytes;
+            && static_cast<std::uint64_t>(declared) != relayed;
         if (lengthDiffers)
             LOG_WARNING(log, "Upstream " + shown(target) + " declared " + std::to_string(declared)
-                            + " bytes but delivered " + std::to_string(copied.bytes));
+                            + " bytes but delivered " + std::to_string(relayed));
         // A player must see a cut segment fail, not end as if it were whole.
-        if (lengthDiffers || !copied.complete)
+        if (lengthDiffers || !(ended || copied.complete))
             endConnectionEarly(request);
     } catch (const UpstreamClient::PlaylistTooLarge&) {
         LOG_WARNING(log, "Upstream playlist for channel " + escapeForLog(channelId) + " exceeds 4194304 bytes, refusing");

@@ -19,8 +19,8 @@ constexpr unsigned webPortLongAnswers = webPortMaxThreads / 2;
 Poco::AutoPtr<Poco::Net::HTTPServerParams> webPortServerParams();
 std::unique_ptr<Poco::ThreadPool> makeWebPortThreadPool();
 
-// Threads that only the machine itself and logged-in clients get: however many requests
-// others send, these stay free for the operators.
+// Threads that only the machine itself, the login and logged-in clients' short requests get:
+// however many requests others send, these stay free for the operators.
 constexpr unsigned webPortReservedThreads = webPortMaxThreads / 4;
 
 // The listening socket's limits: a connection gets a thread only once its request's head
@@ -32,7 +32,7 @@ platform::GuardedListener::Limits webPortListenerLimits();
 
 // The web port's server on a bound guarded listener, with the router over `context`; not
 // started yet. The reserved threads go to requests from this machine (as the local-request
-// policy tells them, and no proxy forwarded them) and to requests that carry a live
-// session. The pool must outlive it.
+// policy tells them, and no proxy forwarded them), to the login, and to the short requests
+// of a live session (not its downloads, exports and streams). The pool must outlive it.
 std::unique_ptr<Poco::Net::HTTPServer> makeWebPortServer(const AppContext& context, Poco::ThreadPool& pool,
                                                          const platform::GuardedListener& socket);
