@@ -119,8 +119,8 @@ TEST_F(SettingsGettersTest, ArchiveFolders)
 {
     auto store = storeWith(R"({"archiveDir": "/srv/archive/", "channels": {
         "Studio A/B": {}, "own": {"recordingPath": "/mnt/own"}, "Kanał 1": {}}})");
-    EXPECT_EQ(store->channelArchiveRoot("Studio A/B"), "/srv/archive/Studio_A_B");
-    EXPECT_EQ(store->channelArchiveRoot("Kanał 1"), "/srv/archive/Kana___1");
+    EXPECT_EQ(store->channelArchiveRoot("Studio A/B"), "/srv/archive/Studio~20A~2FB");
+    EXPECT_EQ(store->channelArchiveRoot("Kanał 1"), "/srv/archive/Kana~C5~82~201");
     EXPECT_EQ(store->channelArchiveRoot("own"), "/mnt/own");
     EXPECT_EQ(store->channelArchiveRoot(""), "/srv/archive/");
     EXPECT_EQ(store->archiveDir("own"), "/mnt/own");
