@@ -45,6 +45,15 @@ std::string sanitizeChannelId(const std::string& id)
     return out;
 }
 
+std::string legacyChannelFolderName(const std::string& id)
+{
+    std::string out = id.empty() ? std::string("channel") : id;
+    for (char& c : out)
+        if (!isPlainIdByte(c))
+            c = '_';
+    return out;
+}
+
 std::string channelIdOfFolderName(const std::string& name)
 {
     std::string id;

@@ -13,6 +13,9 @@ std::string sanitizeChannelId(const std::string& id);
 // The channel id whose folder name is `name` (the inverse of sanitizeChannelId); a name
 // that no id gives is its own id.
 std::string channelIdOfFolderName(const std::string& name);
+// The folder name earlier versions gave an id: every byte outside the plain ones became "_"
+// (so "a/b" and "a_b" shared one). Only for finding what they left behind.
+std::string legacyChannelFolderName(const std::string& id);
 
 // ASCII letters A-Z become a-z; every other byte (UTF-8 included) stays as it is, so the
 // result never depends on the locale.

@@ -101,7 +101,7 @@ void AudioEngine::migrateArchiveLayout()
         for (const auto& entry : settings->channelList()) {
             if (entry.recordingPath.empty())
                 continue;
-            const MigrationResult r = moveDateFolders(entry.recordingPath, sanitizeChannelId(entry.id));
+            const MigrationResult r = moveDateFolders(entry.recordingPath, legacyChannelFolderName(entry.id));
             const std::string logId = escapeForLog(entry.id);
             for (const auto& message : r.messages)
                 LOG_WARNING(logger, "Channel " + logId + ": " + escapeForLog(message));

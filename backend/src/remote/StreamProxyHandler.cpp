@@ -85,6 +85,22 @@ std::string segmentType(const std::string& target, const std::string& hostType)
     return "video/mp2t";
 }
 
+// Reads the first bytes of the host's answer onto `head` until they tell what it is (or the
+// deadline passes); `ended`: the body ended, no more bytes will come.
+PreviewMedia judgeAnswer(UpstreamClient& up, const std::string& declared, SteadyClock::time_point deadline,
+                         std::vector<std::uint8_t>& head, bool& ended)
+{
+    PreviewMedia judged;
+    ended = up.readHead(
+        head,
+        [&] {
+            judged = PreviewMedia::judge(head, declared, false);
+            return judged.verdict != PreviewMedia::Verdict::NeedMore;
+        },
+        deadline);
+    return ended ? PreviewMedia::judge(head, declared, true) : judged;
+}
+
 void writeBytes(std::ostream& out, const std::uint8_t* data, std::size_t size)
 {
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -257,16 +273,8 @@ void ApiStreamProxyHandler::_proxyFetch(const std::string& channelId, const std:
         // Only a playlist or a media segment, judged by type and content as /live judges: any
         // other answer of the channel's host (a page, a text, a service's data) is not relayed.
         std::vector<std::uint8_t> head;
-        PreviewMedia judged;
-        const bool ended = up.readHead(
-            head,
-            [&] {
-                judged = PreviewMedia::judge(head, hostType, false);
-                return judged.verdict != PreviewMedia::Verdict::NeedMore;
-            },
-            SteadyClock::now() + options.upstreamTimeout);
-        if (ended)
-            judged = PreviewMedia::judge(head, hostType, true);
+        bool ended = false;
+        const PreviewMedia judged = judgeAnswer(up, hostType, SteadyClock::now() + options.upstreamTimeout, head, ended);
         if (judged.verdict == PreviewMedia::Verdict::Playlist) {
             // Its references resolve against its own address.
             sendPlaylist(response, rewritePlaylist(up.readPlaylist(std::string(head.begin(), head.end())), target,
@@ -425,16 +433,8 @@ void ApiStreamProxyHandler::_serveFromHost(const std::string& channelId, const s
         }
         const std::string declared = up.answer().getContentType();
         std::vector<std::uint8_t> head;
-        PreviewMedia judged;
-        const bool ended = up.readHead(
-            head,
-            [&] {
-                judged = PreviewMedia::judge(head, declared, false);
-                return judged.verdict != PreviewMedia::Verdict::NeedMore;
-            },
-            SteadyClock::now() + options.directTimeout);
-        if (ended)
-            judged = PreviewMedia::judge(head, declared, true);
+        bool ended = false;
+        const PreviewMedia judged = judgeAnswer(up, declared, SteadyClock::now() + options.directTimeout, head, ended);
         if (judged.verdict == PreviewMedia::Verdict::Playlist) {
             // A live playlist at an address that does not name one.
             sendPlaylist(response, rewritePlaylist(up.readPlaylist(std::string(head.begin(), head.end())), streamUrl,
