@@ -1,7 +1,5 @@
 #include "core/LogRateLimit.h"
 
-#include "core/Log.h"
-
 LogRateLimit::LogRateLimit(std::chrono::milliseconds interval, std::size_t linesPerInterval)
     : interval(interval)
     , linesPerInterval(linesPerInterval)
@@ -25,17 +23,4 @@ bool LogRateLimit::admit(std::size_t& suppressed)
     suppressed = held;
     held = 0;
     return true;
-}
-
-void LogRateLimit::warn(Poco::Logger& logger, const std::string& text)
-{
-    std::size_t suppressed = 0;
-    if (admit(suppressed))
-        LOG_WARNING(logger, text + (suppressed ? " (" + std::to_string(suppressed) + " more held back before)" : ""));
-}
-
-LogRateLimit& httpWarnings()
-{
-    static LogRateLimit limit(std::chrono::seconds(1), 3);
-    return limit;
 }

@@ -1,10 +1,7 @@
 #pragma once
-#include <Poco/Logger.h>
-
 #include <chrono>
 #include <cstddef>
 #include <mutex>
-#include <string>
 
 // Lets so many log lines of a kind through per interval (one, unless told otherwise) and
 // counts the ones it held back, so a flood from outside (refused peers, dropped or accepted
@@ -17,9 +14,6 @@ public:
     // True when a line may be logged now; `suppressed` then gets the number of lines held
     // back since the last one that was let through.
     bool admit(std::size_t& suppressed);
-    // Logs `text` as a warning on `logger` when admit lets it through, with the count of the
-    // lines held back before it.
-    void warn(Poco::Logger& logger, const std::string& text);
 
 private:
     const std::chrono::milliseconds interval;
@@ -30,7 +24,3 @@ private:
     std::size_t inWindow = 0;
     std::size_t held = 0;
 };
-
-// The one limit for warnings that requests from outside cause (bad bodies, queries and
-// origins): at most three lines a second, however many requests come.
-LogRateLimit& httpWarnings();

@@ -198,9 +198,6 @@ std::string channelProblem(const Var& channel, const std::string& id, const Var&
         return std::string();
     if (sanitizeChannelId(id).size() > kMaxFolderName)
         return field + ": the id is too long to name the channel's folder";
-    // Without it the channel would record whatever the default source is.
-    if (!object->has("sourceType"))
-        return field + ".sourceType: \"soundcard\" or \"stream\" is required";
     return firstProblem(*object, channelRules(), field + ".");
 }
 

@@ -3,7 +3,6 @@
 #include "archive/ArchiveManager.h"
 #include "core/ArchivePaths.h"
 #include "core/Log.h"
-#include "core/LogRateLimit.h"
 #include "core/TextUtil.h"
 #include "platform/MountPoints.h"
 #include "remote/ApiFrame.h"
@@ -145,7 +144,7 @@ void ApiBrowseDirHandler::handleRequest(Poco::Net::HTTPServerRequest& request, P
     }
     const std::string current = absoluteFolderForm(path);
     if (!isLocalFolderPath(path, current)) {
-        httpWarnings().warn(apiLogger(), "Refusing to browse non-local path '" + escapeForLog(path) + "'");
+        LOG_WARNING(apiLogger(), "Refusing to browse non-local path '" + escapeForLog(path) + "'");
         return sendJson(response, HTTPResponse::HTTP_FORBIDDEN, jsonError("Only local drives can be browsed"));
     }
     if (!isFolder(current)) {

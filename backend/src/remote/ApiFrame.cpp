@@ -1,7 +1,6 @@
 #include "remote/ApiFrame.h"
 
 #include "core/Log.h"
-#include "core/LogRateLimit.h"
 #include "core/TextUtil.h"
 #include "platform/LocalUtcOffset.h"
 
@@ -83,7 +82,7 @@ Poco::JSON::Object::Ptr readJsonBody(Poco::Net::HTTPServerRequest& request, std:
         if (tooLong) {
             if (oversized)
                 *oversized = true;
-            httpWarnings().warn(apiLogger(), "Rejecting oversized request body on " + escapeForLog(request.getURI()));
+            LOG_WARNING(apiLogger(), "Rejecting oversized request body on " + escapeForLog(request.getURI()));
             return nullptr;
         }
         const std::string contentType = request.get("Content-Type", "");
@@ -99,9 +98,9 @@ Poco::JSON::Object::Ptr readJsonBody(Poco::Net::HTTPServerRequest& request, std:
             return nullptr;
         return value.extract<Poco::JSON::Object::Ptr>();
     } catch (const Poco::JSON::JSONException& e) {
-        httpWarnings().warn(apiLogger(), "Malformed JSON body: " + escapeForLog(exceptionText(e)));
+        LOG_WARNING(apiLogger(), "Malformed JSON body: " + escapeForLog(exceptionText(e)));
     } catch (const std::exception& e) {
-        httpWarnings().warn(apiLogger(), "Could not parse request body: " + escapeForLog(exceptionText(e)));
+        LOG_WARNING(apiLogger(), "Could not parse request body: " + escapeForLog(exceptionText(e)));
     }
     return nullptr;
 }
@@ -148,7 +147,7 @@ std::map<std::string, std::string> queryParameters(const Poco::Net::HTTPServerRe
     std::map<std::string, std::string> parameters;
     std::string error;
     if (!readQueryParameters(request, parameters, error))
-        httpWarnings().warn(apiLogger(), "Bad query string on " + escapeForLog(request.getURI()) + ": " + escapeForLog(error));
+        LOG_WARNING(apiLogger(), "Bad query string on " + escapeForLog(request.getURI()) + ": " + escapeForLog(error));
     return parameters;
 }
 

@@ -1,7 +1,6 @@
 #include "remote/LocalRequestPolicy.h"
 
 #include "core/Log.h"
-#include "core/LogRateLimit.h"
 #include "core/TextUtil.h"
 #include "platform/HostLookup.h"
 
@@ -158,7 +157,7 @@ bool LocalRequestPolicy::checkOrigin(const Poco::Net::HTTPRequest& request)
     try {
         origin = request.get("Origin", std::string());
     } catch (const std::exception& e) {
-        httpWarnings().warn(authLogger(), "Origin header read failed: " + exceptionText(e));
+        LOG_WARNING(authLogger(), "Origin header read failed: " + exceptionText(e));
         return false;
     }
     if (origin.empty())
@@ -166,7 +165,7 @@ bool LocalRequestPolicy::checkOrigin(const Poco::Net::HTTPRequest& request)
     try {
         host = request.get("Host", std::string());
     } catch (const std::exception& e) {
-        httpWarnings().warn(authLogger(), "Host header read failed: " + exceptionText(e));
+        LOG_WARNING(authLogger(), "Host header read failed: " + exceptionText(e));
         return false;
     }
     if (host.empty())
@@ -179,15 +178,16 @@ bool LocalRequestPolicy::checkOrigin(const Poco::Net::HTTPRequest& request)
         if (uri.getPort() != 0)
             originHostPort += ":" + std::to_string(uri.getPort());
     } catch (const Poco::SyntaxException& e) {
-        httpWarnings().warn(authLogger(), "Unparseable Origin '" + escapeForLog(origin) + "': " + escapeForLog(e.displayText()));
+        LOG_WARNING(authLogger(),
+                    "Unparseable Origin '" + escapeForLog(origin) + "': " + escapeForLog(e.displayText()));
         return false;
     } catch (const Poco::Exception& e) {
-        httpWarnings().warn(authLogger(), "Origin parse failed: " + escapeForLog(e.displayText()));
+        LOG_WARNING(authLogger(), "Origin parse failed: " + escapeForLog(e.displayText()));
         return false;
     }
     if (stripDefaultPort(originHostPort) == stripDefaultPort(host))
         return true;
-    httpWarnings().warn(authLogger(), "Cross-origin request refused: Origin '" + escapeForLog(origin) + "' != Host '"
+    LOG_WARNING(authLogger(), "Cross-origin request refused: Origin '" + escapeForLog(origin) + "' != Host '"
                                   + escapeForLog(host) + "'");
     return false;
 }
