@@ -110,7 +110,7 @@ TEST_F(StreamProxyIT, PlaylistsPassUpToFourMebibytesOnBothRoutes)
     }
 }
 
-TEST_F(StreamProxyIT, SegmentsGetTypesFromAFixedListAndTheHostsStatus)
+TEST_F(StreamProxyIT, OnlyMediaSegmentsAreRelayedWithTypesFromAFixedListAndTheHostsStatus)
 {
     const auto body = std::make_shared<std::string>(std::string(30000, 'G'));
     const auto reply = [&](const std::string& type) {
@@ -127,16 +127,21 @@ TEST_F(StreamProxyIT, SegmentsGetTypesFromAFixedListAndTheHostsStatus)
     host.route("/a/audio", reply("audio/aac"));
     const auto web = webPortWith({{"ch1", host.url("/a/index.m3u8")}});
     struct Case {
-        std::string path, type;
+        std::string path, type; // type empty: refused, nothing of the answer relayed
     };
-    for (const Case& c : std::vector<Case>{{"/a/SEG1.TS?x=1", "video/mp2t"},
+    for (const Case& c : std::vector<Case>{{"/a/SEG1.TS?x=1", ""},
                                            {"/a/part.m4s", "video/mp4"},
-                                           {"/a/plain", "video/mp2t"},
+                                           {"/a/plain", ""},
                                            {"/a/untyped", "video/mp2t"},
-                                           // A host's page never runs on this origin.
-                                           {"/a/page", "video/mp2t"},
+                                           // A host's page is no segment, however its bytes look.
+                                           {"/a/page", ""},
                                            {"/a/audio", "audio/aac"}}) {
         const PreviewReply r = fetchPreview(web->port(), "/api/stream/ch1/hls/proxy?url=" + encodedUrl(host.url(c.path)));
+        if (c.type.empty()) {
+            EXPECT_EQ(r.status, 502) << c.path;
+            EXPECT_EQ(r.body.find("GGGG"), std::string::npos) << c.path;
+            continue;
+        }
         EXPECT_EQ(r.status, 200) << c.path;
         EXPECT_EQ(r.header("Content-Type"), c.type) << c.path;
         EXPECT_EQ(r.header("Cache-Control"), "private, max-age=3600") << c.path;

@@ -378,7 +378,7 @@ TEST_F(WsControlIT, FramesAndTheWaysASessionEnds)
     // fragments that never end are closed with 1009 as soon as they pass the bound.
     {
         auto client = session();
-        client->send(kText | WsRawClient::kNotFinal, R"({"action":)");
+        client->send(kText | kit::WsRawClient::kNotFinal, R"({"action":)");
         client->send(kPing, "between");
         EXPECT_EQ(client->receive().opcode, kPong);
         client->send(kContinuation, R"("getStatus"})");
@@ -386,7 +386,7 @@ TEST_F(WsControlIT, FramesAndTheWaysASessionEnds)
     }
     auto endless = session();
     for (int i = 0; i < 3; ++i)
-        endless->send((i == 0 ? kText : kContinuation) | WsRawClient::kNotFinal, std::string(1000, ' '));
+        endless->send((i == 0 ? kText : kContinuation) | kit::WsRawClient::kNotFinal, std::string(1000, ' '));
     const auto close = endless->receive();
     EXPECT_EQ(close.opcode, kClose);
     EXPECT_EQ(close.closeCode(), 1009);
