@@ -113,11 +113,16 @@ void RetentionWorker::runPass(bool stoppable)
             LOG_ERROR(logger, notUsableText(archive, archive));
             return;
         }
+        std::vector<std::string> ids;
+        for (const ChannelEntry& channel : channels)
+            ids.push_back(channel.id);
         // Real folders only: a link planted here is no channel folder, and never followed.
         for (const std::string& name : platform::FolderBeneath(archive).folderNames()) {
             if (stopRequested(stoppable))
                 return;
-            if (isDateFolderName(name))
+            // A folder an earlier version named for a configured channel is that channel's
+            // (the start-up moves its dates), never an unconfigured channel's to purge.
+            if (isDateFolderName(name) || !legacyFolderOwner(name, ids).empty())
                 continue;
             std::string channelId = channelIdOfFolderName(name);
             for (const ChannelEntry& channel : channels) {

@@ -54,6 +54,21 @@ std::string legacyChannelFolderName(const std::string& id)
     return out;
 }
 
+std::string legacyFolderOwner(const std::string& name, const std::vector<std::string>& ids)
+{
+    std::string owner;
+    for (const std::string& id : ids) {
+        if (sanitizeChannelId(id) == name)
+            return std::string();
+        if (legacyChannelFolderName(id) != name)
+            continue;
+        if (!owner.empty())
+            return std::string();
+        owner = id;
+    }
+    return owner;
+}
+
 std::string channelIdOfFolderName(const std::string& name)
 {
     std::string id;

@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Removes spaces, tabs, CR and LF at both ends; no other character counts as blank.
 std::string trim(const std::string& text);
@@ -16,6 +17,10 @@ std::string channelIdOfFolderName(const std::string& name);
 // The folder name earlier versions gave an id: every byte outside the plain ones became "_"
 // (so "a/b" and "a_b" shared one). Only for finding what they left behind.
 std::string legacyChannelFolderName(const std::string& id);
+// The one id of `ids` whose folder earlier versions named `name` while its folder now has
+// another name; empty when no id had it, when an id of `ids` names that folder now, or when
+// two ids had it (the folder may hold both channels' segments: neither takes it).
+std::string legacyFolderOwner(const std::string& name, const std::vector<std::string>& ids);
 
 // ASCII letters A-Z become a-z; every other byte (UTF-8 included) stays as it is, so the
 // result never depends on the locale.

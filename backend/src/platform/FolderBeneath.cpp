@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -42,6 +43,8 @@ std::vector<std::pair<std::string, bool>> entriesOf(int folder)
             ::close(copy);
         return entries;
     }
+    // The copy shares the folder's read position: a second listing starts from the top.
+    ::rewinddir(dir);
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..")
@@ -196,6 +199,44 @@ std::vector<std::string> FolderBeneath::folderNames() const
             names.push_back(name);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> FolderBeneath::names() const
+{
+    std::vector<std::string> names;
+    if (!fd.isOpen())
+        return names;
+    for (const auto& entry : entriesOf(fd.get()))
+        names.push_back(entry.first);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool FolderBeneath::moveTo(const std::string& name, const FolderBeneath& to, const std::string& target,
+                           std::string* error) const
+{
+    if (!fd.isOpen() || !to.isOpen() || !isPlainName(name) || !isPlainName(target)) {
+        setError(error, "not a name: " + name);
+        return false;
+    }
+    if (::renameat2(fd.get(), name.c_str(), to.fd.get(), target.c_str(), RENAME_NOREPLACE) != 0) {
+        setError(error, errno == EEXIST ? std::string("exists") : std::string(std::strerror(errno)));
+        return false;
+    }
+    return true;
+}
+
+bool FolderBeneath::removeEmptyFolder(const std::string& name, std::string* error) const
+{
+    if (!fd.isOpen() || !isPlainName(name)) {
+        setError(error, "not a folder name: " + name);
+        return false;
+    }
+    if (::unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+        setError(error, std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 FolderBeneath::FolderBeneath(const std::string& path)

@@ -54,6 +54,14 @@ public:
     bool removeTree(const std::string& name, std::string* error) const;
     // The names in this folder that are folders themselves (no link among them).
     std::vector<std::string> folderNames() const;
+    // Every name in this folder, sorted.
+    std::vector<std::string> names() const;
+    // Moves the entry `name` (a link moves as the link) to `target` in `to`, a folder on the
+    // same file system; never replaces anything there, an empty folder or a link included
+    // (`error` then says "exists").
+    bool moveTo(const std::string& name, const FolderBeneath& to, const std::string& target, std::string* error) const;
+    // Removes the folder `name` only when it is empty (and no link).
+    bool removeEmptyFolder(const std::string& name, std::string* error) const;
     // The open descriptor, for fstat and the like; -1 when closed.
     int descriptor() const { return fd.get(); }
 

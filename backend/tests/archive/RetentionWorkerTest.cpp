@@ -258,7 +258,10 @@ TEST_F(RetentionWorkerIT, FoldersOfTheArchiveFolderPurgeUnderTheirChannelOrTheir
 {
     archive.configure(R"({"Studio 1": {"retentionDays": 7}, "ch1": {"retentionDays": 0}})");
     RetentionWorker reconfigured(archive.settingsPtr(), &bus, {}, [this] { return now; });
-    const std::string studio = archive.channelRoot("Studio 1"); // <archive>/Studio_1
+    const std::string studio = archive.channelRoot("Studio 1"); // <archive>/Studio~201
+    // Its folder as earlier versions named it, whose dates the start-up moves over.
+    const std::string earlier = archive.archiveDir() + "/Studio_1";
+    ArchiveFixture::makeFolder(earlier + "/" + daysAgo(31));
     ArchiveFixture::makeFolder(studio + "/" + daysAgo(8));
     ArchiveFixture::makeFolder(studio + "/" + daysAgo(7));
     const std::string removed = archive.archiveDir() + "/oldchan"; // a channel no longer configured
@@ -271,6 +274,7 @@ TEST_F(RetentionWorkerIT, FoldersOfTheArchiveFolderPurgeUnderTheirChannelOrTheir
     EXPECT_TRUE(exists(studio + "/" + daysAgo(7)));
     EXPECT_FALSE(exists(removed + "/" + daysAgo(31)));
     EXPECT_TRUE(exists(removed + "/" + daysAgo(30)));
+    EXPECT_TRUE(exists(earlier + "/" + daysAgo(31))) << "purged as an unconfigured channel's";
     const std::vector<std::string> got = takeEvents(3);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], purgedEvent("Studio 1", daysAgo(8))) << "configured channels go first";
