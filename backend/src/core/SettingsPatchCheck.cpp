@@ -198,14 +198,39 @@ std::string channelProblem(const Var& channel, const std::string& id, const Var&
         return std::string();
     if (sanitizeChannelId(id).size() > kMaxFolderName)
         return field + ": the id is too long to name the channel's folder";
+    // Without it the channel records whatever source a default picks for it.
+    if (!object->has("sourceType"))
+        return field + ".sourceType: \"soundcard\" or \"stream\" is required";
     return firstProblem(*object, channelRules(), field + ".");
 }
 
-// The stored channel of `id` in the stored map form; empty when there is none.
+// A channel of the array form without its "id", as the map form holds it.
+Var withoutId(const Var& channel)
+{
+    const Object::Ptr object = asObject(channel);
+    if (!object || !object->has("id"))
+        return channel;
+    Object::Ptr copy = new Object(*object);
+    copy->remove("id");
+    return copy;
+}
+
+// The stored channel of `id` in either stored form, without its "id"; empty when there is
+// none.
 Var storedChannel(const Object& stored, const std::string& id)
 {
-    const Object::Ptr map = stored.has("channels") ? asObject(stored.get("channels")) : Object::Ptr();
-    return map && map->has(id) ? map->get(id) : Var();
+    if (!stored.has("channels"))
+        return Var();
+    if (const Object::Ptr map = asObject(stored.get("channels")))
+        return map->has(id) ? map->get(id) : Var();
+    const Poco::JSON::Array::Ptr list = stored.getArray("channels");
+    for (std::size_t i = 0; list && i < list->size(); ++i) {
+        const Object::Ptr channel = asObject(list->get(i));
+        if (channel && channel->has("id") && channel->get("id").isString()
+            && channel->get("id").extract<std::string>() == id)
+            return withoutId(channel);
+    }
+    return Var();
 }
 
 // The channel map: an object of channels by id, or an array of channels that carry their
@@ -233,7 +258,9 @@ std::string channelsProblem(const Var& channels, const Object& stored)
             return at + ".id: a channel id (a text that is not empty) is expected";
         if (!ids.insert(id.extract<std::string>()).second)
             return at + ".id: the id '" + id.extract<std::string>() + "' stands for another channel already";
-        if (const std::string why = channelProblem(channel, id.extract<std::string>(), Var()); !why.empty())
+        if (const std::string why = channelProblem(withoutId(channel), id.extract<std::string>(),
+                                                   storedChannel(stored, id.extract<std::string>()));
+            !why.empty())
             return why;
     }
     return std::string();

@@ -7,8 +7,9 @@
 // program reads (ports, switches, durations, levels, formats, bit rates, the channel map
 // and each channel's members) must have its type and lie in its range, so that a malformed
 // value cannot stand in for a whole member (a "channels" that is no map would drop every
-// channel). A null is refused like any other wrong value, and the web port (9157) and the
-// two control ports may not share a port.
+// channel). A null is refused like any other wrong value, a new or changed channel must
+// name its `sourceType` (one posted back as stored passes, in either form of the map), and
+// the web port (9157) and the two control ports may not share a port.
 // Members the program does not know pass as they are. Free function without state; any
 // thread.
 

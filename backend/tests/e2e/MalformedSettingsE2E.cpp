@@ -112,6 +112,9 @@ TEST(MalformedSettingsE2E, EveryMalformedMemberIsRefusedNamingItAndNothingChange
         // Every sender only when written as exactly that.
         {R"({"udpAllowedSenders":["10.1.2.3/0"]})", "udpAllowedSenders"},
         {R"({"controlApiToken":"short"})", "controlApiToken"},
+        // A channel names its source.
+        {R"({"channels":{"studio":{"streamUrl":"http://127.0.0.1:9/x"}}})", "channels.studio.sourceType"},
+        {R"({"channels":[{"id":"studio","streamUrl":"http://127.0.0.1:9/x"}]})", "channels.studio.sourceType"},
     };
     for (const Case& c : cases) {
         const HttpReply reply = local.post("/api/settings", c.patch);

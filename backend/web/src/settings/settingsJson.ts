@@ -30,10 +30,12 @@ function defaultChannels(): Obj[] {
   return [1, 2, 3, 4].map((n) => ({ id: `ch${n}`, name: `Channel ${n}` }));
 }
 
-// The document as the screens edit it: the channels always as an array.
+// The document as the screens edit it: the channels always as an array, each naming the
+// source it shows (the logger takes no channel without one).
 export function toDraft(doc: SettingsDoc): { draft: SettingsDoc; defaults: boolean } {
   const list = channelArray(doc.channels);
-  return { draft: { ...doc, channels: list.length ? list : defaultChannels() }, defaults: list.length === 0 };
+  const channels = (list.length ? list : defaultChannels()).map((c) => ({ ...c, sourceType: str(c.sourceType, 'soundcard') }));
+  return { draft: { ...doc, channels }, defaults: list.length === 0 };
 }
 
 export function setIn(doc: SettingsDoc, path: string[], value: Json): SettingsDoc {
