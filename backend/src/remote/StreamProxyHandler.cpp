@@ -12,6 +12,7 @@
 #include "remote/PreviewSubscription.h"
 #include "remote/RouterHandlers.h"
 #include "remote/UpstreamClient.h"
+#include "remote/RequestWarnings.h"
 #include "streams/StreamAddress.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
@@ -152,7 +153,8 @@ void ApiStreamProxyHandler::handleRequest(HTTPServerRequest& request, HTTPServer
     try {
         uri = Poco::URI(request.getURI());
     } catch (const std::exception& e) {
-        LOG_WARNING(log, "Bad stream proxy URI '" + escapeForLog(request.getURI()) + "': " + escapeForLog(exceptionText(e)));
+        requestWarning(request, log,
+                       "Bad stream proxy URI '" + escapeForLog(request.getURI()) + "': " + escapeForLog(exceptionText(e)));
         sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, "Malformed request URI");
         return;
     }
@@ -184,7 +186,7 @@ void ApiStreamProxyHandler::handleRequest(HTTPServerRequest& request, HTTPServer
         try {
             query = uri.getQueryParameters();
         } catch (const std::exception& e) {
-            LOG_WARNING(log, "Bad query string on hls/proxy: " + escapeForLog(exceptionText(e)));
+            requestWarning(request, log, "Bad query string on hls/proxy: " + escapeForLog(exceptionText(e)));
             sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, "Malformed query string");
             return;
         }
@@ -201,8 +203,9 @@ void ApiStreamProxyHandler::handleRequest(HTTPServerRequest& request, HTTPServer
         }
         std::string reason;
         if (!checkUpstreamUrl(target, streamUrl, reason)) {
-            LOG_WARNING(log, "Refusing hls/proxy fetch for channel " + escapeForLog(channelId) + ": "
-                            + escapeForLog(maskUrlPassword(reason)) + " (requested '" + shown(target) + "')");
+            requestWarning(request, log,
+                           "Refusing hls/proxy fetch for channel " + escapeForLog(channelId) + ": "
+                               + escapeForLog(maskUrlPassword(reason)) + " (requested '" + shown(target) + "')");
             sendPlainText(response, HTTPResponse::HTTP_FORBIDDEN, "Target URL is not on this channel's stream host");
             return;
         }

@@ -1,6 +1,7 @@
 #include "remote/WebPortServer.h"
 
 #include "remote/AppRequestHandlerFactory.h"
+#include "remote/RequestWarnings.h"
 #include "remote/UiAuth.h"
 
 #include <Poco/Net/HTTPRequest.h>
@@ -49,7 +50,7 @@ bool mayUseReservedThreads(UiAuth* auth, const Poco::Net::SocketAddress& peer, c
 
 Poco::AutoPtr<Poco::Net::HTTPServerParams> webPortServerParams()
 {
-    Poco::AutoPtr<Poco::Net::HTTPServerParams> params(new Poco::Net::HTTPServerParams);
+    Poco::AutoPtr<Poco::Net::HTTPServerParams> params(new WebPortParams);
     params->setMaxQueued(100);
     params->setMaxThreads(static_cast<int>(webPortMaxThreads));
     params->setTimeout(Poco::Timespan(10, 0));

@@ -10,9 +10,10 @@
 #include <memory>
 
 // The web port's server shape: at most 32 handler threads and 100 queued connections, a
-// 10-second socket time-out, and a pool of 4 to 32 threads whose idle threads end after
-// 60 s. Long answers (event streams, live audio, previews) hold a pool thread for their
-// whole duration; together they get at most half the threads.
+// 10-second socket time-out, its own limit on the warnings requests cause
+// (RequestWarnings.h), and a pool of 4 to 32 threads whose idle threads end after 60 s. Long
+// answers (event streams, live audio, previews) hold a pool thread for their whole
+// duration; together they get at most half the threads.
 constexpr unsigned webPortMaxThreads = 32;
 constexpr unsigned webPortLongAnswers = webPortMaxThreads / 2;
 
