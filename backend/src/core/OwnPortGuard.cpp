@@ -5,6 +5,7 @@
 #include "platform/HostLookup.h"
 
 #include <Poco/Net/NetworkInterface.h>
+#include <Poco/URI.h>
 
 #include <cstring>
 
@@ -93,4 +94,21 @@ std::string requestTargetProblem(const OwnPortGuard& guard, const std::string& h
 {
     const std::string own = guard.problem(host, port, timeout);
     return own.empty() ? linkLocalProblem(host, port, timeout) : own;
+}
+
+std::string streamTargetProblem(const OwnPortGuard& guard, const std::string& url, bool names,
+                                std::chrono::milliseconds timeout)
+{
+    try {
+        const Poco::URI uri(url);
+        const std::string scheme = uri.getScheme();
+        if (uri.getHost().empty() || scheme == "udp" || scheme == "rtp")
+            return std::string();
+        Poco::Net::IPAddress literal;
+        if (!names && uri.getHost() != "localhost" && !Poco::Net::IPAddress::tryParse(uri.getHost(), literal))
+            return std::string();
+        return requestTargetProblem(guard, uri.getHost(), uri.getPort(), timeout);
+    } catch (const std::exception&) {
+        return std::string();
+    }
 }

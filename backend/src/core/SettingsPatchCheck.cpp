@@ -198,10 +198,33 @@ std::string channelProblem(const Var& channel, const std::string& id, const Var&
         return std::string();
     if (sanitizeChannelId(id).size() > kMaxFolderName)
         return field + ": the id is too long to name the channel's folder";
-    // Without it the channel records whatever source a default picks for it.
-    if (!object->has("sourceType"))
-        return field + ".sourceType: \"soundcard\" or \"stream\" is required";
     return firstProblem(*object, channelRules(), field + ".");
+}
+
+// A new or changed channel names its source: without it the channel would record whatever
+// a default picks for it. Looked at once every member of every channel has passed.
+std::string sourceTypeProblem(const Var& channel, const std::string& id, const Var& stored)
+{
+    const Object::Ptr object = asObject(channel);
+    if (!object || object->has("sourceType") || (!stored.isEmpty() && jsonText(channel) == jsonText(stored)))
+        return std::string();
+    return "channels." + id + ".sourceType: \"soundcard\" or \"stream\" is required";
+}
+
+// The channels of a patch by id, each with the stored channel of the same id (empty when
+// there is none), as channelProblem and sourceTypeProblem take them.
+struct PostedChannel {
+    Var channel;
+    std::string id;
+    Var stored;
+};
+
+std::string sourceTypesProblem(const std::vector<PostedChannel>& posted)
+{
+    for (const PostedChannel& p : posted)
+        if (const std::string why = sourceTypeProblem(p.channel, p.id, p.stored); !why.empty())
+            return why;
+    return std::string();
 }
 
 // A channel of the array form without its "id", as the map form holds it.
@@ -238,11 +261,14 @@ Var storedChannel(const Object& stored, const std::string& id)
 std::string channelsProblem(const Var& channels, const Object& stored)
 {
     const char* const expected = "channels: an object of channels by id, or an array of channels with ids, is expected";
+    std::vector<PostedChannel> posted;
     if (const Object::Ptr map = asObject(channels)) {
-        for (const auto& [id, channel] : *map)
-            if (const std::string why = channelProblem(channel, id, storedChannel(stored, id)); !why.empty())
+        for (const auto& [id, channel] : *map) {
+            posted.push_back({channel, id, storedChannel(stored, id)});
+            if (const std::string why = channelProblem(channel, id, posted.back().stored); !why.empty())
                 return why;
-        return std::string();
+        }
+        return sourceTypesProblem(posted);
     }
     if (channels.type() != typeid(Poco::JSON::Array::Ptr) || !channels.extract<Poco::JSON::Array::Ptr>())
         return expected;
@@ -258,12 +284,12 @@ std::string channelsProblem(const Var& channels, const Object& stored)
             return at + ".id: a channel id (a text that is not empty) is expected";
         if (!ids.insert(id.extract<std::string>()).second)
             return at + ".id: the id '" + id.extract<std::string>() + "' stands for another channel already";
-        if (const std::string why = channelProblem(withoutId(channel), id.extract<std::string>(),
-                                                   storedChannel(stored, id.extract<std::string>()));
+        posted.push_back({withoutId(channel), id.extract<std::string>(), storedChannel(stored, id.extract<std::string>())});
+        if (const std::string why = channelProblem(posted.back().channel, posted.back().id, posted.back().stored);
             !why.empty())
             return why;
     }
-    return std::string();
+    return sourceTypesProblem(posted);
 }
 
 Check objectOf(const std::vector<Rule>& rules)

@@ -2,6 +2,7 @@
 // the stops, the probes and the opens it decided on.
 #include "engine/AudioEngine.h"
 
+#include "core/OwnPortGuard.h"
 #include "core/Log.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
@@ -57,9 +58,14 @@ void AudioEngine::reconcile(Repeats repeats)
     }
 
     // Without the channel lock: a slow stream host delays only other reconciliations.
+    // Neither the logger's own ports nor a link-local host is recorded from, as no request of
+    // the logger goes there.
     for (auto& open : plan.opens) {
         const ChannelEntry& entry = open.entry;
-        if (entry.sourceType == SourceType::Stream && !entry.streamUrl.empty() && isProbedStreamUrl(entry.streamUrl))
+        if (entry.sourceType != SourceType::Stream || entry.streamUrl.empty())
+            continue;
+        open.refusal = streamTargetProblem(OwnPortGuard(settings), entry.streamUrl, true, seams.timings.probeTimeout);
+        if (open.refusal.empty() && isProbedStreamUrl(entry.streamUrl))
             open.transportMode = probeStreamUrl(entry.streamUrl, logger, seams.timings.probeTimeout);
     }
 
@@ -136,9 +142,10 @@ void AudioEngine::openPlannedLocked(const std::vector<ChannelOpen>& opens, Repea
         if (channels.count(id))
             continue; // opened meanwhile by startRecording
         const bool wanted = pendingRecordings.count(id) > 0;
-        ChannelPtr channel = makeChannel(open.entry, open.recording || wanted, open.transportMode);
-        std::string error;
-        if (!_openChannelStreamLocked(channel, &error)) {
+        std::string error = open.refusal;
+        const ChannelPtr channel
+            = error.empty() ? makeChannel(open.entry, open.recording || wanted, open.transportMode) : nullptr;
+        if (!channel || !_openChannelStreamLocked(channel, &error)) {
             auto old = channelErrors.find(id);
             const bool repeat = old != channelErrors.end() && old->second == error;
             channelErrors[id] = error;

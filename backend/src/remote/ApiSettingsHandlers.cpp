@@ -4,6 +4,7 @@
 #include "core/AlarmNotifier.h"
 #include "core/SecretFields.h"
 #include "core/Log.h"
+#include "core/OwnPortGuard.h"
 #include "core/SettingsPatchCheck.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
@@ -85,10 +86,12 @@ std::string udpSendersProblem(Object::Ptr patch)
     return {};
 }
 
-// A stream channel records nothing from an address its reader cannot take: the patch is
-// refused whole with the address rules' own words, so the operator sees them before anything
-// is stored. An empty address is a channel not set up yet and stays the channel's own error.
-std::string streamAddressProblem(Object::Ptr patch)
+// A stream channel records nothing from an address its reader cannot take, nor from the
+// logger's own ports or a link-local host (written as an address; a name is judged when the
+// channel opens): the patch is refused whole with the rules' own words, so the operator sees
+// them before anything is stored. An empty address is a channel not set up yet and stays the
+// channel's own error.
+std::string streamAddressProblem(Object::Ptr patch, const SettingsStore* settings)
 {
     if (!patch)
         return {};
@@ -97,6 +100,10 @@ std::string streamAddressProblem(Object::Ptr patch)
             continue;
         if (const StreamAddress address = parseStreamAddress(channel.streamUrl); address.kind == StreamAddressKind::Invalid)
             return "channels." + channel.id + ".streamUrl: " + address.error;
+        if (const std::string refused = streamTargetProblem(OwnPortGuard(settings), channel.streamUrl, false,
+                                                            std::chrono::seconds(1));
+            !refused.empty())
+            return "channels." + channel.id + ".streamUrl: " + refused;
     }
     return {};
 }
@@ -209,7 +216,7 @@ void ApiSettingsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
     // would record nothing.
     for (const std::string& problem :
          {settingsPatchProblem(*patch, *ctx.settings->snapshot()), mailAddressProblem(patch), udpSendersProblem(patch),
-          ctx.settings->channelFolderProblem(*patch), streamAddressProblem(patch)}) {
+          ctx.settings->channelFolderProblem(*patch), streamAddressProblem(patch, ctx.settings)}) {
         if (!problem.empty()) {
             sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, jsonError(problem));
             return;

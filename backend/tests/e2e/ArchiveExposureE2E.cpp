@@ -81,8 +81,8 @@ TEST_F(ArchiveExposureE2E, ASessionCanNeitherRecordIntoNorReadTheSystemOrTheData
     ASSERT_FALSE(remote.sessionCookie.empty());
 
     for (const auto& [channels, error] : std::vector<std::pair<std::string, std::string>>{
-             {R"({"ch1":{"recordingPath":"/etc"}})", "channels.ch1.recordingPath: '/etc' is the system folder /etc"},
-             {R"({"ch1":{"recordingPath":")" + data + R"("}})",
+             {R"({"ch1":{"sourceType":"soundcard","recordingPath":"/etc"}})", "channels.ch1.recordingPath: '/etc' is the system folder /etc"},
+             {R"({"ch1":{"sourceType":"soundcard","recordingPath":")" + data + R"("}})",
               "channels.ch1.recordingPath: '" + data + "' is the program's data folder"},
          }) {
         const HttpReply refused = remote.post("/api/settings", R"({"channels":)" + channels + "}");

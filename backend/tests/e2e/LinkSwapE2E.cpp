@@ -112,7 +112,7 @@ TEST(LinkSwapE2E, ALocalUserSwappingLinksInItsRecordingFolderNeverReadsAnotherFi
     ASSERT_TRUE(logger.waitReady()) << logger.output();
     // The user makes its folder a channel's recording folder: loopback needs no login.
     const HttpTestClient local(9157);
-    ASSERT_EQ(local.post("/api/settings", R"({"channels":{"mine":{"enabled":false,"recordingPath":")" + own + R"("}}})")
+    ASSERT_EQ(local.post("/api/settings", R"({"channels":{"mine":{"enabled":false,"sourceType":"soundcard","recordingPath":")" + own + R"("}}})")
                   .status,
               200);
 

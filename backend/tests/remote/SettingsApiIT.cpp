@@ -380,6 +380,25 @@ TEST_F(SettingsApiIT, AStreamAddressThatCannotBeReadIsRefusedInTheRulesWords)
         ASSERT_FALSE(rule.empty());
         EXPECT_EQ(reply.errorText(), "channels.web.streamUrl: " + rule);
     }
+    // Nor is a stream taken from a link-local host or from the logger's own ports here.
+    const struct {
+        std::string url, error;
+    } targets[] = {
+        {"http://169.254.169.254/latest/meta-data/",
+         "169.254.169.254 is a link-local address (169.254.169.254); the logger sends no request there"},
+        {"rtsp://[fe80::1]:554/cam", "fe80::1 is a link-local address (fe80::1); the logger sends no request there"},
+        {"http://127.0.0.1:9157/api/settings",
+         "127.0.0.1:9157 is one of this logger's own ports on this machine; the logger sends no request there"},
+        {"https://localhost:9264/",
+         "localhost:9264 is one of this logger's own ports on this machine; the logger sends no request there"},
+    };
+    for (const auto& t : targets) {
+        SCOPED_TRACE(t.url);
+        const HttpReply reply = client->post("/api/settings", R"({"udpEnabled":false,"channels":[{"id":"web","enabled":false,)"
+                                                                  R"("sourceType":"stream","streamUrl":")" + t.url + R"("}]})");
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.errorText(), "channels.web.streamUrl: " + t.error);
+    }
     EXPECT_EQ(kit::readFile(server->settings()->settingsPath()), before) << "a refused patch changes nothing";
     EXPECT_TRUE(server->settings()->udpEnabled());
 

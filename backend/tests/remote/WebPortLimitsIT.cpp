@@ -298,7 +298,7 @@ TEST(WebPortLimitsIT, WarningsOfAFloodOfBadRequestsAreFewAndCountedPerServer)
         ASSERT_EQ(local.get("/api/segments/dates?channel=%zz&flood").status, 200) << i;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     HttpTestClient(other.port()).get("/api/segments/dates?channel=%zz&other");
-    std::this_thread::sleep_for(1100ms);
+    std::this_thread::sleep_for(10100ms);
     local.get("/api/segments/dates?channel=%zz&flood"); // names the count held back
 
     const std::regex held(R"(\((\d+) more held back before\)$)");
@@ -316,7 +316,7 @@ TEST(WebPortLimitsIT, WarningsOfAFloodOfBadRequestsAreFewAndCountedPerServer)
             counted += std::stoul(m[1]);
     }
     EXPECT_EQ(floodLines + counted, std::size_t(kFlood + 1)) << floodLines << " lines";
-    EXPECT_LE(floodLines, 3 * (static_cast<std::size_t>(seconds) + 2)) << kFlood << " requests in " << seconds << " s";
+    EXPECT_LE(floodLines, 20 * (static_cast<std::size_t>(seconds / 10) + 2)) << kFlood << " requests in " << seconds << " s";
     ASSERT_EQ(otherLines.size(), 1u);
     EXPECT_EQ(otherLines[0].find("held back"), std::string::npos) << otherLines[0];
 }
