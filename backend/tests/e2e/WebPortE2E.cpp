@@ -19,6 +19,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -137,18 +138,90 @@ private:
     int rounds = 0;
 };
 
+// The LAN side of a test: a second namespace with the attackers' machines and an operator's,
+// threads that work there until stop(), and what went wrong in them.
+class Lan {
+public:
+    ~Lan() { stop(); }
+
+    // Why the LAN cannot be made; empty when it stands.
+    std::string make(std::vector<std::string> machines, const std::string& operatorMachine)
+    {
+        if (!kit::inPrivateNetwork())
+            return "needs a private network namespace: " + kit::privateNetworkFailure();
+        operatorAddress = operatorMachine;
+        machines.push_back(operatorMachine);
+        std::string why;
+        return net.create(machines, &why) ? std::string() : "cannot make the second network namespace: " + why;
+    }
+
+    // Runs `work` on a thread of the LAN; with `every`, again and again until stop().
+    void run(std::function<void()> work, std::chrono::milliseconds every = std::chrono::milliseconds(0))
+    {
+        threads.emplace_back([this, work = std::move(work), every] {
+            std::string reason;
+            if (!net.enter(&reason))
+                return fail(reason);
+            do {
+                work();
+                std::this_thread::sleep_for(every);
+            } while (every.count() > 0 && working);
+        });
+    }
+
+    // The operator logs in from its machine, then asks for the status every 250 ms.
+    void operatorProbes(Probes& probes)
+    {
+        run([this, &probes] {
+            HttpTestClient client(9157, operatorAddress, kit::RemoteNetwork::hostAddress);
+            client.sessionCookie = client.post("/api/login", R"({"password":"op pass 7"})").sessionToken();
+            if (client.sessionCookie.empty())
+                return fail("the operator could not log in");
+            loggedIn = true;
+            while (working) {
+                probes.probe(client);
+                std::this_thread::sleep_for(250ms);
+            }
+        });
+    }
+
+    void stop()
+    {
+        working = false;
+        for (std::thread& t : threads)
+            t.join();
+        threads.clear();
+    }
+
+    std::string failures() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return failure;
+    }
+
+    std::atomic<bool> loggedIn{false};
+
+private:
+    void fail(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        failure += text + "\n";
+    }
+
+    kit::RemoteNetwork net;
+    std::string operatorAddress;
+    std::atomic<bool> working{true};
+    std::vector<std::thread> threads;
+    mutable std::mutex mutex;
+    std::string failure;
+};
+
 TEST(WebPortE2E, SlowClientsOfTwelveMachinesNeverKeepTheOperatorsWaiting)
 {
-    if (!kit::inPrivateNetwork())
-        KIT_MISSING_PREREQUISITE("needs a private network namespace: " + kit::privateNetworkFailure());
     const std::vector<std::string> holders = kit::remoteAddresses(10, 12);
-    const std::string operatorAddress = "10.77.0.100";
-    std::vector<std::string> farAddresses = holders;
-    farAddresses.push_back(operatorAddress);
-    kit::RemoteNetwork lan;
-    std::string why;
-    if (!lan.create(farAddresses, &why))
-        KIT_MISSING_PREREQUISITE("cannot make the second network namespace: " + why);
+    Lan lan;
+    if (const std::string why = lan.make(holders, "10.77.0.100"); !why.empty())
+        KIT_MISSING_PREREQUISITE(why);
 
     kit::TempDir tmp;
     kit::LoggerInstance logger(tmp.path());
@@ -157,48 +230,17 @@ TEST(WebPortE2E, SlowClientsOfTwelveMachinesNeverKeepTheOperatorsWaiting)
     HttpTestClient local(9157);
     ASSERT_EQ(local.post("/api/password", R"({"password":"op pass 7"})").status, 200);
 
-    std::atomic<bool> holding{true};
-    std::atomic<bool> loggedIn{false};
-    std::string failure; // of a thread in the second namespace
-    std::mutex failureMutex;
-    auto fail = [&](const std::string& text) {
-        std::lock_guard<std::mutex> lock(failureMutex);
-        failure += text + "\n";
-    };
-
     // Per machine more than its share of 16 connections, kept up throughout: six logins
     // whose bodies never come (more than the threads open to all, were each to hold one),
     // the rest heads that never end.
     HoldingClients clients(holders, 12, 6);
-    std::thread attack([&] {
-        std::string reason;
-        if (!lan.enter(&reason))
-            return fail(reason);
-        while (holding) {
-            clients.round();
-            std::this_thread::sleep_for(500ms);
-        }
-    });
+    lan.run([&] { clients.round(); }, 500ms);
 
     // The operator logs in while the holders are at it, then asks for the status.
     std::this_thread::sleep_for(2s);
     Probes remote;
-    std::thread operatorThread([&] {
-        std::string reason;
-        if (!lan.enter(&reason))
-            return fail(reason);
-        HttpTestClient client(9157, operatorAddress, kit::RemoteNetwork::hostAddress);
-        client.sessionCookie = client.post("/api/login", R"({"password":"op pass 7"})").sessionToken();
-        if (client.sessionCookie.empty())
-            return fail("the operator could not log in");
-        loggedIn = true;
-        while (holding) {
-            remote.probe(client);
-            std::this_thread::sleep_for(250ms);
-        }
-    });
-
-    const bool operatorIn = kit::waitUntil([&] { return loggedIn.load() || !failure.empty(); }, 10s);
+    lan.operatorProbes(remote);
+    const bool operatorIn = kit::waitUntil([&] { return lan.loggedIn.load() || !lan.failures().empty(); }, 10s);
     // Longer than the head deadline, so the holders meet it and come back.
     Probes machine;
     const auto until = Clock::now() + 15s;
@@ -206,12 +248,10 @@ TEST(WebPortE2E, SlowClientsOfTwelveMachinesNeverKeepTheOperatorsWaiting)
         machine.probe(local);
         std::this_thread::sleep_for(250ms);
     }
-    holding = false;
-    attack.join();
-    operatorThread.join();
+    lan.stop();
 
     ASSERT_TRUE(operatorIn) << "the operator's login took longer than 10 s";
-    ASSERT_EQ(failure, "");
+    ASSERT_EQ(lan.failures(), "");
     EXPECT_GT(clients.opened, 12 * 20) << "the holders were closed and came back";
     EXPECT_GE(machine.count, 40);
     EXPECT_GE(remote.count, 40);
@@ -290,16 +330,10 @@ private:
 // machine itself and a second operator on the LAN are answered throughout.
 TEST(WebPortE2E, SlowDownloadsOfASessionFromTenMachinesLeaveTheOperatorsAnswered)
 {
-    if (!kit::inPrivateNetwork())
-        KIT_MISSING_PREREQUISITE("needs a private network namespace: " + kit::privateNetworkFailure());
     const std::vector<std::string> readers = kit::remoteAddresses(30, 10);
-    const std::string operatorAddress = "10.77.0.101";
-    std::vector<std::string> farAddresses = readers;
-    farAddresses.push_back(operatorAddress);
-    kit::RemoteNetwork lan;
-    std::string why;
-    if (!lan.create(farAddresses, &why))
-        KIT_MISSING_PREREQUISITE("cannot make the second network namespace: " + why);
+    Lan lan;
+    if (const std::string why = lan.make(readers, "10.77.0.101"); !why.empty())
+        KIT_MISSING_PREREQUISITE(why);
 
     kit::TempDir tmp;
     const std::time_t now = std::time(nullptr);
@@ -320,59 +354,28 @@ TEST(WebPortE2E, SlowDownloadsOfASessionFromTenMachinesLeaveTheOperatorsAnswered
     HttpTestClient machine(9157);
     ASSERT_EQ(machine.post("/api/password", R"({"password":"op pass 7"})").status, 200);
 
-    std::atomic<bool> holding{true};
-    std::string failure; // of a thread in the second namespace
-    std::mutex failureMutex;
-    auto fail = [&](const std::string& text) {
-        std::lock_guard<std::mutex> lock(failureMutex);
-        failure += text + "\n";
-    };
+    // One operator's session, taken to ten machines.
     std::string cookie;
-    std::thread login([&] {
-        std::string reason;
-        if (!lan.enter(&reason))
-            return fail(reason);
+    lan.run([&] {
         cookie = HttpTestClient(9157, readers.front(), kit::RemoteNetwork::hostAddress)
                      .post("/api/login", R"({"password":"op pass 7"})")
                      .sessionToken();
     });
-    login.join();
-    ASSERT_FALSE(cookie.empty()) << failure;
-
+    ASSERT_TRUE(kit::waitUntil([&] { return !cookie.empty() || !lan.failures().empty(); }, 20s)) << lan.failures();
     SlowReaders slow(readers, 16,
                      "GET /api/audio/segment?path=" + segment + " HTTP/1.1\r\nHost: 10.77.0.1:9157\r\n"
                          + "Cookie: logger_session=" + cookie + "\r\n\r\n");
     std::atomic<int> rounds{0};
-    std::thread attack([&] {
-        std::string reason;
-        if (!lan.enter(&reason))
-            return fail(reason);
-        while (holding) {
-            slow.round();
-            ++rounds;
-            std::this_thread::sleep_for(200ms);
-        }
-    });
-    ASSERT_TRUE(kit::waitUntil([&] { return rounds.load() >= 10 || !failure.empty(); }, 20s));
+    lan.run([&] {
+        slow.round();
+        ++rounds;
+    }, 200ms);
+    ASSERT_TRUE(kit::waitUntil([&] { return rounds.load() >= 10 || !lan.failures().empty(); }, 20s));
 
     // While they hold, the machine itself and a second operator ask for the status.
     Probes remote;
     remote.ceiling = 5s; // generous for a busy machine; the slowest is printed
-    std::atomic<bool> operatorIn{false};
-    std::thread operatorThread([&] {
-        std::string reason;
-        if (!lan.enter(&reason))
-            return fail(reason);
-        HttpTestClient client(9157, operatorAddress, kit::RemoteNetwork::hostAddress);
-        client.sessionCookie = client.post("/api/login", R"({"password":"op pass 7"})").sessionToken();
-        if (client.sessionCookie.empty())
-            return fail("the second operator could not log in");
-        operatorIn = true;
-        while (holding) {
-            remote.probe(client);
-            std::this_thread::sleep_for(250ms);
-        }
-    });
+    lan.operatorProbes(remote);
     Probes local;
     local.ceiling = 5s;
     const auto until = Clock::now() + 15s;
@@ -380,12 +383,10 @@ TEST(WebPortE2E, SlowDownloadsOfASessionFromTenMachinesLeaveTheOperatorsAnswered
         local.probe(machine);
         std::this_thread::sleep_for(250ms);
     }
-    holding = false;
-    attack.join();
-    operatorThread.join();
+    lan.stop();
 
-    ASSERT_EQ(failure, "");
-    EXPECT_TRUE(operatorIn);
+    ASSERT_EQ(lan.failures(), "");
+    EXPECT_TRUE(lan.loggedIn);
     // The downloads held the threads they were given: more than the threads there are.
     EXPECT_GT(slow.served, 32) << slow.opened << " downloads asked";
     EXPECT_GE(local.count, 20);
