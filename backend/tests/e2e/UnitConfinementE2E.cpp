@@ -10,7 +10,7 @@
 #include "kit/MediaFixture.h"
 #include "kit/Prerequisite.h"
 #include "kit/Process.h"
-#include "kit/PulseServer.h"
+#include "kit/StudioFeed.h"
 #include "kit/TempDir.h"
 #include "kit/Wait.h"
 
@@ -125,12 +125,10 @@ TEST(UnitConfinementE2E, RecordsASoundCardAndAStreamUnderTheUnitsFilterAndUmask)
         families += (families.empty() ? "" : ",") + std::to_string(familyNumber(name));
     }
 
-    kit::PulseServer pulse{tmp / "pulse"};
-    if (!pulse.ready())
-        KIT_MISSING_PREREQUISITE(pulse.whyNot());
-    fs::permissions(tmp / "pulse", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    ASSERT_GE(pulse.loadPipeSource("studio", "Studio Feed A"), 0);
-    kit::PipeFeeder feeder(pulse.fifoOf("studio"), 2, 48000, kit::PipeFeeder::constant(0.25f));
+    kit::StudioFeed studio{tmp / "pulse"};
+    if (!studio.serverUp())
+        KIT_MISSING_PREREQUISITE(studio.whyNot());
+    ASSERT_TRUE(studio.feeding());
     const auto& mp3 = kit::toneFixture("mp3", 4.0, 44100, 2);
     kit::HttpTestServer host;
     kit::HttpTestReply radio = kit::HttpTestReply::endless(mp3.bytes, mp3.bytesPerSecond());
@@ -139,7 +137,7 @@ TEST(UnitConfinementE2E, RecordsASoundCardAndAStreamUnderTheUnitsFilterAndUmask)
 
     const std::string root = tmp / "root";
     const std::string data = kit::LoggerInstance::dataFolder(root);
-    std::map<std::string, std::string> env = pulse.clientEnv();
+    std::map<std::string, std::string> env = studio.clientEnv();
     env["HOME"] = root;
     kit::LoggerInstance logger(root, R"({"channels":{"ch1":{"sourceType":"soundcard","deviceName":"Studio Feed A",)"
                                      R"("format":"pcm16"},"radio":{"sourceType":"stream","format":"pcm16","streamUrl":")"
@@ -148,9 +146,7 @@ TEST(UnitConfinementE2E, RecordsASoundCardAndAStreamUnderTheUnitsFilterAndUmask)
     kit::writeFile(data + "/recording_state.json",
                    R"({"recording":[{"channelId":"ch1","deviceName":"Studio Feed A","channels":2,"sampleRate":48000,)"
                    R"("bitDepth":16},{"channelId":"radio"}]})");
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kGroup), 0) << entry.path();
-    ASSERT_EQ(::chown(root.c_str(), kUser, kGroup), 0);
+    ASSERT_EQ(kit::giveTree(root, kUser, kGroup), "");
     logger.runThrough({kit::findProgram("setpriv"), "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kGroup),
                        "--clear-groups", "--bounding-set=-all", "--inh-caps=-all", "--no-new-privs", "--",
                        VEXMORA_UNIT_SANDBOX, unit["UMask"], std::to_string(EPERM), tmp.file("allowed.txt"), families, "--"});
