@@ -9,7 +9,9 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 scripts/install-deps.sh
 
-cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXMORA_BUILD_TESTS=ON -DVEXMORA_BUILD_BENCH=ON
+# The tests' build trusts an update key it makes in the build folder, which no shipped build may.
+cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXMORA_BUILD_TESTS=ON -DVEXMORA_BUILD_BENCH=ON \
+  -DVEXMORA_UPDATE_TEST_KEY=ON
 cmake --build "$ROOT/build" -j "$JOBS"
 
 # The sanitizer builds compile while the suites run, on the processor time the suites leave

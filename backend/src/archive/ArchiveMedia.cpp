@@ -44,12 +44,13 @@ std::optional<std::vector<std::string>> shapedNames(const std::string& path, con
 }
 
 // The root is opened once and judged where it really lies: a link swapped in for the folder
-// itself cannot lead into the data folder or a system folder.
-std::optional<ArchivePlace> placeBelow(const std::string& root, std::vector<std::string> names,
+// itself cannot lead into the data folder or a system folder. A channel's own folder
+// (`channelFolder`) is never served through a link at all, as it is never written through one.
+std::optional<ArchivePlace> placeBelow(const std::string& root, bool channelFolder, std::vector<std::string> names,
                                        const std::function<std::string(const std::string&)>& problemOf,
                                        std::string& refusal)
 {
-    ArchivePlace place{platform::FolderBeneath(root), std::move(names)};
+    ArchivePlace place{platform::FolderBeneath::open(root, channelFolder ? 1 : 0, false, &refusal), std::move(names)};
     if (!place.root.isOpen())
         return std::nullopt;
     const std::string real = place.root.realPath();
@@ -66,7 +67,7 @@ std::optional<ArchivePlace> placeOf(const SettingsStore& settings, const std::st
     if (isUsableArchiveRoot(archive)) {
         if (auto names = shapedNames(path, archive, kind, 2)) {
             const auto problem = [&](const std::string& real) { return settings.archiveFolderProblem(real); };
-            if (auto place = placeBelow(archive, std::move(*names), problem, refusal))
+            if (auto place = placeBelow(archive, false, std::move(*names), problem, refusal))
                 return place;
         }
     }
@@ -84,7 +85,7 @@ std::optional<ArchivePlace> placeOf(const SettingsStore& settings, const std::st
         if (!names)
             continue;
         const auto problem = [&](const std::string& real) { return settings.recordingPathProblem(real); };
-        if (auto place = placeBelow(channel.recordingPath, std::move(*names), problem, refusal))
+        if (auto place = placeBelow(channel.recordingPath, true, std::move(*names), problem, refusal))
             return place;
         if (!refusal.empty())
             warnIgnoredRoot(channel, refusal);

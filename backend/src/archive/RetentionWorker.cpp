@@ -4,11 +4,12 @@
 #include "archive/ArchiveNames.h"
 #include "core/ArchiveLayout.h"
 #include "core/ArchivePaths.h"
-#include "platform/OpenFiles.h"
 #include "core/EventBus.h"
 #include "core/Log.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
+#include "platform/FolderBeneath.h"
+#include "platform/OpenFiles.h"
 
 #include <Poco/JSON/Object.h>
 
@@ -112,20 +113,26 @@ void RetentionWorker::runPass(bool stoppable)
             LOG_ERROR(logger, notUsableText(archive, archive));
             return;
         }
-        for (const fs::directory_entry& entry : fs::directory_iterator(archive)) {
+        std::vector<std::string> ids;
+        for (const ChannelEntry& channel : channels)
+            ids.push_back(channel.id);
+        // Real folders only: a link planted here is no channel folder, and never followed.
+        for (const std::string& name : platform::FolderBeneath(archive).folderNames()) {
             if (stopRequested(stoppable))
                 return;
-            const std::string name = entry.path().filename().string();
-            if (!entry.is_directory() || isDateFolderName(name))
+            // A folder an earlier version named for a configured channel is that channel's
+            // (the start-up moves its dates), never an unconfigured channel's to purge.
+            if (isDateFolderName(name) || !legacyFolderOwner(name, ids).empty())
                 continue;
-            std::string channelId = name;
+            std::string channelId = channelIdOfFolderName(name);
             for (const ChannelEntry& channel : channels) {
                 if (sanitizeChannelId(channel.id) == name) {
                     channelId = channel.id;
                     break;
                 }
             }
-            purgeChannel(entry.path().string(), settings->channelConfig(channelId).retentionDays, channelId);
+            purgeChannel((fs::path(archive) / name).string(), settings->channelConfig(channelId).retentionDays,
+                         channelId);
         }
     } catch (const std::exception& e) {
         LOG_ERROR(logger, "Retention runOnce failed: " + escapeForLog(exceptionText(e)));
@@ -161,17 +168,25 @@ void RetentionWorker::purgeChannel(const std::string& folder, int retentionDays,
             return;
         }
 
+        // Held open, the channel folder itself never a link, so every date folder is looked up
+        // and removed beneath it: nothing is deleted where a planted link leads.
+        std::string error;
+        const platform::FolderBeneath channelFolder = platform::FolderBeneath::open(folder, 1, false, &error);
+        if (!channelFolder.isOpen()) {
+            LOG_ERROR(logger, "Refusing to purge " + quoted(folder) + ": " + escapeForLog(error));
+            return;
+        }
+
         // The cutoff is a UTC date; a folder dated on it stays.
         const std::int64_t cutoff = utcDayOf(clock() - std::int64_t(days) * 86400);
-        std::vector<fs::path> expired;
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        std::vector<std::string> expired;
+        for (const std::string& name : channelFolder.folderNames()) {
             std::int64_t dated = 0;
-            if (dateFolderDays(entry.path().filename().string(), dated) && dated < cutoff && entry.is_directory())
-                expired.push_back(entry.path());
+            if (dateFolderDays(name, dated) && dated < cutoff)
+                expired.push_back(name);
         }
         if (expired.empty())
             return;
-        std::sort(expired.begin(), expired.end());
 
         // Linux unlinks open files, so a segment still being written (its folder dated
         // before the cutoff only by a clock that was set) would lose what follows.
@@ -180,23 +195,20 @@ void RetentionWorker::purgeChannel(const std::string& folder, int retentionDays,
             LOG_WARNING(logger, "Cannot list the open files of this process; purging without checking for segments "
                                 "still being recorded");
 
-        for (const fs::path& path : expired) {
-            const std::string date = path.filename().string();
-            try {
-                const std::string busy = platform::openFileBelow(path.string(), openPaths);
-                if (!busy.empty()) {
-                    LOG_WARNING(logger, "Keeping expired archive date " + date + " for channel "
-                                            + escapeForLog(channelId) + " for now: " + escapeForLog(busy)
-                                            + " is open (still being recorded?)");
-                    continue;
-                }
-                fs::remove_all(path);
-                LOG_INFO(logger, "Purged expired archive date " + date + " for channel " + escapeForLog(channelId));
-                publishPurged(channelId, date);
-            } catch (const std::exception& e) {
-                LOG_ERROR(logger,
-                          "Failed to delete " + escapeForLog(path.string()) + ": " + escapeForLog(exceptionText(e)));
+        const std::string realFolder = channelFolder.realPath();
+        for (const std::string& date : expired) {
+            const std::string busy = platform::openFileBelow(realFolder + "/" + date, openPaths);
+            if (!busy.empty()) {
+                LOG_WARNING(logger, "Keeping expired archive date " + date + " for channel " + escapeForLog(channelId)
+                                        + " for now: " + escapeForLog(busy) + " is open (still being recorded?)");
+                continue;
             }
+            if (!channelFolder.removeTree(date, &error)) {
+                LOG_ERROR(logger, "Failed to delete " + escapeForLog(folder + "/" + date) + ": " + escapeForLog(error));
+                continue;
+            }
+            LOG_INFO(logger, "Purged expired archive date " + date + " for channel " + escapeForLog(channelId));
+            publishPurged(channelId, date);
         }
     } catch (const std::exception& e) {
         LOG_ERROR(logger, "Error purging channel " + escapeForLog(channelId) + ": " + escapeForLog(e.what()));

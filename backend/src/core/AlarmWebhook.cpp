@@ -75,20 +75,6 @@ void readBodyStart(std::istream& in, std::string& kept)
     }
 }
 
-// A link-local address (169.254.0.0/16, fe80::/10) is where cloud hosts answer with their
-// machine's credentials and no receiver of a station's alarms lives: the host is refused
-// when it is one or resolves to one. A name that cannot be resolved is left to the
-// connection, which says why.
-std::string linkLocalProblem(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout)
-{
-    std::string error;
-    for (const Poco::Net::SocketAddress& address : platform::resolveHost(host, port, timeout, error))
-        if (platform::unmappedAddress(address.host()).isLinkLocal())
-            return host + " is a link-local address (" + address.host().toString()
-                   + "); the logger sends no webhook there";
-    return std::string();
-}
-
 } // namespace
 
 WebhookHeaders parseWebhookHeaders(const std::string& text, std::vector<std::string>& warnings)
@@ -190,9 +176,7 @@ void AlarmWebhook::deliver(const AlarmEvent& event, const std::string& kind, Web
         result.error = "unsupported URL scheme '" + scheme + "' -- only http:// and https://";
         return;
     }
-    result.error = OwnPortGuard(settings).problem(uri.getHost(), uri.getPort(), timeout);
-    if (result.error.empty())
-        result.error = linkLocalProblem(uri.getHost(), uri.getPort(), timeout);
+    result.error = requestTargetProblem(OwnPortGuard(settings), uri.getHost(), uri.getPort(), timeout);
     if (!result.error.empty())
         return;
     std::unique_ptr<Poco::Net::HTTPClientSession> session;

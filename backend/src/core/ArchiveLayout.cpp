@@ -126,3 +126,11 @@ ArchiveFileName archiveFileNameKind(const std::string& fileName)
         return ArchiveFileName::SideFile;
     return ArchiveFileName::Other;
 }
+
+platform::FolderBeneath openSegmentFolder(const std::string& segmentPath, bool create, std::string* error)
+{
+    const size_t slash = segmentPath.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : segmentPath.substr(0, slash);
+    // The channel folder and its date folder.
+    return platform::FolderBeneath::open(folder, 2, create, error);
+}

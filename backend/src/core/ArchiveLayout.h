@@ -1,4 +1,6 @@
 #pragma once
+#include "platform/FolderBeneath.h"
+
 #include <string>
 
 // The archive's naming rules, shared by the side that writes segments and every side that
@@ -37,3 +39,10 @@ bool isVideoExtension(const std::string& ext);
 // any letter case), the side file of one, or neither.
 enum class ArchiveFileName { Other, Segment, SideFile };
 ArchiveFileName archiveFileNameKind(const std::string& fileName);
+
+// The date folder of a segment path <channel folder>/<date>/<file>, opened (and with
+// `create` made when missing) beneath the channel folder's parent: neither the channel folder nor the date
+// folder is ever reached through a link (a user who owns one may plant it), so nothing is
+// created or written where a link leads. Closed, with `error` in words, when it cannot.
+// Touches the disk; any thread may call it.
+platform::FolderBeneath openSegmentFolder(const std::string& segmentPath, bool create, std::string* error);

@@ -5,6 +5,7 @@
 #include "platform/HostLookup.h"
 
 #include <Poco/Net/NetworkInterface.h>
+#include <Poco/URI.h>
 
 #include <cstring>
 
@@ -76,4 +77,38 @@ std::string OwnPortGuard::problem(const std::string& host, std::uint16_t port, s
         if (isThisMachine(address.host()))
             return refusal(target);
     return std::string();
+}
+
+std::string linkLocalProblem(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout)
+{
+    std::string error;
+    for (const Poco::Net::SocketAddress& address : platform::resolveHost(host, port, timeout, error))
+        if (platform::unmappedAddress(address.host()).isLinkLocal())
+            return host + " is a link-local address (" + address.host().toString()
+                   + "); the logger sends no request there";
+    return std::string();
+}
+
+std::string requestTargetProblem(const OwnPortGuard& guard, const std::string& host, std::uint16_t port,
+                                 std::chrono::milliseconds timeout)
+{
+    const std::string own = guard.problem(host, port, timeout);
+    return own.empty() ? linkLocalProblem(host, port, timeout) : own;
+}
+
+std::string streamTargetProblem(const OwnPortGuard& guard, const std::string& url, bool names,
+                                std::chrono::milliseconds timeout)
+{
+    try {
+        const Poco::URI uri(url);
+        const std::string scheme = uri.getScheme();
+        if (uri.getHost().empty() || scheme == "udp" || scheme == "rtp")
+            return std::string();
+        Poco::Net::IPAddress literal;
+        if (!names && uri.getHost() != "localhost" && !Poco::Net::IPAddress::tryParse(uri.getHost(), literal))
+            return std::string();
+        return requestTargetProblem(guard, uri.getHost(), uri.getPort(), timeout);
+    } catch (const std::exception&) {
+        return std::string();
+    }
 }

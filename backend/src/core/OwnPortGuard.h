@@ -36,3 +36,21 @@ public:
 private:
     std::set<std::uint16_t> ownPorts;
 };
+
+// A link-local address (169.254.0.0/16, fe80::/10) is where cloud hosts answer with their
+// machine's credentials, and no receiver of alarms or source of streams lives there: why no
+// request may go to `host` when it is one or resolves to one, or empty when it may. A name
+// that cannot be resolved is left to the connection, which says why. Nothing throws.
+std::string linkLocalProblem(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
+
+// The two refusals together: the logger's own ports on this machine, then link-local hosts.
+std::string requestTargetProblem(const OwnPortGuard& guard, const std::string& host, std::uint16_t port,
+                                 std::chrono::milliseconds timeout);
+
+// The host a stream address connects to (http, https, rtsp and every other scheme with a
+// host, not udp or rtp, which receive), judged as requestTargetProblem judges a request's:
+// why the logger may not record from `url`, or empty. With `names` false only hosts written
+// as addresses (and "localhost") are judged, so that nothing waits on name resolution; an
+// address that cannot be read is left to the address rules.
+std::string streamTargetProblem(const OwnPortGuard& guard, const std::string& url, bool names,
+                                std::chrono::milliseconds timeout);

@@ -1,5 +1,8 @@
 #include "core/SettingsPatchCheck.h"
 
+#include "core/SecretFields.h"
+#include "core/TextUtil.h"
+
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Stringifier.h>
 
@@ -66,6 +69,23 @@ Check whole(double low, double high, std::string what = std::string())
     });
 }
 
+// The shortest control token taken: a short one falls to guessing however slowly it is tried.
+constexpr size_t kMinTokenLength = 16;
+
+// The WebSocket control token: empty (none), the mask the settings page shows for a stored
+// one, or long enough.
+Check token()
+{
+    return scalar([](const Var& v) {
+        if (!v.isString())
+            return std::string("a text is expected");
+        const std::string value = v.extract<std::string>();
+        return value.empty() || value == SecretFields::mask || value.size() >= kMinTokenLength
+            ? std::string()
+            : "a token of at least " + std::to_string(kMinTokenLength) + " characters (or none) is expected";
+    });
+}
+
 Check port()
 {
     return whole(1, 65535);
@@ -125,13 +145,16 @@ bool unchanged(const Object& object, const Object* same, const std::string& name
 }
 
 // The first member of `object` named in `rules` that fails, with `prefix` before its name;
-// members that hold what `same` holds are not looked at.
+// members that hold what `same` holds are not looked at. A null is no value: the getters
+// would read a default in its place, which the sender never asked for.
 std::string firstProblem(const Object& object, const std::vector<Rule>& rules, const std::string& prefix,
                          const Object* same = nullptr)
 {
     for (const Rule& rule : rules) {
-        if (!object.has(rule.name) || object.isNull(rule.name) || unchanged(object, same, rule.name))
+        if (!object.has(rule.name) || unchanged(object, same, rule.name))
             continue;
+        if (object.isNull(rule.name))
+            return prefix + rule.name + ": null is no value here (leave the member out for its default)";
         if (const std::string why = rule.check(object.get(rule.name), prefix + rule.name); !why.empty())
             return why;
     }
@@ -161,24 +184,91 @@ const std::vector<Rule>& channelRules()
     return rules;
 }
 
-std::string channelProblem(const Var& channel, const std::string& field)
+// A folder name of the file systems in use holds at most this many bytes.
+constexpr size_t kMaxFolderName = 255;
+
+// `stored` is the stored channel of the same id, if any: one posted back as it is passes.
+std::string channelProblem(const Var& channel, const std::string& id, const Var& stored)
 {
+    const std::string field = "channels." + id;
     const Object::Ptr object = asObject(channel);
     if (!object)
         return field + ": a channel object is expected";
+    if (!stored.isEmpty() && jsonText(channel) == jsonText(stored))
+        return std::string();
+    if (sanitizeChannelId(id).size() > kMaxFolderName)
+        return field + ": the id is too long to name the channel's folder";
     return firstProblem(*object, channelRules(), field + ".");
+}
+
+// A new or changed channel names its source: without it the channel would record whatever
+// a default picks for it. Looked at once every member of every channel has passed.
+std::string sourceTypeProblem(const Var& channel, const std::string& id, const Var& stored)
+{
+    const Object::Ptr object = asObject(channel);
+    if (!object || object->has("sourceType") || (!stored.isEmpty() && jsonText(channel) == jsonText(stored)))
+        return std::string();
+    return "channels." + id + ".sourceType: \"soundcard\" or \"stream\" is required";
+}
+
+// The channels of a patch by id, each with the stored channel of the same id (empty when
+// there is none), as channelProblem and sourceTypeProblem take them.
+struct PostedChannel {
+    Var channel;
+    std::string id;
+    Var stored;
+};
+
+std::string sourceTypesProblem(const std::vector<PostedChannel>& posted)
+{
+    for (const PostedChannel& p : posted)
+        if (const std::string why = sourceTypeProblem(p.channel, p.id, p.stored); !why.empty())
+            return why;
+    return std::string();
+}
+
+// A channel of the array form without its "id", as the map form holds it.
+Var withoutId(const Var& channel)
+{
+    const Object::Ptr object = asObject(channel);
+    if (!object || !object->has("id"))
+        return channel;
+    Object::Ptr copy = new Object(*object);
+    copy->remove("id");
+    return copy;
+}
+
+// The stored channel of `id` in either stored form, without its "id"; empty when there is
+// none.
+Var storedChannel(const Object& stored, const std::string& id)
+{
+    if (!stored.has("channels"))
+        return Var();
+    if (const Object::Ptr map = asObject(stored.get("channels")))
+        return map->has(id) ? map->get(id) : Var();
+    const Poco::JSON::Array::Ptr list = stored.getArray("channels");
+    for (std::size_t i = 0; list && i < list->size(); ++i) {
+        const Object::Ptr channel = asObject(list->get(i));
+        if (channel && channel->has("id") && channel->get("id").isString()
+            && channel->get("id").extract<std::string>() == id)
+            return withoutId(channel);
+    }
+    return Var();
 }
 
 // The channel map: an object of channels by id, or an array of channels that carry their
 // ids, each id once.
-std::string channelsProblem(const Var& channels)
+std::string channelsProblem(const Var& channels, const Object& stored)
 {
     const char* const expected = "channels: an object of channels by id, or an array of channels with ids, is expected";
+    std::vector<PostedChannel> posted;
     if (const Object::Ptr map = asObject(channels)) {
-        for (const auto& [id, channel] : *map)
-            if (const std::string why = channelProblem(channel, "channels." + id); !why.empty())
+        for (const auto& [id, channel] : *map) {
+            posted.push_back({channel, id, storedChannel(stored, id)});
+            if (const std::string why = channelProblem(channel, id, posted.back().stored); !why.empty())
                 return why;
-        return std::string();
+        }
+        return sourceTypesProblem(posted);
     }
     if (channels.type() != typeid(Poco::JSON::Array::Ptr) || !channels.extract<Poco::JSON::Array::Ptr>())
         return expected;
@@ -194,10 +284,12 @@ std::string channelsProblem(const Var& channels)
             return at + ".id: a channel id (a text that is not empty) is expected";
         if (!ids.insert(id.extract<std::string>()).second)
             return at + ".id: the id '" + id.extract<std::string>() + "' stands for another channel already";
-        if (const std::string why = channelProblem(channel, "channels." + id.extract<std::string>()); !why.empty())
+        posted.push_back({withoutId(channel), id.extract<std::string>(), storedChannel(stored, id.extract<std::string>())});
+        if (const std::string why = channelProblem(posted.back().channel, posted.back().id, posted.back().stored);
+            !why.empty())
             return why;
     }
-    return std::string();
+    return sourceTypesProblem(posted);
 }
 
 Check objectOf(const std::vector<Rule>& rules)
@@ -244,10 +336,34 @@ const std::vector<Rule>& topRules()
         {"udpPort", port()},
         {"wsEnabled", flag()},
         {"wsPort", port()},
-        {"controlApiToken", text()},
+        {"controlApiToken", token()},
         {"alarms", objectOf(alarmRules())},
     };
     return rules;
+}
+
+// The port `name` would have once the patch is stored; 0 when none is set.
+double portAfter(const Object& patch, const Object& stored, const char* name)
+{
+    const Object& from = patch.has(name) ? patch : stored;
+    double number = 0;
+    return from.has(name) && wholeNumber(from.get(name), number) ? number : 0;
+}
+
+// The web port and the two control ports are the program's own: none may take another's.
+std::string portsProblem(const Object& patch, const Object& stored)
+{
+    const double web = 9157;
+    const double udp = portAfter(patch, stored, "udpPort");
+    const double ws = portAfter(patch, stored, "wsPort");
+    if (patch.has("wsPort") && ws == web)
+        return "wsPort: 9157 is the web port; another port is expected";
+    if (patch.has("udpPort") && udp == web)
+        return "udpPort: 9157 is the web port; another port is expected";
+    if ((patch.has("udpPort") || patch.has("wsPort")) && udp != 0 && udp == ws)
+        return std::string(patch.has("udpPort") ? "udpPort" : "wsPort") + ": the other control port is "
+            + std::to_string(static_cast<int>(udp)) + "; another port is expected";
+    return std::string();
 }
 
 } // namespace
@@ -256,7 +372,9 @@ std::string settingsPatchProblem(const Object& patch, const Object& stored)
 {
     // A null map is no map either: the channels would fall back to the four defaults.
     if (patch.has("channels") && !unchanged(patch, &stored, "channels"))
-        if (const std::string why = channelsProblem(patch.get("channels")); !why.empty())
+        if (const std::string why = channelsProblem(patch.get("channels"), stored); !why.empty())
             return why;
-    return firstProblem(patch, topRules(), std::string(), &stored);
+    if (const std::string why = firstProblem(patch, topRules(), std::string(), &stored); !why.empty())
+        return why;
+    return portsProblem(patch, stored);
 }

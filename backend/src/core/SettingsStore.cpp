@@ -108,6 +108,24 @@ SettingsStore::SettingsStore(const std::string& settingsPath)
     load();
 }
 
+namespace {
+
+// A stored channel runs as a sound card when it names no source (older files say nothing of
+// it): only a new or changed channel must name one.
+Poco::Dynamic::Var withStoredSourceType(const Poco::Dynamic::Var& channel)
+{
+    if (channel.type() != typeid(Poco::JSON::Object::Ptr))
+        return channel;
+    const Poco::JSON::Object::Ptr object = channel.extract<Poco::JSON::Object::Ptr>();
+    if (!object || object->has("sourceType"))
+        return channel;
+    Poco::JSON::Object::Ptr copy = new Poco::JSON::Object(*object);
+    copy->set("sourceType", "soundcard");
+    return copy;
+}
+
+} // namespace
+
 std::map<std::string, std::string> SettingsStore::storedValueProblems() const
 {
     std::map<std::string, std::string> problems;
@@ -130,7 +148,7 @@ std::map<std::string, std::string> SettingsStore::storedValueProblems() const
     if (Object::Ptr map = channels.type() == typeid(Object::Ptr) ? channels.extract<Object::Ptr>() : nullptr) {
         for (const auto& [id, value] : *map) {
             Object::Ptr one = new Object;
-            one->set(id, value);
+            one->set(id, withStoredSourceType(value));
             check(id, one);
         }
     } else if (Poco::JSON::Array::Ptr list =
@@ -138,7 +156,7 @@ std::map<std::string, std::string> SettingsStore::storedValueProblems() const
         for (std::size_t i = 0; i < list->size(); ++i) {
             Object::Ptr entry = list->getObject(static_cast<unsigned>(i));
             Poco::JSON::Array::Ptr one = new Poco::JSON::Array;
-            one->add(list->get(static_cast<unsigned>(i)));
+            one->add(withStoredSourceType(list->get(static_cast<unsigned>(i))));
             check(entry ? entry->optValue<std::string>("id", std::to_string(i + 1)) : std::to_string(i + 1), one);
         }
     } else if (!channels.isEmpty()) {

@@ -12,18 +12,80 @@ std::string trim(const std::string& text)
     return text.substr(begin, end - begin);
 }
 
+namespace {
+
+bool isPlainIdByte(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+int hexValue(char c)
+{
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+} // namespace
+
 std::string sanitizeChannelId(const std::string& id)
 {
     if (id.empty())
         return "channel";
-    std::string out = id;
-    for (char& c : out) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'
-            || c == '-';
-        if (!ok)
-            c = '_';
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : id) {
+        if (isPlainIdByte(c)) {
+            out += c;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        out += '~';
+        out += hex[byte >> 4];
+        out += hex[byte & 0xF];
     }
     return out;
+}
+
+std::string legacyChannelFolderName(const std::string& id)
+{
+    std::string out = id.empty() ? std::string("channel") : id;
+    for (char& c : out)
+        if (!isPlainIdByte(c))
+            c = '_';
+    return out;
+}
+
+std::string legacyFolderOwner(const std::string& name, const std::vector<std::string>& ids)
+{
+    std::string owner;
+    for (const std::string& id : ids) {
+        if (sanitizeChannelId(id) == name)
+            return std::string();
+        if (legacyChannelFolderName(id) != name)
+            continue;
+        if (!owner.empty())
+            return std::string();
+        owner = id;
+    }
+    return owner;
+}
+
+std::string channelIdOfFolderName(const std::string& name)
+{
+    std::string id;
+    for (size_t at = 0; at < name.size(); ++at) {
+        if (name[at] != '~') {
+            id += name[at];
+            continue;
+        }
+        const int high = at + 2 < name.size() ? hexValue(name[at + 1]) : -1;
+        const int low = high >= 0 ? hexValue(name[at + 2]) : -1;
+        if (low < 0)
+            return name;
+        id += static_cast<char>(high * 16 + low);
+        at += 2;
+    }
+    // Only the folder name of this id is a folder of it.
+    return sanitizeChannelId(id) == name ? id : name;
 }
 
 std::string lowerAscii(std::string text)

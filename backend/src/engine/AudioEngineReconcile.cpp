@@ -2,6 +2,7 @@
 // the stops, the probes and the opens it decided on.
 #include "engine/AudioEngine.h"
 
+#include "core/OwnPortGuard.h"
 #include "core/Log.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
@@ -80,9 +81,14 @@ void AudioEngine::reconcile(Repeats repeats)
     }
 
     // Without the channel lock: a slow stream host delays only other reconciliations.
+    // Neither the logger's own ports nor a link-local host is recorded from, as no request of
+    // the logger goes there.
     for (auto& open : plan.opens) {
         const ChannelEntry& entry = open.entry;
         if (entry.sourceType != SourceType::Stream || entry.streamUrl.empty())
+            continue;
+        open.refusal = streamTargetProblem(OwnPortGuard(settings), entry.streamUrl, true, seams.timings.probeTimeout);
+        if (!open.refusal.empty())
             continue;
         if (const StreamAddress address = parseStreamAddress(entry.streamUrl); address.probed())
             open.transportMode = probeStreamUrl(address, logger, seams.timings.probeTimeout);
@@ -171,11 +177,14 @@ void AudioEngine::openPlannedLocked(const std::vector<ChannelOpen>& opens, Repea
         if (channels.count(id) || !ids.insert(id).second)
             continue; // opened meanwhile by startRecording
         const bool wanted = pendingRecordings.count(id) > 0;
-        ChannelPtr channel = makeChannel(open.entry, open.recording || wanted, open.transportMode);
-        attempts.push_back({open, wanted, std::move(channel), false, {}});
+        // A refused address is not opened at all.
+        ChannelPtr channel =
+            open.refusal.empty() ? makeChannel(open.entry, open.recording || wanted, open.transportMode) : nullptr;
+        attempts.push_back({open, wanted, std::move(channel), false, open.refusal});
     }
     runAtOnce(attempts.size(), [&](std::size_t i) {
-        attempts[i].opened = _openChannelStreamLocked(attempts[i].channel, &attempts[i].error);
+        if (attempts[i].channel)
+            attempts[i].opened = _openChannelStreamLocked(attempts[i].channel, &attempts[i].error);
     });
 
     bool resumed = false;

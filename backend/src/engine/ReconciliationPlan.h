@@ -37,6 +37,7 @@ struct ChannelOpen {
     bool reopen = false;    // it replaces a running channel (stopped first)
     bool recording = false; // the channel it replaces was recording
     TransportMode transportMode = TransportMode::Undecided; // the probe's verdict, filled in before the open
+    std::string refusal{}; // why the stream's host is never connected to (filled in before the open); empty: none
 };
 
 // What a reconciliation does, in the order it does it: stop, then open. Stops and opens follow

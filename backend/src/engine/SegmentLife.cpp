@@ -1,10 +1,10 @@
 #include "engine/SegmentLife.h"
 
+#include "core/ArchiveLayout.h"
 #include "core/Log.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
 #include "engine/SegmentPath.h"
-#include "platform/AtomicFile.h"
 #include "platform/FreeSpace.h"
 #include "platform/SteadyClock.h"
 
@@ -247,7 +247,7 @@ bool SegmentLife::openSegment(bool hourAligned, std::int64_t at)
         openError = "no writer for the format '" + setup.configured.format + "'";
         return false;
     }
-    if (!platform::makeDirectories(Poco::Path(segmentPath).parent().toString(), &openError)) {
+    if (!openSegmentFolder(segmentPath, true, &openError).isOpen()) {
         LOG_DEBUG(logger, "Channel " + logId + ": " + escapeForLog(openError));
         return false;
     }

@@ -1,6 +1,7 @@
 #include "engine/StreamProbe.h"
 
 #include "core/Log.h"
+#include "core/OwnPortGuard.h"
 #include "core/TextUtil.h"
 #include "core/TsPacket.h"
 #include "streams/HttpGet.h"
@@ -8,6 +9,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/String.h>
+#include <Poco/URI.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -101,6 +103,14 @@ TransportMode probeStreamUrl(const StreamAddress& address, Poco::Logger& logger,
     try {
         if (address.kind != StreamAddressKind::Http) {
             LOG_INFO(logger, where() + "has unsupported scheme '" + escapeForLog(address.scheme) + "'" + fallback);
+            return TransportMode::Undecided;
+        }
+        // Neither the logger's own ports nor a link-local host are probed, as no webhook goes there.
+        const Poco::URI first(url);
+        if (const std::string refused = requestTargetProblem(OwnPortGuard(nullptr), first.getHost(), first.getPort(),
+                                                             timeout);
+            !refused.empty()) {
+            LOG_WARNING(logger, where() + "is not probed: " + escapeForLog(refused) + fallback);
             return TransportMode::Undecided;
         }
         const Poco::Net::HTTPResponse& response = get.open(url);

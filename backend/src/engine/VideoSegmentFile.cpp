@@ -1,14 +1,12 @@
 #include "engine/VideoSegmentFile.h"
 
+#include "core/ArchiveLayout.h"
 #include "core/Log.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
 #include "core/TsPacket.h"
 #include "core/TsPes.h"
 #include "engine/SegmentPath.h"
-#include "platform/AtomicFile.h"
-
-#include <Poco/Path.h>
 
 namespace {
 
@@ -78,12 +76,14 @@ bool VideoSegmentFile::openFile(VideoFeedKind feed, std::int64_t now, const Loca
                                        rollover, "ts");
     if (!segmentPath.empty()) {
         std::string error;
-        if (!platform::makeDirectories(Poco::Path(segmentPath).parent().toString(), &error))
+        const platform::FolderBeneath folder = openSegmentFolder(segmentPath, true, &error);
+        if (!folder.isOpen())
             LOG_ERROR(logger(), "Cannot create video segment directory for " + escapeForLog(segmentPath) + ": " +
                                     escapeForLog(error));
-        videoFile.open(segmentPath, std::ios::binary | std::ios::trunc);
+        else if (!videoFile.create(folder, segmentPath.substr(segmentPath.find_last_of('/') + 1), &error))
+            LOG_ERROR(logger(), "Cannot create video segment " + escapeForLog(segmentPath) + ": " + escapeForLog(error));
     }
-    open = !segmentPath.empty() && videoFile.is_open();
+    open = !segmentPath.empty() && videoFile.isOpen();
     if (!open) {
         // The stream is looked for again before the next file, which is a first one.
         synced = false;
@@ -183,9 +183,8 @@ bool VideoSegmentFile::writeStream(const char* data, std::size_t size, VideoFeed
     if (open && needsHourRollover(segmentHour, segmentUtcOffset, segmentStart, now, local)) {
         // The old hour ends where the block's first packet starts.
         const std::size_t head = packetStart(data, size);
-        videoFile.write(data, static_cast<std::streamsize>(head));
+        videoFile.append(data, head, nullptr);
         videoFile.close();
-        videoFile.clear();
         data += head;
         size -= head;
         if (!openFile(feed, now, local, true))
@@ -194,8 +193,7 @@ bool VideoSegmentFile::writeStream(const char* data, std::size_t size, VideoFeed
     } else if (!open && !openFile(feed, now, local, false)) {
         return false;
     }
-    videoFile.write(data, static_cast<std::streamsize>(size));
-    videoFile.flush();
+    videoFile.append(data, size, nullptr);
     return true;
 }
 
@@ -206,7 +204,6 @@ void VideoSegmentFile::stop()
     if (!open)
         return;
     videoFile.close();
-    videoFile.clear();
     open = false;
     segmentHour = -1;
     LOG_INFO(logger(), "Stopped writing video segment for channel " + channelId);

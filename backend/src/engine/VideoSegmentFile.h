@@ -1,9 +1,9 @@
 #pragma once
 #include "engine/Clock.h"
 #include "streams/VideoFeed.h"
+#include "writers/SegmentFile.h"
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 class SettingsStore;
@@ -54,7 +54,7 @@ private:
     const Clock& clock;
     const std::string channelId;
     std::string segmentPath;
-    std::ofstream videoFile;
+    SegmentFile videoFile;
     bool open = false;
     bool synced = false; // the bytes are in a recognised transport stream, at a packet or inside one
     std::string held;    // the tail of the last blocks while a stream is not yet recognised,

@@ -6,6 +6,7 @@
 #include "core/TextUtil.h"
 #include "platform/MountPoints.h"
 #include "remote/ApiFrame.h"
+#include "remote/RequestWarnings.h"
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -147,7 +148,7 @@ void ApiBrowseDirHandler::handleRequest(Poco::Net::HTTPServerRequest& request, P
     }
     const std::string current = absoluteFolderForm(path);
     if (!isLocalFolderPath(path, current)) {
-        LOG_WARNING(apiLogger(), "Refusing to browse non-local path '" + escapeForLog(path) + "'");
+        requestWarning(request, apiLogger(), "Refusing to browse non-local path '" + escapeForLog(path) + "'");
         return sendJson(response, HTTPResponse::HTTP_FORBIDDEN, jsonError("Only local drives can be browsed"));
     }
     if (!isFolder(current)) {

@@ -6,6 +6,7 @@
 #include "core/TextUtil.h"
 #include "engine/AudioEngine.h"
 #include "remote/ApiFrame.h"
+#include "remote/RequestWarnings.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -92,7 +93,7 @@ void ApiFeedbackHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
                     LOG_INFO(log, "[UI] " + escapeForLog(*message));
             }
         } catch (const std::exception& e) {
-            LOG_WARNING(log, "Bad feedback body: " + escapeForLog(exceptionText(e)));
+            requestWarning(request, log, "Bad feedback body: " + escapeForLog(exceptionText(e)));
         }
     }
     sendOk(response);

@@ -1,4 +1,5 @@
 #include "remote/ApiFrame.h"
+#include "remote/RequestWarnings.h"
 
 #include "core/Log.h"
 #include "core/TextUtil.h"
@@ -82,7 +83,8 @@ Poco::JSON::Object::Ptr readJsonBody(Poco::Net::HTTPServerRequest& request, std:
         if (tooLong) {
             if (oversized)
                 *oversized = true;
-            LOG_WARNING(apiLogger(), "Rejecting oversized request body on " + escapeForLog(request.getURI()));
+            requestWarning(request, apiLogger(),
+                           "Rejecting oversized request body on " + escapeForLog(request.getURI()));
             return nullptr;
         }
         const std::string contentType = request.get("Content-Type", "");
@@ -98,9 +100,9 @@ Poco::JSON::Object::Ptr readJsonBody(Poco::Net::HTTPServerRequest& request, std:
             return nullptr;
         return value.extract<Poco::JSON::Object::Ptr>();
     } catch (const Poco::JSON::JSONException& e) {
-        LOG_WARNING(apiLogger(), "Malformed JSON body: " + escapeForLog(exceptionText(e)));
+        requestWarning(request, apiLogger(), "Malformed JSON body: " + escapeForLog(exceptionText(e)));
     } catch (const std::exception& e) {
-        LOG_WARNING(apiLogger(), "Could not parse request body: " + escapeForLog(exceptionText(e)));
+        requestWarning(request, apiLogger(), "Could not parse request body: " + escapeForLog(exceptionText(e)));
     }
     return nullptr;
 }
@@ -147,7 +149,8 @@ std::map<std::string, std::string> queryParameters(const Poco::Net::HTTPServerRe
     std::map<std::string, std::string> parameters;
     std::string error;
     if (!readQueryParameters(request, parameters, error))
-        LOG_WARNING(apiLogger(), "Bad query string on " + escapeForLog(request.getURI()) + ": " + escapeForLog(error));
+        requestWarning(request, apiLogger(),
+                       "Bad query string on " + escapeForLog(request.getURI()) + ": " + escapeForLog(error));
     return parameters;
 }
 

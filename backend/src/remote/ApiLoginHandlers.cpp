@@ -4,6 +4,7 @@
 #include "core/TextUtil.h"
 #include "remote/ApiFrame.h"
 #include "remote/UiAuth.h"
+#include "remote/RequestWarnings.h"
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
@@ -138,7 +139,7 @@ void ApiLoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco:
     try {
         password = passwordMember(readJsonBody(request, maxLoginBody, &oversized)).value_or(std::string());
     } catch (const std::exception& e) {
-        LOG_WARNING(logger, "login body parse failed: " + exceptionText(e));
+        requestWarning(request, logger, "login body parse failed: " + exceptionText(e));
     }
     if (oversized) {
         sendJson(response, HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE, jsonError(bodyTooLarge(maxLoginBody)));

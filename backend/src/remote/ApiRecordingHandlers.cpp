@@ -8,6 +8,7 @@
 #include "engine/AudioEngine.h"
 #include "remote/ApiFrame.h"
 #include "remote/ArchiveVolumes.h"
+#include "remote/RequestWarnings.h"
 
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -210,7 +211,8 @@ void ApiDevicesHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poc
         form.load(request); // the query only; the body is not read
         type = form.get("type", "input");
     } catch (const std::exception& e) {
-        LOG_WARNING(Poco::Logger::get("Api"), "Bad /api/devices query: " + escapeForLog(exceptionText(e)));
+        requestWarning(request, Poco::Logger::get("Api"),
+                       "Bad /api/devices query: " + escapeForLog(exceptionText(e)));
         sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, "{\"error\":\"malformed query string\"}");
         return;
     }

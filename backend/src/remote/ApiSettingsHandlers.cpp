@@ -4,6 +4,7 @@
 #include "core/AlarmNotifier.h"
 #include "core/SecretFields.h"
 #include "core/Log.h"
+#include "core/OwnPortGuard.h"
 #include "core/SettingsPatchCheck.h"
 #include "core/SettingsStore.h"
 #include "core/TextUtil.h"
@@ -28,21 +29,6 @@ namespace {
 Poco::Logger& apiLogger()
 {
     return Poco::Logger::get("Api");
-}
-
-// What the webhook test shows of the receiver's answer: enough to read its error, too little
-// to read through it what a service inside the network answers.
-constexpr std::size_t kTestAnswerShown = 64;
-
-// The start of the answer, cut where a UTF-8 character begins.
-std::string answerStart(const std::string& response)
-{
-    if (response.size() <= kTestAnswerShown)
-        return response;
-    std::size_t end = kTestAnswerShown;
-    while (end > 0 && (static_cast<unsigned char>(response[end]) & 0xC0) == 0x80)
-        --end;
-    return response.substr(0, end);
 }
 
 std::string text(const Object& object, const std::string& name)
@@ -100,10 +86,12 @@ std::string udpSendersProblem(Object::Ptr patch)
     return {};
 }
 
-// A stream channel records nothing from an address its reader cannot take: the patch is
-// refused whole with the address rules' own words, so the operator sees them before anything
-// is stored. An empty address is a channel not set up yet and stays the channel's own error.
-std::string streamAddressProblem(Object::Ptr patch)
+// A stream channel records nothing from an address its reader cannot take, nor from the
+// logger's own ports or a link-local host (written as an address; a name is judged when the
+// channel opens): the patch is refused whole with the rules' own words, so the operator sees
+// them before anything is stored. An empty address is a channel not set up yet and stays the
+// channel's own error.
+std::string streamAddressProblem(Object::Ptr patch, const SettingsStore* settings)
 {
     if (!patch)
         return {};
@@ -112,6 +100,10 @@ std::string streamAddressProblem(Object::Ptr patch)
             continue;
         if (const StreamAddress address = parseStreamAddress(channel.streamUrl); address.kind == StreamAddressKind::Invalid)
             return "channels." + channel.id + ".streamUrl: " + address.error;
+        if (const std::string refused = streamTargetProblem(OwnPortGuard(settings), channel.streamUrl, false,
+                                                            std::chrono::seconds(1));
+            !refused.empty())
+            return "channels." + channel.id + ".streamUrl: " + refused;
     }
     return {};
 }
@@ -224,7 +216,7 @@ void ApiSettingsHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
     // would record nothing.
     for (const std::string& problem :
          {settingsPatchProblem(*patch, *ctx.settings->snapshot()), mailAddressProblem(patch), udpSendersProblem(patch),
-          ctx.settings->channelFolderProblem(*patch), streamAddressProblem(patch)}) {
+          ctx.settings->channelFolderProblem(*patch), streamAddressProblem(patch, ctx.settings)}) {
         if (!problem.empty()) {
             sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, jsonError(problem));
             return;
@@ -294,7 +286,9 @@ void ApiWebhookTestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     answer.set("attempted", result.attempted);
     answer.set("error", result.error);
     answer.set("ok", result.ok);
-    answer.set("response", answerStart(result.response));
+    // The status only: any body would let the page read, through the test, what a service
+    // inside the network answers.
+    answer.set("response", std::string());
     answer.set("status", result.status);
     answer.set("url", SecretFields::maskWebhookAddress(result.url)); // the page shows it
     Poco::JSON::Array::Ptr warnings = new Poco::JSON::Array;

@@ -112,6 +112,11 @@ void ApiUpdateRunHandler::handleRequest(Poco::Net::HTTPServerRequest& request, P
                  jsonError("manifest did not provide a complete update target"));
         return;
     }
+    // Nothing is fetched or installed that the maker's key has not signed.
+    if (!info.signatureProblem.empty()) {
+        sendJson(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, jsonError("refusing update: " + info.signatureProblem));
+        return;
+    }
     if (!matchesIfGiven(*body, "url", info.url) || !matchesIfGiven(*body, "sha256", info.sha256)) {
         sendJson(response, HTTPResponse::HTTP_BAD_REQUEST, jsonError("that is not the update the manifest offers"));
         return;

@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "core/TextUtil.h"
 #include "platform/HostLookup.h"
+#include "remote/RequestWarnings.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/DNS.h>
@@ -143,7 +144,11 @@ bool LocalRequestPolicy::isLocalRequest(const Poco::Net::HTTPServerRequest& requ
 
 bool LocalRequestPolicy::forwardedByProxy(const Poco::Net::HTTPRequest& request)
 {
-    return request.has("Forwarded") || request.has("X-Forwarded-For");
+    // Each header a proxy may name its client in (nginx's X-Real-IP as well).
+    for (const char* header : {"Forwarded", "X-Forwarded-For", "X-Real-IP"})
+        if (request.has(header))
+            return true;
+    return false;
 }
 
 bool LocalRequestPolicy::checkOrigin(const Poco::Net::HTTPRequest& request)
@@ -153,7 +158,7 @@ bool LocalRequestPolicy::checkOrigin(const Poco::Net::HTTPRequest& request)
     try {
         origin = request.get("Origin", std::string());
     } catch (const std::exception& e) {
-        LOG_WARNING(authLogger(), "Origin header read failed: " + exceptionText(e));
+        requestWarning(request, authLogger(), "Origin header read failed: " + exceptionText(e));
         return false;
     }
     if (origin.empty())
@@ -161,7 +166,7 @@ bool LocalRequestPolicy::checkOrigin(const Poco::Net::HTTPRequest& request)
     try {
         host = request.get("Host", std::string());
     } catch (const std::exception& e) {
-        LOG_WARNING(authLogger(), "Host header read failed: " + exceptionText(e));
+        requestWarning(request, authLogger(), "Host header read failed: " + exceptionText(e));
         return false;
     }
     if (host.empty())
@@ -174,17 +179,18 @@ bool LocalRequestPolicy::checkOrigin(const Poco::Net::HTTPRequest& request)
         if (uri.getPort() != 0)
             originHostPort += ":" + std::to_string(uri.getPort());
     } catch (const Poco::SyntaxException& e) {
-        LOG_WARNING(authLogger(),
-                    "Unparseable Origin '" + escapeForLog(origin) + "': " + escapeForLog(e.displayText()));
+        requestWarning(request, authLogger(),
+                       "Unparseable Origin '" + escapeForLog(origin) + "': " + escapeForLog(e.displayText()));
         return false;
     } catch (const Poco::Exception& e) {
-        LOG_WARNING(authLogger(), "Origin parse failed: " + escapeForLog(e.displayText()));
+        requestWarning(request, authLogger(), "Origin parse failed: " + escapeForLog(e.displayText()));
         return false;
     }
     if (stripDefaultPort(originHostPort) == stripDefaultPort(host))
         return true;
-    LOG_WARNING(authLogger(), "Cross-origin request refused: Origin '" + escapeForLog(origin) + "' != Host '"
-                                  + escapeForLog(host) + "'");
+    requestWarning(request, authLogger(),
+                   "Cross-origin request refused: Origin '" + escapeForLog(origin) + "' != Host '" + escapeForLog(host)
+                       + "'");
     return false;
 }
 

@@ -16,7 +16,7 @@ class IPAddress;
 // Loopback exemption: a client on this machine counts as local only when its Host header
 // names this machine (or it sends none); a browser page of another site that reaches us
 // through a rebound DNS name counts as remote, and so does a request that a reverse proxy
-// passes on (it carries "Forwarded" or "X-Forwarded-For", whatever their values).
+// passes on (it carries "Forwarded", "X-Forwarded-For" or "X-Real-IP", whatever their values).
 //
 // Test setting: the environment variable VEXMORA_TEST_REMOTE_CLIENTS, a comma-separated
 // list of IPv4 or IPv6 addresses, makes clients with those addresses count as remote even
@@ -35,8 +35,8 @@ public:
     // The loopback exemption: a loopback client whose Host header names this machine, in a
     // request that no proxy forwarded.
     bool isLocalRequest(const Poco::Net::HTTPServerRequest& request) const;
-    // Whether a reverse proxy passed the request on: it carries "Forwarded" or
-    // "X-Forwarded-For", whatever their values.
+    // Whether a reverse proxy passed the request on: it carries "Forwarded",
+    // "X-Forwarded-For" or "X-Real-IP", whatever their values.
     static bool forwardedByProxy(const Poco::Net::HTTPRequest& request);
 
     // Passes a request without Origin, or one whose Origin names the host and port of its

@@ -65,7 +65,8 @@ std::string signatureType(const std::vector<std::uint8_t>& b, const std::string&
         return "audio/flac";
     if (startsLikeWav(b.data(), b.size()))
         return "audio/wav";
-    if (has(b, 4, "ftyp"))
+    // A whole file, or a fragment of one as HLS and DASH segments are.
+    if (has(b, 4, "ftyp") || has(b, 4, "styp") || has(b, 4, "moof") || has(b, 4, "sidx"))
         return declared == "audio/mp4" ? "audio/mp4" : "video/mp4";
     return std::string();
 }

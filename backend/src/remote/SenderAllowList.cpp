@@ -35,6 +35,14 @@ SenderAllowList::SenderAllowList(const std::vector<std::string>& entries, std::v
     }
 }
 
+bool SenderAllowList::allowsEverySender() const
+{
+    for (const Subnet& subnet : subnets)
+        if (subnet.mask == 0)
+            return true;
+    return false;
+}
+
 std::string SenderAllowList::entryProblem(const std::string& entry)
 {
     Subnet subnet {};
@@ -63,6 +71,14 @@ bool SenderAllowList::parse(const std::string& entry, Subnet& subnet, std::strin
                 *problem = "'" + entry + "' has no prefix length from 0 to 32 after the '/'";
             return false;
         }
+    }
+    // Every sender there is: taken only when written as exactly that, never from a typo in
+    // the prefix of a real network.
+    if (bits == 0 && entry != kEverySender) {
+        if (problem)
+            *problem = "'" + entry + "' would let every sender in; write " + std::string(kEverySender)
+                + " if that is meant";
+        return false;
     }
     subnet.mask = bits == 0 ? 0 : ~std::uint32_t(0) << (32 - bits);
     subnet.network = ntohl(raw.s_addr) & subnet.mask;

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+// The one entry that lets every sender in; a prefix of 0 written any other way is refused.
+inline constexpr const char* kEverySender = "0.0.0.0/0";
+
 // The senders the UDP control port takes commands from besides this machine: IPv4 addresses
 // ("10.1.2.3") and subnets ("10.1.2.0/24"). Immutable after construction; any thread.
 class SenderAllowList {
@@ -18,6 +21,8 @@ public:
     // Whether a sender that is not on this machine is listed (IPv4-mapped IPv6 included).
     bool allows(const Poco::Net::IPAddress& sender) const;
     std::size_t size() const { return subnets.size(); }
+    // Whether kEverySender is listed.
+    bool allowsEverySender() const;
 
 private:
     struct Subnet {

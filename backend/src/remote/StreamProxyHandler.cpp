@@ -12,6 +12,7 @@
 #include "remote/PreviewSubscription.h"
 #include "remote/RouterHandlers.h"
 #include "remote/UpstreamClient.h"
+#include "remote/RequestWarnings.h"
 #include "streams/StreamAddress.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
@@ -85,6 +86,22 @@ std::string segmentType(const std::string& target, const std::string& hostType)
     return "video/mp2t";
 }
 
+// Reads the first bytes of the host's answer onto `head` until they tell what it is (or the
+// deadline passes); `ended`: the body ended, no more bytes will come.
+PreviewMedia judgeAnswer(UpstreamClient& up, const std::string& declared, SteadyClock::time_point deadline,
+                         std::vector<std::uint8_t>& head, bool& ended)
+{
+    PreviewMedia judged;
+    ended = up.readHead(
+        head,
+        [&] {
+            judged = PreviewMedia::judge(head, declared, false);
+            return judged.verdict != PreviewMedia::Verdict::NeedMore;
+        },
+        deadline);
+    return ended ? PreviewMedia::judge(head, declared, true) : judged;
+}
+
 void writeBytes(std::ostream& out, const std::uint8_t* data, std::size_t size)
 {
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -135,7 +152,8 @@ void ApiStreamProxyHandler::handleRequest(HTTPServerRequest& request, HTTPServer
     try {
         uri = Poco::URI(request.getURI());
     } catch (const std::exception& e) {
-        LOG_WARNING(log, "Bad stream proxy URI '" + escapeForLog(request.getURI()) + "': " + escapeForLog(exceptionText(e)));
+        requestWarning(request, log,
+                       "Bad stream proxy URI '" + escapeForLog(request.getURI()) + "': " + escapeForLog(exceptionText(e)));
         sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, "Malformed request URI");
         return;
     }
@@ -168,7 +186,7 @@ void ApiStreamProxyHandler::handleRequest(HTTPServerRequest& request, HTTPServer
         try {
             query = uri.getQueryParameters();
         } catch (const std::exception& e) {
-            LOG_WARNING(log, "Bad query string on hls/proxy: " + escapeForLog(exceptionText(e)));
+            requestWarning(request, log, "Bad query string on hls/proxy: " + escapeForLog(exceptionText(e)));
             sendPlainText(response, HTTPResponse::HTTP_BAD_REQUEST, "Malformed query string");
             return;
         }
@@ -185,8 +203,9 @@ void ApiStreamProxyHandler::handleRequest(HTTPServerRequest& request, HTTPServer
         }
         std::string reason;
         if (!checkUpstreamUrl(target, streamUrl, reason)) {
-            LOG_WARNING(log, "Refusing hls/proxy fetch for channel " + escapeForLog(channelId) + ": "
-                            + escapeForLog(maskUrlPassword(reason)) + " (requested '" + shown(target) + "')");
+            requestWarning(request, log,
+                           "Refusing hls/proxy fetch for channel " + escapeForLog(channelId) + ": "
+                               + escapeForLog(maskUrlPassword(reason)) + " (requested '" + shown(target) + "')");
             sendPlainText(response, HTTPResponse::HTTP_FORBIDDEN, "Target URL is not on this channel's stream host");
             return;
         }
@@ -254,23 +273,38 @@ void ApiStreamProxyHandler::_proxyFetch(const std::string& channelId, const std:
             return;
         }
         const std::string hostType = up.answer().getContentType();
-        if (hostType.find("mpegurl") != std::string::npos || lowerAscii(target).find(".m3u8") != std::string::npos) {
+        // Only a playlist or a media segment, judged by type and content as /live judges: any
+        // other answer of the channel's host (a page, a text, a service's data) is not relayed.
+        std::vector<std::uint8_t> head;
+        bool ended = false;
+        const PreviewMedia judged = judgeAnswer(up, hostType, SteadyClock::now() + options.upstreamTimeout, head, ended);
+        if (judged.verdict == PreviewMedia::Verdict::Playlist) {
             // Its references resolve against its own address.
-            sendPlaylist(response, rewritePlaylist(up.readPlaylist(), target, channelId));
+            sendPlaylist(response, rewritePlaylist(up.readPlaylist(std::string(head.begin(), head.end())), target,
+                                                   channelId));
+            return;
+        }
+        if (judged.verdict != PreviewMedia::Verdict::Media) {
+            _refuseNotMedia(channelId, target, judged.reason.empty() ? std::string(kNoPlaylist) : judged.reason,
+                            response);
             return;
         }
         beginChunked(response, segmentType(target, hostType), "private, max-age=3600");
         limitStalledWrites(request);
         std::ostream& out = response.send();
-        const UpstreamClient::Copied copied = up.copyTo(out, options.chunkWait, options.upstreamTimeout);
+        writeBytes(out, head.data(), head.size());
+        UpstreamClient::Copied copied;
+        if (!ended)
+            copied = up.copyTo(out, options.chunkWait, options.upstreamTimeout);
+        const std::uint64_t relayed = head.size() + copied.bytes;
         const std::streamsize declared = up.answer().getContentLength64();
         const bool lengthDiffers = declared != HTTPResponse::UNKNOWN_CONTENT_LENGTH
-            && static_cast<std::uint64_t>(declared) != copied.bytes;
+            && static_cast<std::uint64_t>(declared) != relayed;
         if (lengthDiffers)
             LOG_WARNING(log, "Upstream " + shown(target) + " declared " + std::to_string(declared)
-                            + " bytes but delivered " + std::to_string(copied.bytes));
+                            + " bytes but delivered " + std::to_string(relayed));
         // A player must see a cut segment fail, not end as if it were whole.
-        if (lengthDiffers || !copied.complete)
+        if (lengthDiffers || !(ended || copied.complete))
             endConnectionEarly(request);
     } catch (const UpstreamClient::PlaylistTooLarge&) {
         LOG_WARNING(log, "Upstream playlist for channel " + escapeForLog(channelId) + " exceeds 4194304 bytes, refusing");
@@ -402,16 +436,8 @@ void ApiStreamProxyHandler::_serveFromHost(const std::string& channelId, const s
         }
         const std::string declared = up.answer().getContentType();
         std::vector<std::uint8_t> head;
-        PreviewMedia judged;
-        const bool ended = up.readHead(
-            head,
-            [&] {
-                judged = PreviewMedia::judge(head, declared, false);
-                return judged.verdict != PreviewMedia::Verdict::NeedMore;
-            },
-            SteadyClock::now() + options.directTimeout);
-        if (ended)
-            judged = PreviewMedia::judge(head, declared, true);
+        bool ended = false;
+        const PreviewMedia judged = judgeAnswer(up, declared, SteadyClock::now() + options.directTimeout, head, ended);
         if (judged.verdict == PreviewMedia::Verdict::Playlist) {
             // A live playlist at an address that does not name one.
             sendPlaylist(response, rewritePlaylist(up.readPlaylist(std::string(head.begin(), head.end())), streamUrl,

@@ -58,7 +58,11 @@ void UdpControlServer::start()
     LOG_INFO(logger, "UDP Control server listening on port " + std::to_string(port));
     // Said only once the port is held, so the line tells what the port really lets in.
     const std::string portText = std::to_string(port);
-    if (allowed.size() == 0)
+    if (allowed.allowsEverySender())
+        LOG_WARNING(logger, "UDP control has no password and udpAllowedSenders holds " + std::string(kEverySender)
+                                + ": every machine that reaches port " + portText
+                                + " can start and stop recordings.");
+    else if (allowed.size() == 0)
         LOG_WARNING(logger, "UDP control has no password: programs on this machine can start and stop recordings "
                             "through port " + portText + "; datagrams from other machines are dropped. List the "
                             "machines that may send in udpAllowedSenders (Configuration > System).");

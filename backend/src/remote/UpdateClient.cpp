@@ -3,9 +3,11 @@
 #include "core/TextUtil.h"
 #include "platform/AtomicFile.h"
 #include "platform/Sha256.h"
+#include "platform/SignatureCheck.h"
 #include "remote/InstallerLauncher.h"
 #include "remote/UpdateRequest.h"
 
+#include <Poco/Base64Decoder.h>
 #include <Poco/URI.h>
 #include <openssl/rand.h>
 
@@ -16,6 +18,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -153,7 +157,42 @@ void deleteEarlierPackages(const std::string& folder)
     ::closedir(dir);
 }
 
+// Base64 without line breaks or padding errors; false for anything else.
+bool decodeBase64(const std::string& text, std::string& bytes)
+{
+    if (text.empty() || text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=")
+                            != std::string::npos)
+        return false;
+    try {
+        std::istringstream in(text);
+        Poco::Base64Decoder decoder(in);
+        bytes.assign(std::istreambuf_iterator<char>(decoder), std::istreambuf_iterator<char>());
+        return !bytes.empty();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string signatureProblemOf(const std::string& manifestLine, const UpdateInfo& info, const UpdateConfig& config)
+{
+    if (config.publicKeyPem.empty())
+        return kNoUpdateKey;
+    if (manifestLine.empty())
+        return "manifest: missing signature";
+    std::string signature;
+    if (!decodeBase64(manifestLine, signature))
+        return "manifest: the signature is not base64";
+    const std::string problem
+        = platform::signatureProblem(config.publicKeyPem, signedManifestText(info.latest, info.sha256), signature);
+    return problem.empty() ? problem : "manifest: " + problem;
+}
+
 } // namespace
+
+std::string signedManifestText(const std::string& version, const std::string& sha256)
+{
+    return version + "\n" + lowerAscii(sha256);
+}
 
 FetchResult fetchText(const std::string& url, const TransferLimits& limits, const OwnPortGuard& guard)
 {
@@ -299,6 +338,11 @@ UpdateInfo checkForUpdate(const UpdateConfig& config)
     info.url = lines[1];
     info.sha256 = lines[2];
     info.available = parseVersionNumber(info.current) < parseVersionNumber(info.latest);
+    std::string signature = at < fetched.body.size()
+        ? fetched.body.substr(at, std::min(fetched.body.find('\n', at), fetched.body.size()) - at)
+        : std::string();
+    trimWhitespace(signature);
+    info.signatureProblem = signatureProblemOf(signature, info, config);
     return info;
 }
 

@@ -12,6 +12,12 @@ namespace UpdateClient {
 
 // The check's error for a build that names no update server (the default).
 inline constexpr const char* kNoUpdateServer = "no update server is set for this build";
+// Why a build that names no key to verify updates with installs none (the default).
+inline constexpr const char* kNoUpdateKey = "this build names no key to verify updates with, so it installs none";
+
+// The bytes the maker signs for a manifest: its version line and its SHA-256 line (in lower
+// case) as "<version>\n<sha256>", so that a signed hash cannot stand for another version.
+std::string signedManifestText(const std::string& version, const std::string& sha256);
 
 // The result of checkForUpdate; the three manifest lines trimmed.
 struct UpdateInfo {
@@ -21,6 +27,11 @@ struct UpdateInfo {
     std::string url;
     std::string sha256;
     std::string error; // empty on success
+    // Empty when the manifest's fourth line, the base64 signature of signedManifestText,
+    // verifies with the configured public key; otherwise why not (kNoUpdateKey without a key,
+    // "manifest: missing signature", "manifest: the signature is not base64",
+    // "manifest: <SignatureCheck's text>").
+    std::string signatureProblem;
 };
 
 struct FetchResult {
@@ -58,10 +69,12 @@ std::int64_t parseVersionNumber(const std::string& text);
 // Removes spaces, tabs, line feeds, vertical tabs, form feeds and carriage returns at both ends.
 void trimWhitespace(std::string& text);
 
-// Fetches the manifest (version, installer URL, SHA-256 on its first three lines) and
-// compares its version with the current one. Errors: kNoUpdateServer for a configuration
-// without an update host (nothing is fetched), the fetch's text ("fetch failed" when it has none), "manifest: missing version", "manifest: missing url", "manifest: missing
-// sha256", "manifest: empty fields". An empty SHA-256 line passes here.
+// Fetches the manifest (version, installer URL, SHA-256 and the signature on its first four
+// lines), compares its version with the current one and checks the signature. Errors:
+// kNoUpdateServer for a configuration without an update host (nothing is fetched), the
+// fetch's text ("fetch failed" when it has none), "manifest: missing version", "manifest:
+// missing url", "manifest: missing sha256", "manifest: empty fields". An empty SHA-256 line
+// passes here; a signature that fails is no error of the check (signatureProblem).
 UpdateInfo checkForUpdate(const UpdateConfig& config);
 
 // The host of an "https://" URL in lower case, without port; empty for another scheme, an

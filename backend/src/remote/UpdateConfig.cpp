@@ -6,6 +6,7 @@
 #include "core/TextUtil.h"
 #include "platform/DataFolder.h"
 #include "remote/SystemdRunLauncher.h"
+#include "remote/UpdateKey.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -68,5 +69,6 @@ UpdateConfig UpdateConfig::builtIn()
     c.updatesFolder = platform::dataFolder() + "/updates";
     c.launcher = std::make_shared<SystemdRunLauncher>();
     c.ownPorts = OwnPortGuard(nullptr).ports();
+    c.publicKeyPem = kUpdatePublicKeyPem;
     return c;
 }

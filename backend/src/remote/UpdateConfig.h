@@ -28,6 +28,7 @@ struct UpdateConfig {
     std::string updatesFolder; // downloads; nothing else is kept there
     std::shared_ptr<InstallerLauncher> launcher; // never null
     std::set<std::uint16_t> ownPorts; // the logger's own ports, which no transfer may reach on this machine
+    std::string publicKeyPem; // the maker's key that signs each manifest's hash; empty: nothing is installed
 
     std::string manifestUrl() const { return "https://" + updateHost + manifestPath; }
 
@@ -37,7 +38,8 @@ struct UpdateConfig {
     // setting VEXMORA_TEST_UPDATE_HOST="localhost:<port>" replaces both), the manifest
     // "/updates/logger/linux_version.txt", 10 s, 1 MiB and 8 KiB reads for the manifest,
     // 120 s, 128 MiB and 64 KiB reads for the installer, "<data folder>/updates" as the data
-    // folder is now, the systemd-run hand-over with this process's facts, and the web port
-    // and the control ports' defaults as the own ports.
+    // folder is now, the systemd-run hand-over with this process's facts, the web port and
+    // the control ports' defaults as the own ports, and the public key the build names
+    // (VEXMORA_UPDATE_PUBLIC_KEY, none by default).
     static UpdateConfig builtIn();
 };

@@ -30,7 +30,7 @@ HttpGet::Options fetchOptions(const std::string& url, const char* userAgent, std
                               const OwnPortGuard& guard)
 {
     const Poco::URI uri(url);
-    if (std::string problem = guard.problem(uri.getHost(), uri.getPort(), timeout); !problem.empty())
+    if (std::string problem = requestTargetProblem(guard, uri.getHost(), uri.getPort(), timeout); !problem.empty())
         throw std::runtime_error(problem);
     HttpGet::Options o;
     o.userAgent = userAgent;

@@ -1,6 +1,7 @@
 #include "remote/WebPortServer.h"
 
 #include "remote/AppRequestHandlerFactory.h"
+#include "remote/RequestWarnings.h"
 #include "remote/UiAuth.h"
 
 #include <Poco/Net/HTTPRequest.h>
@@ -9,7 +10,25 @@
 
 namespace {
 
-// Whether a waiting request may use the threads kept for the operators.
+// Answers that hold their thread for as long as the client reads (files, exports, streams):
+// a session's own count against its address's share like anyone's, or one operator's slow
+// downloads would take the threads kept for the others.
+constexpr const char* kLongRunningPrefixes[] = {
+    "/api/audio/segment", "/api/video/segment", "/api/media/segment", "/api/export",
+    "/api/events/stream", "/api/recording/monitor/audio", "/api/stream/",
+};
+
+bool runsLong(const std::string& target)
+{
+    const std::string path = target.substr(0, target.find('?'));
+    for (const char* prefix : kLongRunningPrefixes)
+        if (path.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+// Whether a waiting request may use the threads kept for the operators: this machine's, the
+// login, and a session holder's short requests.
 bool mayUseReservedThreads(UiAuth* auth, const Poco::Net::SocketAddress& peer, const std::string& head)
 {
     Poco::Net::HTTPRequest request;
@@ -19,8 +38,12 @@ bool mayUseReservedThreads(UiAuth* auth, const Poco::Net::SocketAddress& peer, c
                                : LocalRequestPolicy::isLoopbackAddress(peer.host());
     if (loopback && !LocalRequestPolicy::forwardedByProxy(request))
         return true;
+    const std::string path = request.getURI().substr(0, request.getURI().find('?'));
+    if (path == "/api/login")
+        return true;
     const std::string token = SessionTable::cookieOf(request);
-    return auth && !token.empty() && auth->passwords().hasPassword() && auth->sessions().has(token);
+    return auth && !token.empty() && !runsLong(path) && auth->passwords().hasPassword()
+        && auth->sessions().has(token);
 }
 
 } // namespace
@@ -32,7 +55,7 @@ Poco::Timespan dispatcherIdleTime()
 
 Poco::AutoPtr<Poco::Net::HTTPServerParams> webPortServerParams()
 {
-    Poco::AutoPtr<Poco::Net::HTTPServerParams> params(new Poco::Net::HTTPServerParams);
+    Poco::AutoPtr<Poco::Net::HTTPServerParams> params(new WebPortParams);
     params->setMaxQueued(100);
     params->setMaxThreads(static_cast<int>(webPortMaxThreads));
     params->setTimeout(Poco::Timespan(10, 0));

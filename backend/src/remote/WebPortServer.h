@@ -10,9 +10,10 @@
 #include <memory>
 
 // The web port's server shape: at most 32 handler threads and 100 queued connections, a
-// 10-second socket time-out, and a pool of 4 to 32 threads whose idle threads end after
-// 60 s. Long answers (event streams, live audio, previews) hold a pool thread for their
-// whole duration; together they get at most half the threads.
+// 10-second socket time-out, its own limit on the warnings requests cause
+// (RequestWarnings.h), and a pool of 4 to 32 threads whose idle threads end after 60 s. Long
+// answers (event streams, live audio, previews) hold a pool thread for their whole
+// duration; together they get at most half the threads.
 constexpr unsigned webPortMaxThreads = 32;
 constexpr unsigned webPortLongAnswers = webPortMaxThreads / 2;
 
@@ -25,8 +26,8 @@ Poco::AutoPtr<Poco::Net::HTTPServerParams> webPortServerParams();
 Poco::Timespan dispatcherIdleTime();
 std::unique_ptr<Poco::ThreadPool> makeWebPortThreadPool();
 
-// Threads that only the machine itself and logged-in clients get: however many requests
-// others send, these stay free for the operators.
+// Threads that only the machine itself, the login and logged-in clients' short requests get:
+// however many requests others send, these stay free for the operators.
 constexpr unsigned webPortReservedThreads = webPortMaxThreads / 4;
 
 // The listening socket's limits: a connection gets a thread only once its request's head
@@ -38,7 +39,7 @@ platform::GuardedListener::Limits webPortListenerLimits();
 
 // The web port's server on a bound guarded listener, with the router over `context`; not
 // started yet. The reserved threads go to requests from this machine (as the local-request
-// policy tells them, and no proxy forwarded them) and to requests that carry a live
-// session. The pool must outlive it.
+// policy tells them, and no proxy forwarded them), to the login, and to the short requests
+// of a live session (not its downloads, exports and streams). The pool must outlive it.
 std::unique_ptr<Poco::Net::HTTPServer> makeWebPortServer(const AppContext& context, Poco::ThreadPool& pool,
                                                          const platform::GuardedListener& socket);

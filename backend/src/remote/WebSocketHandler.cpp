@@ -16,6 +16,7 @@
 #include <Poco/Net/WebSocket.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -29,6 +30,8 @@ namespace {
 // A frame's payload takes at most this many bytes of the receive buffer; one more is the
 // terminating NUL.
 constexpr int kMaxPayload = 2047;
+// The shortest stored token that opens a session.
+constexpr std::size_t kMinTokenLength = 16;
 
 // The final-fragment flag as a plain number, to be or-ed with an opcode.
 constexpr int kFinal = WebSocket::FRAME_FLAG_FIN;
@@ -153,12 +156,33 @@ bool WebSocketHandler::admitted(Poco::Net::HTTPServerRequest& request, Poco::Net
         return false;
     }
     const std::string expected = settings ? settings->controlApiToken() : std::string();
-    if (expected.empty() ? !policy.isLoopbackClient(request) : !constantTimeEquals(token, expected)) {
+    if (expected.empty()) {
+        if (policy.isLoopbackClient(request))
+            return true;
         refuse(response, HTTPResponse::HTTP_UNAUTHORIZED, "Unauthorized - Invalid Token",
-               expected.empty() ? "no token is set, so only this machine may connect" : "wrong or missing token",
+               "no token is set, so only this machine may connect", client);
+        return false;
+    }
+    // A short token falls to guessing however slowly it is tried: none opens a session.
+    if (expected.size() < kMinTokenLength) {
+        refuse(response, HTTPResponse::HTTP_UNAUTHORIZED, "Unauthorized - Invalid Token",
+               "the stored controlApiToken is shorter than " + std::to_string(kMinTokenLength)
+                   + " characters; set a longer one",
                client);
         return false;
     }
+    const std::string host = request.clientAddress().host().toString();
+    if (const std::string slowDown = shared.tokenGuesses.admit(host); !slowDown.empty()) {
+        refuse(response, HTTPResponse::HTTP_TOO_MANY_REQUESTS, "Too many attempts", slowDown, client);
+        return false;
+    }
+    if (!constantTimeEquals(token, expected)) {
+        shared.tokenGuesses.failed(host);
+        refuse(response, HTTPResponse::HTTP_UNAUTHORIZED, "Unauthorized - Invalid Token", "wrong or missing token",
+               client);
+        return false;
+    }
+    shared.tokenGuesses.succeeded(host);
     return true;
 }
 
@@ -186,6 +210,7 @@ void WebSocketHandler::session(WebSocket& ws, const std::string& client)
     ws.setSendTimeout(Poco::Timespan(10, 0));
     LOG_INFO(logger, "WebSocket control client connected from " + client);
     char buffer[kMaxPayload + 1];
+    std::string message; // the fragments of the message so far
     auto lastFrame = std::chrono::steady_clock::now();
     try {
         while (!shuttingDown.load()) {
@@ -215,13 +240,24 @@ void WebSocketHandler::session(WebSocket& ws, const std::string& client)
                 ws.sendFrame(buffer, n, kFinal | WebSocket::FRAME_OP_CLOSE);
                 break;
             }
-            if (n <= 0) {
+            if (n <= 0 && message.empty()) {
                 if (flags != 0) // an empty frame ends the session like a close
                     ws.shutdown(WebSocket::WS_NORMAL_CLOSE, "");
                 break;
             }
-            buffer[n] = '\0';
-            const std::string answer = reply(std::string(buffer, ::strnlen(buffer, static_cast<std::size_t>(n))));
+            // A message in fragments is bounded as a whole, like one frame: one that never
+            // ends would otherwise hold its session until the idle close.
+            message.append(buffer, static_cast<std::size_t>(std::max(n, 0)));
+            if (message.size() > static_cast<std::size_t>(kMaxPayload)) {
+                LOG_WARNING(logger, "Closing the WebSocket control session of " + client + ": a message longer than "
+                                        + std::to_string(kMaxPayload) + " bytes");
+                ws.shutdown(WebSocket::WS_PAYLOAD_TOO_BIG, "");
+                break;
+            }
+            if ((flags & kFinal) == 0)
+                continue;
+            const std::string answer = reply(std::string(message.c_str()));
+            message.clear();
             ws.sendFrame(answer.data(), static_cast<int>(answer.size()), WebSocket::FRAME_TEXT);
         }
         if (shuttingDown.load())

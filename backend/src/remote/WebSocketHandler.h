@@ -1,5 +1,6 @@
 #pragma once
 #include "core/LogRateLimit.h"
+#include "remote/LoginThrottle.h"
 #include "platform/ClientSlots.h"
 
 #include <Poco/JSON/Object.h>
@@ -41,6 +42,8 @@ struct WsControlShared {
 
     const WsSessionLimits limits;
     platform::ClientSlots perClient;
+    // Token guesses are slowed down per address as password guesses are at the login.
+    LoginThrottle tokenGuesses;
     LogRateLimit refusals;
     std::atomic<bool> unreadableTokenLogged{false};
 };

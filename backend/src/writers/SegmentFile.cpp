@@ -21,36 +21,26 @@ SegmentFile::~SegmentFile()
     close();
 }
 
-bool SegmentFile::create(const std::string& path, std::string* error)
+bool SegmentFile::create(const platform::FolderBeneath& folder, const std::string& name, std::string* error)
 {
     close();
     // O_EXCL: the engine picks free names, but a name taken in between must still not be lost.
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-        setError(error, errno == EEXIST ? std::string("the file already exists") : std::strerror(errno));
-        return false;
-    }
+    file_ = folder.createFile(name, 0644, error);
     position_ = 0;
-    return true;
+    return file_.isOpen();
 }
 
-bool SegmentFile::openExisting(const std::string& path, std::string* error)
+bool SegmentFile::openExisting(const platform::FolderBeneath& folder, const std::string& name, std::string* error)
 {
     close();
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd_ < 0) {
-        setError(error, std::strerror(errno));
-        return false;
-    }
+    file_ = folder.openForWriting(name, error);
     position_ = length();
-    return true;
+    return file_.isOpen();
 }
 
 void SegmentFile::close()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    file_ = platform::Descriptor();
     position_ = 0;
 }
 
@@ -69,14 +59,14 @@ bool SegmentFile::writeAt(std::uint64_t offset, const void* data, std::size_t si
 std::size_t SegmentFile::writeFully(std::uint64_t offset, const void* data, std::size_t size,
                                     std::string* error) const
 {
-    if (fd_ < 0) {
+    if (!file_.isOpen()) {
         setError(error, "the file is not open");
         return 0;
     }
     const auto* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < size) {
-        ssize_t n = ::pwrite(fd_, bytes + done, size - done, static_cast<off_t>(offset + done));
+        ssize_t n = ::pwrite(file_.get(), bytes + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -90,12 +80,12 @@ std::size_t SegmentFile::writeFully(std::uint64_t offset, const void* data, std:
 
 std::size_t SegmentFile::readAt(std::uint64_t offset, void* data, std::size_t size) const
 {
-    if (fd_ < 0)
+    if (!file_.isOpen())
         return 0;
     auto* bytes = static_cast<char*>(data);
     std::size_t done = 0;
     while (done < size) {
-        ssize_t n = ::pread(fd_, bytes + done, size - done, static_cast<off_t>(offset + done));
+        ssize_t n = ::pread(file_.get(), bytes + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -107,11 +97,11 @@ std::size_t SegmentFile::readAt(std::uint64_t offset, void* data, std::size_t si
 
 bool SegmentFile::truncate(std::uint64_t size, std::string* error)
 {
-    if (fd_ < 0) {
+    if (!file_.isOpen()) {
         setError(error, "the file is not open");
         return false;
     }
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    if (::ftruncate(file_.get(), static_cast<off_t>(size)) != 0) {
         setError(error, std::strerror(errno));
         return false;
     }
@@ -122,7 +112,7 @@ bool SegmentFile::truncate(std::uint64_t size, std::string* error)
 std::uint64_t SegmentFile::length() const
 {
     struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0)
+    if (!file_.isOpen() || ::fstat(file_.get(), &st) != 0)
         return 0;
     return static_cast<std::uint64_t>(st.st_size);
 }

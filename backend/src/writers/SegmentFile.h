@@ -1,4 +1,6 @@
 #pragma once
+#include "platform/FolderBeneath.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,13 +16,15 @@ public:
     SegmentFile(const SegmentFile&) = delete;
     SegmentFile& operator=(const SegmentFile&) = delete;
 
-    // Creates a new file (mode 0644 less the umask). An existing file is never opened,
-    // truncated or replaced: that fails, and `error` says why.
-    bool create(const std::string& path, std::string* error);
-    // Opens an existing file for reading and writing as it is, positioned at its end.
-    bool openExisting(const std::string& path, std::string* error);
+    // Creates the new file `name` in `folder` (mode 0644 less the umask). An existing file
+    // or a link of that name is never opened, truncated or replaced: that fails, and `error`
+    // says why.
+    bool create(const platform::FolderBeneath& folder, const std::string& name, std::string* error);
+    // Opens the existing regular file `name` in `folder` for reading and writing as it is,
+    // positioned at its end; a link, or a file with another link elsewhere, is refused.
+    bool openExisting(const platform::FolderBeneath& folder, const std::string& name, std::string* error);
     void close();
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return file_.isOpen(); }
 
     // Writes at the position and moves it past what was written. Returns the bytes that
     // reached the file: all of them, or fewer when the write failed (`error` says why).
@@ -40,6 +44,6 @@ private:
     // pwrite until everything is written or the file refuses more; returns the bytes written.
     std::size_t writeFully(std::uint64_t offset, const void* data, std::size_t size, std::string* error) const;
 
-    int fd_ = -1;
+    platform::Descriptor file_;
     std::uint64_t position_ = 0;
 };

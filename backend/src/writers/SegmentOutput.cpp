@@ -3,22 +3,13 @@
 #include "core/ArchiveLayout.h"
 #include "core/Log.h"
 #include "core/TextUtil.h"
-#include "platform/AtomicFile.h"
-
-#include <Poco/Exception.h>
-#include <Poco/File.h>
-
-#include <exception>
-#include <unistd.h>
 
 namespace {
 
-std::string parentFolder(const std::string& path)
+std::string fileName(const std::string& path)
 {
-    auto pos = path.find_last_of('/');
-    if (pos == std::string::npos)
-        return {};
-    return pos == 0 ? std::string("/") : path.substr(0, pos);
+    const auto pos = path.find_last_of('/');
+    return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
 } // namespace
@@ -32,6 +23,8 @@ void SegmentOutput::begin(const std::string& path, std::uint32_t sampleRate, std
 {
     close();
     path_ = path;
+    name_ = fileName(path);
+    folder_ = platform::FolderBeneath();
     waveformPath_.clear();
     sampleRate_ = sampleRate;
     channels_ = channels;
@@ -52,7 +45,8 @@ bool SegmentOutput::fail(const std::string& text)
 bool SegmentOutput::makeFolder()
 {
     std::string error;
-    if (platform::makeDirectories(parentFolder(path_), &error))
+    folder_ = openSegmentFolder(path_, true, &error);
+    if (folder_.isOpen())
         return true;
     folderError_ = "Cannot create directory for " + path_ + ": " + error;
     LOG_ERROR(logger_, escapeForLog(folderError_));
@@ -62,7 +56,7 @@ bool SegmentOutput::makeFolder()
 bool SegmentOutput::createSegment()
 {
     std::string error;
-    if (!segment_.create(path_, &error))
+    if (!segment_.create(folder_, name_, &error))
         return fail(folderError_.empty() ? "Cannot open " + path_ + " for writing: " + error : folderError_);
     segmentCreated_ = true;
     return true;
@@ -72,7 +66,7 @@ void SegmentOutput::createSideFile()
 {
     waveformPath_ = waveformPathOf(path_);
     bool exists = false;
-    if (!side_.create(waveformPath_, sampleRate_, channels_, &exists) && exists)
+    if (!side_.create(folder_, waveformPathOf(name_), sampleRate_, channels_, &exists) && exists)
         LOG_WARNING(logger_, "Waveform file " + escapeForLog(waveformPath_) +
                                  " already exists and is left as it is; the segment is recorded without waveform data");
 }
@@ -90,9 +84,9 @@ void SegmentOutput::discard()
     segment_.close();
     side_.close();
     if (segmentCreated_)
-        ::unlink(path_.c_str());
+        folder_.removeFile(name_);
     if (side_.created())
-        ::unlink(waveformPath_.c_str());
+        folder_.removeFile(waveformPathOf(name_));
     segmentCreated_ = false;
 }
 
@@ -142,7 +136,7 @@ bool SegmentOutput::reopenSegment()
     if (path_.empty())
         return fail("No segment to reopen");
     std::string error;
-    if (!segment_.openExisting(path_, &error))
+    if (!segment_.openExisting(folder_, name_, &error))
         return fail("Cannot reopen " + path_ + ": " + error);
     writeFailed_ = false;
     framesSinceFlush_ = 0;
@@ -162,21 +156,21 @@ void SegmentOutput::removeIfEmpty(std::uint64_t samplesWritten, std::uint64_t em
     // segment whose writes failed from the start took samples and still holds no audio.
     if (path_.empty() || !segmentCreated_)
         return;
-    try {
-        Poco::File segment(path_);
-        if (!segment.exists() || segment.getSize() > emptySize)
-            return;
-        segment.remove();
-        LOG_WARNING(logger_, "Removed segment " + escapeForLog(path_) + ": it ended without audio"
-                                 + (samplesWritten == 0 ? std::string()
-                                                        : " (" + std::to_string(samplesWritten)
-                                                              + " samples given to it never reached the disk)"));
-        if (!side_.created())
-            return;
-        Poco::File side(waveformPath_);
-        if (side.exists() && side.getSize() <= WaveformGen::headerSize + 4 * 2)
-            side.remove();
-    } catch (const std::exception& e) {
-        LOG_WARNING(logger_, "Could not remove empty segment " + escapeForLog(path_) + ": " + exceptionText(e));
+    const platform::ReadOnlyFile segment = folder_.file(name_);
+    if (!segment.isOpen() || segment.size() > emptySize)
+        return;
+    if (!folder_.removeFile(name_)) {
+        LOG_WARNING(logger_, "Could not remove empty segment " + escapeForLog(path_));
+        return;
     }
+    LOG_WARNING(logger_, "Removed segment " + escapeForLog(path_) + ": it ended without audio"
+                             + (samplesWritten == 0 ? std::string()
+                                                    : " (" + std::to_string(samplesWritten)
+                                                          + " samples given to it never reached the disk)"));
+    if (!side_.created())
+        return;
+    const std::string sideName = waveformPathOf(name_);
+    const platform::ReadOnlyFile side = folder_.file(sideName);
+    if (side.isOpen() && side.size() <= WaveformGen::headerSize + 4 * 2)
+        folder_.removeFile(sideName);
 }

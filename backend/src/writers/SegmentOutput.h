@@ -21,7 +21,10 @@ public:
     // Opening, in steps, so that each writer can put its own between them:
     // forgets the previous segment and remembers the path and format.
     void begin(const std::string& path, std::uint32_t sampleRate, std::uint16_t channels);
-    // Makes the parent folder; false (logged, and kept as the error) when it cannot.
+    // Opens the date folder beneath the channel folder (<channel folder>/<date>/<file>),
+    // making what is missing; neither folder is ever reached through a link, so a link
+    // planted in their place is refused. False (logged, and kept as the error) when it
+    // cannot.
     bool makeFolder();
     // Creates the segment file; false with the error when it cannot.
     bool createSegment();
@@ -56,7 +59,7 @@ public:
     void closeSegment() { segment_.close(); }
     // The side file again after reopenSegment; false (no waveform from here on) when it
     // cannot be opened.
-    bool reopenSideFile() { return side_.reopen(); }
+    bool reopenSideFile() { return side_.reopen(folder_); }
 
     void close();
     // For the encoding writers' close: deletes (and logs) a segment of at most `emptySize`
@@ -77,6 +80,9 @@ private:
     Poco::Logger& logger_;
     std::string path_;
     std::string waveformPath_;
+    // The segment's folder, held open: every later create, reopen and removal goes through it.
+    platform::FolderBeneath folder_;
+    std::string name_;
     std::uint32_t sampleRate_ = 48000;
     std::uint16_t channels_ = 2;
     SegmentFile segment_;

@@ -2,25 +2,28 @@
 
 #include "core/LittleEndian.h"
 
-#include <unistd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
-bool WaveformSideFile::create(const std::string& path, std::uint32_t sampleRate, std::uint32_t channels, bool* exists)
+bool WaveformSideFile::create(const platform::FolderBeneath& folder, const std::string& name, std::uint32_t sampleRate,
+                              std::uint32_t channels, bool* exists)
 {
     close();
-    path_.clear();
+    name_.clear();
     std::string error;
-    if (!file_.create(path, &error)) {
-        *exists = ::access(path.c_str(), F_OK) == 0;
+    if (!file_.create(folder, name, &error)) {
+        struct stat st {};
+        *exists = ::fstatat(folder.descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         return false;
     }
     *exists = false;
-    path_ = path;
+    name_ = name;
     sampleRate_ = sampleRate;
     channels_ = channels;
     if (!writeHeader()) {
         file_.close();
-        ::unlink(path.c_str());
-        path_.clear();
+        folder.removeFile(name);
+        name_.clear();
         return false;
     }
     gen_.emplace(sampleRate, channels);
@@ -72,12 +75,12 @@ std::uint32_t WaveformSideFile::pointsInFile() const
     return at < WaveformGen::headerSize ? 0 : static_cast<std::uint32_t>((at - WaveformGen::headerSize) / 2);
 }
 
-bool WaveformSideFile::reopen()
+bool WaveformSideFile::reopen(const platform::FolderBeneath& folder)
 {
-    if (path_.empty() || !gen_)
+    if (name_.empty() || !gen_)
         return false;
     std::string error;
-    bool ok = file_.openExisting(path_, &error);
+    bool ok = file_.openExisting(folder, name_, &error);
     if (ok) {
         const std::uint64_t length = file_.length();
         if (length < WaveformGen::headerSize) {

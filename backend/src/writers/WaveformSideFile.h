@@ -15,9 +15,11 @@
 // Owned by one segment writer (through SegmentOutput), used on its thread.
 class WaveformSideFile {
 public:
-    // Creates the file with its header. False when it cannot (the segment is then recorded
-    // without waveform data); an existing file is never replaced. `exists` tells which.
-    bool create(const std::string& path, std::uint32_t sampleRate, std::uint32_t channels, bool* exists);
+    // Creates the file `name` in `folder` with its header. False when it cannot (the segment
+    // is then recorded without waveform data); an existing file or link is never replaced.
+    // `exists` tells which.
+    bool create(const platform::FolderBeneath& folder, const std::string& name, std::uint32_t sampleRate,
+                std::uint32_t channels, bool* exists);
     bool isOpen() const { return file_.isOpen() && gen_.has_value(); }
 
     // Frames as the segment stores them; only frames that reached the segment file.
@@ -30,7 +32,7 @@ public:
     // After a failed write: opens the same file again (never for appending: the count is
     // patched in place), drops a half-written point and continues after the last whole one.
     // False, and no waveform from here on, when it cannot be opened.
-    bool reopen();
+    bool reopen(const platform::FolderBeneath& folder);
     // The whole points in the file now.
     std::uint32_t pointsInFile() const;
     // Cuts the file after `points` points and starts the generator afresh; the caller then
@@ -39,12 +41,12 @@ public:
 
     void close();
     // The file was made by this object (so it may be cleaned up with its segment).
-    bool created() const { return !path_.empty(); }
+    bool created() const { return !name_.empty(); }
 
 private:
     bool writeHeader();
 
-    std::string path_;
+    std::string name_;
     SegmentFile file_;
     std::optional<WaveformGen> gen_;
     std::vector<std::uint8_t> pending_;

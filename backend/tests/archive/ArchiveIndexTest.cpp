@@ -124,11 +124,12 @@ TEST_F(ArchiveIndexIT, ADateNeverLeadsOutOfTheChannelRoot)
     EXPECT_TRUE(manager.listSegments("ch1", "..", 100).empty());
     EXPECT_TRUE(manager.listSegments("ch1", "2026-05-01/../../other", 100).empty());
 
-    ArchiveFixture::addHours(root, "___other", "wav", {11}, 10);
+    // The date passes through the folder-name encoding, which holds no "/".
+    ArchiveFixture::addHours(root, "~2E~2E~2Fother", "wav", {11}, 10);
     const std::vector<SegmentEntry> entries = manager.listSegments("ch1", "../other", 100);
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].date, "___other");
-    EXPECT_EQ(entries[0].path, root + "/___other/11-00-00.wav");
+    EXPECT_EQ(entries[0].date, "~2E~2E~2Fother");
+    EXPECT_EQ(entries[0].path, root + "/~2E~2E~2Fother/11-00-00.wav");
 }
 
 TEST_F(ArchiveIndexIT, EachChannelIsListedFromItsOwnRoot)
@@ -149,7 +150,7 @@ TEST_F(ArchiveIndexIT, EachChannelIsListedFromItsOwnRoot)
 
     const std::vector<SegmentEntry> second = reconfigured.listSegments("ch 2", "", 100);
     ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(second[0].path, archive.archiveDir() + "/ch_2/2026-05-02/11-00-00.wav");
+    EXPECT_EQ(second[0].path, archive.archiveDir() + "/ch~202/2026-05-02/11-00-00.wav");
     EXPECT_EQ(reconfigured.listSegmentDates("unknown").size(), 0u);
 }
 

@@ -112,6 +112,31 @@ TEST_F(ArchiveRepairIT, AWavGetsItsSizesFromTheWholeFramesOnDiskAndASideFileThat
     }
 }
 
+// The newest segment, or its whole date folder, swapped for a link to a damaged WAV of
+// root's outside the archive: the start-up repair neither rewrites nor truncates it, on any
+// of many starts.
+TEST_F(ArchiveRepairIT, ASegmentOrDateFolderThatIsALinkIsNeverRepaired)
+{
+    const std::string outside = archive.scratch("outside");
+    const std::string decoy = ArchiveFixture::addRecording(outside, "10-00-00.wav", "pcm16", 2);
+    fs::resize_file(decoy, fs::file_size(decoy) - 3); // a torn frame the repair would cut off
+    overwrite(decoy, 40, 7);                          // and a data size it would set
+    const std::string decoyBytes = bytesOf(decoy);
+    for (const bool wholeFolder : {false, true}) {
+        SCOPED_TRACE(wholeFolder ? "the date folder" : "the segment");
+        fs::remove_all(day);
+        if (wholeFolder) {
+            fs::create_directory_symlink(outside, day);
+        } else {
+            fs::create_directories(day);
+            fs::create_symlink(decoy, day + "/10-00-00.wav");
+        }
+        for (int start = 0; start < 12; ++start)
+            EXPECT_EQ(manager.repairLastSegments(), 0);
+        EXPECT_EQ(bytesOf(decoy), decoyBytes);
+    }
+}
+
 TEST_F(ArchiveRepairIT, AnRf64SegmentGetsItsDs64Sizes)
 {
     // The 80-byte RF64 header of a file declared far larger than what reached the disk.

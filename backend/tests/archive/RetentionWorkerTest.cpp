@@ -209,7 +209,7 @@ TEST_F(RetentionWorkerIT, FoldersOutsideTheirChannelRootAreRefusedOnEveryPass)
     EXPECT_EQ(log.count("Refusing to purge '" + a + "/studio': outside the archive root '" + elsewhere + "'",
                         Poco::Message::PRIO_ERROR),
               2u);
-    EXPECT_EQ(log.count("Refusing to purge '" + a + "/my folder': outside the archive root '" + a + "/my_folder'",
+    EXPECT_EQ(log.count("Refusing to purge '" + a + "/my folder': outside the archive root '" + a + "/my~20folder'",
                         Poco::Message::PRIO_ERROR),
               2u);
     EXPECT_EQ(takeEvents(2), std::vector<std::string>({purgedEvent("studio", "2020-01-01")}));
@@ -258,7 +258,10 @@ TEST_F(RetentionWorkerIT, FoldersOfTheArchiveFolderPurgeUnderTheirChannelOrTheir
 {
     archive.configure(R"({"Studio 1": {"retentionDays": 7}, "ch1": {"retentionDays": 0}})");
     RetentionWorker reconfigured(archive.settingsPtr(), &bus, {}, [this] { return now; });
-    const std::string studio = archive.channelRoot("Studio 1"); // <archive>/Studio_1
+    const std::string studio = archive.channelRoot("Studio 1"); // <archive>/Studio~201
+    // Its folder as earlier versions named it, whose dates the start-up moves over.
+    const std::string earlier = archive.archiveDir() + "/Studio_1";
+    ArchiveFixture::makeFolder(earlier + "/" + daysAgo(31));
     ArchiveFixture::makeFolder(studio + "/" + daysAgo(8));
     ArchiveFixture::makeFolder(studio + "/" + daysAgo(7));
     const std::string removed = archive.archiveDir() + "/oldchan"; // a channel no longer configured
@@ -271,6 +274,7 @@ TEST_F(RetentionWorkerIT, FoldersOfTheArchiveFolderPurgeUnderTheirChannelOrTheir
     EXPECT_TRUE(exists(studio + "/" + daysAgo(7)));
     EXPECT_FALSE(exists(removed + "/" + daysAgo(31)));
     EXPECT_TRUE(exists(removed + "/" + daysAgo(30)));
+    EXPECT_TRUE(exists(earlier + "/" + daysAgo(31))) << "purged as an unconfigured channel's";
     const std::vector<std::string> got = takeEvents(3);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], purgedEvent("Studio 1", daysAgo(8))) << "configured channels go first";
@@ -293,7 +297,8 @@ TEST_F(RetentionWorkerIT, ARecordingPathIsItsOwnRootWithOrWithoutATrailingSlash)
     EXPECT_EQ(log.count("Refusing"), 0u);
 }
 
-TEST_F(RetentionWorkerIT, ADateNamedLinkLosesOnlyTheLink)
+// A link is no date folder of the archive: neither it nor anything where it leads is purged.
+TEST_F(RetentionWorkerIT, ADateNamedLinkIsNeverFollowed)
 {
     const std::string outside = archive.scratch("outside");
     ArchiveFixture::addHours(outside, "2019-01-01", "wav", {10}, 10);
@@ -302,21 +307,42 @@ TEST_F(RetentionWorkerIT, ADateNamedLinkLosesOnlyTheLink)
 
     worker.runOnce();
 
-    EXPECT_FALSE(exists(root + "/2020-01-01"));
+    EXPECT_TRUE(fs::is_symlink(root + "/2020-01-01"));
     EXPECT_TRUE(exists(outside + "/precious.txt"));
     EXPECT_TRUE(exists(outside + "/2019-01-01/10-00-00.wav"));
-    EXPECT_EQ(takeEvents(1), std::vector<std::string>({purgedEvent("ch1", "2020-01-01")}));
+    EXPECT_EQ(takeEvents(1), std::vector<std::string>());
+}
+
+// A channel folder that is a link (planted by whoever owns the archive folder, or set as a
+// channel's recording folder): the pass neither descends through it nor deletes anything
+// where it leads, at start or on any later pass.
+TEST_F(RetentionWorkerIT, AChannelFolderThatIsALinkIsNeverPurged)
+{
+    const std::string decoy = archive.scratch("decoy");
+    ArchiveFixture::addHours(decoy, "2020-01-01", "wav", {10}, 10);
+    ArchiveFixture::makeSymlink(decoy, archive.archiveDir() + "/evil");
+    ArchiveFixture::makeSymlink(decoy, archive.scratch("linked-recording"));
+    archive.configure(R"({"ch1": {}, "linked": {"recordingPath": ")" + archive.scratch("linked-recording") + R"("}})");
+    RetentionWorker reconfigured(archive.settingsPtr(), &bus, {}, [this] { return now; });
+
+    reconfigured.runOnce();
+    reconfigured.runOnce();
+
+    EXPECT_TRUE(exists(decoy + "/2020-01-01/10-00-00.wav"));
+    EXPECT_EQ(takeEvents(1), std::vector<std::string>());
+    EXPECT_EQ(log.count("linked-recording is a symbolic link", Poco::Message::PRIO_ERROR), 2u);
 }
 
 // The clock was set forward past the retention while a segment is still being written into
 // a folder named after the old date: Linux would unlink the open file under its writer.
 TEST_F(RetentionWorkerIT, AFolderWithAFileStillBeingWrittenIsKeptUntilTheFileIsClosed)
 {
-    // The root is reached through a link: the open file's real path must still match.
-    const std::string real = archive.scratch("real");
-    ArchiveFixture::makeFolder(real);
-    ArchiveFixture::makeSymlink(real, archive.scratch("link"));
-    archive.configure(R"({"ch1": {"recordingPath": ")" + archive.scratch("link") + R"("}})");
+    // The root's parent is reached through a link (the channel folder itself never is): the
+    // open file's real path must still match.
+    ArchiveFixture::makeFolder(archive.scratch("parent/real"));
+    const std::string real = archive.scratch("parent/real");
+    ArchiveFixture::makeSymlink(archive.scratch("parent"), archive.scratch("link"));
+    archive.configure(R"({"ch1": {"recordingPath": ")" + archive.scratch("link") + R"(/real"}})");
     RetentionWorker reconfigured(archive.settingsPtr(), &bus, {}, [this] { return now; });
     const std::string recorded = ArchiveFixture::addSegment(real, "2026-04-01", "10-00-00.wav", 100);
     ArchiveFixture::addSegment(real, "2026-04-02", "10-00-00.wav", 100);
@@ -389,7 +415,9 @@ TEST_F(RetentionWorkerIT, AFolderThatCannotBeListedEndsThatChannelsPurge)
 {
     ArchiveFixture::addFile(root, "not-a-folder", 10);
     worker.purgeChannel(root + "/not-a-folder", 30, "ch1");
-    EXPECT_EQ(log.count("Error purging channel ch1: ", Poco::Message::PRIO_ERROR), 1u);
+    EXPECT_EQ(log.count("Refusing to purge '" + root + "/not-a-folder': cannot open folder ",
+                        Poco::Message::PRIO_ERROR),
+              1u);
     worker.purgeChannel(archive.scratch("missing"), 30, "ch1");
     EXPECT_EQ(log.count("Refusing to purge '" + archive.scratch("missing") + "': outside the archive root",
                         Poco::Message::PRIO_ERROR),

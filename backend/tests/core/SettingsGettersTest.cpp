@@ -119,8 +119,8 @@ TEST_F(SettingsGettersTest, ArchiveFolders)
 {
     auto store = storeWith(R"({"archiveDir": "/srv/archive/", "channels": {
         "Studio A/B": {}, "own": {"recordingPath": "/mnt/own"}, "Kanał 1": {}}})");
-    EXPECT_EQ(store->channelArchiveRoot("Studio A/B"), "/srv/archive/Studio_A_B");
-    EXPECT_EQ(store->channelArchiveRoot("Kanał 1"), "/srv/archive/Kana___1");
+    EXPECT_EQ(store->channelArchiveRoot("Studio A/B"), "/srv/archive/Studio~20A~2FB");
+    EXPECT_EQ(store->channelArchiveRoot("Kanał 1"), "/srv/archive/Kana~C5~82~201");
     EXPECT_EQ(store->channelArchiveRoot("own"), "/mnt/own");
     EXPECT_EQ(store->channelArchiveRoot(""), "/srv/archive/");
     EXPECT_EQ(store->archiveDir("own"), "/mnt/own");
@@ -191,13 +191,31 @@ TEST(TextUtilTest, TrimCutsOnlySpaceTabCrLf)
     EXPECT_EQ(trim("\vx\f"), "\vx\f");
 }
 
-TEST(TextUtilTest, SanitizeChannelIdKeepsTheByteLength)
+TEST(TextUtilTest, ChannelFolderNamesAreOneToOneWithIds)
 {
-    EXPECT_EQ(sanitizeChannelId(""), "channel");
-    EXPECT_EQ(sanitizeChannelId("Kanał 1"), "Kana___1");
-    EXPECT_EQ(sanitizeChannelId("Studio A/B"), "Studio_A_B");
-    EXPECT_EQ(sanitizeChannelId("ok-id_9"), "ok-id_9");
-    EXPECT_EQ(sanitizeChannelId("../.."), "_____");
+    const struct {
+        std::string id;
+        std::string folder;
+    } cases[] = {
+        {"", "channel"},
+        {"ok-id_9", "ok-id_9"}, // a plain id keeps the folder it always had
+        {"a_b", "a_b"},
+        {"a/b", "a~2Fb"},
+        {"a\\b", "a~5Cb"},
+        {"Kanał 1", "Kana~C5~82~201"},
+        {"../..", "~2E~2E~2F~2E~2E"},
+        {"~2F", "~7E2F"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitizeChannelId(c.id), c.folder) << c.id;
+        if (!c.id.empty()) {
+            EXPECT_EQ(channelIdOfFolderName(c.folder), c.id) << c.folder;
+        }
+    }
+    // Names that no id gives stand for themselves, so an unknown folder is never taken for
+    // another channel's.
+    for (const std::string name : {"a~2fb", "a~2", "a~ZZb", "~", "a~41b"})
+        EXPECT_EQ(channelIdOfFolderName(name), name);
 }
 
 TEST(TextUtilTest, EscapeForLogNeutralisesControlCharacters)

@@ -8,7 +8,7 @@
 #include "kit/MediaFixture.h"
 #include "kit/TsFixture.h"
 #include "kit/Prerequisite.h"
-#include "kit/PulseServer.h"
+#include "kit/StudioFeed.h"
 #include "kit/TempDir.h"
 #include "kit/Wait.h"
 
@@ -81,8 +81,8 @@ TEST_F(ArchiveExposureE2E, ASessionCanNeitherRecordIntoNorReadTheSystemOrTheData
     ASSERT_FALSE(remote.sessionCookie.empty());
 
     for (const auto& [channels, error] : std::vector<std::pair<std::string, std::string>>{
-             {R"({"ch1":{"recordingPath":"/etc"}})", "channels.ch1.recordingPath: '/etc' is the system folder /etc"},
-             {R"({"ch1":{"recordingPath":")" + data + R"("}})",
+             {R"({"ch1":{"sourceType":"soundcard","recordingPath":"/etc"}})", "channels.ch1.recordingPath: '/etc' is the system folder /etc"},
+             {R"({"ch1":{"sourceType":"soundcard","recordingPath":")" + data + R"("}})",
               "channels.ch1.recordingPath: '" + data + "' is the program's data folder"},
          }) {
         const HttpReply refused = remote.post("/api/settings", R"({"channels":)" + channels + "}");
@@ -210,24 +210,20 @@ TEST(UnprivilegedServiceE2E, RecordsFromPulseAudioAsAUserOwningItsDataFolder)
 
     kit::TempDir tmp;
     fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    kit::PulseServer pulse{tmp / "pulse"};
-    if (!pulse.ready())
-        KIT_MISSING_PREREQUISITE(pulse.whyNot());
-    fs::permissions(tmp / "pulse", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    ASSERT_GE(pulse.loadPipeSource("studio", "Studio Feed A"), 0);
-    kit::PipeFeeder feeder(pulse.fifoOf("studio"), 2, 48000, kit::PipeFeeder::constant(0.25f));
+    kit::StudioFeed studio{tmp / "pulse"};
+    if (!studio.serverUp())
+        KIT_MISSING_PREREQUISITE(studio.whyNot());
+    ASSERT_TRUE(studio.feeding());
 
     const std::string root = tmp / "root";
     const std::string data = kit::LoggerInstance::dataFolder(root);
-    std::map<std::string, std::string> env = pulse.clientEnv();
+    std::map<std::string, std::string> env = studio.clientEnv();
     env["HOME"] = root;
     kit::LoggerInstance logger(root, R"({"channels":{"ch1":{"deviceName":"Studio Feed A","format":"pcm16"}}})", {},
                                env);
     kit::writeFile(data + "/recording_state.json", R"({"recording":[{"channelId":"ch1","deviceName":"Studio Feed A",)"
                                                    R"("channels":2,"sampleRate":48000,"bitDepth":16}]})");
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kGroup), 0) << entry.path();
-    ASSERT_EQ(::chown(root.c_str(), kUser, kGroup), 0);
+    ASSERT_EQ(kit::giveTree(root, kUser, kGroup), "");
     logger.runThrough({kit::findProgram("setpriv"), "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kGroup),
                        "--clear-groups", "--"});
     logger.start();

@@ -32,6 +32,13 @@ bool grows(const std::string& folder, std::chrono::milliseconds timeout)
     return kit::folderGrows(folder, 48000, timeout);
 }
 
+// Whether the archive comes to rest within a few seconds: what was captured before a stop may
+// still reach the segment (a stream hands its first seconds over at once), then nothing does.
+bool settles(const std::string& folder)
+{
+    return kit::waitUntil([&] { return !kit::folderGrows(folder, 0, 500ms); }, 5s);
+}
+
 TEST(ControlPortsE2E, WebSocketAndUdpCommandsRecordAStreamChannel)
 {
     if (!kit::inPrivateNetwork())
@@ -71,6 +78,7 @@ TEST(ControlPortsE2E, WebSocketAndUdpCommandsRecordAStreamChannel)
     kit::DatagramSender udp;
     udp.send("127.0.0.1", 9263, "STOP 1");
     ASSERT_TRUE(kit::waitUntil([] { return !recording("radio"); }, 10s)) << logger.output();
+    EXPECT_TRUE(settles(archive + "/radio"));
     EXPECT_FALSE(grows(archive + "/radio", 3s));
 
     udp.send("127.0.0.1", 9263, "REC 1\n");

@@ -54,8 +54,9 @@ void save(const std::string& path, const std::vector<std::uint8_t>& bytes)
 }
 
 // The user's side, as it would script it: in its own folder, the segment and its side file
-// become links to the secret and back to its own files again, and the date folder becomes a
-// link to the secret's folder and back, over and over until the time is up.
+// (root's own, put there for it) step aside for links to the secret and come back again, and
+// the date folder becomes a link to the secret's folder and back, over and over until the
+// time is up.
 const char* const kSwapper = R"(
 import os, sys, time
 root, day, secret_dir, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
@@ -64,11 +65,11 @@ names = ["10-00-00.wav", "10-00-00.wav.dat"]
 end = time.time() + seconds
 while time.time() < end:
     for name in names:
+        os.rename(os.path.join(folder, name), os.path.join(folder, ".own-" + name))
         os.symlink(os.path.join(secret_dir, name), os.path.join(folder, ".link"))
         os.rename(os.path.join(folder, ".link"), os.path.join(folder, name))
     for name in names:
-        os.link(os.path.join(root, "keep", name), os.path.join(folder, ".own"))
-        os.rename(os.path.join(folder, ".own"), os.path.join(folder, name))
+        os.rename(os.path.join(folder, ".own-" + name), os.path.join(folder, name))
     os.rename(folder, os.path.join(root, ".day"))
     os.symlink(secret_dir, folder)
     os.unlink(folder)
@@ -97,24 +98,21 @@ TEST(LinkSwapE2E, ALocalUserSwappingLinksInItsRecordingFolderNeverReadsAnotherFi
     for (const char* name : {"/10-00-00.wav", "/10-00-00.wav.dat"})
         fs::permissions(secretDir + name, fs::perms::owner_read | fs::perms::owner_write);
 
-    // The user's folder, with a segment and a side file of its own.
+    // The user's folders, holding a segment and a side file the service recorded there (its
+    // own: a file of the user's, or one with a second link, is never served).
     const std::string own = tmp / "user";
     const std::string day = today();
-    save(own + "/keep/10-00-00.wav", wavOf(std::string(4, '\0')));
-    kit::writeFile(own + "/keep/10-00-00.wav.dat", std::string(24, '\0'));
-    fs::create_directories(own + "/" + day);
-    for (const char* name : {"/10-00-00.wav", "/10-00-00.wav.dat"})
-        fs::copy_file(own + "/keep" + name, own + "/" + day + name);
-    for (const auto& entry : fs::recursive_directory_iterator(own))
-        ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kGroup), 0) << entry.path();
-    ASSERT_EQ(::chown(own.c_str(), kUser, kGroup), 0);
+    save(own + "/" + day + "/10-00-00.wav", wavOf(std::string(4, '\0')));
+    kit::writeFile(own + "/" + day + "/10-00-00.wav.dat", std::string(24, '\0'));
+    for (const std::string& folder : {own, own + "/" + day})
+        ASSERT_EQ(::chown(folder.c_str(), kUser, kGroup), 0) << folder;
 
     kit::LoggerInstance logger(tmp / "root", R"({"channels":{"ch1":{"enabled":false}}})");
     logger.start();
     ASSERT_TRUE(logger.waitReady()) << logger.output();
     // The user makes its folder a channel's recording folder: loopback needs no login.
     const HttpTestClient local(9157);
-    ASSERT_EQ(local.post("/api/settings", R"({"channels":{"mine":{"enabled":false,"recordingPath":")" + own + R"("}}})")
+    ASSERT_EQ(local.post("/api/settings", R"({"channels":{"mine":{"enabled":false,"sourceType":"soundcard","recordingPath":")" + own + R"("}}})")
                   .status,
               200);
 
@@ -132,7 +130,7 @@ TEST(LinkSwapE2E, ALocalUserSwappingLinksInItsRecordingFolderNeverReadsAnotherFi
 
     std::mutex mutex;
     std::map<std::string, int> leaked;
-    std::map<std::string, int> served; // answers that held the user's own file
+    std::map<std::string, int> served; // answers that held the segment itself
     int answers = 0;
     const auto end = std::chrono::steady_clock::now() + 20s;
     std::vector<std::thread> clients;
@@ -159,7 +157,7 @@ TEST(LinkSwapE2E, ALocalUserSwappingLinksInItsRecordingFolderNeverReadsAnotherFi
     for (const std::string& target : targets) {
         const std::string route = target.substr(0, target.find('?'));
         tally += route + ": " + std::to_string(leaked[route]) + " leaked, " + std::to_string(served[route])
-                 + " served the user's own file\n";
+                 + " served the segment itself\n";
     }
     std::cout << answers << " answers in 20 s\n" << tally;
     for (const std::string& target : targets) {

@@ -100,6 +100,21 @@ TEST(MalformedSettingsE2E, EveryMalformedMemberIsRefusedNamingItAndNothingChange
         {R"({"alarms":{"webhookUrl":5}})", "alarms.webhookUrl"},
         {R"({"alarms":{"webhookHeaders":["X: y"]}})", "alarms.webhookHeaders"},
         {R"({"udpAllowedSenders":"everyone"})", "udpAllowedSenders"},
+        // A null is no value: the program would read a default nobody asked for.
+        {R"({"udpPort":null})", "udpPort"},
+        {channel + R"("retentionDays":null}}})", "channels.studio.retentionDays"},
+        {channel + R"("retentionDays":-3}}})", "channels.studio.retentionDays"},
+        {channel + R"("retentionDays":36501}}})", "channels.studio.retentionDays"},
+        // The program's own ports are nobody else's.
+        {R"({"wsPort":9157})", "wsPort"},
+        {R"({"udpPort":9157})", "udpPort"},
+        {R"({"udpPort":9400,"wsPort":9400})", "udpPort"},
+        // Every sender only when written as exactly that.
+        {R"({"udpAllowedSenders":["10.1.2.3/0"]})", "udpAllowedSenders"},
+        {R"({"controlApiToken":"short"})", "controlApiToken"},
+        // A channel names its source.
+        {R"({"channels":{"studio":{"streamUrl":"http://127.0.0.1:9/x"}}})", "channels.studio.sourceType"},
+        {R"({"channels":[{"id":"studio","streamUrl":"http://127.0.0.1:9/x"}]})", "channels.studio.sourceType"},
     };
     for (const Case& c : cases) {
         const HttpReply reply = local.post("/api/settings", c.patch);
@@ -116,8 +131,8 @@ TEST(MalformedSettingsE2E, EveryMalformedMemberIsRefusedNamingItAndNothingChange
               "archiveDir: '/etc' is the system folder /etc");
 
     // What the settings page sends back is still taken: the effective archive folder it was
-    // shown, nulls for defaults, numbers and the channel list as an array.
-    const std::string page = R"({"archiveDir":")" + data + R"(/archive","udpPort":9300,"wsPort":null,
+    // shown, members left out for defaults, numbers and the channel list as an array.
+    const std::string page = R"({"archiveDir":")" + data + R"(/archive","udpPort":9300,
         "channels":[{"id":"studio","name":"Studio","sourceType":"stream","streamUrl":"http://127.0.0.1:9/never",
                      "channels":1,"sampleRate":44100,"format":"ogg","bitrate":128,"retentionDays":7},
                     {"id":"news","name":"News","sourceType":"stream","streamUrl":"http://127.0.0.1:9/never"}],

@@ -95,7 +95,7 @@ TEST(OwnPortsE2E, TheWebhookTestSendsNothingToALinkLocalHost)
     ASSERT_TRUE(answer) << reply.body;
     EXPECT_FALSE(answer->getValue<bool>("attempted"));
     EXPECT_EQ(answer->getValue<std::string>("error"),
-              "169.254.169.254 is a link-local address (169.254.169.254); the logger sends no webhook there");
+              "169.254.169.254 is a link-local address (169.254.169.254); the logger sends no request there");
     EXPECT_EQ(reply.body.find("cloud-key-4711"), std::string::npos) << reply.body;
     EXPECT_EQ(connections.load(), 0);
 }

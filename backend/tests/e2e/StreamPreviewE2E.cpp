@@ -2,6 +2,7 @@
 // on loopback: what each answers is relayed only when it is audio, video or a playlist, with
 // its own media type (which picks the browser's player); a service that answers a page or a
 // JSON text gets 502 with the reason, and none of its bytes reach the browser.
+#include "kit/HttpTestClient.h"
 #include "kit/LoggerInstance.h"
 #include "kit/HttpTestServer.h"
 #include "kit/MediaFixture.h"
@@ -10,9 +11,13 @@
 #include "kit/Process.h"
 #include "kit/TempDir.h"
 #include "kit/TsFixture.h"
+#include "kit/Wait.h"
 
+#include <Poco/URI.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -141,6 +146,79 @@ TEST(StreamPreviewE2E, OnlyAudioVideoAndPlaylistsAreRelayedEachWithItsOwnType)
             EXPECT_NE(body.find("/api/stream/hls/hls/proxy?url="), std::string::npos) << body;
         }
     }
+}
+
+// The playlist proxy as an attacker uses it: asked for a text or a page of the channel's own
+// host, it relays nothing of it; a channel whose address is a link-local host (where a cloud
+// machine's metadata service answers, here a server of the test on 169.254.169.254) is never
+// connected to, by the proxy, the preview or the recorder.
+TEST(StreamPreviewE2E, TheProxyRelaysNoTextOfTheHostAndNothingOfALinkLocalOne)
+{
+    if (!kit::inPrivateNetwork())
+        KIT_MISSING_PREREQUISITE("needs a private network namespace: " + kit::privateNetworkFailure());
+    KIT_REQUIRE_TOOLS("ip", "python3");
+    kit::TempDir tmp;
+    const auto ip = [&](const char* verb) {
+        kit::Process run(kit::findProgram("ip"), {"address", verb, "169.254.169.254/32", "dev", "lo"}, {},
+                         tmp.file(std::string("ip-") + verb + ".log"));
+        return run.wait(10s) == 0;
+    };
+    ASSERT_TRUE(ip("add"));
+    // Gone again however the test ends, so that no later test meets it.
+    const std::shared_ptr<void> removed(nullptr, [&](void*) { ip("del"); });
+    const std::string secret = "AKIA-instance-credentials-0123";
+    kit::writeFile(tmp.file("meta/latest/meta-data/iam"), secret);
+    kit::writeFile(tmp.file("meta/latest/index.m3u8"), "#EXTM3U\n#EXTINF:1,\nmeta-data/iam\n");
+    kit::Process metadata(kit::findProgram("python3"),
+                          {"-u", "-m", "http.server", "--bind", "169.254.169.254", "--directory", tmp.file("meta"), "8080"},
+                          {}, tmp.file("metadata.log"));
+    ASSERT_TRUE(kit::waitUntil([&] { return metadata.output().find("Serving HTTP") != std::string::npos; }, 10s))
+        << metadata.output();
+
+    kit::HttpTestServer host;
+    host.route("/hls/index.m3u8", kit::HttpTestReply::stream(std::make_shared<const std::string>(
+                                      "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nseg0.ts\n")));
+    kit::HttpTestReply text = kit::HttpTestReply::stream(std::make_shared<const std::string>(secret));
+    text.contentType = "text/plain";
+    host.route("/secret", text);
+    host.route("/page", kit::HttpTestReply::html("<html><body>" + secret + "</body></html>"));
+    const std::string meta = "http://169.254.169.254:8080/latest";
+    kit::LoggerInstance logger(tmp.file("root"), R"({"archiveDir": ")" + tmp.file("archive") + R"(", "channels": {
+        "hls": {"sourceType": "stream", "streamUrl": ")" + host.url("/hls/index.m3u8") + R"("},
+        "meta": {"sourceType": "stream", "streamUrl": ")" + meta + R"(/index.m3u8"}}})");
+    logger.start();
+    ASSERT_TRUE(logger.waitReady()) << logger.output();
+
+    const HttpTestClient local(9157);
+    const auto encoded = [&](const std::string& channel, const std::string& url) {
+        std::string text;
+        Poco::URI::encode(url, ":/?#[]@!$&'()*+,;=", text);
+        return "/api/stream/" + channel + "/hls/proxy?url=" + text;
+    };
+    const struct {
+        std::string target;
+        int status;
+    } cases[] = {
+        {encoded("hls", host.url("/secret")), 502},
+        {encoded("hls", host.url("/page")), 502},
+        {encoded("meta", meta + "/meta-data/iam"), 502},
+        {"/api/stream/meta/live", 502},
+        {encoded("hls", host.url("/hls/index.m3u8")), 200},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = local.get(c.target);
+        EXPECT_EQ(reply.status, c.status) << c.target << "\n" << reply.body;
+        EXPECT_EQ(reply.body.find(secret), std::string::npos) << c.target;
+    }
+    EXPECT_EQ(host.requestCount("/secret"), 1u); // asked, and its text judged
+    // The recorder says why it does not open the link-local channel either.
+    EXPECT_TRUE(kit::waitUntil([&] {
+        return local.get("/api/recording/state").body.find("169.254.169.254 is a link-local address") != std::string::npos;
+    }, 20s)) << local.get("/api/recording/state").body;
+    metadata.signal(SIGTERM);
+    metadata.wait(10s);
+    EXPECT_EQ(metadata.output().find("GET "), std::string::npos) << "the metadata service was asked:\n"
+                                                                  << metadata.output();
 }
 
 } // namespace

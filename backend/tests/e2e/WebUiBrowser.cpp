@@ -636,6 +636,8 @@ TEST_F(WebUiBrowser, SoftwareCardOfABuildWithoutUpdateServer)
 // service of systemd here, answers with the verified package's path.
 TEST_F(WebUiBrowser, SoftwareCardChecksForAnUpdateAndInstallsIt)
 {
+    if (!kit::UpdateSigner::programTrustsIt())
+        KIT_MISSING_PREREQUISITE("a build that trusts the tests' update key (configure with -DVEXMORA_UPDATE_TEST_KEY=ON)");
     kit::TestCa ca("Update test CA");
     const kit::TestCa::ServerCert cert = ca.issue({"localhost"});
     kit::HttpTestServer updates(kit::HttpTestServer::Tls{cert.certFile, cert.keyFile});
@@ -647,7 +649,7 @@ TEST_F(WebUiBrowser, SoftwareCardChecksForAnUpdateAndInstallsIt)
     packageReply.contentLength = true;
     updates.route("/pool/vexmora-logger_35.1104_amd64.deb", packageReply);
     updates.route(manifestPath, kit::HttpTestReply::stream(std::make_shared<const std::string>(
-                                    "35.1104\n" + packageUrl + "\n" + kit::sha256Hex(*package) + "\n")));
+                                    kit::signedManifest("35.1104", packageUrl, kit::sha256Hex(*package)))));
     startLogger(settings(), {{"VEXMORA_TEST_UPDATE_HOST", host},
                              {"SSL_CERT_FILE", ca.certFile()},
                              {"SSL_CERT_DIR", ca.caFolder()},

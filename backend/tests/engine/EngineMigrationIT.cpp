@@ -129,6 +129,55 @@ TEST_F(EngineMigrationIT, TheSummaryAndWarningsGoToTheLogPerChannel)
     EXPECT_EQ(entries(rec()), (std::vector<std::string>{"2026-05-01", "2026-05-02", "b"}));
 }
 
+// Channels whose ids earlier versions wrote with "_" for every other byte: their date folders
+// move into the folders the ids name now, where no other channel claims the old folder and
+// the old folder is no link; nothing is overwritten.
+TEST_F(EngineMigrationIT, ChannelFoldersOfEarlierVersionsMoveToTheIdsOwnUnlessAnotherChannelClaimsThem)
+{
+    const std::string archive = env.dataFolder() + "/archive";
+    makeDir(archive + "/Studio_A/2026-05-01");
+    makeFile(archive + "/Studio_A/2026-05-01/14-00-00.wav", "studio");
+    makeDir(archive + "/a_b/2026-05-01");   // the plain id a_b names it now
+    makeDir(archive + "/x_y/2026-05-01");   // both x/y and x\y had it
+    makeDir(archive + "/New_1/2026-05-01"); // the new folder holds that date already
+    makeDir(archive + "/New_1/2026-05-02");
+    makeDir(archive + "/New~201/2026-05-01");
+    makeFile(archive + "/New~201/2026-05-01/10-00-00.wav", "new");
+    makeDir(rec("outside") + "/2026-05-01");
+    ASSERT_EQ(::symlink(rec("outside").c_str(), (archive + "/Link_1").c_str()), 0);
+    env.writeSettingsFile(R"({"channels":[{"id":"Studio A"},{"id":"a/b"},{"id":"a_b"},{"id":"x/y"},{"id":"x\\y"},
+                                          {"id":"New 1"},{"id":"Link 1"}]})");
+    auto engine = env.makeEngine();
+    engine->migrateArchiveLayout();
+
+    EXPECT_EQ(entries(archive), (std::vector<std::string>{"Link_1", "New_1", "New~201", "Studio~20A", "a_b", "x_y"}));
+    EXPECT_EQ(EngineTestEnv::readFile(archive + "/Studio~20A/2026-05-01/14-00-00.wav"), "studio");
+    EXPECT_EQ(entries(archive + "/a_b"), std::vector<std::string>{"2026-05-01"});
+    EXPECT_EQ(entries(archive + "/x_y"), std::vector<std::string>{"2026-05-01"});
+    EXPECT_EQ(entries(archive + "/New_1"), std::vector<std::string>{"2026-05-01"});
+    EXPECT_EQ(entries(archive + "/New~201"), (std::vector<std::string>{"2026-05-01", "2026-05-02"}));
+    EXPECT_EQ(EngineTestEnv::readFile(archive + "/New~201/2026-05-01/10-00-00.wav"), "new");
+    EXPECT_EQ(entries(rec("outside")), std::vector<std::string>{"2026-05-01"});
+    EXPECT_FALSE(exists(archive + "/Link~201"));
+
+    const auto lines = log.lines();
+    std::vector<std::string> texts;
+    for (const auto& line : lines)
+        texts.push_back(line.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "Channel Studio A: archive folder of earlier versions '" + archive + "/Studio_A' -- 1 date "
+                             "folder(s) moved into '" + archive + "/Studio~20A', 0 skipped, 0 non-date entr(y/ies) "
+                             "left where they were; the empty old folder was removed",
+                         "Channel New 1: not moving '" + archive + "/New_1/2026-05-01': '" + archive
+                             + "/New~201/2026-05-01' already exists -- merge it by hand, nothing was overwritten",
+                         "Channel New 1: archive folder of earlier versions '" + archive + "/New_1' -- 1 date folder(s) "
+                             "moved into '" + archive + "/New~201', 1 skipped, 0 non-date entr(y/ies) left where "
+                             "they were",
+                         "Channel Link 1: not migrating '" + archive + "/Link_1': it is a symbolic link, which is "
+                             "never followed here",
+                     }));
+}
+
 TEST_F(EngineMigrationIT, NothingToMigrateGivesTheInitialResult)
 {
     makeFile(rec() + "-file");

@@ -280,4 +280,26 @@ TEST(EngineReconcileTest, ADisabledChannelStartedByHandStopsWithTheNextRun)
     EXPECT_EQ(EngineTestEnv::readFile(r.engine->recordingStatePath()), "{\n  \"recording\": [\n\n  ]\n}");
 }
 
+// A stream of a link-local host (where cloud machines hand out their credentials) or of the
+// logger's own ports on this machine is never opened, however it got into the settings; the
+// channel shows why, and the other channels open.
+TEST(EngineReconcileTest, StreamsOfALinkLocalHostOrTheLoggersOwnPortsAreNeverOpened)
+{
+    Reconcile r(R"([{"id":"meta","sourceType":"stream","streamUrl":"http://169.254.169.254/latest/meta-data/"},
+                    {"id":"self","sourceType":"stream","streamUrl":"http://127.0.0.1:9157/api/settings"},
+                    {"id":"udp","sourceType":"stream","streamUrl":"rtsp://localhost:9263/x"},
+                    {"id":"radio","sourceType":"stream","streamUrl":"rtsp://127.0.0.1:9/radio"}])");
+    const auto status = r.engine->getStatus();
+    EXPECT_EQ(status.at("meta").error,
+              "169.254.169.254 is a link-local address (169.254.169.254); the logger sends no request there");
+    EXPECT_EQ(status.at("self").error,
+              "127.0.0.1:9157 is one of this logger's own ports on this machine; the logger sends no request there");
+    EXPECT_EQ(status.at("udp").error,
+              "localhost:9263 is one of this logger's own ports on this machine; the logger sends no request there");
+    for (const char* id : {"meta", "self", "udp"})
+        EXPECT_EQ(r.opens(id), 0) << id;
+    EXPECT_EQ(r.opens("radio"), 1);
+    EXPECT_EQ(r.running(), std::set<std::string>{"radio"});
+}
+
 } // namespace

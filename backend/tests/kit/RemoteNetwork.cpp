@@ -46,7 +46,13 @@ std::vector<std::string> remoteAddresses(int first, int count)
     return out;
 }
 
-RemoteNetwork::~RemoteNetwork() = default;
+RemoteNetwork::~RemoteNetwork()
+{
+    // At once, both ends: the far namespace itself goes only when the kernel gets to it, and
+    // the next LAN of the same process would find the pair still there.
+    if (holder)
+        run({findProgram("ip"), "link", "del", "vx-host"});
+}
 
 bool RemoteNetwork::create(const std::vector<std::string>& addresses, std::string* reason)
 {

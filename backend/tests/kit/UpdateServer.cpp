@@ -1,11 +1,17 @@
 #include "kit/UpdateServer.h"
 
 #include "kit/TestCa.h"
+#include "remote/UpdateClient.h"
 
+#include <Poco/Base64Encoder.h>
 #include <Poco/DigestEngine.h>
 #include <Poco/SHA2Engine.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
+#include <cstdio>
 #include <sstream>
+#include <stdexcept>
 #include <sys/stat.h>
 
 namespace kit {
@@ -44,6 +50,67 @@ std::string sha256Hex(const std::string& bytes)
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
+UpdateSigner::UpdateSigner()
+{
+    EVP_PKEY* made = nullptr;
+    const std::string file = VEXMORA_UPDATE_TEST_KEY_FILE;
+    if (!file.empty()) {
+        if (FILE* in = std::fopen(file.c_str(), "r")) {
+            made = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+            std::fclose(in);
+        }
+    } else {
+        made = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    }
+    if (!made)
+        throw std::runtime_error("no update signing key for the tests (" + file + ")");
+    key.reset(made, [](void* k) { EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); });
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(out, made);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    publicPem.assign(data, static_cast<std::size_t>(size));
+    BIO_free(out);
+}
+
+const UpdateSigner& UpdateSigner::forTests()
+{
+    static const UpdateSigner signer;
+    return signer;
+}
+
+bool UpdateSigner::programTrustsIt()
+{
+    return UpdateConfig::builtIn().publicKeyPem == forTests().publicKeyPem();
+}
+
+std::string UpdateSigner::sign(const std::string& version, const std::string& sha256) const
+{
+    const std::string message = UpdateClient::signedManifestText(version, sha256);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    std::string signature(EVP_PKEY_get_size(static_cast<EVP_PKEY*>(key.get())), '\0');
+    std::size_t length = signature.size();
+    const bool ok = EVP_DigestSignInit(context, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key.get())) == 1
+        && EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &length,
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size())
+            == 1;
+    EVP_MD_CTX_free(context);
+    if (!ok)
+        throw std::runtime_error("signing the test manifest failed");
+    signature.resize(length);
+    std::ostringstream text;
+    Poco::Base64Encoder encoder(text);
+    encoder.rdbuf()->setLineLength(0);
+    encoder << signature;
+    encoder.close();
+    return text.str();
+}
+
+std::string signedManifest(const std::string& version, const std::string& url, const std::string& sha256)
+{
+    return version + "\n" + url + "\n" + sha256 + "\n" + UpdateSigner::forTests().sign(version, sha256) + "\n";
+}
+
 UpdateServer::UpdateServer()
     : server(updateServerCertificate())
 {
@@ -63,7 +130,7 @@ void UpdateServer::offer(const std::string& version, const std::string& path, st
 {
     const std::string digest = sha256Hex(*package);
     server.route(path, withLength(std::move(package), "application/vnd.debian.binary-package"));
-    manifest(version + "\n" + url(path) + "\n" + digest + "\n");
+    manifest(signedManifest(version, url(path), digest));
 }
 
 UpdateConfig UpdateServer::config(const std::string& updatesFolder, std::shared_ptr<InstallerLauncher> launcher) const
@@ -73,6 +140,7 @@ UpdateConfig UpdateServer::config(const std::string& updatesFolder, std::shared_
     c.allowedUpdateHosts = {"localhost", "updates.localhost"};
     c.updatesFolder = updatesFolder;
     c.launcher = std::move(launcher);
+    c.publicKeyPem = UpdateSigner::forTests().publicKeyPem();
     return c;
 }
 

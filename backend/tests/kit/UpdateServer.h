@@ -13,6 +13,29 @@ namespace kit {
 // OpenSSL one the program uses).
 std::string sha256Hex(const std::string& bytes);
 
+// The key the tests sign manifests with: the private half of the build's test key when the
+// build has one (VEXMORA_UPDATE_TEST_KEY), so that the built program trusts it; otherwise
+// an Ed25519 key made at first use. Any thread.
+class UpdateSigner {
+public:
+    static const UpdateSigner& forTests();
+    // Whether the program of this build (UpdateConfig::builtIn) trusts this key.
+    static bool programTrustsIt();
+
+    const std::string& publicKeyPem() const { return publicPem; }
+    // The base64 signature of UpdateClient::signedManifestText(version, sha256).
+    std::string sign(const std::string& version, const std::string& sha256) const;
+
+private:
+    UpdateSigner();
+    std::shared_ptr<void> key; // EVP_PKEY
+    std::string publicPem;
+};
+
+// A manifest as the maker writes it: "<version>\n<url>\n<sha256>\n<signature>\n", signed by
+// UpdateSigner::forTests().
+std::string signedManifest(const std::string& version, const std::string& url, const std::string& sha256);
+
 // The maker's update server as the tests play it: HTTPS on 127.0.0.1 with a certificate of
 // the process-wide test CA for the names "localhost" and "updates.localhost" only (no address
 // entry: the client must check the name it was given, not the address it connected to).
@@ -26,13 +49,13 @@ public:
 
     // Serves the manifest text exactly as given, with its length.
     void manifest(const std::string& text);
-    // Serves the package at `path` (with its length) and a manifest offering `version`, its
-    // URL and its SHA-256.
+    // Serves the package at `path` (with its length) and a signed manifest offering
+    // `version`, its URL and its SHA-256.
     void offer(const std::string& version, const std::string& path, std::shared_ptr<const std::string> package);
 
     // The update client pointed at this server: updateHost "localhost:<port>", installers
     // allowed from "localhost" and "updates.localhost", the built-in limits, the version of
-    // the build, downloads into `updatesFolder`.
+    // the build, downloads into `updatesFolder`, manifests verified with UpdateSigner's key.
     UpdateConfig config(const std::string& updatesFolder, std::shared_ptr<InstallerLauncher> launcher) const;
 
     static const char* manifestPath() { return "/updates/logger/linux_version.txt"; }

@@ -91,7 +91,7 @@ int WsRawClient::upgrade(const std::string& target, const std::map<std::string, 
 void WsRawClient::send(int opcode, const std::string& payload, std::chrono::milliseconds pause)
 {
     std::string frame;
-    frame += static_cast<char>(0x80 | opcode);
+    frame += static_cast<char>(((opcode & kNotFinal) ? 0 : 0x80) | (opcode & 0x0F));
     if (payload.size() < 126) {
         frame += static_cast<char>(0x80 | payload.size());
     } else {

@@ -31,6 +31,8 @@ public:
     const std::map<std::string, std::string>& headers() const { return answerHeaders; }
 
     // Sends one frame; with `pause`, its first half, the pause, then the rest.
+    // Or-ed with an opcode: the frame is not the message's last (its FIN bit is clear).
+    static constexpr int kNotFinal = 0x100;
     void send(int opcode, const std::string& payload, std::chrono::milliseconds pause = std::chrono::milliseconds(0));
     void sendText(const std::string& text) { send(1, text); }
     // The next frame from the server, waiting at most `timeout`.

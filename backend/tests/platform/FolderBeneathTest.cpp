@@ -3,12 +3,14 @@
 // its descriptor whatever happens to its name afterwards.
 #include "platform/FolderBeneath.h"
 
+#include "kit/Prerequisite.h"
 #include "kit/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -99,6 +101,71 @@ TEST(FolderBeneathTest, AnOpenedFileIsReadFromItsDescriptorWhateverBecomesOfItsN
     fs::rename(tmp / "root/day2", tmp / "root/day3");
     kit::writeFile(tmp / "root/day3/new.wav", "new");
     EXPECT_EQ(contentOf(platform::ReadOnlyFile(day.pathOf("new.wav"))), "new");
+}
+
+} // namespace
+
+namespace {
+
+// The write side: every create, open for writing and removal stays in the folder held open,
+// and a link planted in place of a folder or a file is refused, never written or deleted
+// through.
+TEST(FolderBeneathTest, NothingIsCreatedWrittenOrRemovedWhereALinkLeads)
+{
+    kit::TempDir tmp;
+    tmp.write("outside/day/10-00-00.wav", "secret");
+    tmp.write("outside/keep", "secret");
+    tmp.write("archive/ch/own/10-00-00.wav", "own");
+    fs::create_symlink(tmp / "outside", tmp / "archive/linked-channel");
+    fs::create_symlink(tmp / "outside/day", tmp / "archive/ch/linked-day");
+    fs::create_symlink(tmp / "outside/keep", tmp / "archive/ch/own/linked.wav");
+    fs::create_hard_link(tmp / "outside/keep", tmp / "archive/ch/own/hard.wav");
+
+    std::string error;
+    // The channel folder and the date folder beneath the archive folder, made or opened.
+    EXPECT_TRUE(platform::FolderBeneath::open(tmp / "archive/ch/new-day", 2, true, &error).isOpen()) << error;
+    EXPECT_TRUE(fs::is_directory(tmp / "archive/ch/new-day"));
+    for (const std::string& refused : {tmp / "archive/linked-channel/day", tmp / "archive/linked-channel/2026-01-01",
+                                       tmp / "archive/ch/linked-day"}) {
+        error.clear();
+        EXPECT_FALSE(platform::FolderBeneath::open(refused, 2, true, &error).isOpen()) << refused;
+        EXPECT_NE(error.find("is a symbolic link"), std::string::npos) << error;
+    }
+    EXPECT_FALSE(fs::exists(tmp / "outside/2026-01-01")) << "nothing made where the link leads";
+
+    const platform::FolderBeneath own = platform::FolderBeneath::open(tmp / "archive/ch/own", 2, false, &error);
+    ASSERT_TRUE(own.isOpen()) << error;
+    EXPECT_FALSE(own.createFile("linked.wav", 0644, &error).isOpen());
+    EXPECT_FALSE(own.openForWriting("linked.wav", &error).isOpen()) << "a link";
+    EXPECT_FALSE(own.openForWriting("hard.wav", &error).isOpen()) << "a file with another link";
+    EXPECT_FALSE(own.file("hard.wav").isOpen()) << "not served either";
+    EXPECT_TRUE(own.openForWriting("10-00-00.wav", &error).isOpen()) << error;
+    EXPECT_TRUE(own.createFile("11-00-00.wav", 0644, &error).isOpen()) << error;
+    EXPECT_FALSE(own.createFile("11-00-00.wav", 0644, &error).isOpen()) << "never an existing file";
+
+    // Removing the channel folder's tree removes the links themselves, nothing they lead to.
+    const platform::FolderBeneath archive = platform::FolderBeneath::open(tmp / "archive", 0, false, &error);
+    EXPECT_EQ(archive.folderNames(), std::vector<std::string>({"ch"})) << "a link is no folder";
+    EXPECT_FALSE(archive.removeTree("linked-channel", &error));
+    EXPECT_TRUE(archive.removeTree("ch", &error)) << error;
+    EXPECT_FALSE(fs::exists(tmp / "archive/ch"));
+    EXPECT_EQ(kit::readFile(tmp / "outside/keep"), "secret");
+    EXPECT_EQ(kit::readFile(tmp / "outside/day/10-00-00.wav"), "secret");
+}
+
+// A file another user owns, even one reached without a link, is not served: whoever owns the
+// folder could have put it there.
+TEST(FolderBeneathTest, AFileOfAnotherUserIsNotServed)
+{
+    if (::geteuid() != 0)
+        KIT_MISSING_PREREQUISITE("root, to give a file to another user");
+    kit::TempDir tmp;
+    tmp.write("root/day/mine.wav", "own");
+    tmp.write("root/day/theirs.wav", "theirs");
+    ASSERT_EQ(::chown((tmp / "root/day/theirs.wav").c_str(), 65534, 65534), 0);
+    const platform::FolderBeneath root(tmp / "root");
+    EXPECT_TRUE(platform::openFileBeneath(root, {"day", "mine.wav"}).isOpen());
+    EXPECT_FALSE(platform::openFileBeneath(root, {"day", "theirs.wav"}).isOpen());
 }
 
 } // namespace

@@ -10,9 +10,10 @@
 
 namespace {
 
-// LoopbackForwarded and LoopbackXff stand for a reverse proxy on this machine: a loopback
-// client whose request carries "Forwarded" or "X-Forwarded-For".
-enum class Client { Loopback, Remote, LoopbackForeignHost, LoopbackForwarded, LoopbackXff };
+// LoopbackForwarded, LoopbackXff and LoopbackRealIp stand for a reverse proxy on this
+// machine: a loopback client whose request carries "Forwarded", "X-Forwarded-For" or
+// "X-Real-IP" (nginx's).
+enum class Client { Loopback, Remote, LoopbackForeignHost, LoopbackForwarded, LoopbackXff, LoopbackRealIp };
 enum class Cookie { None, Valid, Bogus };
 
 struct GateCase {
@@ -60,6 +61,8 @@ protected:
                 request.headers.emplace_back("Forwarded", "for=127.0.0.1;proto=http");
             if (c.client == Client::LoopbackXff)
                 request.headers.emplace_back("X-Forwarded-For", "");
+            if (c.client == Client::LoopbackRealIp)
+                request.headers.emplace_back("X-Real-IP", "127.0.0.1");
             const HttpReply reply = client.send(request);
             EXPECT_EQ(reply.status, c.status);
             if (c.expect == "index") {
@@ -78,13 +81,15 @@ const std::string kLoginRequired = "login required";
 TEST_F(RouterGateIT, WithoutPasswordOnlyThisMachineGetsIn)
 {
     const Client L = Client::Loopback, R = Client::Remote, F = Client::LoopbackForeignHost;
-    const Client P = Client::LoopbackForwarded, X = Client::LoopbackXff;
+    const Client P = Client::LoopbackForwarded, X = Client::LoopbackXff, I = Client::LoopbackRealIp;
     const Cookie N = Cookie::None, B = Cookie::Bogus;
     run({
         // A reverse proxy on this machine passes on clients from anywhere: they are remote,
-        // whatever address the header names (even none).
+        // whatever address the header names (even none, or this machine's).
         {"GET", "/api/status", P, N, 403, kSetPassword},
         {"POST", "/api/password", X, N, 403, kSetPassword},
+        {"POST", "/api/password", I, N, 403, kSetPassword},
+        {"GET", "/api/settings", I, N, 403, kSetPassword},
         {"POST", "/api/login", P, N, 403, kSetPassword},
         {"GET", "/api/status", R, N, 403, kSetPassword},
         {"GET", "/api/status", R, B, 403, kSetPassword},

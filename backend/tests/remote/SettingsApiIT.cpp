@@ -301,6 +301,32 @@ TEST_F(SettingsApiIT, TheStoredFileNeverGrowsPastWhatOneRequestMayCarry)
     EXPECT_EQ(client->post("/api/settings", R"({"noteB":")" + big + "\"}").status, 200);
 }
 
+// A new or changed channel names its source; one stored without it (by an earlier version or
+// by hand) is taken back as it is stored, in either form of the channel map.
+TEST_F(SettingsApiIT, AChannelWithoutItsSourceTypeIsRefusedUnlessPostedBackAsStored)
+{
+    start(R"({"channels":{"old":{"name":"Old","enabled":false}}})");
+    const struct {
+        std::string channels;
+        std::string error; // empty: taken
+    } rows[] = {
+        {R"({"old":{"name":"Old","enabled":false}})", ""},
+        {R"([{"id":"old","name":"Old","enabled":false}])", ""},
+        {R"([{"id":"old","name":"Renamed","enabled":false}])", R"(channels.old.sourceType: "soundcard" or "stream" is required)"},
+        {R"({"old":{"name":"Old","enabled":false},"new":{"enabled":false}})", R"(channels.new.sourceType: "soundcard" or "stream" is required)"},
+        {R"([{"id":"old","name":"Renamed","enabled":false,"sourceType":"soundcard"}])", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.channels);
+        const HttpReply reply = client->post("/api/settings", R"({"channels":)" + row.channels + "}");
+        EXPECT_EQ(reply.status, row.error.empty() ? 200 : 400) << reply.body;
+        if (!row.error.empty()) {
+            EXPECT_EQ(reply.errorText(), row.error);
+        }
+    }
+    EXPECT_EQ(server->settings()->channelConfig("old").name, "Renamed");
+}
+
 TEST_F(SettingsApiIT, ARecordingFolderInASystemOrTheDataFolderIsRefusedNamingTheField)
 {
     start("");
@@ -309,14 +335,14 @@ TEST_F(SettingsApiIT, ARecordingFolderInASystemOrTheDataFolderIsRefusedNamingThe
         std::string channels;
         std::string error;
     } rows[] = {
-        {R"({"ch1":{"recordingPath":"/etc"}})", "channels.ch1.recordingPath: '/etc' is the system folder /etc"},
-        {R"([{"id":"a","recordingPath":"/srv/rec"},{"id":"b","recordingPath":"/root/rec"}])",
+        {R"({"ch1":{"sourceType":"soundcard","recordingPath":"/etc"}})", "channels.ch1.recordingPath: '/etc' is the system folder /etc"},
+        {R"([{"id":"a","sourceType":"soundcard","recordingPath":"/srv/rec"},{"id":"b","sourceType":"soundcard","recordingPath":"/root/rec"}])",
          "channels.b.recordingPath: '/root/rec' lies in the system folder /root"},
-        {R"({"ch1":{"recordingPath":")" + data + R"("}})",
+        {R"({"ch1":{"sourceType":"soundcard","recordingPath":")" + data + R"("}})",
          "channels.ch1.recordingPath: '" + data + "' is the program's data folder"},
-        {R"({"ch1":{"recordingPath":")" + data + R"(/archive/ch1"}})",
+        {R"({"ch1":{"sourceType":"soundcard","recordingPath":")" + data + R"(/archive/ch1"}})",
          "channels.ch1.recordingPath: '" + data + "/archive/ch1' lies in the program's data folder " + data},
-        {R"({"ch1":{"recordingPath":"/"}})", "channels.ch1.recordingPath: '/' is the root of the file system"},
+        {R"({"ch1":{"sourceType":"soundcard","recordingPath":"/"}})", "channels.ch1.recordingPath: '/' is the root of the file system"},
     };
     const std::string before = kit::readFile(server->settings()->settingsPath());
     for (const auto& row : rows) {
@@ -329,7 +355,9 @@ TEST_F(SettingsApiIT, ARecordingFolderInASystemOrTheDataFolderIsRefusedNamingThe
     EXPECT_TRUE(server->settings()->udpEnabled());
 
     const std::string own = data + "-recordings"; // beside the data folder, not in it
-    EXPECT_EQ(client->post("/api/settings", R"({"channels":{"ch1":{"recordingPath":")" + own + R"("}}})").status, 200);
+    EXPECT_EQ(client->post("/api/settings", R"({"channels":{"ch1":{"sourceType":"soundcard","recordingPath":")" + own + R"("}}})")
+                  .status,
+              200);
     EXPECT_EQ(server->settings()->channelConfig("ch1").recordingPath, own);
 }
 
@@ -351,6 +379,25 @@ TEST_F(SettingsApiIT, AStreamAddressThatCannotBeReadIsRefusedInTheRulesWords)
         const std::string rule = parseStreamAddress(url).error;
         ASSERT_FALSE(rule.empty());
         EXPECT_EQ(reply.errorText(), "channels.web.streamUrl: " + rule);
+    }
+    // Nor is a stream taken from a link-local host or from the logger's own ports here.
+    const struct {
+        std::string url, error;
+    } targets[] = {
+        {"http://169.254.169.254/latest/meta-data/",
+         "169.254.169.254 is a link-local address (169.254.169.254); the logger sends no request there"},
+        {"rtsp://[fe80::1]:554/cam", "fe80::1 is a link-local address (fe80::1); the logger sends no request there"},
+        {"http://127.0.0.1:9157/api/settings",
+         "127.0.0.1:9157 is one of this logger's own ports on this machine; the logger sends no request there"},
+        {"https://localhost:9264/",
+         "localhost:9264 is one of this logger's own ports on this machine; the logger sends no request there"},
+    };
+    for (const auto& t : targets) {
+        SCOPED_TRACE(t.url);
+        const HttpReply reply = client->post("/api/settings", R"({"udpEnabled":false,"channels":[{"id":"web","enabled":false,)"
+                                                                  R"("sourceType":"stream","streamUrl":")" + t.url + R"("}]})");
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.errorText(), "channels.web.streamUrl: " + t.error);
     }
     EXPECT_EQ(kit::readFile(server->settings()->settingsPath()), before) << "a refused patch changes nothing";
     EXPECT_TRUE(server->settings()->udpEnabled());

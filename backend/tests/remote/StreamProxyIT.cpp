@@ -110,38 +110,49 @@ TEST_F(StreamProxyIT, PlaylistsPassUpToFourMebibytesOnBothRoutes)
     }
 }
 
-TEST_F(StreamProxyIT, SegmentsGetTypesFromAFixedListAndTheHostsStatus)
+TEST_F(StreamProxyIT, OnlyMediaSegmentsAreRelayedWithTypesFromAFixedListAndTheHostsStatus)
 {
-    const auto body = std::make_shared<std::string>(std::string(30000, 'G'));
-    const auto reply = [&](const std::string& type) {
+    // 'G' is the transport stream's sync byte: these bytes pass for a stream by content.
+    const auto ts = std::make_shared<std::string>(std::string(30000, 'G'));
+    const auto text = std::make_shared<std::string>("instance-id: i-0123\nsecret-key: GGGGGGGG\n" + std::string(2000, 'x'));
+    const auto reply = [&](const std::string& type, const std::shared_ptr<std::string>& body) {
         kit::HttpTestReply r = kit::HttpTestReply::stream(body);
         r.contentType = type;
         r.contentLength = true;
         return r;
     };
-    host.route("/a/SEG1.TS", reply("text/html"));
-    host.route("/a/part.m4s", reply("application/octet-stream"));
-    host.route("/a/plain", reply("text/plain"));
-    host.route("/a/untyped", reply(""));
-    host.route("/a/page", reply("text/html"));
-    host.route("/a/audio", reply("audio/aac"));
+    host.route("/a/SEG1.TS", reply("text/html", ts));
+    host.route("/a/part.m4s", reply("application/octet-stream", ts));
+    host.route("/a/plain", reply("text/plain", ts));
+    host.route("/a/untyped", reply("", ts));
+    host.route("/a/page", reply("text/html", ts));
+    host.route("/a/audio", reply("audio/aac", ts));
+    host.route("/a/secret", reply("text/plain", text));
+    host.route("/a/secret.ts", reply("video/mp2t", text));
     const auto web = webPortWith({{"ch1", host.url("/a/index.m3u8")}});
     struct Case {
-        std::string path, type;
+        std::string path, type; // type empty: refused, nothing of the answer relayed
     };
-    for (const Case& c : std::vector<Case>{{"/a/SEG1.TS?x=1", "video/mp2t"},
+    for (const Case& c : std::vector<Case>{{"/a/SEG1.TS?x=1", ""}, // a page by its type, whatever its bytes
                                            {"/a/part.m4s", "video/mp4"},
-                                           {"/a/plain", "video/mp2t"},
+                                           {"/a/plain", "video/mp2t"}, // hosts of streams often say text/plain
                                            {"/a/untyped", "video/mp2t"},
-                                           // A host's page never runs on this origin.
-                                           {"/a/page", "video/mp2t"},
-                                           {"/a/audio", "audio/aac"}}) {
+                                           {"/a/page", ""},
+                                           {"/a/audio", "audio/aac"},
+                                           {"/a/secret", ""}, // text by its bytes, whatever its type
+                                           {"/a/secret.ts", ""}}) {
         const PreviewReply r = fetchPreview(web->port(), "/api/stream/ch1/hls/proxy?url=" + encodedUrl(host.url(c.path)));
+        if (c.type.empty()) {
+            EXPECT_EQ(r.status, 502) << c.path;
+            EXPECT_EQ(r.body.find("GGGG"), std::string::npos) << c.path;
+            EXPECT_EQ(r.body.find("secret-key"), std::string::npos) << c.path;
+            continue;
+        }
         EXPECT_EQ(r.status, 200) << c.path;
         EXPECT_EQ(r.header("Content-Type"), c.type) << c.path;
         EXPECT_EQ(r.header("Cache-Control"), "private, max-age=3600") << c.path;
         EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.path;
-        EXPECT_EQ(r.body, *body) << c.path;
+        EXPECT_EQ(r.body, *ts) << c.path;
     }
     // The host's refusal comes through as its status, without its body.
     const PreviewReply missing = fetchPreview(web->port(), "/api/stream/ch1/hls/proxy?url=" + encodedUrl(host.url("/a/gone.ts")));

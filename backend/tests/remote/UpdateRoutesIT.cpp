@@ -107,7 +107,7 @@ TEST_F(UpdateRoutesIT, RunInstallsOnlyTheManifestsOwnUpdateAskedForWithAJsonObje
          [&] { return run(); }, 500,
          "{\"error\":\"cannot confirm the update against the manifest: HTTP 404\",\"ok\":false}"},
         {"package that is not the manifest's",
-         [&] { update.manifest("35.1104\n" + packageUrl() + "\n" + std::string(64, 'f') + "\n"); },
+         [&] { update.manifest(kit::signedManifest("35.1104", packageUrl(), std::string(64, 'f'))); },
          [&] { return run(); }, 500,
          "{\"error\":\"SHA-256 mismatch: expected " + std::string(64, 'f') + " got " + packageSha() + "\",\"ok\":false}"},
     };
@@ -123,6 +123,49 @@ TEST_F(UpdateRoutesIT, RunInstallsOnlyTheManifestsOwnUpdateAskedForWithAJsonObje
     EXPECT_EQ(update.http().requestCount("/pkg/other.deb"), 0u);
     // Refused bodies are refused before the manifest is asked.
     EXPECT_EQ(update.http().requestCount(manifestPath), 7u);
+}
+
+// The manifest's hash must carry the signature of the key the build names: without it, or
+// with one that does not verify, nothing is downloaded or installed, and a build that names
+// no key installs nothing at all. The answer says why.
+TEST_F(UpdateRoutesIT, NothingIsFetchedOrInstalledThatTheBuildsKeyHasNotSigned)
+{
+    start();
+    const std::string sha = packageSha();
+    const std::string unsigned3 = "35.1104\n" + packageUrl() + "\n" + sha + "\n";
+    const struct {
+        const char* what;
+        std::string manifest;
+        bool keyless;
+        std::string error;
+    } cases[] = {
+        {"no signature", unsigned3, false, "refusing update: manifest: missing signature"},
+        {"not base64", unsigned3 + "%%%\n", false, "refusing update: manifest: the signature is not base64"},
+        {"the signature of another version", unsigned3 + kit::UpdateSigner::forTests().sign("35.1105", sha) + "\n",
+         false, "refusing update: manifest: the signature does not verify"},
+        {"the signature of another hash",
+         unsigned3 + kit::UpdateSigner::forTests().sign("35.1104", std::string(64, 'a')) + "\n", false,
+         "refusing update: manifest: the signature does not verify"},
+        {"a build without a key", kit::signedManifest("35.1104", packageUrl(), sha), true,
+         "refusing update: this build names no key to verify updates with, so it installs none"},
+    };
+    const std::string key = config.publicKeyPem;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        update.http().route("/pkg/logger_35.1104_amd64.deb", HttpTestReply::stream(package));
+        update.manifest(c.manifest);
+        config.publicKeyPem = c.keyless ? std::string() : key;
+        const HttpReply reply = run();
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.errorText(), c.error);
+    }
+    EXPECT_EQ(update.http().requestCount("/pkg/logger_35.1104_amd64.deb"), 0u);
+    EXPECT_TRUE(standIn->arguments().empty());
+    // The same manifest signed with the build's key goes through.
+    config.publicKeyPem = key;
+    offer();
+    EXPECT_EQ(run().status, 200);
+    EXPECT_EQ(standIn->arguments().size(), 7u);
 }
 
 TEST_F(UpdateRoutesIT, VerifiedPackageGoesToSystemdRunWhichIsNotWaitedForPastItsOwnEnd)

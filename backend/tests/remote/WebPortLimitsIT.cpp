@@ -4,6 +4,7 @@
 // machine itself, the other addresses stand for other clients.
 #include "core/SettingsStore.h"
 #include "kit/HttpTestClient.h"
+#include "kit/LogCapture.h"
 #include "kit/Wait.h"
 #include "kit/WebTestServer.h"
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -279,6 +281,44 @@ TEST(WebPortLimitsIT, LongAnswersTakeAtMostHalfTheThreads)
         next = std::make_unique<HttpStreamReader>(second, HttpTestRequest{"GET", "/api/events/stream", {}, ""});
         return next->waitFor("retry: 3000", 1s);
     }, 10s));
+}
+
+// A flood of bad requests leaves a few warning lines a second, and every request held back is
+// counted in the next line let through; the limit is each server's own, so a flood at one
+// leaves another's warnings as they are.
+TEST(WebPortLimitsIT, WarningsOfAFloodOfBadRequestsAreFewAndCountedPerServer)
+{
+    kit::LogCapture log{{"Api"}};
+    WebTestServer flooded;
+    WebTestServer other;
+    const HttpTestClient local(flooded.port());
+    constexpr int kFlood = 1000;
+    const auto start = Clock::now();
+    for (int i = 0; i < kFlood; ++i)
+        ASSERT_EQ(local.get("/api/segments/dates?channel=%zz&flood").status, 200) << i;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    HttpTestClient(other.port()).get("/api/segments/dates?channel=%zz&other");
+    std::this_thread::sleep_for(10100ms);
+    local.get("/api/segments/dates?channel=%zz&flood"); // names the count held back
+
+    const std::regex held(R"(\((\d+) more held back before\)$)");
+    std::size_t floodLines = 0;
+    std::size_t counted = 0;
+    std::vector<std::string> otherLines;
+    for (const auto& line : log.matching("Bad query string on")) {
+        if (line.text.find("&other") != std::string::npos) {
+            otherLines.push_back(line.text);
+            continue;
+        }
+        ++floodLines;
+        std::smatch m;
+        if (std::regex_search(line.text, m, held))
+            counted += std::stoul(m[1]);
+    }
+    EXPECT_EQ(floodLines + counted, std::size_t(kFlood + 1)) << floodLines << " lines";
+    EXPECT_LE(floodLines, 20 * (static_cast<std::size_t>(seconds / 10) + 2)) << kFlood << " requests in " << seconds << " s";
+    ASSERT_EQ(otherLines.size(), 1u);
+    EXPECT_EQ(otherLines[0].find("held back"), std::string::npos) << otherLines[0];
 }
 
 } // namespace

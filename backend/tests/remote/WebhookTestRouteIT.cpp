@@ -58,7 +58,7 @@ TEST_F(WebhookTestRouteIT, ActiveTestForTheFirstDefaultChannelEvenWhileWebhooksA
     EXPECT_TRUE(answer->getValue<bool>("ok"));
     EXPECT_EQ(answer->getValue<int>("status"), 200);
     EXPECT_EQ(answer->getValue<std::string>("url"), receiver.url("/hook"));
-    EXPECT_EQ(answer->getValue<std::string>("response"), "status 200\n");
+    EXPECT_EQ(answer->getValue<std::string>("response"), "");
     EXPECT_EQ(answer->getValue<std::string>("error"), "");
     EXPECT_EQ(answer->getArray("warnings")->size(), 0u);
 
@@ -157,13 +157,12 @@ TEST_F(WebhookTestRouteIT, FailedDeliveriesAreStillAnsweredWith200)
     EXPECT_TRUE(answer->getValue<bool>("attempted"));
     EXPECT_FALSE(answer->getValue<bool>("ok"));
     EXPECT_EQ(answer->getValue<int>("status"), 500);
-    EXPECT_EQ(answer->getValue<std::string>("response"), std::string(64, 'e')) << "only the start of the answer";
+    EXPECT_EQ(answer->getValue<std::string>("response"), "") << "the status, and nothing of the answer";
 }
 
-// The test shows the receiver's status and the start of its answer, never more, and no
-// character is cut in two. (A link-local host is never addressed: OwnPortsE2E, in a network
-// of its own.)
-TEST_F(WebhookTestRouteIT, OnlyTheStartOfAnAnswerIsShown)
+// The test shows the receiver's status and nothing of its answer. (A link-local host is never
+// addressed: OwnPortsE2E, in a network of its own.)
+TEST_F(WebhookTestRouteIT, NothingOfAnAnswerIsShown)
 {
     HttpTestReply chatty = HttpTestReply::answer(200);
     chatty.body = std::make_shared<const std::string>(std::string(63, 'a') + "\xc3\xa9" + std::string(500, 'b'));
@@ -172,7 +171,8 @@ TEST_F(WebhookTestRouteIT, OnlyTheStartOfAnAnswerIsShown)
     Object::Ptr answer = test("{}");
     EXPECT_TRUE(answer->getValue<bool>("ok"));
     EXPECT_EQ(answer->getValue<int>("status"), 200);
-    EXPECT_EQ(answer->getValue<std::string>("response"), std::string(63, 'a'));
+    EXPECT_EQ(answer->getValue<std::string>("response"), "");
+    EXPECT_EQ(answer->getValue<std::string>("error"), "");
 }
 
 } // namespace

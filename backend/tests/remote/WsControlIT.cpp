@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 using namespace std::chrono_literals;
@@ -70,6 +71,9 @@ protected:
     std::unique_ptr<Poco::Net::HTTPServer> server;
 };
 
+// A stored token long enough to withstand guessing ("a+b" and 14 letters more).
+const char* const kToken = "a+bcdefghijklmnop";
+
 TEST_F(WsControlIT, TheGateBeforeTheHandshake)
 {
     startServer();
@@ -89,15 +93,17 @@ TEST_F(WsControlIT, TheGateBeforeTheHandshake)
          "Cross-origin WebSocket refused"},
         {"the Origin of this very port", nullptr, "/", "127.0.0.1", {{"Origin", "http://127.0.0.1"}}, 403,
          "Cross-origin WebSocket refused"},
-        {"the right token from another machine", "a+b", "/x?token=a%2Bb", "127.0.0.2", {}, 101, "Switching Protocols"},
-        {"'+' reads as a space", "a+b", "/?token=a+b", "127.0.0.1", {}, 401, "Unauthorized - Invalid Token"},
-        {"the first token counts", "a+b", "/?token=a%2Bb&token=x", "127.0.0.2", {}, 101, "Switching Protocols"},
-        {"a later right token does not", "a+b", "/?token=x&token=a%2Bb", "127.0.0.2", {}, 401,
+        {"the right token from another machine", kToken, "/x?token=a%2Bbcdefghijklmnop", "127.0.0.2", {}, 101, "Switching Protocols"},
+        {"'+' reads as a space", kToken, "/?token=a+bcdefghijklmnop", "127.0.0.1", {}, 401, "Unauthorized - Invalid Token"},
+        {"the first token counts", kToken, "/?token=a%2Bbcdefghijklmnop&token=x", "127.0.0.2", {}, 101, "Switching Protocols"},
+        {"a later right token does not", kToken, "/?token=x&token=a%2Bbcdefghijklmnop", "127.0.0.2", {}, 401,
          "Unauthorized - Invalid Token"},
-        {"a short token", "a+b", "/?token=a%2B", "127.0.0.2", {}, 401, "Unauthorized - Invalid Token"},
-        {"no token, even on this machine", "a+b", "/", "127.0.0.1", {}, 401, "Unauthorized - Invalid Token"},
-        {"a name like it", "a+b", "/?Token=a%2Bb", "127.0.0.2", {}, 401, "Unauthorized - Invalid Token"},
-        {"the right token with an Origin", "a+b", "/?token=a%2Bb", "127.0.0.2", {{"Origin", "null"}}, 403,
+        {"a short token", kToken, "/?token=a%2Bbcdefghijklmno", "127.0.0.2", {}, 401, "Unauthorized - Invalid Token"},
+        {"no token, even on this machine", kToken, "/", "127.0.0.1", {}, 401, "Unauthorized - Invalid Token"},
+        {"a stored token too short to withstand guessing", "a+b", "/?token=a%2Bb", "127.0.0.3", {}, 401,
+         "Unauthorized - Invalid Token"},
+        {"a name like it", kToken, "/?Token=a%2Bbcdefghijklmnop", "127.0.0.2", {}, 401, "Unauthorized - Invalid Token"},
+        {"the right token with an Origin", kToken, "/?token=a%2Bbcdefghijklmnop", "127.0.0.2", {{"Origin", "null"}}, 403,
          "Cross-origin WebSocket refused"},
         {"version 8", nullptr, "/", "127.0.0.1", {{"Sec-WebSocket-Version", "8"}}, 400,
          "Unsupported WebSocket version"},
@@ -125,7 +131,23 @@ TEST_F(WsControlIT, TheGateBeforeTheHandshake)
     // Refusals are logged, at most one line per interval, and never with the token.
     EXPECT_EQ(log.count("Refusing WebSocket control client from"), 1u);
     for (const auto& line : log.lines())
-        EXPECT_EQ(line.text.find("a+b"), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find(kToken), std::string::npos) << line.text;
+}
+
+// Guesses are slowed down per address as logins are: a guesser soon gets 429 without its
+// guess being judged, while another address still gets in with the right token at once.
+TEST_F(WsControlIT, TokenGuessesAreThrottledPerAddress)
+{
+    startServer();
+    setToken(kToken);
+    std::vector<int> statuses;
+    for (int i = 0; i < 12; ++i)
+        statuses.push_back(kit::WsRawClient(port(), "127.0.0.2").upgrade("/?token=guess" + std::to_string(i)));
+    EXPECT_EQ(std::count(statuses.begin(), statuses.begin() + 4, 401), 4);
+    EXPECT_GE(std::count(statuses.begin() + 4, statuses.end(), 429), 6) << "a guess a moment is refused unjudged";
+    kit::WsRawClient other(port(), "127.0.0.3");
+    EXPECT_EQ(other.upgrade("/?token=a%2Bbcdefghijklmnop"), 101);
+    other.send(kClose, "");
 }
 
 TEST_F(WsControlIT, AStoredTokenThatCannotBeReadRefusesEveryone)
@@ -187,17 +209,17 @@ TEST_F(WsControlIT, ClientsBeyondTheSessionsOrTheirShareAreAnswered503AtOnce)
 TEST_F(WsControlIT, SlowHeadsFromOneAddressLeaveTheOthersTheirSessions)
 {
     startServer();
-    setToken("tok");
+    setToken(kToken);
     // 40 connections of one client that never end their upgrade requests.
     std::vector<Poco::Net::StreamSocket> slow;
     for (int i = 0; i < 40; ++i) {
         slow.push_back(HttpTestClient(port(), "127.0.0.3").connect());
-        trySend(slow.back(), "GET /?token=tok HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        trySend(slow.back(), "GET /?token=a%2Bbcdefghijklmnop HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     }
     for (int i = 0; i < 3; ++i) {
         const auto before = std::chrono::steady_clock::now();
         kit::WsRawClient client(port(), "127.0.0.2");
-        EXPECT_EQ(client.upgrade("/?token=tok"), 101) << i;
+        EXPECT_EQ(client.upgrade("/?token=a%2Bbcdefghijklmnop"), 101) << i;
         EXPECT_LT(std::chrono::steady_clock::now() - before, 3s); // not behind the slow heads' 10 s
         client.send(kClose, "");
         EXPECT_EQ(client.receive().opcode, kClose);
@@ -351,6 +373,23 @@ TEST_F(WsControlIT, FramesAndTheWaysASessionEnds)
         EXPECT_EQ(client->receive(2s).opcode, -1); // and the connection is gone
     }
     EXPECT_EQ(log.count("WebSocket error: "), 1u);
+
+    // A message in fragments is answered once whole, and bounded as a whole like one frame:
+    // fragments that never end are closed with 1009 as soon as they pass the bound.
+    {
+        auto client = session();
+        client->send(kText | kit::WsRawClient::kNotFinal, R"({"action":)");
+        client->send(kPing, "between");
+        EXPECT_EQ(client->receive().opcode, kPong);
+        client->send(kContinuation, R"("getStatus"})");
+        EXPECT_NE(client->receive().payload.find("\"replyTo\":\"getStatus\""), std::string::npos);
+    }
+    auto endless = session();
+    for (int i = 0; i < 3; ++i)
+        endless->send((i == 0 ? kText : kContinuation) | kit::WsRawClient::kNotFinal, std::string(1000, ' '));
+    const auto close = endless->receive();
+    EXPECT_EQ(close.opcode, kClose);
+    EXPECT_EQ(close.closeCode(), 1009);
 }
 
 TEST_F(WsControlIT, AnIdleSessionEndsSoonAfterShutdownBegins)

@@ -107,6 +107,7 @@ TEST(SegmentOutputIT, FilesItDidNotCreateAreNeverRemoved)
     { std::ofstream created(taken); }
     SegmentOutput out(testLogger());
     out.begin(taken, 48000, 2);
+    ASSERT_TRUE(out.makeFolder()) << out.lastError();
     EXPECT_FALSE(out.createSegment());
     EXPECT_NE(out.lastError().find("already exists"), std::string::npos) << out.lastError();
     out.close();

@@ -215,6 +215,27 @@ TEST(WavWriterIT, BadParametersFailWithAReasonAndCreateNothing)
     EXPECT_FALSE(writer.lastError().empty());
 }
 
+// A user who owns a channel's folder swaps today's (or tomorrow's) date folder, or the whole
+// channel folder, for a link to a folder of root's: the segment is refused with a reason the
+// channel shows, and nothing appears where the link leads.
+TEST(WavWriterIT, ADateOrChannelFolderThatIsALinkIsRefusedAndNothingIsCreatedThere)
+{
+    kit::TempDir dir;
+    fs::create_directories(dir.file("decoy"));
+    fs::create_directories(dir.file("archive/ch"));
+    fs::create_directory_symlink(dir.file("decoy"), dir.file("archive/ch/2026-01-01"));
+    fs::create_directory_symlink(dir.file("decoy"), dir.file("archive/linked"));
+    for (const std::string& path :
+         {dir.file("archive/ch/2026-01-01/10-00-00.wav"), dir.file("archive/linked/2026-01-02/10-00-00.wav")}) {
+        WavWriter writer;
+        EXPECT_FALSE(writer.open(path, 2, 48000, 16, 0)) << path;
+        EXPECT_NE(writer.lastError().find("is a symbolic link"), std::string::npos) << writer.lastError();
+        EXPECT_TRUE(fs::is_empty(dir.file("decoy"))) << path;
+    }
+    WavWriter writer;
+    EXPECT_TRUE(writer.open(dir.file("archive/ch/2026-01-03/10-00-00.wav"), 2, 48000, 16, 0)) << writer.lastError();
+}
+
 TEST(WavWriterIT, AReadOnlyFolderFailsWithAReasonAndCreatesNothing)
 {
     kit::TempDir dir;

@@ -38,10 +38,11 @@ export function channelsOrDefaults(doc: SettingsDoc): { channels: Obj[]; default
   return list.length ? { channels: list, defaults: false } : { channels: defaultChannels(), defaults: true };
 }
 
-// The document as the screens edit it: the channels always as an array.
+// The document as the screens edit it: the channels always as an array, each naming the
+// source it shows (the logger takes no channel without one).
 export function toDraft(doc: SettingsDoc): { draft: SettingsDoc; defaults: boolean } {
   const { channels, defaults } = channelsOrDefaults(doc);
-  return { draft: { ...doc, channels }, defaults };
+  return { draft: { ...doc, channels: channels.map((c) => ({ ...c, sourceType: str(c.sourceType, 'soundcard') })) }, defaults };
 }
 
 export function setIn(doc: SettingsDoc, path: string[], value: Json): SettingsDoc {
