@@ -179,7 +179,9 @@ TEST_F(RecorderLinkAttackE2E, NoSegmentIsCreatedThroughTodaysOrTomorrowsDateFold
 
     const HttpTestClient local(9157);
     const auto shows = [&](const std::string& day) {
-        return local.get("/api/recording/state").body.find(user + "/" + day + " is a symbolic link, which is never followed here")
+        // The state names folders inside the channel's folder relative to it.
+        return local.get("/api/recording/state").body.find("'" + day + "/': " + day
+                                                           + " is a symbolic link, which is never followed here")
             != std::string::npos;
     };
     EXPECT_TRUE(kit::waitUntil([&] { return shows("2026-03-10"); }, 20s)) << local.get("/api/recording/state").body;

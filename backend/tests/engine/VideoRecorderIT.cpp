@@ -77,11 +77,10 @@ TEST_F(VideoRecorderIT, TheTeeIsRecordedWhileVideoIsWantedAndSwitchedOffWhenNot)
     EXPECT_TRUE(videoFiles().empty());
     EXPECT_FALSE(reader->teeEnabled());
 
-    // logVideo switched on in the settings: a file within about 2 s, the channel untouched.
-    const auto switched = std::chrono::steady_clock::now();
+    // logVideo switched on in the settings: a file at the video thread's next look (every 2 s)
+    // and the stream's next keyframe, the channel untouched.
     channel(true);
-    ASSERT_TRUE(kit::waitUntil([&] { return !videoFiles().empty(); }, 4s));
-    EXPECT_LT(std::chrono::steady_clock::now() - switched, 3s);
+    ASSERT_TRUE(kit::waitUntil([&] { return !videoFiles().empty(); }, 20s));
     const std::string first = videoFiles().front();
     ASSERT_TRUE(grows(first));
     EXPECT_TRUE(reader->teeEnabled());
