@@ -28,6 +28,7 @@ SegmentLife::Setup segmentSetup(const ChannelWriter::Setup& writer, std::functio
     setup.reopenInterval = writer.timings.reopenInterval;
     setup.outageLimit = writer.timings.writeOutageLimit;
     setup.missingLogInterval = writer.timings.missingAudioLogInterval;
+    setup.clockStepLimit = writer.timings.clockStepLimit;
     setup.problemChanged = std::move(problemChanged);
     return setup;
 }
