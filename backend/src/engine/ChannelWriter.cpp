@@ -4,16 +4,15 @@
 #include "core/TextUtil.h"
 #include "engine/ChannelMeter.h"
 #include "platform/SteadyClock.h"
+#include "platform/ThreadPriority.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
 namespace {
-
-// The loss of audio at a full queue is told at most this often.
-constexpr std::int64_t lossReportMs = 10000;
 
 SegmentLife::Setup segmentSetup(const ChannelWriter::Setup& writer, std::function<void()> problemChanged)
 {
@@ -62,6 +61,19 @@ const char* quietReason(ChannelSource::Silence silence)
     return "nothing delivered for over a second";
 }
 
+// The writer threads' priority goes into the log once, and again only when a thread got
+// another (a limit changed meanwhile does not change the threads that run).
+void notePriority(Poco::Logger& logger, const std::string& priority)
+{
+    static std::mutex mutex;
+    static std::string logged;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (priority == logged)
+        return;
+    logged = priority;
+    LOG_INFO(logger, "Channel writer threads run " + priority);
+}
+
 } // namespace
 
 ChannelWriter::ChannelWriter(const Setup& s, WriterChannel& view)
@@ -78,7 +90,7 @@ ChannelWriter::ChannelWriter(const Setup& s, WriterChannel& view)
     , lastProblemPoll(now)
     , segment(segmentSetup(setup, [this] { announceProblem(); }), channel.sampleRate(), channel.channelCount(), now)
     , reopenedAtMs(steadyMs)
-    , lastDropReport(steadyMs - lossReportMs)
+    , lastDropWarning(steadyMs - timings.dropWarningInterval.count())
 {
     blocks.reserve(channel.queue().limit());
     channel.channelMeter().start(channel.sampleRate(), now);
@@ -87,6 +99,8 @@ ChannelWriter::ChannelWriter(const Setup& s, WriterChannel& view)
 
 void ChannelWriter::run()
 {
+    platform::nameThread("wr " + setup.channelId);
+    notePriority(logger, platform::raiseWriterThread());
     while (channel.capturing())
         pass();
     drain();
@@ -234,9 +248,9 @@ void ChannelWriter::noteQuiet(ChannelSource::Silence silence)
             device = setup.deviceName;
         text = "No audio from " + device + ": " + quietReason(silence);
     }
-    if (text == inputProblem)
+    if (text == quietProblem)
         return;
-    if (inputProblem.empty()) {
+    if (quietProblem.empty()) {
         quietSinceMs = steadyMs - quiet;
         LOG_WARNING(logger, "Channel " + logId + ": soundcard has delivered no audio for over a second ("
                                         + quietReason(silence) + ")");
@@ -244,8 +258,7 @@ void ChannelWriter::noteQuiet(ChannelSource::Silence silence)
         LOG_INFO(logger, "Channel " + logId + ": soundcard audio came again after "
                                      + tenths(static_cast<double>(steadyMs - quietSinceMs) / 1000.0) + " s");
     }
-    inputProblem = text;
-    channel.showInputProblem(text);
+    quietProblem = text;
 }
 
 // The source looks after itself; a card that is reopened hands over its last audio first.
@@ -271,17 +284,34 @@ void ChannelWriter::takeLastAudio()
     reopenedAtMs = steadyMs;
 }
 
-// What the channel lost and padded since it started goes into its status; a loss at the full
-// queue and a card that runs off the clock's pace also into the log.
+// What the channel lost and padded since it started goes into its status. Audio the full
+// queue refused is the channel's problem while it is being lost (until a drop interval
+// passed without a loss) and goes into the log at most once per interval; a card that runs
+// off the clock's pace into the log too.
 void ChannelWriter::noteLosses()
 {
     channel.notePadded(segment.silenceWritten());
     const std::uint64_t dropped = channel.framesDropped();
-    if (dropped != droppedShown && steadyMs - lastDropReport >= lossReportMs) {
-        droppedShown = dropped;
-        lastDropReport = steadyMs;
-        LOG_WARNING(logger, "Channel " + logId + ": " + tenths(secondsOf(dropped))
-                                        + " s of audio dropped at the full queue since the channel started");
+    const std::int64_t interval = timings.dropWarningInterval.count();
+    if (dropped != droppedSeen) {
+        droppedSeen = dropped;
+        lastLossMs = steadyMs;
+        if (steadyMs - lastDropWarning >= interval) {
+            lastDropWarning = steadyMs;
+            LOG_WARNING(logger, "Channel " + logId + ": writer cannot keep up, dropped "
+                                            + std::to_string(channel.chunksDropped()) + " audio chunk(s) so far ("
+                                            + tenths(secondsOf(dropped)) + " s) -- recorded audio has gaps");
+        }
+    }
+    const bool losing = dropped > 0 && steadyMs - lastLossMs < interval;
+    const std::string loss = losing ? "Audio is being lost: the writer cannot keep up (" + tenths(secondsOf(dropped))
+            + " s dropped since the channel started)"
+                                    : std::string();
+    // A card's missing audio first: while nothing comes, nothing is lost either.
+    const std::string& shown = quietProblem.empty() ? loss : quietProblem;
+    if (shown != inputProblem) {
+        inputProblem = shown;
+        channel.showInputProblem(shown);
     }
     if (!soundCard)
         return;

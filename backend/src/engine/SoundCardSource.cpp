@@ -81,6 +81,7 @@ SoundCardSource::SoundCardSource(const Request& request, AudioBackendFactory fac
     , channels(request.channels)
     , sampleRate(request.sampleRate)
     , running(request.running)
+    , bitDepth(request.bitDepth)
     , restartInterval(request.restartInterval)
     , silentReopenAfter(request.silentReopenAfter)
     , backends(std::move(factory))
@@ -201,6 +202,7 @@ AudioResult SoundCardSource::openCaptureStream(AudioBackend& audio, std::uint32_
     params.deviceId = deviceId;
     params.channels = channels;
     params.sampleRate = sampleRate;
+    params.significantBits = bitDepth;
     params.streamName = "vexmora.logger." + sanitizeChannelId(channelId);
 
     AudioResult opened = audio.openCapture(params, callback);
@@ -220,6 +222,12 @@ AudioResult SoundCardSource::openCaptureStream(AudioBackend& audio, std::uint32_
     sampleRate = normalised;
     params.sampleRate = normalised;
     return audio.openCapture(params, callback);
+}
+
+std::chrono::milliseconds SoundCardSource::serverHolds() const
+{
+    std::lock_guard<std::mutex> guard(sessionMutex);
+    return session ? session->heldBySystem() : std::chrono::milliseconds(0);
 }
 
 void SoundCardSource::stop()

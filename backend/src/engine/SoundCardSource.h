@@ -32,6 +32,7 @@ public:
         // inputs, a refused rate falls back to the device's own. Read by other threads.
         std::atomic<int>& channels;
         std::atomic<int>& sampleRate;
+        int bitDepth = 24; // of the samples stored; the capture keeps that precision
         // The channel runs; a restart gives up once it is cleared.
         const std::atomic<bool>& running;
         std::int64_t now = 0; // clock ticks; the first restart waits one interval from here
@@ -72,6 +73,9 @@ public:
     // The device went away, or its name now fits several devices.
     std::string downProblem() const override;
     std::string openedDeviceName() const override { return openedDevice; }
+    // How much audio the sound system keeps for the opened stream while this process does
+    // not take it; 0 when the back end cannot tell.
+    std::chrono::milliseconds serverHolds() const;
 
     // The back end's devices with inputs (or with outputs); never throws: a failure is
     // logged and gives what was listed so far.
@@ -93,6 +97,7 @@ private:
     std::atomic<int>& channels;
     std::atomic<int>& sampleRate;
     const std::atomic<bool>& running;
+    const int bitDepth;
     const std::chrono::milliseconds restartInterval;
     const std::chrono::milliseconds silentReopenAfter;
     const AudioBackendFactory backends;

@@ -1,14 +1,10 @@
 #include "platform/PulseMainLoop.h"
 
+#include "platform/ThreadPriority.h"
+
 #include <pulse/pulseaudio.h>
 
-#include <cerrno>
-#include <cstring>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <mutex>
 
 namespace platform {
 
@@ -106,20 +102,7 @@ PulseMainLoop::Lock::~Lock()
 
 void PulseMainLoop::raiseThread()
 {
-    sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    const int realTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-    if (realTime == 0) {
-        priority = "in the real-time class (FIFO, priority " + std::to_string(param.sched_priority) + ")";
-        return;
-    }
-    // Linux keeps the niceness per thread, under the thread's own id.
-    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -10) == 0) {
-        priority = "at nice -10 (the real-time class is not allowed: " + std::string(std::strerror(realTime)) + ")";
-        return;
-    }
-    priority = "at the ordinary priority (neither the real-time class nor a lower niceness is allowed: "
-        + std::string(std::strerror(errno)) + ")";
+    priority = raiseCaptureThread();
 }
 
 std::string PulseMainLoop::threadPriority() const

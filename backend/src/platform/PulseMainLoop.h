@@ -26,9 +26,8 @@ namespace platform {
 // do so: it carries the audio of every channel and of the monitor, and each of its wakes is
 // short (a copy into a buffer made beforehand, a lock held for a move), so a machine busy
 // with other work holds it up less than anything else of the program, while nothing it
-// does can take the processor for long. The real-time class at its lowest priority when the
-// limit allows it (root, or LimitRTPRIO= of the service), else nice -10 (LimitNICE=), else
-// the ordinary priority; threadPriority() says which.
+// does can take the processor for long (platform/ThreadPriority.h: the real-time class when
+// the limit allows it); threadPriority() says what it got.
 class PulseMainLoop {
 public:
     // Up, or null with the reason in `error`. Waits at most `timeout` for the server.

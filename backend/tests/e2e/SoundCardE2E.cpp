@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -25,19 +26,26 @@ namespace {
 
 using SoundCardE2E = kit::SoundCardProgram;
 
-// What the program's state shows for ch1 as its problem; "?" when it does not answer.
-std::string channelError()
+// What the program's state shows for ch1; null when it does not answer.
+Poco::JSON::Object::Ptr channelState()
 {
     const kit::HttpAnswer answer = kit::httpGet(9157, "/api/recording/state");
     if (answer.status != 200)
-        return "?";
+        return nullptr;
     try {
         Poco::JSON::Parser parser;
         const auto state = parser.parse(answer.body).extract<Poco::JSON::Object::Ptr>();
-        return state->has("ch1") ? state->getObject("ch1")->getValue<std::string>("error") : "?";
+        return state->has("ch1") ? state->getObject("ch1") : nullptr;
     } catch (const std::exception&) {
-        return "?";
+        return nullptr;
     }
+}
+
+// ch1's problem; "?" when the program does not answer.
+std::string channelError()
+{
+    const Poco::JSON::Object::Ptr state = channelState();
+    return state ? state->getValue<std::string>("error") : "?";
 }
 
 // A recording of the fed counter as runs: of the counter going on sample by sample, and of
@@ -213,6 +221,54 @@ TEST_P(SoundCardPauseE2E, ThreePausesLoseNothingAndPutInNothing)
 INSTANTIATE_TEST_SUITE_P(Pauses, SoundCardPauseE2E,
                          ::testing::Values(Pause{"SoundServer", true}, Pause{"Program", false}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// The program stopped (SIGSTOP) for twelve seconds while the sound server goes on: the
+// server keeps the stream's audio (in 24 bits, 14.6 s fit its 4 MiB), hands it all over at
+// the SIGCONT, and the capture queue (thirty seconds) takes it at once. Nothing is lost, the
+// file holds the counter without a break, and droppedSeconds says 0 as the loss is.
+TEST_F(SoundCardE2E, AProgramStoppedForTwelveSecondsLosesNothing)
+{
+    ASSERT_GE(loadStudioSource(), 0);
+    kit::PipeFeeder feeder(studioFifo(), 2, 48000, kit::PipeFeeder::counter());
+    kit::waitClearOfHourTop(90s);
+    kit::LoggerInstance logger(root(), settings("pcm24"), {}, pulse.clientEnv());
+    writeRecordingState();
+    logger.start();
+    ASSERT_TRUE(logger.waitReady()) << logger.output();
+    ASSERT_TRUE(kit::waitUntil([&] { return segments("wav").size() == 1; }, 20s, 20ms)) << logger.output();
+    const auto opened = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    logger.process().signal(SIGSTOP);
+    std::this_thread::sleep_for(12s);
+    logger.process().signal(SIGCONT);
+    // The backlog is written, and the channel recorded on for three seconds after it.
+    std::this_thread::sleep_for(4s);
+    const Poco::JSON::Object::Ptr state = channelState();
+    ASSERT_TRUE(state);
+    const double dropped = state->getValue<double>("droppedSeconds");
+    logger.process().signal(SIGTERM);
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(logger.process().wait(20s), 0) << logger.output();
+
+    const auto files = segments("wav");
+    ASSERT_EQ(files.size(), 1u);
+    const WavFile wav = WavFile::read(files[0]);
+    ASSERT_TRUE(wav.ok) << wav.error;
+    const double recorded = static_cast<double>(wav.frames()) / 48000.0;
+    const double wall = std::chrono::duration<double>(stopped - opened).count();
+    // What the file lacks of the time it was open: the file opened with the first block
+    // and took the last one before the stop, each within a fragment (0.1 s) of its time.
+    const double lost = std::max(0.0, wall - recorded);
+    std::printf("[ figures  ] a 12 s SIGSTOP: droppedSeconds %.3f, the file %.3f s of %.3f s open (short by %.3f s), "
+                "%d breaks of the counter\n",
+                dropped, recorded, wall, lost, kit::PipeFeeder::breaksInCounterRun(wav.samples));
+    EXPECT_EQ(kit::PipeFeeder::breaksInCounterRun(wav.samples), 0)
+        << "lost or repeated:" << kit::PipeFeeder::describeCounterBreaks(wav.samples, 2, 48000) << "\n"
+        << feeder.whoLostFrames() << audioTroubleIn(logger.output());
+    EXPECT_LT(lost, 0.3) << audioTroubleIn(logger.output());
+    EXPECT_NEAR(dropped, 0.0, 0.1);
+    EXPECT_EQ(logger.output().find("re-enumerating devices"), std::string::npos) << audioTroubleIn(logger.output());
+}
 
 // The sound server killed and, three seconds later, started again with the source: the
 // channel shows its missing audio while the server is away, reopens the card once it is
