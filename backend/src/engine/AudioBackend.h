@@ -101,6 +101,18 @@ public:
     // does not take it (held up, stopped); what comes beyond it is lost there. 0 where the
     // back end cannot tell.
     virtual std::chrono::milliseconds heldBySystem() const { return std::chrono::milliseconds(0); }
+
+    // A count that changes whenever the sound system's devices change (one added, removed
+    // or changed), so that whoever waits for a device tries again at once; 0 where the back
+    // end cannot tell.
+    virtual std::uint64_t deviceEvents() const { return 0; }
+    // Why this session is not on the sound server the process talks to (PulseAudio): it
+    // could not be reached when the session was made, and the session is on what the machine
+    // has without it (ALSA). Empty when it is on the server, or was never meant to be.
+    virtual std::string serverProblem() const { return std::string(); }
+    // Whether that server can be reached now: a short look, at most one attempt per tenth of
+    // a second across the process. False when serverProblem() is empty.
+    virtual bool serverReachableNow() const { return false; }
 };
 
 // Makes a new session; called from any thread, possibly from several at once.

@@ -166,6 +166,16 @@ PulseAudioBackend::~PulseAudioBackend()
     closeStream();
 }
 
+std::shared_ptr<platform::PulseMainLoop> PulseAudioBackend::connect(std::string* error, std::chrono::milliseconds timeout)
+{
+    bool made = false;
+    std::shared_ptr<platform::PulseMainLoop> up = platform::PulseMainLoop::shared(error, timeout, &made);
+    if (made)
+        LOG_INFO(Poco::Logger::get("AudioEngine"),
+                 "Connected to the PulseAudio server; its thread in this process runs " + up->threadPriority());
+    return up;
+}
+
 bool PulseAudioBackend::connected(std::string* error)
 {
     if (loop) {
@@ -173,11 +183,7 @@ bool PulseAudioBackend::connected(std::string* error)
         if (!loop->dead())
             return true;
     }
-    bool made = false;
-    loop = platform::PulseMainLoop::shared(error, std::chrono::milliseconds(2000), &made);
-    if (made)
-        LOG_INFO(Poco::Logger::get("AudioEngine"),
-                 "Connected to the PulseAudio server; its thread in this process runs " + loop->threadPriority());
+    loop = connect(error, std::chrono::milliseconds(2000));
     return loop != nullptr;
 }
 
@@ -432,6 +438,11 @@ bool PulseAudioBackend::isStreamRunning() const
 bool PulseAudioBackend::isStreamSuspended() const
 {
     return capture && capture->suspended;
+}
+
+std::uint64_t PulseAudioBackend::deviceEvents() const
+{
+    return loop ? loop->sourceEvents() : 0;
 }
 
 std::chrono::milliseconds PulseAudioBackend::heldBySystem() const

@@ -45,6 +45,9 @@ public:
     // On `loop` when given, else on the process's connection, made at the first call that
     // needs it.
     explicit PulseAudioBackend(std::shared_ptr<platform::PulseMainLoop> loop = nullptr);
+    // The process's connection (platform::PulseMainLoop::shared); one made for the call is
+    // logged with the priority its thread got.
+    static std::shared_ptr<platform::PulseMainLoop> connect(std::string* error, std::chrono::milliseconds timeout);
     ~PulseAudioBackend() override;
     PulseAudioBackend(const PulseAudioBackend&) = delete;
     PulseAudioBackend& operator=(const PulseAudioBackend&) = delete;
@@ -63,6 +66,8 @@ public:
     bool isStreamSuspended() const override;
     // The server's buffer for the record stream (its maxlength), in time.
     std::chrono::milliseconds heldBySystem() const override;
+    // The connection's source events (platform::PulseMainLoop::sourceEvents).
+    std::uint64_t deviceEvents() const override;
 
     struct Capture; // one record or playback stream, shared with the loop's callbacks
 

@@ -132,17 +132,27 @@ SoundCardSource::Opened SoundCardSource::open(const Request& request, AudioBacke
     source->session = source->backends();
     AudioBackend& audio = *source->session;
 
+    source->devicesAtAttempt = audio.deviceEvents();
     std::vector<std::uint32_t> ids;
     const AudioResult listed = audio.deviceIds(ids);
+    // Without its sound server the session lists what the machine has beside it: a device it
+    // does not have there is waited for on the server.
+    const std::string serverWhy = audio.serverProblem();
+    const auto waitForServer = [&] {
+        LOG_WARNING(source->logger, source->prefix + escapeForLog(source->noteServerMissing(serverWhy)));
+        return Opened{std::move(source), std::string(), false};
+    };
     if (!listed.ok())
-        return refusal("cannot list audio devices: " + audioErrorText(listed));
+        return serverWhy.empty() ? refusal("cannot list audio devices: " + audioErrorText(listed)) : waitForServer();
     if (ids.empty())
-        return refusal("No audio devices found");
+        return serverWhy.empty() ? refusal("No audio devices found") : waitForServer();
 
     const std::string& name = request.deviceName;
     std::uint32_t chosen = audio.defaultInputDevice();
     if (!name.empty()) {
         const DeviceChoice choice = chooseDevice(audio, ids, name, false, source->logger);
+        if (choice.outcome == DeviceChoice::Outcome::NotFound && !serverWhy.empty())
+            return waitForServer();
         if (choice.outcome == DeviceChoice::Outcome::NotFound)
             return refusal("Configured input device '" + name + "' not found. Available inputs: "
                            + (choice.inputs.empty() ? std::string("(none)") : quotedList(choice.inputs))
@@ -179,6 +189,10 @@ bool SoundCardSource::start(std::string* error)
     AudioResult result;
     {
         std::lock_guard<std::mutex> guard(sessionMutex);
+        if (session && !session->isStreamOpen() && !serverProblem().empty()) {
+            started = true; // the watch opens the stream once the server answers
+            return true;
+        }
         result = session ? session->startStream()
                          : AudioResult::failure(AudioResult::InvalidUse, "the capture stream was closed");
     }
@@ -267,7 +281,7 @@ bool SoundCardSource::watch(std::int64_t now, std::int64_t quietMs, const std::f
     const bool stuck = !notRunning && !session->isStreamSuspended() && quietMs >= silentReopenAfter.count();
     if (!notRunning && !stuck)
         return false;
-    if (elapsedSince(lastRestartAttempt, now) < ticksOf(restartInterval.count()))
+    if (!restartDueLocked(now))
         return false;
     lastRestartAttempt = now;
     LOG_WARNING(logger, prefix + "soundcard "
@@ -275,6 +289,35 @@ bool SoundCardSource::watch(std::int64_t now, std::int64_t quietMs, const std::f
                                           : "has delivered no audio for " + std::to_string(quietMs / 1000) + " s")
                             + "; re-enumerating devices and attempting to reopen it...");
     return restartLocked(ended);
+}
+
+bool SoundCardSource::restartDueLocked(std::int64_t now)
+{
+    if (elapsedSince(lastRestartAttempt, now) >= ticksOf(restartInterval.count()))
+        return true;
+    if (!session)
+        return false;
+    if (session->deviceEvents() != devicesAtAttempt)
+        return true;
+    if (serverProblem().empty() || elapsedSince(lastServerLook, now) < ticksOf(serverLookInterval.count()))
+        return false;
+    lastServerLook = now;
+    return session->serverReachableNow();
+}
+
+std::string SoundCardSource::noteServerMissing(const std::string& why)
+{
+    const std::string text = "The sound server (PulseAudio) cannot be reached (" + why
+        + "); the channel records as soon as it answers.";
+    std::lock_guard<std::mutex> lock(problemMutex);
+    serverMissing = text;
+    return text;
+}
+
+std::string SoundCardSource::serverProblem() const
+{
+    std::lock_guard<std::mutex> lock(problemMutex);
+    return serverMissing;
 }
 
 ChannelSource::Silence SoundCardSource::knownSilence() const
@@ -290,6 +333,8 @@ ChannelSource::Silence SoundCardSource::knownSilence() const
 std::string SoundCardSource::downProblem() const
 {
     std::lock_guard<std::mutex> lock(problemMutex);
+    if (!serverMissing.empty())
+        return serverMissing;
     if (deviceGone)
         return "Input device '" + deviceName + "' is no longer present; channel is down until it returns.";
     return ambiguity;
@@ -312,15 +357,29 @@ bool SoundCardSource::restartLocked(const std::function<void()>& ended)
     try {
         session = backends();
         AudioBackend& audio = *session;
+        devicesAtAttempt = audio.deviceEvents();
         std::vector<std::uint32_t> ids;
         const AudioResult listed = audio.deviceIds(ids);
+        const std::string serverWhy = audio.serverProblem();
+        const bool byOpenedName = !openedDevice.empty();
+        const DeviceChoice choice = listed.ok() && !ids.empty()
+            ? chooseDevice(audio, ids, byOpenedName ? openedDevice : deviceName, byOpenedName, logger)
+            : DeviceChoice{};
+        if (choice.outcome == DeviceChoice::Outcome::NotFound && !serverWhy.empty()) {
+            const std::string before = serverProblem();
+            const std::string text = noteServerMissing(serverWhy);
+            if (text != before)
+                LOG_ERROR(logger, prefix + escapeForLog(text));
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(problemMutex);
+            serverMissing.clear();
+        }
         if (!listed.ok() || ids.empty()) {
             LOG_WARNING(logger, prefix + "cannot restart soundcard stream, no devices found");
             return false;
         }
-        const bool byOpenedName = !openedDevice.empty();
-        const DeviceChoice choice =
-            chooseDevice(audio, ids, byOpenedName ? openedDevice : deviceName, byOpenedName, logger);
         if (choice.outcome == DeviceChoice::Outcome::NotFound) {
             LOG_ERROR(logger, prefix + "configured input device '" + escapeForLog(deviceName)
                                   + "' is gone; NOT substituting the default device. The channel stays down until the "

@@ -271,9 +271,11 @@ TEST_F(SoundCardE2E, AProgramStoppedForTwelveSecondsLosesNothing)
 }
 
 // The sound server killed and, three seconds later, started again with the source: the
-// channel shows its missing audio while the server is away, reopens the card once it is
-// back and clears the problem with the first block; the segment goes on, the time without a
-// server padded with silence, so that the file is as long as the time it was open.
+// channel shows its missing audio while the server is away (naming the server that cannot be
+// reached), reopens the card within a second of the source's return and clears the problem
+// with the first block; the segment goes on, the time without the card padded with silence
+// as long as the card was gone (the audio in between went to no one), so that the file is as
+// long as the time it was open.
 TEST_F(SoundCardE2E, ASoundServerKilledAndStartedAgainLeavesAGapPaddedToTheWallClock)
 {
     ASSERT_GE(loadStudioSource(), 0);
@@ -289,13 +291,16 @@ TEST_F(SoundCardE2E, ASoundServerKilledAndStartedAgainLeavesAGapPaddedToTheWallC
 
     pulse.crash();
     const auto killed = std::chrono::steady_clock::now();
-    EXPECT_TRUE(kit::waitUntil([] { return channelError().rfind("No audio from Studio Feed A: ", 0) == 0; }, 20s, 50ms))
+    EXPECT_TRUE(kit::waitUntil([] { return channelError().rfind("The sound server (PulseAudio) cannot be reached", 0) == 0; },
+                               20s, 50ms))
         << channelError();
     std::this_thread::sleep_until(killed + 3s);
     ASSERT_TRUE(pulse.restart()) << pulse.whyNot();
     ASSERT_GE(loadStudioSource(), 0);
-    EXPECT_TRUE(kit::waitUntil([] { return channelError().empty(); }, 20s, 50ms))
+    const auto back = std::chrono::steady_clock::now();
+    EXPECT_TRUE(kit::waitUntil([] { return channelError().empty(); }, 20s, 20ms))
         << channelError() << audioTroubleIn(logger.output());
+    const double cleared = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
     std::this_thread::sleep_for(3s);
     logger.process().signal(SIGTERM);
     const auto stopped = std::chrono::steady_clock::now();
@@ -311,10 +316,96 @@ TEST_F(SoundCardE2E, ASoundServerKilledAndStartedAgainLeavesAGapPaddedToTheWallC
     EXPECT_TRUE(runs[1].silence) << describe(runs);
     EXPECT_FALSE(runs[2].silence);
     const double silence = static_cast<double>(runs[1].samples / 2) / 48000.0;
-    EXPECT_GE(silence, 3.0) << describe(runs);
+    const double gone = std::chrono::duration<double>(back - killed).count();
+    std::printf("[ figures  ] the server killed, started again and the source loaded %.3f s later: %.3f s of silence, "
+                "the channel's problem cleared %.3f s after the source was back\n",
+                gone, silence, cleared);
+    EXPECT_NEAR(silence, gone, 0.15) << describe(runs) << "\n" << audioTroubleIn(logger.output());
+    EXPECT_LT(cleared, 1.0);
     const double wall = std::chrono::duration<double>(stopped - opened).count();
     EXPECT_NEAR(static_cast<double>(wav.frames()) / 48000.0, wall, 1.0) << describe(runs) << "\n"
                                                                           << audioTroubleIn(logger.output());
+}
+
+// A card whose source is unloaded for eleven seconds and loaded again (unplugged and plugged
+// in): the server tells of the new source and the channel records it again at once, not at
+// its next look; the silence in the segment is the time the card was gone.
+TEST_F(SoundCardE2E, ACardThatReturnsIsRecordedAgainAtOnceAndPaddedForTheTimeItWasGone)
+{
+    int module = loadStudioSource();
+    ASSERT_GE(module, 0);
+    kit::PipeFeeder feeder(studioFifo(), 2, 48000, kit::PipeFeeder::counter());
+    kit::waitClearOfHourTop(90s);
+    kit::LoggerInstance logger(root(), settings("pcm24"), {}, pulse.clientEnv());
+    writeRecordingState();
+    logger.start();
+    ASSERT_TRUE(logger.waitReady()) << logger.output();
+    ASSERT_TRUE(kit::waitUntil([&] { return segments("wav").size() == 1; }, 20s, 20ms)) << logger.output();
+    std::this_thread::sleep_for(3s);
+
+    ASSERT_TRUE(pulse.unloadModule(module));
+    const auto unplugged = std::chrono::steady_clock::now();
+    EXPECT_TRUE(kit::waitUntil([] { return !channelError().empty() && channelError() != "?"; }, 10s, 50ms));
+    std::this_thread::sleep_until(unplugged + 11s);
+    module = loadStudioSource();
+    ASSERT_GE(module, 0);
+    const auto back = std::chrono::steady_clock::now();
+    EXPECT_TRUE(kit::waitUntil([] { return channelError().empty(); }, 20s, 20ms))
+        << channelError() << audioTroubleIn(logger.output());
+    const double cleared = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+    std::this_thread::sleep_for(3s);
+    logger.process().signal(SIGTERM);
+    EXPECT_EQ(logger.process().wait(20s), 0) << logger.output();
+
+    const auto files = segments("wav");
+    ASSERT_EQ(files.size(), 1u);
+    const WavFile wav = WavFile::read(files[0]);
+    ASSERT_TRUE(wav.ok) << wav.error;
+    const std::vector<FedRun> runs = runsOf(wav.samples);
+    ASSERT_EQ(runs.size(), 3u) << describe(runs);
+    ASSERT_TRUE(runs[1].silence) << describe(runs);
+    const double silence = static_cast<double>(runs[1].samples / 2) / 48000.0;
+    const double gone = std::chrono::duration<double>(back - unplugged).count();
+    std::printf("[ figures  ] a card gone for %.3f s: %.3f s of silence, recorded again %.3f s after its return\n", gone,
+                silence, cleared);
+    EXPECT_NEAR(silence, gone, 0.15) << describe(runs) << "\n" << audioTroubleIn(logger.output());
+    EXPECT_LT(cleared, 1.0) << audioTroubleIn(logger.output());
+}
+
+// The program started before its sound server: the channel names the server that cannot be
+// reached (not "no audio devices"), and records within a second of the server's arrival.
+TEST_F(SoundCardE2E, AProgramStartedBeforeItsSoundServerRecordsOnceTheServerAnswers)
+{
+    pulse.crash();
+    kit::LoggerInstance logger(root(), settings("pcm24"), {}, pulse.clientEnv());
+    writeRecordingState();
+    logger.start();
+    ASSERT_TRUE(logger.waitReady()) << logger.output();
+    EXPECT_TRUE(kit::waitUntil([] { return channelError().rfind("The sound server (PulseAudio) cannot be reached", 0) == 0; },
+                               10s, 50ms))
+        << channelError();
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(segments("wav").empty());
+    ASSERT_TRUE(pulse.restart()) << pulse.whyNot();
+    ASSERT_GE(loadStudioSource(), 0);
+    const auto arrived = std::chrono::steady_clock::now();
+    kit::PipeFeeder feeder(studioFifo(), 2, 48000, kit::PipeFeeder::counter());
+    EXPECT_TRUE(kit::waitUntil([&] { return channelError().empty() && !segments("wav").empty(); }, 20s, 20ms))
+        << channelError() << audioTroubleIn(logger.output());
+    const double recording = std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count();
+    std::printf("[ figures  ] started before its sound server: recording %.3f s after the server and its source came\n",
+                recording);
+    EXPECT_LT(recording, 1.0) << audioTroubleIn(logger.output());
+    std::this_thread::sleep_for(2s);
+    logger.process().signal(SIGTERM);
+    EXPECT_EQ(logger.process().wait(20s), 0) << logger.output();
+    const auto files = segments("wav");
+    ASSERT_EQ(files.size(), 1u);
+    const WavFile wav = WavFile::read(files[0]);
+    ASSERT_TRUE(wav.ok) << wav.error;
+    EXPECT_GE(wav.frames(), 48000u);
+    EXPECT_EQ(kit::PipeFeeder::breaksInCounterRun(wav.samples), 0)
+        << kit::PipeFeeder::describeCounterBreaks(wav.samples, 2, 48000) << "\n" << audioTroubleIn(logger.output());
 }
 
 } // namespace
