@@ -216,12 +216,12 @@ void ChannelWriter::padCardGap(std::int64_t owed, bool gapEnded)
 // The pass's blocks in the order they came: into the segment (a block that finds none open
 // while recording opens one when an open is due, also after a segment was given up within
 // the pass), then the meter; their buffers go back to the queue's pool.
-void ChannelWriter::writeAndMeter()
+void ChannelWriter::writeAndMeter(bool fresh)
 {
     const int count = channel.channelCount();
     for (const std::vector<float>& block : blocks) {
         segment.write(block.data(), block.size(), now, channel.recording());
-        channel.channelMeter().meter(block.data(), block.size(), count);
+        channel.channelMeter().meter(block.data(), block.size(), count, fresh);
     }
     channel.queue().recycle(blocks);
 }
@@ -272,13 +272,15 @@ void ChannelWriter::watchSource()
 }
 
 // A card's stream ended for a reopen: what it handed on at its end is written after all it
-// delivered before, and whatever it did not deliver from there on is a gap.
+// delivered before, and whatever it did not deliver from there on is a gap. That audio may be
+// from long before (the rest of a fragment of a card that then went silent): it does not
+// count for the silence alarm.
 void ChannelWriter::takeLastAudio()
 {
     channel.queue().drain(blocks);
     if (timeline)
         timeline->followed(framesIn(blocks, channel.channelCount()));
-    writeAndMeter();
+    writeAndMeter(false);
     if (timeline)
         timeline->knownSilent();
     reopenedAtMs = steadyMs;

@@ -88,7 +88,7 @@ private:
     std::int64_t noteArrival();
     void followCardFormat();
     void padCardGap(std::int64_t owed, bool gapEnded);
-    void writeAndMeter();
+    void writeAndMeter(bool fresh = true);
     void stopWriting();
     void noteQuiet(ChannelSource::Silence silence);
     void watchSource();

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -406,6 +407,52 @@ TEST_F(SoundCardE2E, AProgramStartedBeforeItsSoundServerRecordsOnceTheServerAnsw
     EXPECT_GE(wav.frames(), 48000u);
     EXPECT_EQ(kit::PipeFeeder::breaksInCounterRun(wav.samples), 0)
         << kit::PipeFeeder::describeCounterBreaks(wav.samples, 2, 48000) << "\n" << audioTroubleIn(logger.output());
+}
+
+// A card whose feed stops for forty seconds (the card is dead, its source delivers nothing):
+// the silence alarm rises after its ten seconds and stays raised while the card is reopened
+// for its silence (20 s in), although that reopen hands over the rest of a fragment of the
+// tone from before the feed stopped; only the tone coming again clears it.
+TEST_F(SoundCardE2E, ADeadCardsSilenceAlarmIsClearedOnlyByAudioThatComesAgain)
+{
+    ASSERT_GE(loadStudioSource(), 0);
+    const auto tone = kit::PipeFeeder::sine(997, 0.18f, 2, 48000); // -15 dBFS
+    auto feeder = std::make_unique<kit::PipeFeeder>(studioFifo(), 2, 48000, tone);
+    kit::waitClearOfHourTop(120s);
+    const std::string alarms = R"(, "alarms": {"silenceThresholdDb": -45, "silenceDurationSecs": 10}})";
+    std::string withAlarms = settings("pcm24");
+    withAlarms.replace(withAlarms.rfind('}'), 1, alarms);
+    kit::LoggerInstance logger(root(), withAlarms, {}, pulse.clientEnv());
+    writeRecordingState();
+    logger.start();
+    ASSERT_TRUE(logger.waitReady()) << logger.output();
+    ASSERT_TRUE(kit::waitUntil([&] { return segments("wav").size() == 1; }, 20s, 20ms)) << logger.output();
+    std::this_thread::sleep_for(3s);
+    const auto raised = [] {
+        const Poco::JSON::Object::Ptr state = channelState();
+        return state && !state->isNull("alarm");
+    };
+    ASSERT_FALSE(raised());
+
+    feeder.reset();
+    const auto dead = std::chrono::steady_clock::now();
+    ASSERT_TRUE(kit::waitUntil(raised, 20s, 100ms)) << logger.output();
+    const double raisedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - dead).count();
+    bool cleared = false;
+    while (std::chrono::steady_clock::now() < dead + 40s) {
+        cleared = cleared || !raised();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(cleared) << "the alarm cleared while the card delivered nothing\n" << audioTroubleIn(logger.output());
+    EXPECT_NE(logger.output().find("has delivered no audio for 20 s"), std::string::npos)
+        << "the card was not reopened for its silence, which this test is about\n" << audioTroubleIn(logger.output());
+
+    feeder = std::make_unique<kit::PipeFeeder>(studioFifo(), 2, 48000, tone);
+    EXPECT_TRUE(kit::waitUntil([&] { return !raised(); }, 10s, 100ms)) << audioTroubleIn(logger.output());
+    std::printf("[ figures  ] a dead card: the alarm rose %.1f s after its feed stopped; %s up to 40 s\n", raisedAfter,
+                cleared ? "it cleared meanwhile" : "it stayed raised");
+    logger.process().signal(SIGTERM);
+    EXPECT_EQ(logger.process().wait(20s), 0) << logger.output();
 }
 
 } // namespace
