@@ -69,8 +69,8 @@ TEST_F(EngineControlTest, RecordingSwitchFollowsTheTable)
         {"stop an idle channel", false, "ch1", false, "Channel is not recording", {}, ""},
         {"stop an id that does not run", false, "nope", false, "Channel is not found", {}, ""},
         {"start an id outside the channel list", true, "nope", false, "Channel is not configured", {}, ""},
-        {"start a disabled channel, which opens it", true, "off", true, "", {stateEvent("off", true)},
-         "Recording started for channel: off"},
+        {"start a disabled channel", true, "off", false,
+         "Channel is disabled in the settings (\"enabled\": false); enable it to record", {}, ""},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
@@ -84,11 +84,28 @@ TEST_F(EngineControlTest, RecordingSwitchFollowsTheTable)
             EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, step.logLine), 1);
         }
     }
-    // An unknown id never opens a capture stream, on the default device or any other.
+    // An unknown id never opens a capture stream, on the default device or any other; nor
+    // does a disabled channel.
     EXPECT_EQ(env.audio->opens("vexmora.logger.nope"), 0);
-    EXPECT_TRUE(engine->isRecording("off"));
+    EXPECT_EQ(env.audio->opens("vexmora.logger.off"), 0);
+    EXPECT_FALSE(engine->isRecording("off"));
     EXPECT_FALSE(engine->isRecording("ch1"));
     EXPECT_FALSE(engine->isRecording("nope"));
+}
+
+// A channel that runs while its settings already say it is disabled (the settings' run that
+// stops it has not come yet) is not switched to recording either.
+TEST_F(EngineControlTest, AChannelDisabledWhileItRunsIsNotSwitchedOn)
+{
+    engine->applySettings();
+    ASSERT_TRUE(env.audio->isRunning("vexmora.logger.ch1"));
+    env.setChannels(R"([{"id":"ch1","deviceName":"usb audio","enabled":false}])");
+    events->take();
+    std::string error;
+    EXPECT_FALSE(engine->startRecording("ch1", "", 2, 48000, 24, &error));
+    EXPECT_EQ(error, "Channel is disabled in the settings (\"enabled\": false); enable it to record");
+    EXPECT_FALSE(engine->isRecording("ch1"));
+    EXPECT_TRUE(events->take().empty());
 }
 
 TEST_F(EngineControlTest, StartOpensAStoppedChannelInTheFormatOfItsSettings)

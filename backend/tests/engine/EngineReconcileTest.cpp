@@ -214,16 +214,17 @@ TEST(EngineReconcileTest, AnOpenErrorIsPublishedKeptAndClearedByASuccessfulOpen)
     EXPECT_FALSE(engine->getStatus().at("ch2").recording);
 }
 
-TEST(EngineReconcileTest, ADisabledChannelStartedByHandStopsWithTheNextRun)
+// A disabled channel is not opened by a start by hand (it is refused), and the settings' run
+// after it opens nothing either; no recording is kept for it.
+TEST(EngineReconcileTest, ADisabledChannelIsOpenedNeitherByHandNorByTheNextRun)
 {
     Reconcile r(R"([{"id":"off","deviceName":"usb","enabled":false}])");
     ASSERT_TRUE(r.engine->getStatus().empty());
-    ASSERT_TRUE(r.engine->startRecording("off", "", 2, 48000, 24));
-    EXPECT_TRUE(r.env.audio->isRunning("vexmora.logger.off"));
+    EXPECT_FALSE(r.engine->startRecording("off", "", 2, 48000, 24));
     r.engine->applySettings();
     EXPECT_TRUE(r.engine->getStatus().empty());
-    EXPECT_TRUE(r.env.audio->openStreams().empty());
-    EXPECT_EQ(EngineTestEnv::readFile(r.engine->recordingStatePath()), "{\n  \"recording\": [\n\n  ]\n}");
+    EXPECT_EQ(r.env.audio->opens("vexmora.logger.off"), 0);
+    EXPECT_EQ(EngineTestEnv::readFile(r.engine->recordingStatePath()).find("off"), std::string::npos);
 }
 
 } // namespace
