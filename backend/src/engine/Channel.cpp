@@ -43,6 +43,7 @@ Channel::Channel(const ChannelEntry& entry, bool recording, TransportMode mode, 
     , configuredFormat(CaptureFormat::fromSettings(entry))
     , transportMode(mode)
     , channels(configuredFormat.channels)
+    , cardChannels(configuredFormat.channels)
     , rate(configuredFormat.sampleRate)
     , recordingOn(recording)
     , recordingSince(ctx.seams.clock->nowTicks())
@@ -74,6 +75,7 @@ Channel::Start Channel::openSoundCard(std::string* error)
     const SoundCardSource::Request request{channelId,
                                            settingsEntry.deviceName,
                                            channels,
+                                           cardChannels,
                                            rate,
                                            configuredFormat.bitDepth,
                                            running,
@@ -81,7 +83,7 @@ Channel::Start Channel::openSoundCard(std::string* error)
                                            context.seams.timings.soundcardRestartInterval,
                                            context.seams.timings.silentReopenAfter};
     // Raw: the capture ends in stop, before the channel can go.
-    const auto onBlock = [this](const float* samples, unsigned frames) { captured(samples, frames, channels.load()); };
+    const auto onBlock = [this](const float* samples, unsigned frames) { captured(samples, frames, cardChannels.load()); };
     SoundCardSource::Opened opened = SoundCardSource::open(request, context.seams.audioBackend, onBlock);
     if (!opened.source) {
         setError(error, opened.error);
@@ -326,7 +328,10 @@ void Channel::captured(const float* samples, std::size_t frames, int count)
             return;
         std::size_t dropped = 0;
         if (sourceType == SourceType::SoundCard) {
-            dropped = total - blocks.gather(samples, total);
+            // A mono card on a stereo channel: each sample goes to both.
+            const int recorded = channels.load();
+            const std::size_t widen = count < recorded ? static_cast<std::size_t>(recorded / count) : 1;
+            dropped = total - blocks.gather(samples, total, widen);
             lastCaptureMs.store(platform::steadyMillis(), std::memory_order_release);
         } else
             blocks.push(samples, total, &dropped);

@@ -164,7 +164,8 @@ private:
     // channels or its own rate does not count as a change.
     const CaptureFormat configuredFormat;
     const TransportMode transportMode;
-    std::atomic<int> channels;
+    std::atomic<int> channels;     // recorded
+    std::atomic<int> cardChannels; // a sound card's captured; fewer are copied to the rest
     std::atomic<int> rate;
     bool isDash = false; // set by the stream open
 

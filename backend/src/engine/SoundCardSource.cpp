@@ -79,6 +79,7 @@ SoundCardSource::SoundCardSource(const Request& request, AudioBackendFactory fac
     : channelId(request.channelId)
     , deviceName(request.deviceName)
     , channels(request.channels)
+    , captureChannels(request.captureChannels)
     , sampleRate(request.sampleRate)
     , running(request.running)
     , bitDepth(request.bitDepth)
@@ -173,7 +174,9 @@ SoundCardSource::Opened SoundCardSource::open(const Request& request, AudioBacke
     if (device.inputChannels <= 0)
         return refusal("Device '" + device.name + "' has no input channels");
     source->openedDevice = device.name;
-    request.channels = std::max(1, std::min(request.channels.load(), device.inputChannels));
+    request.captureChannels = std::max(1, std::min(request.channels, device.inputChannels));
+    if (request.captureChannels < request.channels)
+        LOG_WARNING(source->logger, source->prefix + escapeForLog(source->formatChange()));
 
     const AudioResult opened = source->openCaptureStream(audio, chosen, device, false);
     if (!opened.ok()) {
@@ -214,7 +217,7 @@ AudioResult SoundCardSource::openCaptureStream(AudioBackend& audio, std::uint32_
 {
     CaptureParams params;
     params.deviceId = deviceId;
-    params.channels = channels;
+    params.channels = captureChannels;
     params.sampleRate = sampleRate;
     params.significantBits = bitDepth;
     params.streamName = "vexmora.logger." + sanitizeChannelId(channelId);
@@ -236,6 +239,16 @@ AudioResult SoundCardSource::openCaptureStream(AudioBackend& audio, std::uint32_
     sampleRate = normalised;
     params.sampleRate = normalised;
     return audio.openCapture(params, callback);
+}
+
+std::string SoundCardSource::formatChange() const
+{
+    const int captured = captureChannels;
+    if (captured >= channels)
+        return std::string();
+    return "the card '" + openedDevice + "' has " + std::to_string(captured) + " input channel"
+        + (captured == 1 ? "" : "s") + "; recorded as " + std::to_string(channels) + " channels, "
+        + (captured == 1 ? "the input copied to each" : "the inputs copied to the rest");
 }
 
 std::chrono::milliseconds SoundCardSource::serverHolds() const
@@ -405,13 +418,12 @@ bool SoundCardSource::restartLocked(const std::function<void()>& ended)
             LOG_WARNING(logger, prefix + "device '" + escapeForLog(device.name) + "' has no input channels");
             return false;
         }
-        const int oldCount = channels;
-        const int newCount = std::max(1, std::min(device.inputChannels, oldCount));
-        if (newCount != oldCount) {
-            LOG_WARNING(logger, prefix + "device '" + escapeForLog(device.name) + "' offers only "
-                                    + std::to_string(device.inputChannels) + " input channel(s); continuing with "
-                                    + std::to_string(newCount) + " instead of " + std::to_string(oldCount));
-            channels = newCount;
+        const int newCount = std::max(1, std::min(device.inputChannels, channels));
+        if (newCount != captureChannels) {
+            captureChannels = newCount;
+            LOG_WARNING(logger, prefix + "device '" + escapeForLog(device.name) + "' now offers "
+                                    + std::to_string(device.inputChannels) + " input channel(s); "
+                                    + (newCount < channels ? formatChange() : "recording them as they are"));
         }
         const AudioResult opened = openCaptureStream(audio, choice.id, device, true);
         if (!opened.ok() || !audio.isStreamOpen()) {

@@ -31,9 +31,12 @@ public:
     struct Request {
         std::string channelId;
         std::string deviceName; // empty: the default input
-        // The running capture format: the open lowers the channel count to the device's
-        // inputs, a refused rate falls back to the device's own. Read by other threads.
-        std::atomic<int>& channels;
+        // The channel count the channel records, and the one captured: the open (and every
+        // restart) takes the device's inputs when it has fewer, and the channel copies them
+        // to the rest. The rate: a refused rate falls back to the device's own. Read by
+        // other threads.
+        int channels = 2;
+        std::atomic<int>& captureChannels;
         std::atomic<int>& sampleRate;
         int bitDepth = 24; // of the samples stored; the capture keeps that precision
         // The channel runs; a restart gives up once it is cleared.
@@ -80,6 +83,9 @@ public:
     // several devices.
     std::string downProblem() const override;
     std::string openedDeviceName() const override { return openedDevice; }
+    // A card with fewer inputs than the channel records: what is captured and how it is
+    // recorded.
+    std::string formatChange() const override;
     // How much audio the sound system keeps for the opened stream while this process does
     // not take it; 0 when the back end cannot tell.
     std::chrono::milliseconds serverHolds() const;
@@ -107,7 +113,8 @@ private:
 
     const std::string channelId;
     const std::string deviceName;
-    std::atomic<int>& channels;
+    const int channels;              // recorded
+    std::atomic<int>& captureChannels; // captured
     std::atomic<int>& sampleRate;
     const std::atomic<bool>& running;
     const int bitDepth;

@@ -177,6 +177,7 @@ TEST_F(EngineControlTest, StatusOfEachKindOfChannel)
         int channels;
         int hasVideo;
         std::string error;
+        std::string formatChange = {};
     };
     const std::vector<Row> rows = {
         {"bad", "", "", 2, -1,
@@ -185,7 +186,8 @@ TEST_F(EngineControlTest, StatusOfEachKindOfChannel)
          "different source than configured."},
         {"card", "usb audio", kUsb, 2, 0, ""},
         {"idle", "", "", 2, -1, ""},
-        {"mono", "mono mic", "Mono Mic", 1, 0, ""},
+        {"mono", "mono mic", "Mono Mic", 2, 0, "",
+         "the card 'Mono Mic' has 1 input channel; recorded as 2 channels, the input copied to each"},
         {"tv", "", "udp://239.1.1.1:1234", 2, 1, "No data from udp://239.1.1.1:1234"},
         {"web", "", "http://relay:***@127.0.0.1:9/live", 2, -1, ""},
     };
@@ -207,6 +209,7 @@ TEST_F(EngineControlTest, StatusOfEachKindOfChannel)
         EXPECT_EQ(s.rms, 0.0f);
         EXPECT_EQ(s.hasVideo, row.hasVideo);
         EXPECT_EQ(s.error, row.error);
+        EXPECT_EQ(s.formatChange, row.formatChange);
         ++it;
     }
 }

@@ -123,14 +123,14 @@ TEST(EngineReconcileTest, ChangesOfTheSettingsGiveTheRightRunningSet)
     }
 }
 
-// A device that imposes its own format (fewer inputs than configured) must not be cut by
-// every settings read or event-stream connect.
+// A device that has fewer inputs than configured (recorded in the channel's count anyway) must
+// not be cut by every settings read or event-stream connect.
 TEST(EngineReconcileTest, ADeviceImposedFormatIsNotAChange)
 {
     Reconcile r(R"([{"id":"mono","deviceName":"mono mic","channels":2}])");
     r.env.audio->addDevice({"Mono Mic", 1});
     r.engine->applySettings();
-    ASSERT_EQ(r.engine->getStatus().at("mono").channels, 1);
+    ASSERT_EQ(r.engine->getStatus().at("mono").formatChange.empty(), false);
     for (int i = 0; i < 3; ++i)
         r.engine->applySettings();
     EXPECT_EQ(r.opens("mono"), 1);

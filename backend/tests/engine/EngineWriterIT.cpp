@@ -85,9 +85,27 @@ TEST_F(EngineWriterIT, TheFormatWordChoosesTheExtensionAndTheRunningFormatIsUsed
     ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return env.writers->segments().size() == 1; }));
     const auto segment = env.writers->segments()[0];
     EXPECT_EQ(segment.path, archive("mp3") + "/2026-03-29/14-03-27.mp3");
-    EXPECT_EQ(segment.channels, 1); // the device has one input
+    EXPECT_EQ(segment.channels, 2); // the channel's count: the device's one input copied to both
     EXPECT_EQ(segment.sampleRate, 44100);
     EXPECT_EQ(segment.bitrateKbps, 192);
+}
+
+// The mono card under a stereo channel: each of its samples is both of a frame's, in order,
+// and the state names the difference.
+TEST_F(EngineWriterIT, AMonoCardIsRecordedInTheChannelsTwoChannels)
+{
+    auto engine = env.makeEngine();
+    ASSERT_TRUE(engine->startRecording("mp3", "", 2, 48000, 24));
+    ASSERT_TRUE(env.audio->deliverSamples("vexmora.logger.mp3", {0.1f, 0.2f, 0.3f}));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] {
+        const auto s = env.writers->segments();
+        return s.size() == 1 && s[0].samples == 6;
+    }));
+    EXPECT_EQ(samplesOf(env.writers->segments()[0].path), (std::vector<float>{0.1f, 0.1f, 0.2f, 0.2f, 0.3f, 0.3f}));
+    const ChannelStatus status = engine->getStatus().at("mp3");
+    EXPECT_EQ(status.channels, 2);
+    EXPECT_EQ(status.formatChange, "the card 'Mono Line' has 1 input channel; recorded as 2 channels, the input copied to each");
+    EXPECT_EQ(log.countExact(Message::PRIO_WARNING, "Channel mp3: " + status.formatChange), 1);
 }
 
 TEST_F(EngineWriterIT, AnExistingFileIsNeverOverwrittenTheNextFreeSecondIsUsed)
