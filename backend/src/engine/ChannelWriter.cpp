@@ -298,8 +298,11 @@ void ChannelWriter::noteLosses()
     if (dropped != droppedSeen) {
         droppedSeen = dropped;
         lastLossMs = steadyMs;
-        if (steadyMs - lastDropWarning >= interval) {
-            lastDropWarning = steadyMs;
+        // The time of the line itself, not the pass's: a pass that wrote a backlog first
+        // comes to it later.
+        const std::int64_t at = platform::steadyMillis();
+        if (at - lastDropWarning >= interval) {
+            lastDropWarning = at;
             LOG_WARNING(logger, "Channel " + logId + ": writer cannot keep up, dropped "
                                             + std::to_string(channel.chunksDropped()) + " audio chunk(s) so far ("
                                             + tenths(secondsOf(dropped)) + " s) -- recorded audio has gaps");
