@@ -117,6 +117,7 @@ cpu1=$(cpu_ticks "$LOGGER")
 thread_ticks >"$WORK/threads1"
 for c in $CONTROLS; do echo "${c%%:*} $(cpu_ticks "${c%%:*}")"; done >"$WORK/controls1"
 last_rss=$(rss_kib "$LOGGER")
+cp "$WORK/feed.log" "$WORK/feed.at-end"
 load=$(load_average)
 curl -sf http://127.0.0.1:9157/api/recording/state >"$WORK/state.json" || echo "{}" >"$WORK/state.json"
 span=$(awk -v t0="$t0" -v t1="$t1" 'BEGIN { print t1 - t0 }')
@@ -165,6 +166,6 @@ for c in $CONTROLS; do
     "$WORK/controls0" "$WORK/controls1"
   "$TOOL" encoded "$WORK/controls/$file" | sed 's/^ *[^:]*: //'
 done
-tail -1 "$WORK/feed.log" | sed 's/^/the feeder: /'
+tail -1 "$WORK/feed.at-end" | sed 's/^/the feeder (a minute before the end at the latest): /'
 grep -c "writer cannot keep up" "$RUN/logger.log" | sed 's/^/queue-full warnings in the log: /' || true
 grep -e "Channel writer threads run" -e "Connected to the PulseAudio server" "$RUN/logger.log" | sed 's/^.*AudioEngine: /  /' | sort -u
