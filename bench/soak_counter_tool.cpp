@@ -1,14 +1,20 @@
-// The counter of bench_soak.sh's counter run: a feeder that writes a sample counter into the
-// pipe sources' FIFOs at its real time, and a checker that follows the logger's 16-bit WAV
-// segments as they grow and counts every place where the counter does not go on (a frame
-// lost, repeated, or silence put in), across the segments of a channel.
+// The counter of bench_soak.sh's counter run and of bench_soak_formats.sh: a feeder that
+// writes a sample counter into the pipe sources' FIFOs at its real time, a checker that
+// follows the logger's 16- and 24-bit WAV segments as they grow and counts every place where
+// the counter does not go on (a frame lost, repeated, or silence put in), across the
+// segments of a channel, and one for encoded segments.
 //
 //   soak_counter_tool feed FIFO...
 //   soak_counter_tool check SECONDS FOLDER...
+//   soak_counter_tool encoded FILE_OR_FOLDER...
 //
 // The counter: sample n (interleaved) is ((n mod 8192) - 4096) / 8192, four steps of 16 bits
 // apart, so it survives the writer's conversion (value times 32767, cut toward zero) and is
-// read back as the nearest multiple of four. The feeder never drops a sample: what a full
+// read back as the nearest multiple of four (24-bit samples first taken to 16 bits).
+// Encoded audio keeps no sample exactly, but it keeps the counter's shape, a sawtooth on each
+// channel that falls from +0.5 to -0.5 once every 4096 frames: `encoded` decodes each file
+// (ffmpeg, at 48 kHz stereo) and counts the falls that are not 4096 frames after the one
+// before (audio lost or put in, within a file), beside the decoded length. The feeder never drops a sample: what a full
 // FIFO does not take waits for the next round (and is counted as a stall of the feed, so a
 // stall of the feeder is not taken for the program's). The checker punches the checked part
 // of each file out of the disk (the header stays), so an hour of 32 channels does not need
@@ -117,7 +123,7 @@ struct Channel {
     std::uint64_t breaks = 0;
 };
 
-std::vector<std::string> wavsBelow(const std::string& folder)
+std::vector<std::string> filesBelow(const std::string& folder, const std::vector<std::string>& extensions)
 {
     std::vector<std::string> found;
     std::vector<std::string> pending{folder};
@@ -137,8 +143,10 @@ std::vector<std::string> wavsBelow(const std::string& folder)
                 continue;
             if (S_ISDIR(st.st_mode))
                 pending.push_back(path);
-            else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".wav") == 0)
-                found.push_back(path);
+            else
+                for (const std::string& ext : extensions)
+                    if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
+                        found.push_back(path);
         }
         ::closedir(d);
     }
@@ -146,8 +154,9 @@ std::vector<std::string> wavsBelow(const std::string& folder)
     return found;
 }
 
-// The offset of the data chunk's body; 0 when the header is not (yet) there.
-std::uint64_t dataOffset(int fd)
+// The offset of the data chunk's body, and the bits of a sample (from the format chunk); 0
+// when the header is not (yet) there.
+std::uint64_t dataOffset(int fd, int* bits)
 {
     unsigned char head[512];
     const ssize_t n = ::pread(fd, head, sizeof head, 0);
@@ -155,6 +164,8 @@ std::uint64_t dataOffset(int fd)
         return 0;
     for (ssize_t at = 12; at + 8 <= n;) {
         const std::uint32_t size = head[at + 4] | head[at + 5] << 8 | head[at + 6] << 16 | static_cast<std::uint32_t>(head[at + 7]) << 24;
+        if (std::memcmp(head + at, "fmt ", 4) == 0 && at + 24 <= n)
+            *bits = head[at + 22] | head[at + 23] << 8;
         if (std::memcmp(head + at, "data", 4) == 0)
             return static_cast<std::uint64_t>(at) + 8;
         at += 8 + static_cast<ssize_t>(size + (size & 1));
@@ -164,36 +175,48 @@ std::uint64_t dataOffset(int fd)
 
 void follow(Channel& c)
 {
-    for (const std::string& path : wavsBelow(c.folder)) {
+    for (const std::string& path : filesBelow(c.folder, {".wav"})) {
         const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0)
             continue;
-        const std::uint64_t data = dataOffset(fd);
+        int bits = 16;
+        const std::uint64_t data = dataOffset(fd, &bits);
         struct stat st {};
         ::fstat(fd, &st);
         std::uint64_t& done = c.checked[path];
+        const std::uint64_t width = bits == 24 ? 3 : 2;
         if (data == 0 || static_cast<std::uint64_t>(st.st_size) <= data) {
             ::close(fd);
             continue;
         }
         if (done < data)
             done = data;
-        const std::uint64_t end = data + (static_cast<std::uint64_t>(st.st_size) - data) / 4 * 4;
-        std::vector<std::int16_t> buffer(1 << 16);
+        const std::uint64_t frame = width * channels;
+        const std::uint64_t end = data + (static_cast<std::uint64_t>(st.st_size) - data) / frame * frame;
+        std::vector<unsigned char> buffer(frame << 14);
         while (done < end) {
-            const std::size_t want = std::min<std::uint64_t>(buffer.size() * 2, end - done);
+            const std::size_t want = std::min<std::uint64_t>(buffer.size(), end - done);
             const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
             if (n <= 0)
                 break;
-            const std::size_t count = static_cast<std::size_t>(n) / 2;
+            const std::size_t count = static_cast<std::size_t>(n) / width;
             for (std::size_t i = 0; i < count; ++i) {
-                const int position = (static_cast<int>(std::lround(buffer[i] / 4.0)) + period / 2 + period) % period;
+                const unsigned char* at = buffer.data() + i * width;
+                double value; // in steps of 16 bits
+                if (width == 2)
+                    value = static_cast<std::int16_t>(at[0] | at[1] << 8);
+                else
+                    value = static_cast<std::int32_t>(static_cast<std::uint32_t>(at[0]) << 8
+                                                      | static_cast<std::uint32_t>(at[1]) << 16
+                                                      | static_cast<std::uint32_t>(at[2]) << 24)
+                        / 65536.0;
+                const int position = (static_cast<int>(std::lround(value / 4.0)) + period / 2 + period) % period;
                 if (c.last >= 0 && position != (c.last + 1) % period)
                     ++c.breaks;
                 c.last = position;
             }
             c.samples += count;
-            done += count * 2;
+            done += count * width;
         }
         // What was checked leaves the disk; the first page (the header) stays.
         const std::uint64_t from = 4096;
@@ -230,6 +253,99 @@ int check(int seconds, const std::vector<std::string>& folders)
     return 0;
 }
 
+// One encoded file decoded: its frames, and the counter's falls that are not a period of
+// frames (4096) after the one before.
+struct Decoded {
+    std::uint64_t frames = 0;
+    std::uint64_t falls = 0;
+    std::uint64_t breaks = 0;
+    std::int64_t shortest = 0, longest = 0; // the intervals of the breaks, in frames
+};
+
+Decoded decode(const std::string& path)
+{
+    Decoded d;
+    std::string quoted = "'";
+    for (const char c : path)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    const std::string command = "ffmpeg -nostdin -v error -i " + quoted + " -f f32le -ac 2 -ar 48000 - 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return d;
+    constexpr std::int64_t framesPerFall = period / channels;
+    std::vector<float> frames(2 * 4096);
+    // Channel 0's last samples, and a fall through zero waiting for the samples after it: an
+    // encoder smooths the fall over a few samples, and only a fall drops by half the range
+    // within a few of them (the ramp rises by 0.0002 a frame, and only ever rises through 0).
+    constexpr int span = 4;
+    float recent[span] = {0, 0, 0, 0};
+    std::int64_t crossing = -1; // frame of the fall through zero being looked at
+    float above = 0;            // the sample `span` frames before it
+    std::int64_t lastFall = -1;
+    std::int64_t at = 0;
+    std::size_t got;
+    while ((got = std::fread(frames.data(), sizeof(float) * channels, frames.size() / channels, pipe)) > 0) {
+        for (std::size_t i = 0; i < got; ++i, ++at) {
+            const float x = frames[i * channels];
+            const float previous = recent[(at + span - 1) % span];
+            if (crossing < 0 && previous >= 0 && x < 0 && at >= span) {
+                crossing = at;
+                above = recent[at % span]; // `span` frames before this one
+            }
+            recent[at % span] = x;
+            if (crossing < 0 || at < crossing + span - 1)
+                continue;
+            const bool fall = above - x > 0.5f;
+            const std::int64_t fellAt = crossing;
+            crossing = -1;
+            if (!fall || (lastFall >= 0 && fellAt - lastFall < framesPerFall / 2))
+                continue;
+            if (lastFall >= 0 && std::llabs(fellAt - lastFall - framesPerFall) > 4) {
+                ++d.breaks;
+                const std::int64_t interval = fellAt - lastFall;
+                d.shortest = d.breaks == 1 ? interval : std::min(d.shortest, interval);
+                d.longest = d.breaks == 1 ? interval : std::max(d.longest, interval);
+            }
+            ++d.falls;
+            lastFall = fellAt;
+        }
+    }
+    ::pclose(pipe);
+    d.frames = static_cast<std::uint64_t>(at);
+    return d;
+}
+
+int encoded(const std::vector<std::string>& places)
+{
+    for (const std::string& place : places) {
+        struct stat st {};
+        const bool folder = ::stat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        const std::vector<std::string> files =
+            folder ? filesBelow(place, {".mp3", ".mp2", ".ogg"}) : std::vector<std::string>{place};
+        Decoded all;
+        for (const std::string& file : files) {
+            const Decoded d = decode(file);
+            all.frames += d.frames;
+            all.falls += d.falls;
+            if (d.breaks > 0) {
+                all.shortest = all.breaks == 0 ? d.shortest : std::min(all.shortest, d.shortest);
+                all.longest = all.breaks == 0 ? d.longest : std::max(all.longest, d.longest);
+            }
+            all.breaks += d.breaks;
+        }
+        std::printf("  %s: %zu file(s), %.3f s decoded, %llu falls of the counter, %llu breaks", place.c_str(),
+                    files.size(), static_cast<double>(all.frames) / rate, static_cast<unsigned long long>(all.falls),
+                    static_cast<unsigned long long>(all.breaks));
+        if (all.breaks > 0)
+            std::printf(" (falls %lld to %lld frames apart instead of %d)", static_cast<long long>(all.shortest),
+                        static_cast<long long>(all.longest), period / channels);
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -242,6 +358,8 @@ int main(int argc, char** argv)
         return feed(std::vector<std::string>(argv + 2, argv + argc));
     if (mode == "check" && argc > 3)
         return check(std::atoi(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
-    std::fprintf(stderr, "usage: %s feed FIFO... | check SECONDS FOLDER...\n", argv[0]);
+    if (mode == "encoded" && argc > 2)
+        return encoded(std::vector<std::string>(argv + 2, argv + argc));
+    std::fprintf(stderr, "usage: %s feed FIFO... | check SECONDS FOLDER... | encoded FILE_OR_FOLDER...\n", argv[0]);
     return 2;
 }

@@ -46,6 +46,20 @@ public:
         pool.reserve(poolLimit);
     }
 
+    // Gathered form: from now on `limit` blocks of `blockCapacity` elements (the size in
+    // time an owner knows only once its source is open). Before the producer and the
+    // consumer use the queue: what was queued and pooled goes; prefill makes the buffers.
+    void reshape(std::size_t limit, std::size_t blockCapacity)
+    {
+        queue.reshape(limit);
+        std::lock_guard<std::mutex> lock(poolMutex);
+        poolLimit = queue.limit();
+        capacity = std::max<std::size_t>(blockCapacity, 1);
+        pool.clear();
+        pool.shrink_to_fit();
+        pool.reserve(poolLimit);
+    }
+
     // Fills the pool with `buffers` buffers of `capacity` elements, so that even the first
     // blocks find one (called before the producer starts). Gathered: `capacity` is at least
     // the block capacity, and the pool takes at most `limit` buffers.
@@ -75,25 +89,35 @@ public:
     }
 
     // Gathered form: copies `count` elements into the newest queued block while it has room,
-    // the rest into free buffers of the pool. Returns how many elements were queued; the rest
-    // found no free buffer (or the queue is closed) and is refused. Never allocates.
-    std::size_t gather(const Element* data, std::size_t count)
+    // the rest into free buffers of the pool, each element `widen` times in a row (a mono
+    // card's frames as stereo: 2). Returns how many of the `count` elements were queued;
+    // the rest found no free buffer (or the queue is closed) and is refused. Never
+    // allocates. With a widening, the block capacity is a multiple of it.
+    std::size_t gather(const Element* data, std::size_t count, std::size_t widen = 1)
     {
-        std::size_t queued = queue.addToNewest([&](Block& newest) {
-            const std::size_t room = std::min(capacity, newest.capacity()) - std::min(capacity, newest.size());
-            const std::size_t n = std::min(room, count);
-            newest.insert(newest.end(), data, data + n);
+        widen = std::max<std::size_t>(widen, 1);
+        // Up to `room` elements of the block's, from data[from] on; how many of data's.
+        const auto fill = [&](Block& block, std::size_t from, std::size_t room) {
+            const std::size_t n = std::min(room / widen, count - from);
+            if (widen == 1) {
+                block.insert(block.end(), data + from, data + from + n);
+                return n;
+            }
+            for (std::size_t i = from; i < from + n; ++i)
+                block.insert(block.end(), widen, data[i]);
             return n;
+        };
+        std::size_t queued = queue.addToNewest([&](Block& newest) {
+            return fill(newest, 0, std::min(capacity, newest.capacity()) - std::min(capacity, newest.size()));
         });
         while (queued < count) {
             Block block = takeBuffer();
             if (block.capacity() == 0)
                 break; // every buffer is queued or held by the consumer
-            const std::size_t n = std::min({capacity, block.capacity(), count - queued});
-            block.assign(data + queued, data + queued + n);
+            const std::size_t n = fill(block, queued, std::min(capacity, block.capacity()));
             Block leftOver;
-            if (queue.push(std::move(block), &leftOver) != Pushed::Queued) {
-                recycle(std::move(leftOver));
+            if (n == 0 || queue.push(std::move(block), &leftOver) != Pushed::Queued) {
+                recycle(n == 0 ? std::move(block) : std::move(leftOver));
                 break;
             }
             queued += n;
@@ -158,8 +182,8 @@ private:
     }
 
     BoundedQueue<Block> queue;
-    const std::size_t poolLimit;
-    const std::size_t capacity = 0; // gathered form: the elements of one block
+    std::size_t poolLimit;
+    std::size_t capacity = 0; // gathered form: the elements of one block
     mutable std::mutex poolMutex;
     std::vector<Block> pool;
 };

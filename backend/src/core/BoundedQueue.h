@@ -30,6 +30,17 @@ public:
     BoundedQueue(const BoundedQueue&) = delete;
     BoundedQueue& operator=(const BoundedQueue&) = delete;
 
+    // Makes the ring `limit` slots long (at least 1), for an owner that learns the size it
+    // needs only after the queue was made. Before the producers and the consumer use it:
+    // what was queued goes.
+    void reshape(std::size_t limit)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        slots = std::vector<T>(limit > 0 ? limit : 1);
+        head = 0;
+        count = 0;
+    }
+
     // Queues the item and wakes the consumer. When an item does not stay (the oldest was
     // dropped for it, or it was refused or came after close) it goes into *leftOver when
     // given, so its owner can reuse it.

@@ -1,6 +1,7 @@
 #pragma once
 #include "engine/ChannelStatus.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,7 +37,10 @@ struct AudioResult {
 std::string audioErrorText(const AudioResult& result);
 
 // How a capture stream is opened: interleaved 32-bit float frames from `channels` inputs of
-// the device, starting at `firstChannel`.
+// the device, starting at `firstChannel`. `significantBits`: the precision the audio is kept
+// in (16 or 24 bits for what is stored as such); a back end may carry it from the sound
+// system in that precision, so that the system's buffers hold more time, and still hands it
+// over as floats.
 struct CaptureParams {
     std::uint32_t deviceId = 0;
     int channels = 2;
@@ -44,6 +48,7 @@ struct CaptureParams {
     int sampleRate = 48000;
     unsigned bufferFrames = 1024; // asked for; the back end may deliver another block size
     int numberOfBuffers = 4;
+    int significantBits = 32;
     std::string streamName; // shown by the sound system ("vexmora.logger.<sanitized id>")
 };
 
@@ -92,6 +97,22 @@ public:
     // The sound system suspended the stream's device: the stream stays open and running but
     // delivers nothing until the device resumes. False where the back end cannot tell.
     virtual bool isStreamSuspended() const { return false; }
+    // How much audio the sound system keeps for the open capture stream while this process
+    // does not take it (held up, stopped); what comes beyond it is lost there. 0 where the
+    // back end cannot tell.
+    virtual std::chrono::milliseconds heldBySystem() const { return std::chrono::milliseconds(0); }
+
+    // A count that changes whenever the sound system's devices change (one added, removed
+    // or changed), so that whoever waits for a device tries again at once; 0 where the back
+    // end cannot tell.
+    virtual std::uint64_t deviceEvents() const { return 0; }
+    // Why this session is not on the sound server the process talks to (PulseAudio): it
+    // could not be reached when the session was made, and the session is on what the machine
+    // has without it (ALSA). Empty when it is on the server, or was never meant to be.
+    virtual std::string serverProblem() const { return std::string(); }
+    // Whether that server can be reached now: a short look, at most one attempt per tenth of
+    // a second across the process. False when serverProblem() is empty.
+    virtual bool serverReachableNow() const { return false; }
 };
 
 // Makes a new session; called from any thread, possibly from several at once.

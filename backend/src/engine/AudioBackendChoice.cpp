@@ -22,6 +22,7 @@ namespace {
 struct Chosen {
     AudioBackendChoice::Kind kind;
     std::shared_ptr<platform::PulseMainLoop> loop; // for the native kind: the connection to use
+    std::string unreachable;                       // why ALSA: the server could not be reached
 };
 
 Chosen choose()
@@ -31,8 +32,8 @@ Chosen choose()
         return {RtAudioBackend::chooseApi() == RtAudioBackend::Api::Pulse ? Kind::RtAudioPulse : Kind::RtAudioAlsa, nullptr};
     // The connection a native session uses: the one that is up, or one made now.
     std::string why;
-    std::shared_ptr<platform::PulseMainLoop> loop = platform::PulseMainLoop::shared(&why, std::chrono::milliseconds(500));
-    return {loop ? Kind::Pulse : Kind::RtAudioAlsa, loop};
+    std::shared_ptr<platform::PulseMainLoop> loop = PulseAudioBackend::connect(&why, std::chrono::milliseconds(500));
+    return {loop ? Kind::Pulse : Kind::RtAudioAlsa, loop, loop ? std::string() : why};
 }
 
 } // namespace
@@ -51,6 +52,6 @@ AudioBackendFactory AudioBackendChoice::factory()
         case Kind::RtAudioPulse: return std::make_unique<RtAudioBackend>(RtAudioBackend::Api::Pulse);
         case Kind::RtAudioAlsa: break;
         }
-        return std::make_unique<RtAudioBackend>(RtAudioBackend::Api::Alsa);
+        return std::make_unique<RtAudioBackend>(RtAudioBackend::Api::Alsa, std::move(chosen.unreachable));
     };
 }

@@ -13,6 +13,8 @@
 
 #include <Poco/JSON/Object.h>
 
+#include <algorithm>
+
 namespace {
 
 void setError(std::string* error, const std::string& text)
@@ -80,6 +82,16 @@ bool AudioEngine::encoderAvailable(const std::string& format, std::string* error
 bool AudioEngine::startRecordingLocked(const std::string& channelId, std::string* error)
 {
     const std::string logId = escapeForLog(channelId);
+    // Only configured channels open: an unknown id must not capture the default device. A
+    // disabled one records nothing either, also while it still runs until the settings' next
+    // run stops it.
+    const std::vector<ChannelEntry> list = settings->channelList();
+    const auto configured = std::find_if(list.begin(), list.end(), [&](const ChannelEntry& e) { return e.id == channelId; });
+    if (configured != list.end() && !configured->enabled) {
+        setError(error, "Channel is disabled in the settings (\"enabled\": false); enable it to record");
+        LOG_WARNING(logger, "Recording not started for channel " + logId + ": it is disabled in the settings");
+        return false;
+    }
     auto it = channels.find(channelId);
     if (it != channels.end()) {
         Channel& channel = *it->second;
@@ -96,19 +108,11 @@ bool AudioEngine::startRecordingLocked(const std::string& channelId, std::string
         return true;
     }
 
-    // Only configured channels open: an unknown id must not capture the default device.
-    const std::vector<ChannelEntry> list = settings->channelList();
-    const ChannelEntry* entry = nullptr;
-    for (const auto& e : list) {
-        if (e.id == channelId) {
-            entry = &e;
-            break;
-        }
-    }
-    if (!entry) {
+    if (configured == list.end()) {
         setError(error, "Channel is not configured");
         return false;
     }
+    const ChannelEntry* entry = &*configured;
     // The settings' own format, as reconciliation computes it: a channel opened here is
     // then never reopened by the next settings run for a format difference of its own.
     ChannelPtr channel = makeChannel(*entry, true);

@@ -26,6 +26,11 @@ struct AudioEngineTimings {
     // A channel's "audio missing" line at most this often; the gaps in between are counted in
     // the next one.
     std::chrono::milliseconds missingAudioLogInterval{60000};
+    // A jump of the wall clock against the steady clock larger than this between two passes
+    // is a step of the wall clock: the open segment is replaced by one named for the time of
+    // its first frame on the new clock. Within it the names stay within the two seconds the
+    // archive's times are held to; a time service's slewing never comes near it.
+    std::chrono::milliseconds clockStepLimit{2000};
     // A source whose audio has been missing this long has "no audio": a stream's segment is
     // padded with zeros from then on; a sound card shows the problem (its audio may only be
     // late, and is written when it comes).

@@ -12,6 +12,7 @@
 #include "streams/StreamAddress.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 
 namespace {
@@ -42,13 +43,12 @@ Channel::Channel(const ChannelEntry& entry, bool recording, TransportMode mode, 
     , configuredFormat(CaptureFormat::fromSettings(entry))
     , transportMode(mode)
     , channels(configuredFormat.channels)
+    , cardChannels(configuredFormat.channels)
     , rate(configuredFormat.sampleRate)
     , recordingOn(recording)
     , recordingSince(ctx.seams.clock->nowTicks())
-    , blocks(sourceType == SourceType::SoundCard
-                 ? BlockQueue<float>(soundCardBlocks, static_cast<std::size_t>(48000 / soundCardBlocksPerSecond)
-                                                          * static_cast<std::size_t>(configuredFormat.channels))
-                 : BlockQueue<float>(streamQueueLimit, OverflowPolicy::DropOldest))
+    , blocks(sourceType == SourceType::SoundCard ? BlockQueue<float>(1, 1)
+                                                 : BlockQueue<float>(streamQueueLimit, OverflowPolicy::DropOldest))
     , meter(entry.id, ctx.eventBus, ctx.settings, ctx.alarmNotifier, [this] { return videoStateNumber(videoState()); })
 {
 }
@@ -75,13 +75,15 @@ Channel::Start Channel::openSoundCard(std::string* error)
     const SoundCardSource::Request request{channelId,
                                            settingsEntry.deviceName,
                                            channels,
+                                           cardChannels,
                                            rate,
+                                           configuredFormat.bitDepth,
                                            running,
                                            context.seams.clock->nowTicks(),
                                            context.seams.timings.soundcardRestartInterval,
                                            context.seams.timings.silentReopenAfter};
     // Raw: the capture ends in stop, before the channel can go.
-    const auto onBlock = [this](const float* samples, unsigned frames) { captured(samples, frames, channels.load()); };
+    const auto onBlock = [this](const float* samples, unsigned frames) { captured(samples, frames, cardChannels.load()); };
     SoundCardSource::Opened opened = SoundCardSource::open(request, context.seams.audioBackend, onBlock);
     if (!opened.source) {
         setError(error, opened.error);
@@ -91,7 +93,16 @@ Channel::Start Channel::openSoundCard(std::string* error)
     source = std::move(opened.source);
     // Every buffer of the queue, made before the first block can arrive: the audio thread
     // never allocates, and whatever size of block the card hands over is gathered into them.
-    blocks.prefill(soundCardBlocks, 0);
+    const std::chrono::milliseconds held = card.serverHolds();
+    shapeCardQueue(rate, channels, held);
+    char times[160];
+    int used = std::snprintf(times, sizeof times, "the capture queue holds %.1f s of audio",
+                             static_cast<double>(blocks.limit()) / soundCardBlocksPerSecond);
+    if (held.count() > 0 && used > 0)
+        std::snprintf(times + used, sizeof times - static_cast<std::size_t>(used),
+                      "; the sound server keeps %.1f s for the stream while this process does not take it",
+                      static_cast<double>(held.count()) / 1000.0);
+    LOG_INFO(logger, "Channel " + escapeForLog(channelId) + ": " + times);
     // The writer thread runs before the first block can arrive.
     startWriterThread();
     return card.start(error) ? Start::Running : Start::Failed;
@@ -133,6 +144,17 @@ Channel::Start Channel::openStream(std::string* error)
     startWriterThread();
     startVideoRecorder();
     return Start::Running;
+}
+
+void Channel::shapeCardQueue(int sampleRate, int channelCount, std::chrono::milliseconds held)
+{
+    const std::chrono::milliseconds time = std::max(soundCardQueueTime, held);
+    const std::size_t blockFrames = static_cast<std::size_t>(std::max(1, sampleRate / soundCardBlocksPerSecond));
+    // The blocks the writer thread holds while it writes them count too: what the card
+    // delivered and is not yet written never exceeds the time.
+    const auto count = static_cast<std::size_t>((time.count() * soundCardBlocksPerSecond + 999) / 1000);
+    blocks.reshape(count, blockFrames * static_cast<std::size_t>(std::max(1, channelCount)));
+    blocks.prefill(count, 0);
 }
 
 void Channel::startWriterThread()
@@ -312,31 +334,22 @@ void Channel::captured(const float* samples, std::size_t frames, int count)
             return;
         std::size_t dropped = 0;
         if (sourceType == SourceType::SoundCard) {
-            dropped = total - blocks.gather(samples, total);
+            // A mono card on a stereo channel: each sample goes to both.
+            const int recorded = channels.load();
+            const std::size_t widen = count < recorded ? static_cast<std::size_t>(recorded / count) : 1;
+            dropped = total - blocks.gather(samples, total, widen);
             lastCaptureMs.store(platform::steadyMillis(), std::memory_order_release);
         } else
             blocks.push(samples, total, &dropped);
         if (dropped > 0) {
+            // Counted only: the writer thread tells of it, as nothing here may wait or allocate.
             droppedFrames += dropped / static_cast<std::size_t>(count);
             ++droppedChunks;
-            noteDroppedBlock();
         }
         context.tap.tapBlock(channelId, samples, frames, count, rate.load());
     } catch (...) {
         // Nothing may leave the source's thread.
     }
-}
-
-// At most one warning per interval; the exchange lets one of several racing callbacks log.
-void Channel::noteDroppedBlock()
-{
-    const std::int64_t now = context.seams.clock->nowTicks();
-    const std::int64_t interval = ticksOf(context.seams.timings.dropWarningInterval.count());
-    std::int64_t last = lastDropWarning.load();
-    if ((now < last || now - last >= interval) && lastDropWarning.compare_exchange_strong(last, now))
-        LOG_WARNING(logger, "Channel " + escapeForLog(channelId) + ": writer cannot keep up, dropped "
-                                + std::to_string(droppedChunks.load())
-                                + " audio chunk(s) so far -- recorded audio has gaps");
 }
 
 // Sound cards and DASH channels have no video; a stream's decoder tells. The source is asked,

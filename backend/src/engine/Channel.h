@@ -13,6 +13,7 @@
 #include <Poco/Logger.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -106,6 +107,7 @@ private:
     BlockQueue<float>& queue() override { return blocks; }
     std::int64_t lastCapture() const override { return lastCaptureMs.load(std::memory_order_acquire); }
     std::uint64_t framesDropped() const override { return droppedFrames.load(); }
+    std::uint64_t chunksDropped() const override { return droppedChunks.load(); }
     bool capturing() const override { return running.load(); }
     ChannelSource* watchedSource() override { return source.get(); }
     ChannelMeter& channelMeter() override { return meter; }
@@ -117,17 +119,23 @@ private:
     void notePass(std::int64_t steadyMs) override { writerPassMs.store(steadyMs); }
     ChannelWriter::Setup writerSetup() const;
 
-    // A sound card's queue holds ten seconds of audio (at 48 kHz, its fastest rate): more
-    // than a sound server or this process held up for a second or two delivers at once, and
-    // than a busy machine keeps the writer thread waiting. Its blocks are a tenth of a second
-    // each, gathered from whatever the card hands over; what finds the queue full is refused
-    // (what is queued stays gapless). Streams keep the newest 256 blocks and drop the oldest:
-    // a stream's decoder hands over its cache (2 s, 83 blocks of MP3 at 48 kHz, 100 of Opus)
-    // at once when a connection starts, and a busy machine's writer may take none of it
-    // until the rest has come (81 lost the oldest of it at every reconnect).
-    static constexpr std::size_t soundCardBlocks = 100;
+    // A sound card's queue holds thirty seconds of audio, and never less than the sound
+    // server holds for the stream: a server hands over all it held at once when this process
+    // was held up (stopped, or starved on a busy machine), and what the queue refuses then
+    // is lost. Its blocks are a tenth of a second each, gathered from whatever the card
+    // hands over, and made before the capture starts, so the capture never allocates: at
+    // 48 kHz stereo 11.5 MB a channel, of which only what a backlog filled is ever touched.
+    // What finds the queue full is refused (what is queued stays gapless). Streams keep the
+    // newest 256 blocks and drop the oldest: a stream's decoder hands over its cache (2 s, 83
+    // blocks of MP3 at 48 kHz, 100 of Opus) at once when a connection starts, and a busy
+    // machine's writer may take none of it until the rest has come (81 lost the oldest of
+    // it at every reconnect).
+    static constexpr std::chrono::milliseconds soundCardQueueTime{30000};
     static constexpr int soundCardBlocksPerSecond = 10;
     static constexpr std::size_t streamQueueLimit = 256;
+    // The sound card's queue for `held` of audio at least (its own thirty seconds when that
+    // is less), in blocks at the rate and channel count.
+    void shapeCardQueue(int sampleRate, int channelCount, std::chrono::milliseconds held);
 
     Start openSoundCard(std::string* error);
     Start openStream(std::string* error);
@@ -140,7 +148,6 @@ private:
     // channels into the queue, then to the taps. One copy into a pooled buffer, never an
     // allocation once the pool has grown, never a wait for the writer.
     void captured(const float* samples, std::size_t frames, int count);
-    void noteDroppedBlock();
 
     VideoState videoState() const;
     // The problem the clients are told, first come first: the source's device gone, the
@@ -164,7 +171,8 @@ private:
     // channels or its own rate does not count as a change.
     const CaptureFormat configuredFormat;
     const TransportMode transportMode;
-    std::atomic<int> channels;
+    std::atomic<int> channels;     // recorded
+    std::atomic<int> cardChannels; // a sound card's captured; fewer are copied to the rest
     std::atomic<int> rate;
     bool isDash = false; // set by the stream open
 
@@ -176,7 +184,6 @@ private:
     std::atomic<bool> writerAborted{false};
     std::atomic<std::int64_t> writerPassMs{0}; // steady ms of the writer's latest pass, for the watchdog
     std::atomic<std::uint64_t> droppedChunks{0};
-    std::atomic<std::int64_t> lastDropWarning{0}; // clock ticks of the last queue-full warning
     // Since the channel was made: frames of captured audio the full queue did not take, and
     // frames of silence written for audio the source never delivered.
     std::atomic<std::uint64_t> droppedFrames{0};

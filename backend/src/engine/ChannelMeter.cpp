@@ -46,12 +46,15 @@ void ChannelMeter::followFormat(int sampleRate)
         levels.setRate(sampleRate);
 }
 
-void ChannelMeter::meter(const float* samples, std::size_t count, int channels)
+void ChannelMeter::meter(const float* samples, std::size_t count, int channels, bool fresh)
 {
     if (resetRequested.exchange(false))
         levels.loudness().clear();
     const int metered = meteredChannels(channels);
     levels.meter(samples, count, metered);
+    if (fresh)
+        for (std::size_t i = 0; i < count; ++i)
+            freshPeak = std::max(freshPeak, std::abs(samples[i]));
     if (eventBus && eventBus->subscriberCount() > 0)
         passSamples.take(samples, count, metered);
 }
@@ -72,7 +75,8 @@ void ChannelMeter::publish(std::int64_t now, int channels)
         buildLevelText(text, channelId, hasVideo(), figures, levels.loudness().integrated(), channels, passSamples);
         eventBus->publish(text);
     }
-    evaluateSilence(figures.peak, now);
+    evaluateSilence(freshPeak, now);
+    freshPeak = 0.0f;
     // Last, so a status that shows this window's levels finds its events already published.
     lastPeak = figures.peak;
     lastRms = figures.rms;

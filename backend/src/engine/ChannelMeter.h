@@ -17,7 +17,9 @@ class EventBus;
 class SettingsStore;
 
 // The metering of one channel: peaks, RMS, correlation and loudness of what the writer
-// thread takes off the queue, published as "level" events, plus the channel's silence alarm.
+// thread takes off the queue, published as "level" events, plus the channel's silence alarm,
+// which follows the peak of the fresh audio of each window only: a window without audio (a
+// card that delivers nothing) is silent whatever was shown before it.
 // Owned by the channel; metered and published by its writer thread only. The figures, the
 // raised alarm and the loudness reset are for any thread.
 class ChannelMeter {
@@ -41,8 +43,11 @@ public:
     // At the start of every pass: a changed sample rate designs the filters anew.
     void followFormat(int sampleRate);
     // One non-empty block of interleaved samples of `channels` channels; takes a pending
-    // loudness reset first.
-    void meter(const float* samples, std::size_t count, int channels);
+    // loudness reset first. A block that is not `fresh` (what a capture stream still handed
+    // over as it was reopened: audio from before its silence) is metered for the levels but
+    // left out of the silence alarm, which only audio that came as it was captured raises
+    // or clears.
+    void meter(const float* samples, std::size_t count, int channels, bool fresh = true);
     // After the pass's other steps: publishes the window and evaluates the silence alarm when
     // due. lastChunkTime is the instant of the last non-empty block.
     void publishIfDue(std::int64_t now, std::int64_t& lastChunkTime, int channels);
@@ -80,6 +85,7 @@ private:
     SilenceWatch silence;
     LevelMeter levels;
     LevelSamples passSamples; // of the block taken in this pass
+    float freshPeak = 0.0f;   // of the window's fresh blocks, for the silence alarm
     std::string text;         // the level text, reused
     std::int64_t lastPublish = 0;
     double lastPeakDb = -99.0;

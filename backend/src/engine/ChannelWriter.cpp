@@ -4,16 +4,15 @@
 #include "core/TextUtil.h"
 #include "engine/ChannelMeter.h"
 #include "platform/SteadyClock.h"
+#include "platform/ThreadPriority.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
 namespace {
-
-// The loss of audio at a full queue is told at most this often.
-constexpr std::int64_t lossReportMs = 10000;
 
 SegmentLife::Setup segmentSetup(const ChannelWriter::Setup& writer, std::function<void()> problemChanged)
 {
@@ -28,6 +27,7 @@ SegmentLife::Setup segmentSetup(const ChannelWriter::Setup& writer, std::functio
     setup.reopenInterval = writer.timings.reopenInterval;
     setup.outageLimit = writer.timings.writeOutageLimit;
     setup.missingLogInterval = writer.timings.missingAudioLogInterval;
+    setup.clockStepLimit = writer.timings.clockStepLimit;
     setup.problemChanged = std::move(problemChanged);
     return setup;
 }
@@ -61,6 +61,19 @@ const char* quietReason(ChannelSource::Silence silence)
     return "nothing delivered for over a second";
 }
 
+// The writer threads' priority goes into the log once, and again only when a thread got
+// another (a limit changed meanwhile does not change the threads that run).
+void notePriority(Poco::Logger& logger, const std::string& priority)
+{
+    static std::mutex mutex;
+    static std::string logged;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (priority == logged)
+        return;
+    logged = priority;
+    LOG_INFO(logger, "Channel writer threads run " + priority);
+}
+
 } // namespace
 
 ChannelWriter::ChannelWriter(const Setup& s, WriterChannel& view)
@@ -77,7 +90,7 @@ ChannelWriter::ChannelWriter(const Setup& s, WriterChannel& view)
     , lastProblemPoll(now)
     , segment(segmentSetup(setup, [this] { announceProblem(); }), channel.sampleRate(), channel.channelCount(), now)
     , reopenedAtMs(steadyMs)
-    , lastDropReport(steadyMs - lossReportMs)
+    , lastDropWarning(steadyMs - timings.dropWarningInterval.count())
 {
     blocks.reserve(channel.queue().limit());
     channel.channelMeter().start(channel.sampleRate(), now);
@@ -86,6 +99,8 @@ ChannelWriter::ChannelWriter(const Setup& s, WriterChannel& view)
 
 void ChannelWriter::run()
 {
+    platform::nameThread("wr " + setup.channelId);
+    notePriority(logger, platform::raiseWriterThread());
     while (channel.capturing())
         pass();
     drain();
@@ -202,12 +217,12 @@ void ChannelWriter::padCardGap(std::int64_t owed, bool gapEnded)
 // The pass's blocks in the order they came: into the segment (a block that finds none open
 // while recording opens one when an open is due, also after a segment was given up within
 // the pass), then the meter; their buffers go back to the queue's pool.
-void ChannelWriter::writeAndMeter()
+void ChannelWriter::writeAndMeter(bool fresh)
 {
     const int count = channel.channelCount();
     for (const std::vector<float>& block : blocks) {
         segment.write(block.data(), block.size(), now, channel.recording());
-        channel.channelMeter().meter(block.data(), block.size(), count);
+        channel.channelMeter().meter(block.data(), block.size(), count, fresh);
     }
     channel.queue().recycle(blocks);
 }
@@ -234,9 +249,9 @@ void ChannelWriter::noteQuiet(ChannelSource::Silence silence)
             device = setup.deviceName;
         text = "No audio from " + device + ": " + quietReason(silence);
     }
-    if (text == inputProblem)
+    if (text == quietProblem)
         return;
-    if (inputProblem.empty()) {
+    if (quietProblem.empty()) {
         quietSinceMs = steadyMs - quiet;
         LOG_WARNING(logger, "Channel " + logId + ": soundcard has delivered no audio for over a second ("
                                         + quietReason(silence) + ")");
@@ -244,8 +259,7 @@ void ChannelWriter::noteQuiet(ChannelSource::Silence silence)
         LOG_INFO(logger, "Channel " + logId + ": soundcard audio came again after "
                                      + tenths(static_cast<double>(steadyMs - quietSinceMs) / 1000.0) + " s");
     }
-    inputProblem = text;
-    channel.showInputProblem(text);
+    quietProblem = text;
 }
 
 // The source looks after itself; a card that is reopened hands over its last audio first.
@@ -259,31 +273,53 @@ void ChannelWriter::watchSource()
 }
 
 // A card's stream ended for a reopen: what it handed on at its end is written after all it
-// delivered before, and whatever it did not deliver from there on is a gap.
+// delivered before, and whatever it did not deliver from there on is a gap. That audio may be
+// from long before (the rest of a fragment of a card that then went silent): it does not
+// count for the silence alarm.
 void ChannelWriter::takeLastAudio()
 {
     channel.queue().drain(blocks);
     if (timeline)
         timeline->followed(framesIn(blocks, channel.channelCount()));
-    writeAndMeter();
+    writeAndMeter(false);
     if (timeline)
         timeline->knownSilent();
     reopenedAtMs = steadyMs;
 }
 
-// What the channel lost and padded since it started goes into its status; a loss at the full
-// queue and a card that runs off the clock's pace also into the log.
+// What the channel lost and padded since it started goes into its status. Audio the full
+// queue refused is the channel's problem while it is being lost (until a drop interval
+// passed without a loss) and goes into the log at most once per interval; a card that runs
+// off the clock's pace into the log too.
 void ChannelWriter::noteLosses()
 {
     channel.notePadded(segment.silenceWritten());
     const std::uint64_t dropped = channel.framesDropped();
     segment.countDropped(dropped - std::exchange(droppedCounted, dropped));
     channel.noteMissingInSegment(segment.missingInSegment());
-    if (dropped != droppedShown && steadyMs - lastDropReport >= lossReportMs) {
-        droppedShown = dropped;
-        lastDropReport = steadyMs;
-        LOG_WARNING(logger, "Channel " + logId + ": " + tenths(secondsOf(dropped))
-                                        + " s of audio dropped at the full queue since the channel started");
+    const std::int64_t interval = timings.dropWarningInterval.count();
+    if (dropped != droppedSeen) {
+        droppedSeen = dropped;
+        lastLossMs = steadyMs;
+        // The time of the line itself, not the pass's: a pass that wrote a backlog first
+        // comes to it later.
+        const std::int64_t at = platform::steadyMillis();
+        if (at - lastDropWarning >= interval) {
+            lastDropWarning = at;
+            LOG_WARNING(logger, "Channel " + logId + ": writer cannot keep up, dropped "
+                                            + std::to_string(channel.chunksDropped()) + " audio chunk(s) so far ("
+                                            + tenths(secondsOf(dropped)) + " s) -- recorded audio has gaps");
+        }
+    }
+    const bool losing = dropped > 0 && steadyMs - lastLossMs < interval;
+    const std::string loss = losing ? "Audio is being lost: the writer cannot keep up (" + tenths(secondsOf(dropped))
+            + " s dropped since the channel started)"
+                                    : std::string();
+    // A card's missing audio first: while nothing comes, nothing is lost either.
+    const std::string& shown = quietProblem.empty() ? loss : quietProblem;
+    if (shown != inputProblem) {
+        inputProblem = shown;
+        channel.showInputProblem(shown);
     }
     if (!soundCard)
         return;

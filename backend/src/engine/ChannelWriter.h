@@ -26,9 +26,10 @@ class WriterChannel {
 public:
     virtual BlockQueue<float>& queue() = 0;
     // When the capture handed over its latest block (steady ms; 0 before the first), and the
-    // frames the full queue refused since the start.
+    // frames (in how many hand-overs) the full queue refused since the start.
     virtual std::int64_t lastCapture() const = 0;
     virtual std::uint64_t framesDropped() const = 0;
+    virtual std::uint64_t chunksDropped() const = 0;
 
     // The running capture format (a sound card's restart may change it).
     virtual int sampleRate() const = 0;
@@ -91,7 +92,7 @@ private:
     std::int64_t noteArrival();
     void followCardFormat();
     void padCardGap(std::int64_t owed, bool gapEnded);
-    void writeAndMeter();
+    void writeAndMeter(bool fresh = true);
     void stopWriting();
     void noteQuiet(ChannelSource::Silence silence);
     void watchSource();
@@ -114,7 +115,8 @@ private:
     std::int64_t steadyMs;
     std::int64_t lastChunkTime;
     std::int64_t lastProblemPoll;
-    std::string inputProblem;  // a card's audio missing for the no-audio time, as last set
+    std::string quietProblem; // a card's audio missing for the no-audio time
+    std::string inputProblem; // that, else audio being lost at the full queue, as last shown
     std::vector<std::vector<float>> blocks; // taken in this pass; handed back at its end
     SegmentLife segment;
 
@@ -124,7 +126,8 @@ private:
     std::int64_t quietSinceMs = 0;    // when the audio went missing for the no-audio time
     std::int64_t reopenedAtMs = 0;    // the last reopen: a new stream's silence counts from it
     std::int64_t spellPadded = 0;     // zeros of the open gap
-    std::uint64_t droppedShown = 0;   // frames dropped when the log last said so
+    std::uint64_t droppedSeen = 0;    // frames dropped, as the last pass saw them
+    std::int64_t lastLossMs = 0;      // steady ms of the pass that saw the latest loss
+    std::int64_t lastDropWarning = 0; // steady ms
     std::uint64_t droppedCounted = 0; // frames dropped that the segment's account holds
-    std::int64_t lastDropReport = 0;  // steady ms
 };

@@ -32,7 +32,9 @@ struct PulseAudioBackend::Capture {
     std::size_t frameBytes = 0;
     std::size_t batchBytes = 0;  // hand on once this much is waiting
     bool delivering = false;     // started and not stopped
-    std::vector<float> aligned;  // only for a buffer that does not start on a float boundary
+    bool packed24 = false;       // the server sends 24-bit samples, handed on as floats
+    std::vector<float> aligned;  // float samples off a float boundary, or 24-bit ones made floats
+    std::chrono::milliseconds held{0}; // what the server keeps for the stream
 
     std::atomic<bool> running{false};   // started and not stopped by the caller
     std::atomic<bool> ended{false};     // the stream failed, or the server ended it
@@ -121,7 +123,17 @@ struct PulseAudioBackend::Capture {
         if (frames == 0)
             return;
         const float* samples = static_cast<const float*>(data);
-        if (reinterpret_cast<std::uintptr_t>(data) % alignof(float) != 0) {
+        if (packed24) {
+            // Into the buffer the open made for a fragment: exact, as a float holds 24 bits.
+            const auto* in = static_cast<const unsigned char*>(data);
+            const std::size_t count = static_cast<std::size_t>(frames) * frameBytes / 3;
+            for (std::size_t i = 0; i < count; ++i, in += 3) {
+                const auto word = static_cast<std::uint32_t>(in[0]) << 8 | static_cast<std::uint32_t>(in[1]) << 16
+                    | static_cast<std::uint32_t>(in[2]) << 24;
+                aligned[i] = static_cast<float>(static_cast<std::int32_t>(word)) * (1.0f / 2147483648.0f);
+            }
+            samples = aligned.data();
+        } else if (reinterpret_cast<std::uintptr_t>(data) % alignof(float) != 0) {
             aligned.resize(bytes / sizeof(float));
             std::memcpy(aligned.data(), data, aligned.size() * sizeof(float));
             samples = aligned.data();
@@ -154,6 +166,16 @@ PulseAudioBackend::~PulseAudioBackend()
     closeStream();
 }
 
+std::shared_ptr<platform::PulseMainLoop> PulseAudioBackend::connect(std::string* error, std::chrono::milliseconds timeout)
+{
+    bool made = false;
+    std::shared_ptr<platform::PulseMainLoop> up = platform::PulseMainLoop::shared(error, timeout, &made);
+    if (made)
+        LOG_INFO(Poco::Logger::get("AudioEngine"),
+                 "Connected to the PulseAudio server; its thread in this process runs " + up->threadPriority());
+    return up;
+}
+
 bool PulseAudioBackend::connected(std::string* error)
 {
     if (loop) {
@@ -161,11 +183,7 @@ bool PulseAudioBackend::connected(std::string* error)
         if (!loop->dead())
             return true;
     }
-    bool made = false;
-    loop = platform::PulseMainLoop::shared(error, std::chrono::milliseconds(2000), &made);
-    if (made)
-        LOG_INFO(Poco::Logger::get("AudioEngine"),
-                 "Connected to the PulseAudio server; its thread in this process runs " + loop->threadPriority());
+    loop = connect(error, std::chrono::milliseconds(2000));
     return loop != nullptr;
 }
 
@@ -288,7 +306,11 @@ AudioResult PulseAudioBackend::open(const CaptureParams& params, CaptureCallback
         return AudioResult::failure(AudioResult::DriverError, "the PulseAudio server cannot be reached: " + why);
 
     pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32NE;
+    // Audio kept in 24 bits or fewer comes in 24 bits: the server holds a stream's audio in
+    // 4 MiB at most while this process does not take it, 14.6 s of 48 kHz stereo so, where
+    // floats would fill it in 10.9 s.
+    const bool packed24 = !output && params.significantBits <= 24;
+    spec.format = packed24 ? PA_SAMPLE_S24LE : PA_SAMPLE_FLOAT32NE;
     spec.rate = static_cast<std::uint32_t>(params.sampleRate);
     spec.channels = static_cast<std::uint8_t>(params.channels);
     pa_channel_map map;
@@ -300,6 +322,9 @@ AudioResult PulseAudioBackend::open(const CaptureParams& params, CaptureCallback
     opened->fill = std::move(fill);
     opened->frameBytes = pa_frame_size(&spec);
     opened->batchBytes = pa_usec_to_bytes(std::chrono::microseconds(fragment).count(), &spec);
+    opened->packed24 = packed24;
+    if (packed24)
+        opened->aligned.resize(opened->batchBytes / 3); // made here, so the loop's thread never allocates
 
     Lock lock(*loop);
     // The application name is the stream's own, so the server's stream list names the channel.
@@ -345,6 +370,8 @@ AudioResult PulseAudioBackend::open(const CaptureParams& params, CaptureCallback
                                     text);
     }
     raw->suspended = pa_stream_is_suspended(raw->stream) == 1;
+    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(raw->stream); granted && !output)
+        raw->held = std::chrono::milliseconds(pa_bytes_to_usec(granted->maxlength, &spec) / 1000);
     capture = std::move(opened);
     return {};
 }
@@ -411,4 +438,14 @@ bool PulseAudioBackend::isStreamRunning() const
 bool PulseAudioBackend::isStreamSuspended() const
 {
     return capture && capture->suspended;
+}
+
+std::uint64_t PulseAudioBackend::deviceEvents() const
+{
+    return loop ? loop->sourceEvents() : 0;
+}
+
+std::chrono::milliseconds PulseAudioBackend::heldBySystem() const
+{
+    return capture ? capture->held : std::chrono::milliseconds(0);
 }

@@ -16,7 +16,9 @@ class PulseMainLoop;
 // one record stream on it.
 //
 // - Blocks go to the callback straight from the client's receive buffer (shared memory with
-//   the server where it offers it): the pointer handed over is the server's, not a copy.
+//   the server where it offers it): the pointer handed over is the server's, not a copy. A
+//   capture kept in 24 bits or fewer comes from the server in 24 bits (more time fits the
+//   server's buffer) and is made floats in a buffer of the stream's, made at its open.
 // - The server is asked for fragments of `fragment` and the callback is called when a
 //   fragment's worth has arrived, so a channel wakes the loop and its writer tens of times a
 //   second, not once for every packet a source posts.
@@ -43,6 +45,9 @@ public:
     // On `loop` when given, else on the process's connection, made at the first call that
     // needs it.
     explicit PulseAudioBackend(std::shared_ptr<platform::PulseMainLoop> loop = nullptr);
+    // The process's connection (platform::PulseMainLoop::shared); one made for the call is
+    // logged with the priority its thread got.
+    static std::shared_ptr<platform::PulseMainLoop> connect(std::string* error, std::chrono::milliseconds timeout);
     ~PulseAudioBackend() override;
     PulseAudioBackend(const PulseAudioBackend&) = delete;
     PulseAudioBackend& operator=(const PulseAudioBackend&) = delete;
@@ -59,6 +64,10 @@ public:
     bool isStreamOpen() const override;
     bool isStreamRunning() const override;
     bool isStreamSuspended() const override;
+    // The server's buffer for the record stream (its maxlength), in time.
+    std::chrono::milliseconds heldBySystem() const override;
+    // The connection's source events (platform::PulseMainLoop::sourceEvents).
+    std::uint64_t deviceEvents() const override;
 
     struct Capture; // one record or playback stream, shared with the loop's callbacks
 

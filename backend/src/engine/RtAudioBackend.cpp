@@ -1,5 +1,7 @@
 #include "engine/RtAudioBackend.h"
 
+#include "platform/PulseMainLoop.h"
+
 #include "platform/PulseAudio.h"
 #include "platform/SteadyClock.h"
 
@@ -215,11 +217,17 @@ std::unique_ptr<RtAudio> makeLibraryObject(RtAudioBackend::Api api, std::string&
 
 } // namespace
 
-RtAudioBackend::RtAudioBackend(Api api)
+RtAudioBackend::RtAudioBackend(Api api, std::string serverProblem)
     : api_(api)
+    , serverProblem_(std::move(serverProblem))
     , stream(std::make_shared<Stream>())
 {
     stream->audio = makeLibraryObject(api, listError);
+}
+
+bool RtAudioBackend::serverReachableNow() const
+{
+    return !serverProblem_.empty() && platform::PulseMainLoop::shared(nullptr, std::chrono::milliseconds(500)) != nullptr;
 }
 
 RtAudioBackend::~RtAudioBackend()

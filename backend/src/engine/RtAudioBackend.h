@@ -25,7 +25,8 @@ class RtAudioBackend : public AudioBackend {
 public:
     enum class Api { Pulse, Alsa };
 
-    explicit RtAudioBackend(Api api);
+    // On ALSA because the PulseAudio server could not be reached: `serverProblem` says why.
+    explicit RtAudioBackend(Api api, std::string serverProblem = std::string());
     ~RtAudioBackend() override;
 
     // The API a new session takes now: Pulse when the server answers, ALSA otherwise.
@@ -44,6 +45,8 @@ public:
     void closeStream() override;
     bool isStreamOpen() const override;
     bool isStreamRunning() const override;
+    std::string serverProblem() const override { return serverProblem_; }
+    bool serverReachableNow() const override;
 
     struct Stream; // shared with the library's capture thread
 
@@ -56,6 +59,7 @@ private:
     void endStream(bool close);
 
     Api api_;
+    std::string serverProblem_;
     std::shared_ptr<Stream> stream;
     std::vector<AudioDeviceInfo> devices; // as this session listed them; the id is the index
     std::uint32_t defaultInput = 0;

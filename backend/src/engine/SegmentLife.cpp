@@ -11,6 +11,7 @@
 #include <Poco/Path.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <utility>
 
@@ -39,6 +40,7 @@ SegmentRules rulesOf(const SegmentLife::Setup& setup)
     rules.reopenInterval = setup.reopenInterval;
     rules.outageLimit = setup.outageLimit;
     rules.missingLogInterval = setup.missingLogInterval;
+    rules.clockStepLimit = setup.clockStepLimit;
     return rules;
 }
 
@@ -156,6 +158,7 @@ SegmentPlan SegmentLife::handle(const SegmentEvent& event, std::int64_t now, con
     SegmentTime time;
     time.ticks = now;
     time.steadyMs = setup.steadyMillis();
+    time.wallLeadMs = setup.clock->nowTicks() / 10000 - time.steadyMs;
     if (event.kind == Kind::Pass || (event.kind == Kind::Audio && !writer))
         time.local = setup.clock->toLocal(now);
     time.segmentFrames = framesInFile();
@@ -310,8 +313,16 @@ void SegmentLife::tell(const SegmentAction& note)
                              + ": " + path);
         break;
     case Note::RollOverFailed:
-        LOG_ERROR(logger, channel + "hour rollover could not open '" + path
-                              + "' -- retrying, audio is being discarded meanwhile");
+        LOG_ERROR(logger, channel + (note.a ? "the segment after the clock step" : "hour rollover") + " could not open '"
+                              + path + "' -- retrying, audio is being discarded meanwhile");
+        break;
+    case Note::ClockStepped:
+        LOG_WARNING(logger, channel + "the wall clock was stepped " + (note.a < 0 ? "back" : "forward") + " by "
+                                + secondsText(static_cast<double>(std::abs(note.a)) / 1000.0) + " s -- closing '" + path
+                                + "'; the audio goes on in a segment named for its time on the new clock");
+        break;
+    case Note::SteppedOver:
+        LOG_INFO(logger, "Started segment after the clock step for channel " + logId + ": " + path);
         break;
     case Note::OpenProblem:
         // The folder, not the file: the name changes with every attempt, the problem does not.

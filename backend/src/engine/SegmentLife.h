@@ -44,6 +44,7 @@ public:
         std::chrono::milliseconds reopenInterval{2000}; // between reopens of a failing file
         std::chrono::milliseconds outageLimit{10000};   // of failing writes, before the segment closes
         std::chrono::milliseconds missingLogInterval{60000}; // between "audio missing" lines
+        std::chrono::milliseconds clockStepLimit{2000};  // a larger jump of the wall clock is a step
         std::function<std::int64_t()> steadyMillis;     // default: the process's steady clock
         // Whether the volume of a folder has that many bytes free; default: the volume's figures.
         std::function<bool(const std::string& folder, std::uint64_t bytes)> volumeHasRoom;

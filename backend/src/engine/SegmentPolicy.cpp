@@ -4,6 +4,7 @@
 #include "engine/SegmentWriterFactory.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 namespace {
@@ -137,6 +138,8 @@ bool openSegment(Planning& p, bool hourAligned)
     SegmentState& s = p.s();
     s.open = true;
     s.openedSteadyMs = p.steady();
+    s.wallLeadMs = p.time.wallLeadMs;
+    s.wallLeadKnown = true;
     s.segmentFrames = 0;
     if (s.openProblem) {
         s.openProblem = false;
@@ -476,24 +479,44 @@ void sourceGap(Planning& p, std::int64_t frames)
 
 // --- The hour and the format ------------------------------------------------------------
 
-// At a new local hour the segment is closed and the next opened, named for the hour.
+// How far the wall clock was stepped since the last pass (0 within the limit): the audio is
+// timed by the steady clock, so a change between the two is the wall clock's own.
+std::int64_t wallClockStep(Planning& p)
+{
+    SegmentState& s = p.s();
+    const std::int64_t step = s.wallLeadKnown ? p.time.wallLeadMs - s.wallLeadMs : 0;
+    s.wallLeadMs = p.time.wallLeadMs;
+    s.wallLeadKnown = true;
+    return std::abs(step) > p.rules.clockStepLimit.count() ? step : 0;
+}
+
+// At a new local hour the segment is closed and the next opened, named for the hour; after a
+// step of the wall clock, the next is named for the time of its first frame on the new clock,
+// so that what it holds sits at the time its name and offset give.
 void rollOver(Planning& p)
 {
     SegmentState& s = p.s();
     const LocalDateTime& local = p.time.local;
-    if (!s.open || !needsHourRollover(s.segmentHour, s.segmentUtcOffset, s.segmentStart, p.now(), local))
+    const std::int64_t step = wallClockStep(p);
+    if (!s.open)
         return;
-    // Named after the hour only when the hour changed (also the repeated autumn hour): after
-    // a clock that came back into its hour the name is the real start time.
-    const bool hourAligned = local.hour != s.segmentHour || local.utcOffsetSeconds != s.segmentUtcOffset;
+    bool hourAligned = false;
+    if (step != 0)
+        note(p, SegmentNote::ClockStepped, step);
+    else if (needsHourRollover(s.segmentHour, s.segmentUtcOffset, s.segmentStart, p.now(), local))
+        // Named after the hour only when the hour changed (also the repeated autumn hour):
+        // after a clock that came back into its hour the name is the real start time.
+        hourAligned = local.hour != s.segmentHour || local.utcOffsetSeconds != s.segmentUtcOffset;
+    else
+        return;
     closeSegment(p);
     s.segmentHour = local.hour;
     s.segmentUtcOffset = local.utcOffsetSeconds;
     if (openSegment(p, hourAligned)) {
-        note(p, SegmentNote::RolledOver, s.segmentHour);
+        note(p, step != 0 ? SegmentNote::SteppedOver : SegmentNote::RolledOver, s.segmentHour);
         return;
     }
-    note(p, SegmentNote::RollOverFailed);
+    note(p, SegmentNote::RollOverFailed, step != 0);
     noteOpenFailure(p);
     s.openAttempts = 1;
     s.writeFailures = 0;

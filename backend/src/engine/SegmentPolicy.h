@@ -13,7 +13,10 @@
 //
 // The rules: a segment opens when recording audio finds none open (at most once per open
 // interval, and not while a failing volume has no room for one), rolls over at every local
-// clock hour (named HH-00-00; the repeated autumn hour is an hour of its own), survives
+// clock hour (named HH-00-00; the repeated autumn hour is an hour of its own), is replaced
+// when the wall clock is stepped (the wall clock moves against the steady clock the audio
+// is timed by: a time service's correction after boot, an operator's) by one named for the
+// time of its first frame on the new clock, survives
 // failed writes by reopening the file and gives it up after five, and closes when the format
 // changes, the recording stops or the channel ends. The audio that failed writes lost is put
 // back as silence before the next live samples, so that what follows sits at its time; an
@@ -53,6 +56,9 @@ struct SegmentRules {
     std::chrono::milliseconds reopenInterval{2000};      // between reopens of a failing file
     std::chrono::milliseconds outageLimit{10000};        // of failing writes, before the segment closes
     std::chrono::milliseconds missingLogInterval{60000}; // between "audio missing" lines
+    // A change of the wall clock against the steady clock between two passes beyond this is
+    // a step of the wall clock.
+    std::chrono::milliseconds clockStepLimit{2000};
 };
 
 // The time of an event. segmentFrames: the frames in the open segment as its writer counts
@@ -60,6 +66,9 @@ struct SegmentRules {
 struct SegmentTime {
     std::int64_t ticks = 0;    // wall clock
     std::int64_t steadyMs = 0; // steady clock
+    // The wall clock less the steady clock, in ms, read together (not the pass's `ticks`,
+    // which a held-up thread may have read long before).
+    std::int64_t wallLeadMs = 0;
     LocalDateTime local;       // of ticks
     std::uint64_t segmentFrames = 0;
 };
@@ -67,7 +76,7 @@ struct SegmentTime {
 struct SegmentEvent {
     enum class Kind {
         Format,         // the capture format is `rate` Hz, `channels` channels
-        Pass,           // a pass begins: the hour's rollover, while recording
+        Pass,           // a pass begins, while recording: the hour's rollover, a clock step
         Pad,            // a pass's padding step: `recording`, `noAudio`, `frames` not yet written
         SourceGap,      // `frames` the source never delivered, before what it delivers next
         GapEnded,       // the source's audio came back after a gap
@@ -90,7 +99,9 @@ struct SegmentEvent {
 enum class SegmentNote {
     Started,           // a first segment opened (a: rate, b: channels)
     RolledOver,        // at the hour (a: the hour)
-    RollOverFailed,    // the rollover's open failed: the pass's audio is discarded
+    RollOverFailed,    // the rollover's open (a: 1 for a clock step's) failed: the pass's audio is discarded
+    ClockStepped,      // the wall clock was stepped by a ms: the segment closes
+    SteppedOver,       // the segment after a clock step opened
     OpenProblem,       // an open failed: the problem is the open's
     OpenFailed,        // the line of a failed first open, at attempts 1, 30, 60 ... (a: the attempt)
     OpenProblemCleared,
@@ -155,6 +166,8 @@ struct SegmentState {
     std::uint64_t segmentFrames = 0;
     int segmentHour = -1;     // local hour it was opened in (or rolled over to)
     int segmentUtcOffset = 0; // the zone's offset then
+    std::int64_t wallLeadMs = 0; // the wall clock less the steady clock at the last pass or open
+    bool wallLeadKnown = false;
     unsigned openAttempts = 0;  // failed opens since the last that worked
     unsigned writeFailures = 0; // since the last write that worked
     std::int64_t lastOpenAttempt = 0;

@@ -79,8 +79,10 @@ SoundCardSource::SoundCardSource(const Request& request, AudioBackendFactory fac
     : channelId(request.channelId)
     , deviceName(request.deviceName)
     , channels(request.channels)
+    , captureChannels(request.captureChannels)
     , sampleRate(request.sampleRate)
     , running(request.running)
+    , bitDepth(request.bitDepth)
     , restartInterval(request.restartInterval)
     , silentReopenAfter(request.silentReopenAfter)
     , backends(std::move(factory))
@@ -131,19 +133,31 @@ SoundCardSource::Opened SoundCardSource::open(const Request& request, AudioBacke
     source->session = source->backends();
     AudioBackend& audio = *source->session;
 
+    source->devicesAtAttempt = audio.deviceEvents();
     std::vector<std::uint32_t> ids;
     const AudioResult listed = audio.deviceIds(ids);
+    // Without its sound server the session lists what the machine has beside it: a device it
+    // does not have there is waited for on the server.
+    const std::string serverWhy = audio.serverProblem();
+    const auto waitForServer = [&] {
+        LOG_WARNING(source->logger, source->prefix + escapeForLog(source->noteServerMissing(serverWhy)));
+        return Opened{std::move(source), std::string(), false};
+    };
     if (!listed.ok())
-        return refusal("cannot list audio devices: " + audioErrorText(listed));
+        return serverWhy.empty() ? refusal("cannot list audio devices: " + audioErrorText(listed)) : waitForServer();
     if (ids.empty())
         // What the settings screen shows beside the channel: what to set up.
-        return refusal("No audio devices found: the sound server offers no input. For the service, name the card "
-                       "in /etc/vexmora-logger/pulse.pa.d/ (see the README), then choose it as this channel's device");
+        return serverWhy.empty()
+            ? refusal("No audio devices found: the sound server offers no input. For the service, name the card "
+                      "in /etc/vexmora-logger/pulse.pa.d/ (see the README), then choose it as this channel's device")
+            : waitForServer();
 
     const std::string& name = request.deviceName;
     std::uint32_t chosen = audio.defaultInputDevice();
     if (!name.empty()) {
         const DeviceChoice choice = chooseDevice(audio, ids, name, false, source->logger);
+        if (choice.outcome == DeviceChoice::Outcome::NotFound && !serverWhy.empty())
+            return waitForServer();
         if (choice.outcome == DeviceChoice::Outcome::NotFound)
             return refusal("Configured input device '" + name + "' not found. Available inputs: "
                            + (choice.inputs.empty() ? std::string("(none)") : quotedList(choice.inputs))
@@ -164,7 +178,9 @@ SoundCardSource::Opened SoundCardSource::open(const Request& request, AudioBacke
     if (device.inputChannels <= 0)
         return refusal("Device '" + device.name + "' has no input channels");
     source->openedDevice = device.name;
-    request.channels = std::max(1, std::min(request.channels.load(), device.inputChannels));
+    request.captureChannels = std::max(1, std::min(request.channels, device.inputChannels));
+    if (request.captureChannels < request.channels)
+        LOG_WARNING(source->logger, source->prefix + escapeForLog(source->formatChange()));
 
     const AudioResult opened = source->openCaptureStream(audio, chosen, device, false);
     if (!opened.ok()) {
@@ -180,6 +196,10 @@ bool SoundCardSource::start(std::string* error)
     AudioResult result;
     {
         std::lock_guard<std::mutex> guard(sessionMutex);
+        if (session && !session->isStreamOpen() && !serverProblem().empty()) {
+            started = true; // the watch opens the stream once the server answers
+            return true;
+        }
         result = session ? session->startStream()
                          : AudioResult::failure(AudioResult::InvalidUse, "the capture stream was closed");
     }
@@ -201,8 +221,9 @@ AudioResult SoundCardSource::openCaptureStream(AudioBackend& audio, std::uint32_
 {
     CaptureParams params;
     params.deviceId = deviceId;
-    params.channels = channels;
+    params.channels = captureChannels;
     params.sampleRate = sampleRate;
+    params.significantBits = bitDepth;
     params.streamName = "vexmora.logger." + sanitizeChannelId(channelId);
 
     AudioResult opened = audio.openCapture(params, callback);
@@ -222,6 +243,22 @@ AudioResult SoundCardSource::openCaptureStream(AudioBackend& audio, std::uint32_
     sampleRate = normalised;
     params.sampleRate = normalised;
     return audio.openCapture(params, callback);
+}
+
+std::string SoundCardSource::formatChange() const
+{
+    const int captured = captureChannels;
+    if (captured >= channels)
+        return std::string();
+    return "the card '" + openedDevice + "' has " + std::to_string(captured) + " input channel"
+        + (captured == 1 ? "" : "s") + "; recorded as " + std::to_string(channels) + " channels, "
+        + (captured == 1 ? "the input copied to each" : "the inputs copied to the rest");
+}
+
+std::chrono::milliseconds SoundCardSource::serverHolds() const
+{
+    std::lock_guard<std::mutex> guard(sessionMutex);
+    return session ? session->heldBySystem() : std::chrono::milliseconds(0);
 }
 
 void SoundCardSource::stop()
@@ -261,7 +298,7 @@ bool SoundCardSource::watch(std::int64_t now, std::int64_t quietMs, const std::f
     const bool stuck = !notRunning && !session->isStreamSuspended() && quietMs >= silentReopenAfter.count();
     if (!notRunning && !stuck)
         return false;
-    if (elapsedSince(lastRestartAttempt, now) < ticksOf(restartInterval.count()))
+    if (!restartDueLocked(now))
         return false;
     lastRestartAttempt = now;
     LOG_WARNING(logger, prefix + "soundcard "
@@ -269,6 +306,35 @@ bool SoundCardSource::watch(std::int64_t now, std::int64_t quietMs, const std::f
                                           : "has delivered no audio for " + std::to_string(quietMs / 1000) + " s")
                             + "; re-enumerating devices and attempting to reopen it...");
     return restartLocked(ended);
+}
+
+bool SoundCardSource::restartDueLocked(std::int64_t now)
+{
+    if (elapsedSince(lastRestartAttempt, now) >= ticksOf(restartInterval.count()))
+        return true;
+    if (!session)
+        return false;
+    if (session->deviceEvents() != devicesAtAttempt)
+        return true;
+    if (serverProblem().empty() || elapsedSince(lastServerLook, now) < ticksOf(serverLookInterval.count()))
+        return false;
+    lastServerLook = now;
+    return session->serverReachableNow();
+}
+
+std::string SoundCardSource::noteServerMissing(const std::string& why)
+{
+    const std::string text = "The sound server (PulseAudio) cannot be reached (" + why
+        + "); the channel records as soon as it answers.";
+    std::lock_guard<std::mutex> lock(problemMutex);
+    serverMissing = text;
+    return text;
+}
+
+std::string SoundCardSource::serverProblem() const
+{
+    std::lock_guard<std::mutex> lock(problemMutex);
+    return serverMissing;
 }
 
 ChannelSource::Silence SoundCardSource::knownSilence() const
@@ -284,6 +350,8 @@ ChannelSource::Silence SoundCardSource::knownSilence() const
 std::string SoundCardSource::downProblem() const
 {
     std::lock_guard<std::mutex> lock(problemMutex);
+    if (!serverMissing.empty())
+        return serverMissing;
     if (deviceGone)
         return "Input device '" + deviceName + "' is no longer present; channel is down until it returns.";
     return ambiguity;
@@ -306,15 +374,29 @@ bool SoundCardSource::restartLocked(const std::function<void()>& ended)
     try {
         session = backends();
         AudioBackend& audio = *session;
+        devicesAtAttempt = audio.deviceEvents();
         std::vector<std::uint32_t> ids;
         const AudioResult listed = audio.deviceIds(ids);
+        const std::string serverWhy = audio.serverProblem();
+        const bool byOpenedName = !openedDevice.empty();
+        const DeviceChoice choice = listed.ok() && !ids.empty()
+            ? chooseDevice(audio, ids, byOpenedName ? openedDevice : deviceName, byOpenedName, logger)
+            : DeviceChoice{};
+        if (choice.outcome == DeviceChoice::Outcome::NotFound && !serverWhy.empty()) {
+            const std::string before = serverProblem();
+            const std::string text = noteServerMissing(serverWhy);
+            if (text != before)
+                LOG_ERROR(logger, prefix + escapeForLog(text));
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(problemMutex);
+            serverMissing.clear();
+        }
         if (!listed.ok() || ids.empty()) {
             LOG_WARNING(logger, prefix + "cannot restart soundcard stream, no devices found");
             return false;
         }
-        const bool byOpenedName = !openedDevice.empty();
-        const DeviceChoice choice =
-            chooseDevice(audio, ids, byOpenedName ? openedDevice : deviceName, byOpenedName, logger);
         if (choice.outcome == DeviceChoice::Outcome::NotFound) {
             LOG_ERROR(logger, prefix + "configured input device '" + escapeForLog(deviceName)
                                   + "' is gone; NOT substituting the default device. The channel stays down until the "
@@ -340,13 +422,12 @@ bool SoundCardSource::restartLocked(const std::function<void()>& ended)
             LOG_WARNING(logger, prefix + "device '" + escapeForLog(device.name) + "' has no input channels");
             return false;
         }
-        const int oldCount = channels;
-        const int newCount = std::max(1, std::min(device.inputChannels, oldCount));
-        if (newCount != oldCount) {
-            LOG_WARNING(logger, prefix + "device '" + escapeForLog(device.name) + "' offers only "
-                                    + std::to_string(device.inputChannels) + " input channel(s); continuing with "
-                                    + std::to_string(newCount) + " instead of " + std::to_string(oldCount));
-            channels = newCount;
+        const int newCount = std::max(1, std::min(device.inputChannels, channels));
+        if (newCount != captureChannels) {
+            captureChannels = newCount;
+            LOG_WARNING(logger, prefix + "device '" + escapeForLog(device.name) + "' now offers "
+                                    + std::to_string(device.inputChannels) + " input channel(s); "
+                                    + (newCount < channels ? formatChange() : "recording them as they are"));
         }
         const AudioResult opened = openCaptureStream(audio, choice.id, device, true);
         if (!opened.ok() || !audio.isStreamOpen()) {

@@ -1,14 +1,10 @@
 #include "platform/PulseMainLoop.h"
 
+#include "platform/ThreadPriority.h"
+
 #include <pulse/pulseaudio.h>
 
-#include <cerrno>
-#include <cstring>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <mutex>
 
 namespace platform {
 
@@ -17,6 +13,9 @@ namespace {
 // The connection that is up, for the next holder; it lives while anyone holds it.
 std::mutex sharedMutex;
 std::weak_ptr<PulseMainLoop> current;
+// The last attempt that failed, and why (with sharedMutex held).
+std::chrono::steady_clock::time_point failedAt;
+std::string failure;
 
 } // namespace
 
@@ -30,13 +29,21 @@ std::shared_ptr<PulseMainLoop> PulseMainLoop::shared(std::string* error, std::ch
         if (!up->dead_)
             return up;
     }
+    if (!failure.empty() && std::chrono::steady_clock::now() - failedAt < retryAfter) {
+        if (error)
+            *error = failure;
+        return nullptr;
+    }
     std::shared_ptr<PulseMainLoop> fresh(new PulseMainLoop);
     std::string why;
     if (!fresh->connect(&why, timeout)) {
+        failure = why.empty() ? std::string("no connection") : why;
+        failedAt = std::chrono::steady_clock::now();
         if (error)
-            *error = why;
+            *error = failure;
         return nullptr;
     }
+    failure.clear();
     current = fresh;
     if (made)
         *made = true;
@@ -75,9 +82,20 @@ bool PulseMainLoop::connect(std::string* error, std::chrono::milliseconds timeou
         pa_threaded_mainloop_get_api(loop), [](pa_mainloop_api*, void* user) { static_cast<PulseMainLoop*>(user)->raiseThread(); },
         this);
     const bool ready = waitFor([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }, timeout);
-    if (!ready)
+    if (!ready) {
         *error = dead_ ? lastError() : "the PulseAudio server did not answer in time";
-    return ready;
+        return false;
+    }
+    // Not waited for: the events count from when the server takes the request.
+    pa_context_set_subscribe_callback(
+        context_,
+        [](pa_context* c, pa_subscription_event_type_t type, std::uint32_t index, void* user) {
+            onEvent(c, static_cast<int>(type), index, user);
+        },
+        this);
+    if (pa_operation* op = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr))
+        pa_operation_unref(op);
+    return true;
 }
 
 PulseMainLoop::~PulseMainLoop()
@@ -86,6 +104,7 @@ PulseMainLoop::~PulseMainLoop()
         pa_threaded_mainloop_stop(loop);
     if (context_) {
         pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
         pa_context_disconnect(context_);
         pa_context_unref(context_);
     }
@@ -106,20 +125,7 @@ PulseMainLoop::Lock::~Lock()
 
 void PulseMainLoop::raiseThread()
 {
-    sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    const int realTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-    if (realTime == 0) {
-        priority = "in the real-time class (FIFO, priority " + std::to_string(param.sched_priority) + ")";
-        return;
-    }
-    // Linux keeps the niceness per thread, under the thread's own id.
-    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -10) == 0) {
-        priority = "at nice -10 (the real-time class is not allowed: " + std::string(std::strerror(realTime)) + ")";
-        return;
-    }
-    priority = "at the ordinary priority (neither the real-time class nor a lower niceness is allowed: "
-        + std::string(std::strerror(errno)) + ")";
+    priority = raiseCaptureThread();
 }
 
 std::string PulseMainLoop::threadPriority() const
@@ -136,6 +142,12 @@ std::string PulseMainLoop::lastError() const
 void PulseMainLoop::signal()
 {
     pa_threaded_mainloop_signal(loop, 0);
+}
+
+void PulseMainLoop::onEvent(pa_context*, int type, std::uint32_t, void* user)
+{
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SOURCE)
+        ++static_cast<PulseMainLoop*>(user)->sourceEvents_;
 }
 
 void PulseMainLoop::onState(pa_context* context, void* user)

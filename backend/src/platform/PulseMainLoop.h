@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +20,13 @@ namespace platform {
 // Owned by whoever holds it: `shared()` hands out the connection that is up, making it when
 // there is none; the thread starts with the connection and stops when the last holder lets
 // go. A connection whose server went away stays dead; the next `shared()` makes a new one.
+// While the server cannot be reached, the process tries to connect at most once per
+// `retryAfter`: every caller in between gets that attempt's answer at once, so that many
+// channels waiting for the server cost a connection attempt a tenth of a second, not one each.
+//
+// The connection follows the server's source events (a source added, removed or changed):
+// sourceEvents() counts them, so that a channel waiting for its card tries again the moment
+// the server's sources change rather than at its next poll.
 //
 // Everything that touches the context or a stream runs with the loop's lock held (`Lock`);
 // the loop's own callbacks run with it held too, on the loop's thread, and must not block.
@@ -26,9 +35,8 @@ namespace platform {
 // do so: it carries the audio of every channel and of the monitor, and each of its wakes is
 // short (a copy into a buffer made beforehand, a lock held for a move), so a machine busy
 // with other work holds it up less than anything else of the program, while nothing it
-// does can take the processor for long. The real-time class at its lowest priority when the
-// limit allows it (root, or LimitRTPRIO= of the service), else nice -10 (LimitNICE=), else
-// the ordinary priority; threadPriority() says which.
+// does can take the processor for long (platform/ThreadPriority.h: the real-time class when
+// the limit allows it); threadPriority() says what it got.
 class PulseMainLoop {
 public:
     // Up, or null with the reason in `error`. Waits at most `timeout` for the server.
@@ -36,6 +44,8 @@ public:
     static std::shared_ptr<PulseMainLoop> shared(std::string* error,
                                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(2000),
                                                  bool* made = nullptr);
+
+    static constexpr std::chrono::milliseconds retryAfter{100};
 
     ~PulseMainLoop();
     PulseMainLoop(const PulseMainLoop&) = delete;
@@ -55,6 +65,8 @@ public:
 
     // How the loop's thread runs, in words ("in the real-time class ...").
     std::string threadPriority() const;
+    // The server's source events so far on this connection; any thread.
+    std::uint64_t sourceEvents() const { return sourceEvents_.load(); }
 
     // With the lock held.
     pa_context* context() const { return context_; }
@@ -74,6 +86,7 @@ private:
     PulseMainLoop() = default;
     bool connect(std::string* error, std::chrono::milliseconds timeout);
     static void onState(pa_context* context, void* user);
+    static void onEvent(pa_context* context, int type, std::uint32_t index, void* user);
     // On the loop's thread.
     void raiseThread();
 
@@ -82,6 +95,7 @@ private:
     bool dead_ = false;
     bool started = false;
     std::string priority; // with the lock held
+    std::atomic<std::uint64_t> sourceEvents_{0};
 };
 
 } // namespace platform

@@ -377,6 +377,27 @@ TEST(BlockQueueTest, GatheredPushesFillBlocksOfTheCapacityAndTheRestIsRefused)
     EXPECT_EQ(queue.pooled(), 3u);
 }
 
+// A queue shaped once its source is known (its size in time depends on the format): the old
+// shape's buffers go, the new limit and capacity hold. Mono frames gathered as stereo are
+// each put twice, a pair never split across blocks, and the count returned is of the mono
+// samples, so what was refused is counted in the source's frames.
+TEST(BlockQueueTest, AReshapedQueueGathersWidenedFramesInItsNewBlocks)
+{
+    BlockQueue<int> queue(1, std::size_t(1));
+    queue.prefill(1, 0);
+    queue.reshape(2, 6);
+    queue.prefill(5, 0);
+    EXPECT_EQ(queue.limit(), 2u);
+    EXPECT_EQ(queue.pooled(), 2u) << "the pool holds the new limit's buffers only";
+    const std::vector<int> mono{1, 2, 3, 4, 5, 6, 7};
+    EXPECT_EQ(queue.gather(mono.data(), mono.size(), 2), 6u) << "two blocks of three frames; the seventh is refused";
+    std::vector<std::vector<int>> taken;
+    queue.takeAll(taken, milliseconds(0));
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0], (std::vector<int>{1, 1, 2, 2, 3, 3}));
+    EXPECT_EQ(taken[1], (std::vector<int>{4, 4, 5, 5, 6, 6}));
+}
+
 // The audio callback and the writer thread on two threads, the callback handing over a few
 // samples at a time: every sample the queue took arrives once and in order, the blocks are
 // the buffers made before the first push (none is made on the way), and what it refused is

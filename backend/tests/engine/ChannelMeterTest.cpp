@@ -1,5 +1,6 @@
 // A channel's meter: the "level" text, when it is published, and the silence alarm, alone
 // and through the engine's writer thread with the fake sound system and a held clock.
+#include "engine/ChannelMeter.h"
 #include "engine/LevelEvent.h"
 #include "engine/SilenceWatch.h"
 #include "kit/EngineEventLog.h"
@@ -115,6 +116,40 @@ TEST(SilenceWatch, AClockThatWentBackRestartsTheWait)
     EXPECT_EQ(w.evaluate(-60, 60000 * ms, -45, 10000 * ms), SilenceWatch::Change::Raised);
     EXPECT_TRUE(w.stop());
     EXPECT_FALSE(w.stop());
+}
+
+// The meter alone, with the default alarm (-45 dBFS for 10 s): a card that delivers nothing
+// raises it, a loud block that a reopen handed over (not fresh: the rest of a fragment from
+// before the silence) neither clears it nor holds off the next one, and the figures shown for
+// that window do not clear it later either; only fresh audio above the threshold does.
+TEST(ChannelMeterAlone, OnlyFreshAudioAboveTheThresholdClearsTheSilenceAlarm)
+{
+    ChannelMeter meter("ch1", nullptr, nullptr, nullptr, [] { return 0; });
+    const std::int64_t second = 1000 * ms;
+    std::int64_t now = 0;
+    std::int64_t lastChunk = 0;
+    meter.start(48000, now);
+    const std::vector<float> loud(2 * 4800, 0.18f); // -15 dBFS
+    const auto pass = [&](std::int64_t to, const std::vector<float>* block, bool fresh) {
+        now = to;
+        if (block) {
+            meter.meter(block->data(), block->size(), 2, fresh);
+            lastChunk = now;
+        }
+        meter.publishIfDue(now, lastChunk, 2);
+    };
+    pass(0, &loud, true);
+    for (std::int64_t t = second; t <= 12 * second; t += second)
+        pass(t, nullptr, true); // the card delivers nothing
+    ASSERT_TRUE(meter.alarm().has_value());
+    pass(13 * second, &loud, false); // the reopen's last audio
+    EXPECT_TRUE(meter.alarm().has_value()) << "a reopen's stale audio cleared the alarm";
+    EXPECT_GT(meter.peak(), 0.1f) << "its levels are still shown";
+    for (std::int64_t t = 14 * second; t <= 20 * second; t += second)
+        pass(t, nullptr, true);
+    EXPECT_TRUE(meter.alarm().has_value()) << "a held level cleared the alarm";
+    pass(21 * second, &loud, true);
+    EXPECT_FALSE(meter.alarm().has_value());
 }
 
 // The engine with one stereo sound-card channel that records into fake segments, so a test

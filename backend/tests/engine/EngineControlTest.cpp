@@ -69,8 +69,8 @@ TEST_F(EngineControlTest, RecordingSwitchFollowsTheTable)
         {"stop an idle channel", false, "ch1", false, "Channel is not recording", {}, ""},
         {"stop an id that does not run", false, "nope", false, "Channel is not found", {}, ""},
         {"start an id outside the channel list", true, "nope", false, "Channel is not configured", {}, ""},
-        {"start a disabled channel, which opens it", true, "off", true, "", {stateEvent("off", true)},
-         "Recording started for channel: off"},
+        {"start a disabled channel", true, "off", false,
+         "Channel is disabled in the settings (\"enabled\": false); enable it to record", {}, ""},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
@@ -84,11 +84,28 @@ TEST_F(EngineControlTest, RecordingSwitchFollowsTheTable)
             EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION, step.logLine), 1);
         }
     }
-    // An unknown id never opens a capture stream, on the default device or any other.
+    // An unknown id never opens a capture stream, on the default device or any other; nor
+    // does a disabled channel.
     EXPECT_EQ(env.audio->opens("vexmora.logger.nope"), 0);
-    EXPECT_TRUE(engine->isRecording("off"));
+    EXPECT_EQ(env.audio->opens("vexmora.logger.off"), 0);
+    EXPECT_FALSE(engine->isRecording("off"));
     EXPECT_FALSE(engine->isRecording("ch1"));
     EXPECT_FALSE(engine->isRecording("nope"));
+}
+
+// A channel that runs while its settings already say it is disabled (the settings' run that
+// stops it has not come yet) is not switched to recording either.
+TEST_F(EngineControlTest, AChannelDisabledWhileItRunsIsNotSwitchedOn)
+{
+    engine->applySettings();
+    ASSERT_TRUE(env.audio->isRunning("vexmora.logger.ch1"));
+    env.setChannels(R"([{"id":"ch1","deviceName":"usb audio","enabled":false}])");
+    events->take();
+    std::string error;
+    EXPECT_FALSE(engine->startRecording("ch1", "", 2, 48000, 24, &error));
+    EXPECT_EQ(error, "Channel is disabled in the settings (\"enabled\": false); enable it to record");
+    EXPECT_FALSE(engine->isRecording("ch1"));
+    EXPECT_TRUE(events->take().empty());
 }
 
 TEST_F(EngineControlTest, StartOpensAStoppedChannelInTheFormatOfItsSettings)
@@ -160,6 +177,7 @@ TEST_F(EngineControlTest, StatusOfEachKindOfChannel)
         int channels;
         int hasVideo;
         std::string error;
+        std::string formatChange = {};
     };
     const std::vector<Row> rows = {
         {"bad", "", "", 2, -1,
@@ -168,7 +186,8 @@ TEST_F(EngineControlTest, StatusOfEachKindOfChannel)
          "different source than configured."},
         {"card", "usb audio", kUsb, 2, 0, ""},
         {"idle", "", "", 2, -1, ""},
-        {"mono", "mono mic", "Mono Mic", 1, 0, ""},
+        {"mono", "mono mic", "Mono Mic", 2, 0, "",
+         "the card 'Mono Mic' has 1 input channel; recorded as 2 channels, the input copied to each"},
         {"tv", "", "udp://239.1.1.1:1234", 2, 1, "No data from udp://239.1.1.1:1234"},
         {"web", "", "http://relay:***@127.0.0.1:9/live", 2, -1, ""},
     };
@@ -190,6 +209,7 @@ TEST_F(EngineControlTest, StatusOfEachKindOfChannel)
         EXPECT_EQ(s.rms, 0.0f);
         EXPECT_EQ(s.hasVideo, row.hasVideo);
         EXPECT_EQ(s.error, row.error);
+        EXPECT_EQ(s.formatChange, row.formatChange);
         ++it;
     }
 }

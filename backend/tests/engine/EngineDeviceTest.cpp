@@ -234,9 +234,11 @@ TEST_F(EngineRestartTest, AFormatImposedByTheReturningCardStartsANewSegment)
     EXPECT_EQ(segments[0].sampleRate, 48000);
     EXPECT_EQ(segments[0].channels, 2);
     EXPECT_EQ(segments[1].sampleRate, 44100);
-    EXPECT_EQ(segments[1].channels, 1);
+    EXPECT_EQ(segments[1].channels, 2) << "the channel's own count, the one input copied to both";
     EXPECT_EQ(log.countExact(Message::PRIO_WARNING, "Channel ch1: device '" + usb
-                                                    + "' offers only 1 input channel(s); continuing with 1 instead of 2"),
+                                                    + "' now offers 1 input channel(s); the card '" + usb
+                                                    + "' has 1 input channel; recorded as 2 channels, the input "
+                                                      "copied to each"),
               1u);
     EXPECT_EQ(log.countExact(Message::PRIO_WARNING,
                              "Channel ch1: restart openStream at 48000 Hz failed (invalid parameter -- 48000 Hz is not "
@@ -244,12 +246,12 @@ TEST_F(EngineRestartTest, AFormatImposedByTheReturningCardStartsANewSegment)
               1u);
     EXPECT_EQ(log.countExact(Message::PRIO_WARNING,
                              "Channel ch1: capture format changed under the open segment (48000 Hz / 2 ch -> 44100 Hz / "
-                             "1 ch) -- closing '" + segments[0].path
+                             "2 ch) -- closing '" + segments[0].path
                                  + "' and starting a new one, so no file mixes two formats"),
               1u);
     const auto status = engine->getStatus().at("ch1");
     EXPECT_EQ(status.sampleRate, 44100);
-    EXPECT_EQ(status.channels, 1);
+    EXPECT_EQ(status.channels, 2);
 }
 
 } // namespace

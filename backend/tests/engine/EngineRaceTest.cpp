@@ -85,7 +85,7 @@ TEST(EngineRace, SettingsRunsRaceSwitchesStatusAndCapture)
     const auto status = engine->getStatus();
     EXPECT_EQ(status.size(), 4u);
     EXPECT_EQ(status.at("ch1").error, "");
-    EXPECT_EQ(status.at("ch2").channels, 1); // the spare interface has one input
+    EXPECT_EQ(status.at("ch2").channels, 2); // the spare interface's one input, copied to both
     EXPECT_NE(status.at("ch4").error, "");
 
     engine->stopAll();

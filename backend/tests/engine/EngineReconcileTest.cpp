@@ -124,14 +124,14 @@ TEST(EngineReconcileTest, ChangesOfTheSettingsGiveTheRightRunningSet)
     }
 }
 
-// A device that imposes its own format (fewer inputs than configured) must not be cut by
-// every settings read or event-stream connect.
+// A device that has fewer inputs than configured (recorded in the channel's count anyway) must
+// not be cut by every settings read or event-stream connect.
 TEST(EngineReconcileTest, ADeviceImposedFormatIsNotAChange)
 {
     Reconcile r(R"([{"id":"mono","deviceName":"mono mic","channels":2}])");
     r.env.audio->addDevice({"Mono Mic", 1});
     r.engine->applySettings();
-    ASSERT_EQ(r.engine->getStatus().at("mono").channels, 1);
+    ASSERT_EQ(r.engine->getStatus().at("mono").formatChange.empty(), false);
     for (int i = 0; i < 3; ++i)
         r.engine->applySettings();
     EXPECT_EQ(r.opens("mono"), 1);
@@ -268,16 +268,17 @@ TEST(EngineReconcileTest, TheChannelsOfARunStartAtOnce)
     }
 }
 
-TEST(EngineReconcileTest, ADisabledChannelStartedByHandStopsWithTheNextRun)
+// A disabled channel is not opened by a start by hand (it is refused), and the settings' run
+// after it opens nothing either; no recording is kept for it.
+TEST(EngineReconcileTest, ADisabledChannelIsOpenedNeitherByHandNorByTheNextRun)
 {
     Reconcile r(R"([{"id":"off","deviceName":"usb","enabled":false}])");
     ASSERT_TRUE(r.engine->getStatus().empty());
-    ASSERT_TRUE(r.engine->startRecording("off", "", 2, 48000, 24));
-    EXPECT_TRUE(r.env.audio->isRunning("vexmora.logger.off"));
+    EXPECT_FALSE(r.engine->startRecording("off", "", 2, 48000, 24));
     r.engine->applySettings();
     EXPECT_TRUE(r.engine->getStatus().empty());
-    EXPECT_TRUE(r.env.audio->openStreams().empty());
-    EXPECT_EQ(EngineTestEnv::readFile(r.engine->recordingStatePath()), "{\n  \"recording\": [\n\n  ]\n}");
+    EXPECT_EQ(r.env.audio->opens("vexmora.logger.off"), 0);
+    EXPECT_EQ(EngineTestEnv::readFile(r.engine->recordingStatePath()).find("off"), std::string::npos);
 }
 
 // A stream of a link-local host (where cloud machines hand out their credentials) or of the

@@ -57,7 +57,7 @@ TEST_F(EngineStateIT, TheFileListsTheRecordingChannelsByIdWithSortedKeys)
                        "    {\n"
                        "      \"bitDepth\": 16,\n"
                        "      \"channelId\": \"ch2\",\n"
-                       "      \"channels\": 1,\n"
+                       "      \"channels\": 2,\n"
                        "      \"deviceName\": \"studio\",\n"
                        "      \"sampleRate\": 48000\n"
                        "    }\n"

@@ -11,6 +11,7 @@
 #include <Poco/File.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -126,24 +127,34 @@ TEST_F(EngineWriteFailureIT, AVolumeThatStaysAwayIsAbandonedForANewSegment)
     EXPECT_TRUE(engine->isRecording("ch1"));
 }
 
-// The writer is stalled, so the capture queue stays full: blocks are dropped, and the
-// warning comes at most once a second (the production interval).
+// The writer falls behind again and again: it is held in a write while the capture queue
+// fills and overflows, and let go for a moment. It tells of the loss after every stall that
+// lost audio, but at most once a second (the production interval).
 TEST_F(EngineWriteFailureIT, AFullQueueWarnsAtMostOncePerSecond)
 {
     record();
-    env.writers->holdWrites(true);
+    std::uint64_t delivered = 200;
     const auto until = std::chrono::steady_clock::now() + milliseconds(2300);
-    while (std::chrono::steady_clock::now() < until) {
-        env.audio->deliver(stream, 4800, 0.5f); // a tenth of a second: the ten-second queue fills
-        std::this_thread::sleep_for(milliseconds(2));
+    int stalls = 0;
+    while (std::chrono::steady_clock::now() < until || stalls < 3) {
+        env.writers->holdWrites(true);
+        for (int i = 0; i < 320; ++i, delivered += 2 * 4800)
+            env.audio->deliver(stream, 4800, 0.5f); // a tenth of a second: the thirty-second queue overflows
+        env.writers->holdWrites(false);
+        // The writer has written what the queue took.
+        ASSERT_TRUE(EngineTestEnv::waitUntil(
+            [&] {
+                const auto dropped = static_cast<std::uint64_t>(std::llround(engine->getStatus().at("ch1").droppedSeconds * 48000));
+                return segment().samples == delivered - 2 * dropped;
+            },
+            std::chrono::seconds(20)));
+        ++stalls;
     }
-    env.writers->holdWrites(false);
     const auto warnings = log.matching("writer cannot keep up", Message::PRIO_WARNING);
     ASSERT_GE(warnings.size(), 2u);
-    EXPECT_LE(warnings.size(), 3u);
     for (std::size_t i = 1; i < warnings.size(); ++i)
         EXPECT_GE(warnings[i].at - warnings[i - 1].at, milliseconds(990));
-    EXPECT_EQ(warnings[0].text, "Channel ch1: writer cannot keep up, dropped 1 audio chunk(s) so far -- recorded audio has gaps");
+    EXPECT_EQ(warnings[0].text.rfind("Channel ch1: writer cannot keep up, dropped ", 0), 0u) << warnings[0].text;
 }
 
 // A writer thread that ends on an exception: the channel must not go on looking as if it

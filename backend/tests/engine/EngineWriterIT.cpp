@@ -7,6 +7,7 @@
 #include <Poco/File.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -84,9 +85,27 @@ TEST_F(EngineWriterIT, TheFormatWordChoosesTheExtensionAndTheRunningFormatIsUsed
     ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return env.writers->segments().size() == 1; }));
     const auto segment = env.writers->segments()[0];
     EXPECT_EQ(segment.path, archive("mp3") + "/2026-03-29/14-03-27.mp3");
-    EXPECT_EQ(segment.channels, 1); // the device has one input
+    EXPECT_EQ(segment.channels, 2); // the channel's count: the device's one input copied to both
     EXPECT_EQ(segment.sampleRate, 44100);
     EXPECT_EQ(segment.bitrateKbps, 192);
+}
+
+// The mono card under a stereo channel: each of its samples is both of a frame's, in order,
+// and the state names the difference.
+TEST_F(EngineWriterIT, AMonoCardIsRecordedInTheChannelsTwoChannels)
+{
+    auto engine = env.makeEngine();
+    ASSERT_TRUE(engine->startRecording("mp3", "", 2, 48000, 24));
+    ASSERT_TRUE(env.audio->deliverSamples("vexmora.logger.mp3", {0.1f, 0.2f, 0.3f}));
+    ASSERT_TRUE(EngineTestEnv::waitUntil([&] {
+        const auto s = env.writers->segments();
+        return s.size() == 1 && s[0].samples == 6;
+    }));
+    EXPECT_EQ(samplesOf(env.writers->segments()[0].path), (std::vector<float>{0.1f, 0.1f, 0.2f, 0.2f, 0.3f, 0.3f}));
+    const ChannelStatus status = engine->getStatus().at("mp3");
+    EXPECT_EQ(status.channels, 2);
+    EXPECT_EQ(status.formatChange, "the card 'Mono Line' has 1 input channel; recorded as 2 channels, the input copied to each");
+    EXPECT_EQ(log.countExact(Message::PRIO_WARNING, "Channel mp3: " + status.formatChange), 1);
 }
 
 TEST_F(EngineWriterIT, AnExistingFileIsNeverOverwrittenTheNextFreeSecondIsUsed)
@@ -182,14 +201,16 @@ TEST_F(EngineWriterIT, ABacklogQueuedBeforeRecordingStopsStillReachesTheSegment)
     EXPECT_EQ(env.writers->segments().size(), 1u);
 }
 
-// A stalled writer: the sound card's queue holds ten seconds (what the writer holds
-// counted) and refuses what comes beyond them, the stream drops the oldest block above 255,
-// and each warns once a second at most.
+// A stalled writer: the sound card's queue holds thirty seconds (what the writer holds
+// counted) and refuses what comes beyond them, the stream drops the oldest block above 255;
+// droppedSeconds is what did not go in. Once the writer runs again it warns once, and the
+// loss is the channel's problem until a second passed without one.
 TEST_F(EngineWriterIT, FullQueuesDropBlocksByTheirOwnRule)
 {
     constexpr unsigned tenth = 4800; // a card block of a tenth of a second
     auto engine = env.makeEngine();
     engine->applySettings();
+    EngineEventLog events(env.bus);
     ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
     ASSERT_TRUE(engine->startRecording("tv", "", 2, 48000, 24));
     env.writers->holdWrites(true);
@@ -197,19 +218,29 @@ TEST_F(EngineWriterIT, FullQueuesDropBlocksByTheirOwnRule)
     ASSERT_TRUE(env.streams->deliver("tv", 10, 2, -1.0f));
     // Both writer threads took their first block off the queue and hold it in a held write.
     ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return env.writers->segments().size() == 2; }));
-    for (int i = 0; i < 300; ++i) {
-        if (i < 150)
-            env.audio->deliver("vexmora.logger.ch1", tenth, static_cast<float>(i));
+    for (int i = 0; i < 350; ++i) {
+        env.audio->deliver("vexmora.logger.ch1", tenth, static_cast<float>(i));
         env.streams->deliver("tv", 10, 2, static_cast<float>(i));
     }
     EXPECT_NEAR(engine->getStatus().at("ch1").droppedSeconds, 5.1, 1e-9);
+    EXPECT_EQ(log.count("writer cannot keep up"), 0) << "a writer held up tells once it runs again";
     env.writers->holdWrites(false);
     ASSERT_TRUE(EngineTestEnv::waitUntil([&] {
         std::uint64_t total = 0;
         for (const auto& s : env.writers->segments())
             total += s.samples;
-        return total == (1 + 99) * 2 * tenth + (1 + 256) * 20;
+        return total == (1 + 299) * 2 * tenth + (1 + 256) * 20;
     }));
+    const std::string losing = "Audio is being lost: the writer cannot keep up (5.1 s dropped since the channel started)";
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return engine->getStatus().at("ch1").error == losing; }))
+        << engine->getStatus().at("ch1").error;
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return engine->getStatus().at("ch1").error.empty(); }, std::chrono::seconds(3)))
+        << engine->getStatus().at("ch1").error;
+    const std::vector<std::string> published = events.take();
+    EXPECT_EQ(std::count(published.begin(), published.end(),
+                         R"({"channelId":"ch1","error":")" + losing + R"(","type":"channelError"})"),
+              1)
+        << ::testing::PrintToString(published);
     engine.reset();
 
     std::map<std::string, std::vector<float>> firstOfBlock;
@@ -220,18 +251,18 @@ TEST_F(EngineWriterIT, FullQueuesDropBlocksByTheirOwnRule)
             firstOfBlock[tv ? "tv" : "ch1"].push_back(samples[i]);
     }
     std::vector<float> card = {-1.0f};
-    for (int i = 0; i < 99; ++i)
+    for (int i = 0; i < 299; ++i)
         card.push_back(static_cast<float>(i));
     std::vector<float> stream = {-1.0f};
-    for (int i = 300 - 256; i < 300; ++i)
+    for (int i = 350 - 256; i < 350; ++i)
         stream.push_back(static_cast<float>(i));
     EXPECT_EQ(firstOfBlock["ch1"], card);
     EXPECT_EQ(firstOfBlock["tv"], stream);
     EXPECT_EQ(log.countExact(Message::PRIO_WARNING,
-                        "Channel ch1: writer cannot keep up, dropped 1 audio chunk(s) so far -- recorded audio has gaps"),
+                        "Channel ch1: writer cannot keep up, dropped 51 audio chunk(s) so far (5.1 s) -- recorded audio has gaps"),
               1);
     EXPECT_EQ(log.countExact(Message::PRIO_WARNING,
-                        "Channel tv: writer cannot keep up, dropped 1 audio chunk(s) so far -- recorded audio has gaps"),
+                        "Channel tv: writer cannot keep up, dropped 94 audio chunk(s) so far (0.0 s) -- recorded audio has gaps"),
               1);
     EXPECT_EQ(log.count("writer cannot keep up"), 2);
 }

@@ -91,7 +91,9 @@ std::string noteName(const SegmentAction& a)
     switch (a.note) {
     case SegmentNote::Started: return "started " + std::to_string(a.a) + "/" + std::to_string(a.b);
     case SegmentNote::RolledOver: return "rolledOver " + std::to_string(a.a);
-    case SegmentNote::RollOverFailed: return "rollOverFailed";
+    case SegmentNote::RollOverFailed: return a.a ? "stepFailed" : "rollOverFailed";
+    case SegmentNote::ClockStepped: return "clockStepped " + std::to_string(a.a / 1000) + "s";
+    case SegmentNote::SteppedOver: return "steppedOver " + std::to_string(a.a);
     case SegmentNote::OpenProblem: return "openProblem";
     case SegmentNote::OpenFailed: return "openFailed " + std::to_string(a.a);
     case SegmentNote::OpenProblemCleared: return "openProblemCleared";
@@ -180,6 +182,7 @@ protected:
         SegmentTime time;
         time.ticks = t0 + static_cast<std::int64_t>(step.at * Clock::ticksPerSecond);
         time.steadyMs = static_cast<std::int64_t>(step.steady * 1000);
+        time.wallLeadMs = time.ticks / 10000 - time.steadyMs;
         time.local = EngineTestClock(step.zoneOffset).toLocal(time.ticks);
         time.segmentFrames = state.open ? state.segmentFrames : 0;
         return planSegment(rules, state, step.event, time, step.outcomes);
@@ -231,6 +234,31 @@ TEST_F(SegmentPolicyTest, TheRepeatedAutumnHourIsASegmentOfItsOwn)
         {"at 16:59:59 CEST nothing rolls over", 1, 1, pass(), {}, "", 7200},
         {"the zone's offset changes, the hour's number does not", 2, 2, pass(), {}, "close, open 16:00:00 hour, rolledOver 16",
          3600},
+    });
+}
+
+// A step of the wall clock (it moves against the steady clock the audio is timed by) replaces
+// the segment by one named for the time of its first frame on the new clock, not for its
+// hour; an hour that begins after it still rolls over to HH-00-00, and a clock that is slewed
+// by less than the limit keeps its segment.
+TEST_F(SegmentPolicyTest, AClockStepStartsASegmentNamedForItsFirstFrame)
+{
+    play({
+        {"a segment opens", 0, 0, audio(480), {}, "open 14:59:58, started 48000/2, write 480"},
+        {"the hour rolls over", 2.5, 2.5, pass(), {}, "close, open 15:00:00 hour, rolledOver 15"},
+        {"the clock is set back 25 minutes", 14 - 1500, 14, pass(), {},
+         "clockStepped -1500s, close, open 14:35:12, steppedOver 14"},
+        {"the next hour on the new clock rolls over as ever", 2, 1502, pass(), {},
+         "close, open 15:00:00 hour, rolledOver 15"},
+        {"forward 90 minutes", 1510 + 3900, 1510, pass(), {}, "clockStepped 5400s, close, open 16:30:08, steppedOver 16"},
+        {"slewed by less than the limit", 1520 + 3901.9, 1520, pass(), {}, ""},
+        {"a step whose open fails discards the pass", 1530 + 3601.9, 1530, pass(), {failed()},
+         "clockStepped -300s, close, open 16:25:29, stepFailed, openProblem, discard"},
+        {"recording off", 1531 + 3601.9, 1531, eventOf(SegmentEvent::Kind::StopWriting), {}, "stoppedWriting"},
+        {"a step with no segment open has nothing to replace", 40, 1537, pass(), {}, ""},
+        {"audio after a clock that went back waits an open interval", 41, 1538, audio(480), {}, ""},
+        {"then it opens a segment named for now", 42, 1539, audio(480), {},
+         "open 15:00:40, openProblemCleared, started 48000/2, write 480"},
     });
 }
 

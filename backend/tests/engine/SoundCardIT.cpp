@@ -205,7 +205,9 @@ TEST_P(SoundCardRecordIT, AChannelRecordsWhatItsSourceIsFedIntoADatedSegmentWith
     const auto status = engine->getStatus().at("ch1");
     EXPECT_TRUE(status.recording);
     EXPECT_EQ(status.error, "");
-    EXPECT_EQ(status.channels, c.sourceChannels);
+    // A mono source on the stereo channel is recorded in stereo, and the state says so.
+    EXPECT_EQ(status.channels, 2);
+    EXPECT_EQ(status.formatChange.empty(), c.sourceChannels == 2) << status.formatChange;
     ASSERT_TRUE(engine->stopRecording("ch1"));
     // A loaded machine oversleeps: the segment may hold as much as the wall clock let pass.
     const double recordedFor = std::chrono::duration<double>(std::chrono::steady_clock::now() - recordingFrom).count();
@@ -229,8 +231,14 @@ TEST_P(SoundCardRecordIT, AChannelRecordsWhatItsSourceIsFedIntoADatedSegmentWith
 
     const WavFile wav = WavFile::read(archive("ch1") + "/" + files[0]);
     ASSERT_TRUE(wav.ok) << wav.error;
-    EXPECT_EQ(wav.channels, c.sourceChannels);
+    EXPECT_EQ(wav.channels, 2);
     EXPECT_EQ(wav.sampleRate, 48000u);
+    if (c.sourceChannels == 1) {
+        std::size_t unequal = 0;
+        for (std::size_t i = 0; i + 1 < wav.samples.size(); i += 2)
+            unequal += wav.samples[i] != wav.samples[i + 1];
+        EXPECT_EQ(unequal, 0u) << "the mono input is not in both channels";
+    }
     EXPECT_EQ(wav.bitsPerSample, c.wavBits);
     EXPECT_GE(wav.frames(), 2u * 48000);
     EXPECT_LE(wav.frames(), (recordedFor + 1.0) * 48000);

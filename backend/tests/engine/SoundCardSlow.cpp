@@ -67,6 +67,9 @@ protected:
 TEST_F(SoundCardSlow, ASourcePostingSixteenFrameBlocksIsRecordedSampleExactForAMinute)
 {
     ASSERT_GE(pulse.loadPipeSource("studio", "Studio Feed A"), 0);
+    // Clear of the hour's top before the feed starts: what it feeds while recordFrom waits for
+    // that would count as fed.
+    kit::waitClearOfHourTop(80s);
     kit::PipeFeeder feeder(pulse.fifoOf("studio"), 2, 48000, kit::PipeFeeder::counter(), 16);
     auto engine = recordFrom("Studio Feed A", 60s);
     ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
@@ -141,9 +144,10 @@ TEST_F(SoundCardSlow, ABurstySourceIsRecordedAsDeliveredForFiveMinutes)
     // A burst's audio lasts until the next: the card shows no problem unless a burst itself
     // came later than the two and a half seconds a burst may reach ahead and the second of
     // no-audio time (a busy machine holding up the sound server).
-    if (!shown.empty())
+    if (!shown.empty()) {
         EXPECT_GT(longestPauseMs.load(), 3400) << "shown between bursts no more than "
                                                << longestPauseMs.load() << " ms apart: " << shown.front();
+    }
     EXPECT_EQ(status.paddedSeconds, 0.0);
     EXPECT_EQ(log.count("re-enumerating devices"), 0u);
     EXPECT_EQ(log.count("padding"), 0u);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 
 namespace kit {
 
@@ -12,16 +13,60 @@ std::string fakeTimeLibrary()
     return std::filesystem::exists(path, error) ? path : std::string();
 }
 
-std::map<std::string, std::string> fakeTimeEnv(std::chrono::system_clock::time_point at, const std::string& timeZone)
+namespace {
+
+// A relative offset: an absolute start would be read in the program's local time, which is
+// ambiguous in the very hour a clock change repeats.
+long long offsetTo(std::chrono::system_clock::time_point at)
 {
     using namespace std::chrono;
-    // A relative offset: an absolute start would be read in the program's local time,
-    // which is ambiguous in the very hour a clock change repeats.
-    const long long offset = std::llround(duration<double>(at - system_clock::now()).count());
+    return std::llround(duration<double>(at - system_clock::now()).count());
+}
+
+std::string offsetText(long long offset)
+{
+    return (offset < 0 ? "" : "+") + std::to_string(offset);
+}
+
+} // namespace
+
+std::map<std::string, std::string> fakeTimeEnv(std::chrono::system_clock::time_point at, const std::string& timeZone)
+{
     return {{"LD_PRELOAD", fakeTimeLibrary()},
-            {"FAKETIME", (offset < 0 ? "" : "+") + std::to_string(offset)},
+            {"FAKETIME", offsetText(offsetTo(at))},
             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
             {"TZ", timeZone}};
+}
+
+SteppedFakeTime::SteppedFakeTime(std::string path, std::chrono::system_clock::time_point at, std::string zone)
+    : file(std::move(path))
+    , timeZone(std::move(zone))
+    , offset(offsetTo(at))
+{
+    write();
+}
+
+std::map<std::string, std::string> SteppedFakeTime::env() const
+{
+    return {{"LD_PRELOAD", fakeTimeLibrary()},
+            {"FAKETIME_TIMESTAMP_FILE", file},
+            {"FAKETIME_CACHE_DURATION", "1"},
+            {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+            {"TZ", timeZone}};
+}
+
+void SteppedFakeTime::step(std::chrono::seconds by)
+{
+    offset += by.count();
+    write();
+}
+
+// Whole, then renamed over the old, so the program never reads half a line.
+void SteppedFakeTime::write() const
+{
+    const std::string partial = file + ".part";
+    std::ofstream(partial) << offsetText(offset) << "\n";
+    std::filesystem::rename(partial, file);
 }
 
 } // namespace kit

@@ -14,4 +14,22 @@ std::string fakeTimeLibrary();
 // time-out run on them), and its local time is that of `timeZone`.
 std::map<std::string, std::string> fakeTimeEnv(std::chrono::system_clock::time_point at, const std::string& timeZone);
 
+// The same, with a wall clock the test steps while the program runs: libfaketime reads the
+// offset from `file`, which a step rewrites; the program sees the step within a second
+// (libfaketime reads the file again once a second).
+class SteppedFakeTime {
+public:
+    SteppedFakeTime(std::string file, std::chrono::system_clock::time_point at, std::string timeZone);
+    std::map<std::string, std::string> env() const;
+    // The program's wall clock moves by `by` (back when negative) and runs on from there.
+    void step(std::chrono::seconds by);
+
+private:
+    void write() const;
+
+    std::string file;
+    std::string timeZone;
+    long long offset; // seconds from the real clock
+};
+
 } // namespace kit
