@@ -83,15 +83,16 @@ void AudioEngine::reconcile(Repeats repeats)
     // Without the channel lock: a slow stream host delays only other reconciliations.
     // Neither the logger's own ports nor a link-local host is recorded from, as no request of
     // the logger goes there.
+    const OwnPortGuard guard(settings);
     for (auto& open : plan.opens) {
         const ChannelEntry& entry = open.entry;
         if (entry.sourceType != SourceType::Stream || entry.streamUrl.empty())
             continue;
-        open.refusal = streamTargetProblem(OwnPortGuard(settings), entry.streamUrl, true, seams.timings.probeTimeout);
+        open.refusal = streamTargetProblem(guard, entry.streamUrl, true, seams.timings.probeTimeout);
         if (!open.refusal.empty())
             continue;
         if (const StreamAddress address = parseStreamAddress(entry.streamUrl); address.probed())
-            open.transportMode = probeStreamUrl(address, logger, seams.timings.probeTimeout);
+            open.transportMode = probeStreamUrl(address, guard, logger, seams.timings.probeTimeout);
     }
 
     std::lock_guard<std::mutex> lock(channelsMutex);

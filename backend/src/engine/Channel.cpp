@@ -123,6 +123,7 @@ Channel::Start Channel::openStream(std::string* error)
     request.sampleRate = rate;
     request.channels = channels;
     request.transportMode = transportMode;
+    request.guard = OwnPortGuard(context.settings);
     // On from the first byte when video is wanted: the video recorder, started right after,
     // drains it, and switches it off whenever it stops wanting video.
     request.teeEnabled = recordingOn && settingsEntry.logVideo;

@@ -1,4 +1,5 @@
 #pragma once
+#include "core/OwnPortGuard.h"
 #include "engine/StreamProbe.h"
 #include "streams/PcmCallback.h"
 #include "streams/StreamAddress.h"
@@ -88,6 +89,9 @@ struct StreamSourceRequest {
     int channels = 2;
     TransportMode transportMode = TransportMode::Undecided; // the probe's verdict
     bool teeEnabled = false; // the reader's video tee starts switched on
+    // The logger's own ports: neither the reader nor a new probe goes there or to a
+    // link-local host, whether the address or a redirect names it.
+    OwnPortGuard guard{nullptr};
     // Called by the source, on its own thread and with none of its locks held, when its
     // problem changed between two of the writer's polls (a short one passes between them);
     // may be empty.

@@ -89,7 +89,8 @@ bool StreamChannelSource::startVlcPath(const DecodingPath& path)
 
 bool StreamChannelSource::startReaderPath(const DecodingPath& path, std::string* error)
 {
-    auto reader = std::make_shared<StreamReader>(request.channelId, request.address, config.readerTimings);
+    auto reader = std::make_shared<StreamReader>(request.channelId, request.address, config.readerTimings,
+                                                 request.guard);
     reader->setTeeEnabled(request.teeEnabled && !path.audioOnly);
     reader->start();
     auto decoder = std::make_shared<LibavStreamReceiver>(request.channelId, onPcm, config.receiverTimings);
@@ -292,7 +293,8 @@ void StreamChannelSource::watchLoop()
             if (probeDue) {
                 lastProbe = now;
                 const TransportMode verdict =
-                    probeStreamUrl(request.address, engineLogger(), config.probeTimeout, &probeInterrupter);
+                    probeStreamUrl(request.address, request.guard, engineLogger(), config.probeTimeout,
+                                   &probeInterrupter);
                 const DecodingPath path = chooseDecodingPath(request.address, verdict);
                 if (!watchWorker.running())
                     return;

@@ -1,7 +1,6 @@
 #include "engine/StreamProbe.h"
 
 #include "core/Log.h"
-#include "core/OwnPortGuard.h"
 #include "core/TextUtil.h"
 #include "core/TsPacket.h"
 #include "streams/HttpGet.h"
@@ -85,8 +84,8 @@ std::string shown(const std::string& url)
 
 } // namespace
 
-TransportMode probeStreamUrl(const StreamAddress& address, Poco::Logger& logger, std::chrono::milliseconds timeout,
-                             SocketInterrupter* interrupter)
+TransportMode probeStreamUrl(const StreamAddress& address, const OwnPortGuard& guard, Poco::Logger& logger,
+                             std::chrono::milliseconds timeout, SocketInterrupter* interrupter)
 {
     const std::string& url = address.url;
     // Messages are built only when the logger takes them.
@@ -99,18 +98,13 @@ TransportMode probeStreamUrl(const StreamAddress& address, Poco::Logger& logger,
     options.extraHeaders = {{"Icy-MetaData", "0"}};
     options.anyRedirectStatus = true;
     options.interrupter = interrupter;
+    // Neither the logger's own ports nor a link-local host are probed, as no webhook goes
+    // there: neither as the address nor as where it redirects.
+    options.guard = &guard;
     HttpGet get(options);
     try {
         if (address.kind != StreamAddressKind::Http) {
             LOG_INFO(logger, where() + "has unsupported scheme '" + escapeForLog(address.scheme) + "'" + fallback);
-            return TransportMode::Undecided;
-        }
-        // Neither the logger's own ports nor a link-local host are probed, as no webhook goes there.
-        const Poco::URI first(url);
-        if (const std::string refused = requestTargetProblem(OwnPortGuard(nullptr), first.getHost(), first.getPort(),
-                                                             timeout);
-            !refused.empty()) {
-            LOG_WARNING(logger, where() + "is not probed: " + escapeForLog(refused) + fallback);
             return TransportMode::Undecided;
         }
         const Poco::Net::HTTPResponse& response = get.open(url);
@@ -142,6 +136,8 @@ TransportMode probeStreamUrl(const StreamAddress& address, Poco::Logger& logger,
         }
         LOG_INFO(logger, where() + "not identified (Content-Type '" + escapeForLog(type) + "', "
                              + std::to_string(head.size()) + " bytes read)" + fallback);
+    } catch (const HttpGet::Refused& refused) {
+        LOG_WARNING(logger, where() + "is not probed: " + escapeForLog(refused.what()) + fallback);
     } catch (const std::exception& e) {
         const std::string current = get.uri().empty() ? url : get.uri().toString();
         LOG_INFO(logger, "Probe of '" + shown(current) + "' failed (" + escapeForLog(exceptionText(e)) + ")" + fallback);

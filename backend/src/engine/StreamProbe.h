@@ -5,6 +5,7 @@
 namespace Poco {
 class Logger;
 }
+class OwnPortGuard;
 class SocketInterrupter;
 struct StreamAddress;
 
@@ -25,6 +26,7 @@ enum class TransportMode {
 // from the first bytes of the body. Every message goes to the logger at information level
 // with the address masked. Synchronous on the caller's thread; keeps no state; never throws:
 // every failure gives Undecided. An interrupter, when given, lets another thread end the
-// probe's pending receive (the probe then fails).
-TransportMode probeStreamUrl(const StreamAddress& address, Poco::Logger& logger,
+// probe's pending receive (the probe then fails). No hop, the first or a redirect's, goes to
+// the logger's own ports that the guard names or to a link-local host (logged as a warning).
+TransportMode probeStreamUrl(const StreamAddress& address, const OwnPortGuard& guard, Poco::Logger& logger,
                    std::chrono::milliseconds timeout = std::chrono::seconds(3), SocketInterrupter* interrupter = nullptr);

@@ -1,5 +1,6 @@
 #include "streams/HttpGet.h"
 
+#include "core/OwnPortGuard.h"
 #include "platform/TlsClientContext.h"
 #include "streams/RelativeUrl.h"
 #include "streams/SocketInterrupter.h"
@@ -66,6 +67,12 @@ const Poco::Net::HTTPResponse& HttpGet::open(const std::string& url)
 
 void HttpGet::hop()
 {
+    if (options.guard) {
+        const std::string refused =
+            requestTargetProblem(*options.guard, current.getHost(), current.getPort(), options.timeout);
+        if (!refused.empty())
+            throw Refused(redirects > 0 ? "a redirect leads to a refused address: " + refused : refused);
+    }
     request(false);
     if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED && !current.getUserInfo().empty()
         && Poco::Net::HTTPCredentials::isBasicCredentials(response.get("WWW-Authenticate", "")))

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+class OwnPortGuard;
 class SocketInterrupter;
 
 // One GET of a stream address over HTTP or HTTPS that follows redirects, holding the
@@ -27,6 +29,14 @@ public:
         std::vector<std::pair<std::string, std::string>> extraHeaders; // sent after the usual ones
         // Every 3xx answer with a Location counts as a redirect, not only 301/302/303/307/308.
         bool anyRedirectStatus = false;
+        // When set, no hop (the first, and every redirect) goes to the logger's own ports on
+        // this machine or to a link-local host: open throws HttpGet::Refused before connecting.
+        const OwnPortGuard* guard = nullptr;
+    };
+
+    // A hop the guard refused; what() says why, naming the host.
+    struct Refused : std::runtime_error {
+        using std::runtime_error::runtime_error;
     };
 
     // How a chunk read from the body ended.
@@ -45,7 +55,7 @@ public:
     // more with it. A redirect to another server takes no login along. A redirect (301, 302, 303, 307, 308, or any 3xx with
     // anyRedirectStatus) to an http or https address is followed up to maxRedirects times;
     // otherwise the redirect is the answer. Throws the framework's exceptions for address,
-    // connection, TLS and protocol failures.
+    // connection, TLS and protocol failures, and Refused for a hop the guard refuses.
     const Poco::Net::HTTPResponse& open(const std::string& url);
 
     // After open: the body of the answer, and the connection that carries it.

@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <sstream>
 
-StreamReader::StreamReader(std::string id, StreamAddress address, StreamTimings t)
+StreamReader::StreamReader(std::string id, StreamAddress address, StreamTimings t, OwnPortGuard ownPorts)
     : channelId(std::move(id))
     , source(std::move(address))
     , timings(t)
+    , guard(std::move(ownPorts))
     , shownUrl(source.shown())
     , logger(Poco::Logger::get("StreamReader." + channelId))
 {

@@ -1,4 +1,5 @@
 #pragma once
+#include "core/OwnPortGuard.h"
 #include "streams/LossWindow.h"
 #include "streams/SocketInterrupter.h"
 #include "streams/StreamAddress.h"
@@ -26,7 +27,10 @@
 // else may be asked from any thread.
 class StreamReader {
 public:
-    StreamReader(std::string channelId, StreamAddress address, StreamTimings timings = {});
+    // No HTTP connection goes to the ports the guard names on this machine or to a
+    // link-local host, whether the address or a redirect names it: that is the problem then.
+    StreamReader(std::string channelId, StreamAddress address, StreamTimings timings = {},
+                 OwnPortGuard guard = OwnPortGuard(nullptr));
     ~StreamReader(); // stops
 
     StreamReader(const StreamReader&) = delete;
@@ -94,6 +98,7 @@ private:
     const std::string channelId;
     const StreamAddress source;
     const StreamTimings timings;
+    const OwnPortGuard guard;
     const std::string shownUrl; // masked and escaped, for every log line and problem text
     Poco::Logger& logger;
     std::atomic<bool> running{false};

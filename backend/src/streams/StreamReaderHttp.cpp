@@ -34,6 +34,7 @@ void StreamReader::_runHttp()
             options.timeout = timings.connectTimeout;
             options.maxRedirects = kMaxRedirects;
             options.interrupter = &interrupter;
+            options.guard = &guard;
             HttpGet get(options);
             const Poco::Net::HTTPResponse& response = get.open(source.url);
             const int status = response.getStatus();

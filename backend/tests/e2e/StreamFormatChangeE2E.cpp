@@ -4,7 +4,7 @@
 // whose one answer goes from 48 kHz stereo to 22.05 kHz mono (a transport stream) or to
 // 44.1 kHz mono (AAC in ADTS frames, with no gap at the switch). The WAV and MP3 segments
 // keep the 500 Hz tone within 1 % throughout, and each channel's state names the change,
-// which the log gives once.
+// which the log gives once. A run across the top of an hour is read across its segments.
 #include "kit/CodecAudio.h"
 #include "kit/HttpTestClient.h"
 #include "kit/HttpTestServer.h"
@@ -107,9 +107,13 @@ protected:
     {
         const auto errors = stateOf("error");
         for (const char* id : kChannelIds)
-            if (!errors.count(id) || !errors.at(id).empty() || segment(id).empty()
-                || std::filesystem::file_size(segment(id)) < 32 * 1024)
+        {
+            std::uintmax_t bytes = 0;
+            for (const std::string& path : segments(id))
+                bytes += std::filesystem::file_size(path);
+            if (!errors.count(id) || !errors.at(id).empty() || bytes < 32 * 1024)
                 return false;
+        }
         return true;
     }
 
@@ -124,8 +128,9 @@ protected:
 
     std::string archive() const { return tmp.path() + "/archive"; }
 
-    // The channel's one segment; empty while there is none.
-    std::string segment(const std::string& id) const
+    // The channel's segments in the order they were recorded: one, or two where the run
+    // crossed the top of an hour (their date folders and names sort by time).
+    std::vector<std::string> segments(const std::string& id) const
     {
         std::vector<std::string> found;
         const std::string folder = archive() + "/" + id;
@@ -133,19 +138,39 @@ protected:
             for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
                 if (entry.is_regular_file() && entry.path().extension() == (id == "wav" ? ".wav" : ".mp3"))
                     found.push_back(entry.path());
-        return found.size() == 1 ? found[0] : std::string();
+        std::sort(found.begin(), found.end());
+        return found;
     }
 
-    // The segment read by ffmpeg, in half seconds: wherever the tone sounds (the moves between
-    // mounts leave a few quiet or spliced moments), it sounds at 500 Hz within 1 % in both
-    // channels, and it sounds in most of the recording.
+    // The channel's recording: its segments decoded by ffmpeg one after the other.
+    codec::Decoded recording(const std::string& id) const
+    {
+        codec::Decoded whole;
+        for (const std::string& path : segments(id)) {
+            codec::Decoded part = codec::decodeWithFfmpeg(path);
+            if (!part.ok || (whole.ok && (part.sampleRate != whole.sampleRate || part.channels != whole.channels))) {
+                whole.ok = false;
+                whole.error = path + ": " + (part.ok ? "another format than the segment before" : part.error);
+                return whole;
+            }
+            whole.ok = true;
+            whole.sampleRate = part.sampleRate;
+            whole.channels = part.channels;
+            whole.samples.insert(whole.samples.end(), part.samples.begin(), part.samples.end());
+        }
+        if (!whole.ok && whole.error.empty())
+            whole.error = "no segment of " + id;
+        return whole;
+    }
+
+    // The recording read by ffmpeg, in half seconds: wherever the tone sounds (the moves
+    // between mounts leave a few quiet or spliced moments), it sounds at 500 Hz within 1 % in
+    // both channels, and it sounds in most of the recording.
     void expectTheToneThroughout(const std::string& id, double lastingAtLeast)
     {
         SCOPED_TRACE(id);
-        const std::string path = segment(id);
-        ASSERT_FALSE(path.empty()) << "one segment for the whole recording\n" << logger->output();
-        const codec::Decoded audio = codec::decodeWithFfmpeg(path);
-        ASSERT_TRUE(audio.ok) << audio.error;
+        const codec::Decoded audio = recording(id);
+        ASSERT_TRUE(audio.ok) << audio.error << "\n" << logger->output();
         ASSERT_EQ(audio.sampleRate, 48000);
         ASSERT_EQ(audio.channels, 2);
         const std::size_t window = 24000;
@@ -160,15 +185,15 @@ protected:
                 EXPECT_NEAR(kit::toneFrequency(part, 2, ch, 48000), kTone, kTone * 0.01)
                     << "at " << static_cast<double>(from) / 48000 << " s, channel " << ch;
         }
-        EXPECT_GE(static_cast<double>(sounding) / 2, lastingAtLeast) << "seconds of the tone in " << path;
+        EXPECT_GE(static_cast<double>(sounding) / 2, lastingAtLeast) << "seconds of the tone in " << id;
     }
 
-    // Between the first and the last moment the tone sounds in the channel's segment, it is
+    // Between the first and the last moment the tone sounds in the channel's recording, it is
     // quiet for at most `quietSeconds` in all (counted in windows of 10 ms).
     void expectNoGap(const std::string& id, double quietSeconds)
     {
         SCOPED_TRACE(id);
-        const codec::Decoded audio = codec::decodeWithFfmpeg(segment(id));
+        const codec::Decoded audio = recording(id);
         ASSERT_TRUE(audio.ok) << audio.error;
         const std::size_t window = static_cast<std::size_t>(audio.sampleRate) / 100;
         std::vector<bool> sounds;
@@ -178,7 +203,7 @@ protected:
         const auto last = std::find(sounds.rbegin(), sounds.rend(), true).base();
         ASSERT_LT(first, last);
         const auto quiet = std::count(first, last, false);
-        EXPECT_LE(static_cast<double>(quiet) / 100, quietSeconds) << "quiet in the middle of " << segment(id);
+        EXPECT_LE(static_cast<double>(quiet) / 100, quietSeconds) << "quiet in the middle of " << id;
     }
 
     // Records `more`, then stops: each change was logged once for each channel, and the

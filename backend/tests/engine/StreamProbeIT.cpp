@@ -1,6 +1,7 @@
 // The stream probe against a real HTTP(S) server: what each kind of answer (content type,
 // first body bytes, redirect, refusal, failure) makes of the channel's transportMode, the
 // exact log lines, the request it sends, and which channels the engine probes at all.
+#include "core/OwnPortGuard.h"
 #include "engine/StreamProbe.h"
 #include "kit/EngineTestEnv.h"
 #include "kit/HttpTestServer.h"
@@ -38,7 +39,7 @@ class StreamProbeIT : public ::testing::Test {
 protected:
     TransportMode probe(const std::string& url, std::chrono::milliseconds timeout = 3s)
     {
-        return probeStreamUrl(parseStreamAddress(url), Poco::Logger::get("AudioEngine"), timeout);
+        return probeStreamUrl(parseStreamAddress(url), OwnPortGuard(nullptr), Poco::Logger::get("AudioEngine"), timeout);
     }
 
     // The probe's one message.
@@ -158,6 +159,32 @@ TEST_F(StreamProbeIT, FollowsFiveRedirectsAndGivesUpOnTheSixth)
     EXPECT_EQ(probe(server.url("/r0")), TransportMode::Undecided);
     EXPECT_EQ(message(), "Probe: '" + server.url("/r0") + "' redirected more than 5 times" + kFallback);
     EXPECT_EQ(server.requestCount("/final"), 1u);
+}
+
+// Every hop is judged, not only the address: a redirect to a link-local host or to the
+// logger's own port is not followed, and the target is never contacted.
+TEST_F(StreamProbeIT, ARedirectToALinkLocalHostOrTheLoggersOwnPortIsNotProbed)
+{
+    kit::HttpTestServer own; // stands for the logger's web port
+    own.route("/api/settings", body("audio/mpeg", "x"));
+    const OwnPortGuard guard(std::set<std::uint16_t>{9157, own.port()});
+    const std::string refusedHere = " is one of this logger's own ports on this machine; the logger sends no request there";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://169.254.169.254/latest/meta-data/",
+         "169.254.169.254 is a link-local address (169.254.169.254); the logger sends no request there"},
+        {"http://127.0.0.1:9157/api/settings", "127.0.0.1:9157" + refusedHere},
+        {own.url("/api/settings"), "127.0.0.1:" + std::to_string(own.port()) + refusedHere},
+    };
+    for (const auto& [target, refusal] : cases) {
+        SCOPED_TRACE(target);
+        server.route("/away", HttpTestReply::redirect(302, target));
+        log.clear();
+        EXPECT_EQ(probeStreamUrl(parseStreamAddress(server.url("/away")), guard, Poco::Logger::get("AudioEngine"), 3s),
+                  TransportMode::Undecided);
+        EXPECT_EQ(message(), "Probe: '" + server.url("/away") + "' is not probed: a redirect leads to a refused address: "
+                                 + refusal + kFallback);
+    }
+    EXPECT_EQ(own.requestCount("/api/settings"), 0u);
 }
 
 TEST_F(StreamProbeIT, FailuresGiveTheUndecidedPathWithTheReason)

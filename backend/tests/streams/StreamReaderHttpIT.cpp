@@ -1,4 +1,5 @@
 #include "ReaderHelpers.h"
+#include "core/OwnPortGuard.h"
 #include "kit/HttpTestServer.h"
 #include "kit/LogCapture.h"
 #include "kit/Prerequisite.h"
@@ -274,6 +275,51 @@ TEST_F(StreamReaderHttpIT, EachMisbehaviourGivesItsProblemOnceThenRecovers)
         EXPECT_EQ(lines.count("Source delivering again"), 1u);
         reader.stop();
     }
+}
+
+// A redirect is checked like the address itself: one that leads to a link-local host (where a
+// cloud host answers with its credentials) or to the logger's own port on this machine is
+// not followed, the target is never contacted, and the problem says why.
+TEST_F(StreamReaderHttpIT, ARedirectToALinkLocalHostOrTheLoggersOwnPortIsNotFollowed)
+{
+    kit::HttpTestServer own; // stands for the logger's web port
+    own.route("/api/settings", HttpTestReply::stream(std::make_shared<const std::string>(randomBytes(4096, 3))));
+    const OwnPortGuard guard(std::set<std::uint16_t>{9157, own.port()});
+    struct Case {
+        std::string target;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"http://169.254.169.254/latest/meta-data/",
+         "169.254.169.254 is a link-local address (169.254.169.254); the logger sends no request there"},
+        {"http://127.0.0.1:9157/api/settings",
+         "127.0.0.1:9157 is one of this logger's own ports on this machine; the logger sends no request there"},
+        {own.url("/api/settings"), "127.0.0.1:" + std::to_string(own.port())
+                                       + " is one of this logger's own ports on this machine; the logger sends no "
+                                         "request there"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        server.route("/hop1", HttpTestReply::redirect(302, "/hop2"));
+        server.route("/hop2", HttpTestReply::redirect(307, c.target));
+        StreamReader reader("it", parseStreamAddress(server.url("/hop1")), quickTimings(), guard);
+        ASSERT_TRUE(reader.start());
+        const std::string expected = "Cannot read the source " + server.url("/hop1")
+            + ": a redirect leads to a refused address: " + c.refusal + " (retrying)";
+        EXPECT_TRUE(eventually([&] { return problemOf(reader) == expected; }, 5s)) << problemOf(reader);
+        reader.stop();
+        EXPECT_EQ(reader.mainFifo().bufferedBytes(), 0u);
+    }
+    EXPECT_EQ(own.requestCount("/api/settings"), 0u);
+
+    // The address itself is judged by the same rule.
+    StreamReader direct("it", parseStreamAddress(own.url("/api/settings")), quickTimings(), guard);
+    ASSERT_TRUE(direct.start());
+    EXPECT_TRUE(eventually([&] { return problemOf(direct).find(" is one of this logger's own ports") != std::string::npos; },
+                           5s))
+        << problemOf(direct);
+    direct.stop();
+    EXPECT_EQ(own.requestCount("/api/settings"), 0u);
 }
 
 TEST_F(StreamReaderHttpIT, SameProblemIsLoggedAgainAfterTheIntervalAndAChangedOneAtOnce)
