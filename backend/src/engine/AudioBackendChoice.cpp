@@ -29,7 +29,8 @@ Chosen choose()
 {
     using Kind = AudioBackendChoice::Kind;
     if (rtAudioAsked())
-        return {RtAudioBackend::chooseApi() == RtAudioBackend::Api::Pulse ? Kind::RtAudioPulse : Kind::RtAudioAlsa, nullptr};
+        return {RtAudioBackend::chooseApi() == RtAudioBackend::Api::Pulse ? Kind::RtAudioPulse : Kind::RtAudioAlsa,
+                nullptr, {}};
     // The connection a native session uses: the one that is up, or one made now.
     std::string why;
     std::shared_ptr<platform::PulseMainLoop> loop = PulseAudioBackend::connect(&why, std::chrono::milliseconds(500));

@@ -47,8 +47,7 @@ Channel::Channel(const ChannelEntry& entry, bool recording, TransportMode mode, 
     , rate(configuredFormat.sampleRate)
     , recordingOn(recording)
     , recordingSince(ctx.seams.clock->nowTicks())
-    , blocks(sourceType == SourceType::SoundCard ? BlockQueue<float>(1, 1)
-                                                 : BlockQueue<float>(streamQueueLimit, OverflowPolicy::DropOldest))
+    , blocks(1, 1)
     , meter(entry.id, ctx.eventBus, ctx.settings, ctx.alarmNotifier, [this] { return videoStateNumber(videoState()); })
 {
 }
@@ -94,10 +93,10 @@ Channel::Start Channel::openSoundCard(std::string* error)
     // Every buffer of the queue, made before the first block can arrive: the audio thread
     // never allocates, and whatever size of block the card hands over is gathered into them.
     const std::chrono::milliseconds held = card.serverHolds();
-    shapeCardQueue(rate, channels, held);
+    shapeQueue(rate, channels, held);
     char times[160];
     int used = std::snprintf(times, sizeof times, "the capture queue holds %.1f s of audio",
-                             static_cast<double>(blocks.limit()) / soundCardBlocksPerSecond);
+                             static_cast<double>(blocks.limit()) / blocksPerSecond);
     if (held.count() > 0 && used > 0)
         std::snprintf(times + used, sizeof times - static_cast<std::size_t>(used),
                       "; the sound server keeps %.1f s for the stream while this process does not take it",
@@ -117,6 +116,8 @@ Channel::Start Channel::openStream(std::string* error)
         startWriterThread();
         return Start::Running;
     }
+    // Every buffer of the queue, before the decoder can hand over its first block.
+    shapeQueue(rate, channels, std::chrono::milliseconds(0));
     StreamSourceRequest request;
     request.channelId = channelId;
     request.address = parseStreamAddress(settingsEntry.streamUrl);
@@ -147,13 +148,13 @@ Channel::Start Channel::openStream(std::string* error)
     return Start::Running;
 }
 
-void Channel::shapeCardQueue(int sampleRate, int channelCount, std::chrono::milliseconds held)
+void Channel::shapeQueue(int sampleRate, int channelCount, std::chrono::milliseconds held)
 {
-    const std::chrono::milliseconds time = std::max(soundCardQueueTime, held);
-    const std::size_t blockFrames = static_cast<std::size_t>(std::max(1, sampleRate / soundCardBlocksPerSecond));
+    const std::chrono::milliseconds time = std::max(queueTime, held);
+    const std::size_t blockFrames = static_cast<std::size_t>(std::max(1, sampleRate / blocksPerSecond));
     // The blocks the writer thread holds while it writes them count too: what the card
     // delivered and is not yet written never exceeds the time.
-    const auto count = static_cast<std::size_t>((time.count() * soundCardBlocksPerSecond + 999) / 1000);
+    const auto count = static_cast<std::size_t>((time.count() * blocksPerSecond + 999) / 1000);
     blocks.reshape(count, blockFrames * static_cast<std::size_t>(std::max(1, channelCount)));
     blocks.prefill(count, 0);
 }
@@ -341,7 +342,7 @@ void Channel::captured(const float* samples, std::size_t frames, int count)
             dropped = total - blocks.gather(samples, total, widen);
             lastCaptureMs.store(platform::steadyMillis(), std::memory_order_release);
         } else
-            blocks.push(samples, total, &dropped);
+            dropped = total - blocks.gather(samples, total);
         if (dropped > 0) {
             // Counted only: the writer thread tells of it, as nothing here may wait or allocate.
             droppedFrames += dropped / static_cast<std::size_t>(count);

@@ -119,23 +119,19 @@ private:
     void notePass(std::int64_t steadyMs) override { writerPassMs.store(steadyMs); }
     ChannelWriter::Setup writerSetup() const;
 
-    // A sound card's queue holds thirty seconds of audio, and never less than the sound
+    // The queue holds thirty seconds of audio, and a sound card's never less than the sound
     // server holds for the stream: a server hands over all it held at once when this process
-    // was held up (stopped, or starved on a busy machine), and what the queue refuses then
-    // is lost. Its blocks are a tenth of a second each, gathered from whatever the card
-    // hands over, and made before the capture starts, so the capture never allocates: at
-    // 48 kHz stereo 11.5 MB a channel, of which only what a backlog filled is ever touched.
-    // What finds the queue full is refused (what is queued stays gapless). Streams keep the
-    // newest 256 blocks and drop the oldest: a stream's decoder hands over its cache (2 s, 83
-    // blocks of MP3 at 48 kHz, 100 of Opus) at once when a connection starts, and a busy
-    // machine's writer may take none of it until the rest has come (81 lost the oldest of
-    // it at every reconnect).
-    static constexpr std::chrono::milliseconds soundCardQueueTime{30000};
-    static constexpr int soundCardBlocksPerSecond = 10;
-    static constexpr std::size_t streamQueueLimit = 256;
-    // The sound card's queue for `held` of audio at least (its own thirty seconds when that
-    // is less), in blocks at the rate and channel count.
-    void shapeCardQueue(int sampleRate, int channelCount, std::chrono::milliseconds held);
+    // was held up (stopped, or starved on a busy machine), and so does a stream's socket and
+    // decoder (its cache at a new connection, 2 s), and what the queue refuses then is lost.
+    // Its blocks are a tenth of a second each, gathered from whatever the source hands over,
+    // and made before the capture starts, so the capture never allocates: at 48 kHz stereo
+    // 11.5 MB a channel, of which only what a backlog filled is ever touched. What finds the
+    // queue full is refused and counted (what is queued stays gapless).
+    static constexpr std::chrono::milliseconds queueTime{30000};
+    static constexpr int blocksPerSecond = 10;
+    // The queue for `held` of audio at least (its own thirty seconds when that is less), in
+    // blocks at the rate and channel count.
+    void shapeQueue(int sampleRate, int channelCount, std::chrono::milliseconds held);
 
     Start openSoundCard(std::string* error);
     Start openStream(std::string* error);

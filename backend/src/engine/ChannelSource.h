@@ -3,12 +3,14 @@
 #include "engine/StreamProbe.h"
 #include "streams/PcmCallback.h"
 #include "streams/StreamAddress.h"
+#include "streams/StreamReceiver.h"
 #include "streams/VideoState.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class StreamReader;
 
@@ -53,6 +55,11 @@ public:
     };
     // The writer thread's question, once per pass.
     virtual Silence knownSilence() const { return Silence::Unknown; }
+    // A stream's gaps since the last call, oldest first (streams/StreamReceiver.h), and
+    // whether it reports all of them: then its recording follows the stream's own time, late
+    // audio written when it comes; otherwise the clock. Writer thread.
+    virtual std::vector<StreamGap> takeGaps() { return {}; }
+    virtual bool reportsGaps() const { return false; }
 
     // The address is a DASH manifest (its channels report no video and no reader problem).
     virtual bool isDash() const { return false; }

@@ -136,7 +136,12 @@ void ChannelWriter::pass()
         padCardGap(owed, inGap && audioCame);
         segment.pad(channel.recording(), false, blocks, now); // the gap failed writes left
     } else {
-        const bool noAudio = elapsedSince(lastChunkTime, now) >= ticksOf(timings.noAudioAfter.count());
+        // A stream that reports its gaps is recorded as it comes, however late: silence
+        // stands only for its gaps. One that does not follows the clock.
+        takeStreamGaps();
+        const bool byClock = !(channel.watchedSource() && channel.watchedSource()->reportsGaps());
+        segment.followClock(byClock);
+        const bool noAudio = byClock && elapsedSince(lastChunkTime, now) >= ticksOf(timings.noAudioAfter.count());
         segment.pad(channel.recording(), noAudio, blocks, now);
     }
     if (!channel.recording())
@@ -219,12 +224,56 @@ void ChannelWriter::padCardGap(std::int64_t owed, bool gapEnded)
 // the pass), then the meter; their buffers go back to the queue's pool.
 void ChannelWriter::writeAndMeter(bool fresh)
 {
-    const int count = channel.channelCount();
+    const std::size_t count = static_cast<std::size_t>(std::max(1, channel.channelCount()));
     for (const std::vector<float>& block : blocks) {
-        segment.write(block.data(), block.size(), now, channel.recording());
-        channel.channelMeter().meter(block.data(), block.size(), count, fresh);
+        const std::uint64_t frames = block.size() / count;
+        std::uint64_t from = 0;
+        // A stream's gap goes in before the audio at its place (one the writer passed
+        // already, before what comes next).
+        while (!streamGaps.empty() && streamGaps.front().at < framesTaken + frames) {
+            const PlacedGap gap = streamGaps.front();
+            streamGaps.pop_front();
+            const std::uint64_t to = gap.at > framesTaken ? std::max(from, gap.at - framesTaken) : from;
+            writePiece(block.data() + from * count, (to - from) * count, fresh);
+            from = to;
+            fillStreamGap(gap.frames, gap.restart);
+        }
+        writePiece(block.data() + from * count, block.size() - from * count, fresh);
+        framesTaken += frames;
     }
     channel.queue().recycle(blocks);
+}
+
+void ChannelWriter::writePiece(const float* samples, std::size_t count, bool fresh)
+{
+    if (count == 0)
+        return;
+    segment.write(samples, count, now, channel.recording());
+    channel.channelMeter().meter(samples, count, channel.channelCount(), fresh);
+}
+
+// The gaps the stream's decoder found, at their place in what the queue passed on: frames the
+// full queue refused were never queued.
+void ChannelWriter::takeStreamGaps()
+{
+    ChannelSource* source = channel.watchedSource();
+    if (!source)
+        return;
+    const std::uint64_t dropped = channel.framesDropped();
+    for (const StreamGap& gap : source->takeGaps())
+        streamGaps.push_back({gap.atFrame > dropped ? gap.atFrame - dropped : 0,
+                              static_cast<std::int64_t>(gap.missingFrames), gap.kind == StreamGap::Kind::Restart});
+}
+
+// Silence for a gap of the stream. A new start is timed by when its audio came, which a
+// held-up process sees late: its silence never puts the file ahead of the time it has been
+// open (a stream that was down across the hour's top fills the new segment from its start).
+void ChannelWriter::fillStreamGap(std::int64_t frames, bool restart)
+{
+    if (restart)
+        frames = std::min(frames, segment.framesBehindClock());
+    if (frames > 0)
+        segment.padSilence(frames, now);
 }
 
 // Recording was switched off: what queued meanwhile still goes into the segment, which then

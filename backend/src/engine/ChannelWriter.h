@@ -9,6 +9,7 @@
 #include <Poco/Logger.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,9 @@ private:
     void followCardFormat();
     void padCardGap(std::int64_t owed, bool gapEnded);
     void writeAndMeter(bool fresh = true);
+    void writePiece(const float* samples, std::size_t count, bool fresh);
+    void takeStreamGaps();
+    void fillStreamGap(std::int64_t frames, bool restart);
     void stopWriting();
     void noteQuiet(ChannelSource::Silence silence);
     void watchSource();
@@ -130,4 +134,14 @@ private:
     std::int64_t lastLossMs = 0;      // steady ms of the pass that saw the latest loss
     std::int64_t lastDropWarning = 0; // steady ms
     std::uint64_t droppedCounted = 0; // frames dropped that the segment's account holds
+
+    // A stream's gaps not yet reached, at their place among the frames the queue passed on
+    // (those it refused do not count), and the frames written or passed so far.
+    struct PlacedGap {
+        std::uint64_t at = 0;
+        std::int64_t frames = 0;
+        bool restart = false;
+    };
+    std::deque<PlacedGap> streamGaps;
+    std::uint64_t framesTaken = 0;
 };

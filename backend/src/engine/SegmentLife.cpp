@@ -128,6 +128,14 @@ void SegmentLife::paddingEnded()
     handle(eventOf(Kind::GapEnded), setup.clock->nowTicks());
 }
 
+std::int64_t SegmentLife::framesBehindClock() const
+{
+    if (!writer)
+        return 0;
+    const std::int64_t open = setup.steadyMillis() - state.openedSteadyMs;
+    return open * state.rate / 1000 - static_cast<std::int64_t>(framesInFile()) - state.lostFrames;
+}
+
 void SegmentLife::forgetProblems()
 {
     handle(eventOf(Kind::ForgetProblems), setup.clock->nowTicks());

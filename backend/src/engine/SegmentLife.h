@@ -31,8 +31,9 @@ public:
     struct Setup {
         std::string channelId;
         // A sound card's file follows the samples the card delivered, padded only with the
-        // silence its writer thread says the card never delivered (padSilence); a stream's is
-        // padded by the steady clock. Also names the source in the padding line.
+        // silence its writer thread says the card never delivered (padSilence); so does a
+        // stream's that reports its gaps, else it is padded by the steady clock (followClock).
+        // Also names the source in the padding line.
         bool soundCard = true;
         // The format word, WAV bit depth and bit rate every segment is opened with; the
         // channel count and rate are the ones followFormat saw last.
@@ -75,6 +76,12 @@ public:
     std::int64_t padSilence(std::int64_t frames, std::int64_t now);
     // The card's audio came back after padSilence.
     void paddingEnded();
+    // A stream's file follows the clock (its decoder does not report its gaps), or its own
+    // time; may change between passes (a source that moved to another decoder).
+    void followClock(bool clock) { rules.padding = clock ? Padding::ToClock : Padding::FromSource; }
+    // How far the open segment lags the steady time it has been open, in frames (negative
+    // when it runs ahead); 0 with none open.
+    std::int64_t framesBehindClock() const;
     // Frames of zeros written so far, by every kind of padding.
     std::uint64_t silenceWritten() const { return state.silenceFrames; }
     // Frames the capture dropped before the writer took them, for the open segment's account.
@@ -112,7 +119,7 @@ private:
     const Setup setup;
     const std::string logId;
     Poco::Logger& logger;
-    const SegmentRules rules;
+    SegmentRules rules;
 
     SegmentState state;
     std::unique_ptr<AudioWriter> writer; // the open segment; none while closed

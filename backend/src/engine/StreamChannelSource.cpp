@@ -171,6 +171,12 @@ std::vector<StreamGap> StreamChannelSource::takeGaps()
     return decoder ? decoder->takeGaps() : std::vector<StreamGap>{};
 }
 
+bool StreamChannelSource::reportsGaps() const
+{
+    const auto decoder = currentReceiver();
+    return decoder && decoder->reportsGaps();
+}
+
 std::string StreamChannelSource::currentProblem() const
 {
     if (const auto reader = ownReader()) {

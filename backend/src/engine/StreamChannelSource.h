@@ -86,7 +86,8 @@ public:
     std::shared_ptr<StreamReader> reader() const override;
     // The decoder's gaps in the stream's own time since the last call (a new connection of
     // the reader among them).
-    std::vector<StreamGap> takeGaps();
+    std::vector<StreamGap> takeGaps() override;
+    bool reportsGaps() const override;
 
 private:
     StreamChannelSource(const StreamSourceRequest& request, const StreamChannelConfig& config, PcmCallback onPcm);

@@ -192,14 +192,12 @@ public:
                     receiver.connectionStarts.pop_front();
                     restart = true;
                 }
-                if (restart) {
-                    std::lock_guard<std::mutex> lock(receiver.statsMutex);
-                    if (receiver.gaps.size() < kMaxGapsKept)
-                        receiver.gaps.push_back({StreamGap::Kind::Restart, receiver.framesOut.load(), 0});
-                }
+                if (restart)
+                    receiver.restartBegins();
                 const double before = decoder->decodedSeconds();
                 const unsigned bad = decoder->decode(packet);
                 std::vector<StreamGap> found = decoder->takeGaps();
+                receiver.settleGaps(found);
                 std::lock_guard<std::mutex> lock(receiver.statsMutex);
                 receiver.rate.decoded(decoder->decodedSeconds() - before);
                 // A new format is a new encoder: the pause before its first frame is the
@@ -210,9 +208,6 @@ public:
                 }
                 if (bad > 0)
                     receiver.badFrames.add(bad, platform::steadyMillis());
-                for (const StreamGap& gap : found)
-                    if (receiver.gaps.size() < kMaxGapsKept)
-                        receiver.gaps.push_back(gap);
             }
             av.av_packet_unref(packet);
         }
@@ -277,6 +272,8 @@ bool LibavStreamReceiver::start(StreamFifo* source, std::uint32_t sampleRate, st
         rate.restart();
         gaps.clear();
     }
+    arrival.begin(static_cast<int>(format.channelRate()), platform::steadyMillis());
+    restartPending = false;
     worker.start([this] { run(); });
     LOG_INFO(logger, "Stream receiver started from FIFO (" + std::to_string(format.channelRate()) + " Hz, "
                          + std::to_string(format.channelCount()) + " ch)");
@@ -356,9 +353,9 @@ void LibavStreamReceiver::run()
             {
                 std::lock_guard<std::mutex> lock(statsMutex);
                 rate.restart();
-                if (audioStarted && gaps.size() < kMaxGapsKept)
-                    gaps.push_back({StreamGap::Kind::Restart, framesOut.load(), 0});
             }
+            if (audioStarted)
+                restartBegins();
             // A closed FIFO gives nothing until the reader starts again: wait, never spin.
             while (fifo->closed && worker.sleepFor(timings.reconnectPause)) {
             }
@@ -371,9 +368,34 @@ void LibavStreamReceiver::run()
     }
 }
 
+void LibavStreamReceiver::restartBegins()
+{
+    if (!restartPending)
+        restartAt = framesOut.load();
+    restartPending = true;
+}
+
+// The gaps of one packet, and a restart once audio came after it, with the lengths the
+// audio's arrival gives them.
+void LibavStreamReceiver::settleGaps(std::vector<StreamGap>& found)
+{
+    if (restartPending && framesOut.load() > restartAt) {
+        found.insert(found.begin(), StreamGap{StreamGap::Kind::Restart, restartAt, 0});
+        restartPending = false;
+    }
+    if (found.empty())
+        return;
+    arrival.settle(found, arrival.takePause());
+    std::lock_guard<std::mutex> lock(statsMutex);
+    for (const StreamGap& gap : found)
+        if (gaps.size() < kMaxGapsKept)
+            gaps.push_back(gap);
+}
+
 void LibavStreamReceiver::noteBlock(std::uint32_t frames)
 {
     lastAudioMs = platform::steadyMillis();
+    arrival.decoded(frames, lastAudioMs);
     bytesAtAudio = fifoBytes;
     if (audioStarted)
         return;

@@ -4,6 +4,7 @@
 #include "streams/PcmCallback.h"
 #include "streams/RateWatch.h"
 #include "streams/SourceFormat.h"
+#include "streams/StreamArrival.h"
 #include "streams/StreamReceiver.h"
 #include "streams/StreamReceiverTimings.h"
 #include "streams/TsContinuity.h"
@@ -66,6 +67,7 @@ public:
     StreamLoss lossInLastMinute() const override;
     std::optional<int> slowDeliveryPercent() const override;
     std::vector<StreamGap> takeGaps() override;
+    bool reportsGaps() const override { return true; }
 
     // Whether an open of the input gives up on what comes: bytes came since the last block
     // (or the open), but no audio for longer than the limit (shorter once audio flowed).
@@ -79,6 +81,9 @@ private:
     void runSession(Session& session);
     void setProblem(const std::string& text);
     void noteBlock(std::uint32_t frames);
+    // The stream begins anew before the next frame: a gap as long as the pause before it.
+    void restartBegins();
+    void settleGaps(std::vector<StreamGap>& found);
     // The FIFO read of the demuxer: waits for bytes while the receiver runs; the end of the
     // input (AVERROR_EOF) on a stop, a closed FIFO or a stall.
     int readInput(std::uint8_t* buffer, int size);
@@ -114,6 +119,9 @@ private:
     bool reopened = false; // an open after the first: its first block says it worked
     SourceFormat format;
     TsContinuity continuity;
+    StreamArrival arrival;
+    bool restartPending = false; // a restart whose first audio has not come yet
+    std::uint64_t restartAt = 0;
 
     mutable std::mutex statsMutex; // guards everything below
     std::string problem;

@@ -14,14 +14,15 @@ struct StreamLoss {
 
 // A gap in the stream's own time, where silence belongs in a recording that follows the
 // stream: its time stamps jumped ahead (lost packets, a source that skipped), or the decoder
-// began afresh (a reopen, a new connection of the source). atFrame counts the frames handed
-// to the callback before the gap, at the channel's rate.
+// began afresh (a reopen, a new connection of the source, time stamps that went back).
+// atFrame counts the frames handed to the callback before the gap, at the channel's rate.
 struct StreamGap {
     enum class Kind { TimestampJump, Restart };
     Kind kind = Kind::TimestampJump;
     std::uint64_t atFrame = 0;
-    // The stream time missing, in frames at the channel's rate; 0 when the stream does not
-    // say (a restart, or time stamps that went back).
+    // The stream time missing, in frames at the channel's rate: what the time stamps say,
+    // no longer than the audio's arrival paused (and a lead); for a restart, how long the
+    // arrival paused before the audio after it.
     std::uint64_t missingFrames = 0;
 };
 
@@ -47,6 +48,10 @@ public:
     virtual std::optional<int> slowDeliveryPercent() const { return std::nullopt; }
     // The gaps found since the last call, oldest first.
     virtual std::vector<StreamGap> takeGaps() { return {}; }
+    // Whether takeGaps gives every gap of the audio handed over, so that a recording can
+    // follow the stream's time; a decoder that paces its output by a clock of its own (and
+    // drops what comes late) gives none, and its recording follows the clock.
+    virtual bool reportsGaps() const { return false; }
     // Frames handed to the callback since the start (where the next gap would lie).
     virtual std::uint64_t framesDelivered() const { return 0; }
 };

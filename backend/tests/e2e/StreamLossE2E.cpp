@@ -2,7 +2,8 @@
 // namespace: a multicast transport stream from ffmpeg whose datagrams nftables drops on their
 // way in (an ffmpeg receiving the same group is the control: the recording loses at most 1.5
 // times its loss, plus 0.5 s, and the channel counts the lost packets), and a server that
-// sends half of real time (named within 15 s, cleared once it keeps up).
+// sends half of real time (named within 15 s, cleared once it keeps up); and the program
+// itself held up while a stream goes on (the late audio written, no silence put in).
 #include "kit/CodecAudio.h"
 #include "kit/HttpTestClient.h"
 #include "kit/HttpTestServer.h"
@@ -220,6 +221,50 @@ TEST_F(StreamLossE2E, ASourceAtHalfOfRealTimeIsNamedWithin15SecondsAndClearedWhe
     radio.route("/radio.mp3", kit::endlessBroadcast(mp3));
     ASSERT_TRUE(kit::waitUntil([&] { return problem().empty(); }, 16s, 100ms)) << "problem: '" << problem() << "'";
     stopLogger();
+}
+
+// The program stopped (SIGSTOP) for five seconds while a continuous MP3 stream goes on: what
+// the stream sent meanwhile waits in the socket and is written when the program runs again,
+// late but whole. No silence goes in, and the file holds the stream's time, not the clock's.
+TEST_F(StreamLossE2E, AProgramHeldUpForFiveSecondsWritesTheLateAudioAndPutsInNoSilence)
+{
+    const kit::MediaFixture& mp3 = kit::toneFixture("mp3", 7.0, 48000, 2, kTone);
+    kit::HttpTestServer radio;
+    radio.route("/radio.mp3", kit::endlessBroadcast(mp3));
+    startLogger(radio.url("/radio.mp3"));
+    ASSERT_TRUE(kit::waitUntil([&] { return !segment().empty() && std::filesystem::file_size(segment()) > 600000; },
+                               20s, 100ms))
+        << logger->output();
+    logger->process().signal(SIGSTOP);
+    std::this_thread::sleep_for(5s);
+    logger->process().signal(SIGCONT);
+    std::this_thread::sleep_for(6s);
+    const std::string problemAfter = problem();
+    stopLogger();
+
+    const codec::Decoded recorded = codec::decodeWithFfmpeg(segment());
+    ASSERT_TRUE(recorded.ok) << recorded.error;
+    // From the first sounding window to the last: every 10 ms of it sounds.
+    const std::size_t window = static_cast<std::size_t>(recorded.sampleRate) / 100;
+    const auto sounds = [&](std::size_t from) {
+        return codec::rmsDb(recorded.samples, static_cast<unsigned>(recorded.channels), 0, from, from + window) > -30;
+    };
+    std::size_t first = 0, last = 0, silent = 0;
+    while (first + window <= recorded.frames() && !sounds(first))
+        first += window;
+    for (std::size_t from = first; from + window <= recorded.frames(); from += window) {
+        if (sounds(from))
+            last = from;
+        else
+            ++silent;
+    }
+    silent -= (recorded.frames() - last) / window - 1; // the windows after the last sounding one
+    const double span = static_cast<double>(last - first) / recorded.sampleRate;
+    std::printf("held up 5 s: %.2f s of the %.1f s recorded are silent\n", static_cast<double>(silent) / 100, span);
+    EXPECT_GT(span, 10.0);
+    // The stream's own joins (its loop restarts the encoder) are a frame or two at most.
+    EXPECT_LE(silent, 20) << "windows of 10 ms silent\n" << logger->output();
+    EXPECT_EQ(problemAfter.find("Audio is being lost"), std::string::npos) << problemAfter;
 }
 
 } // namespace

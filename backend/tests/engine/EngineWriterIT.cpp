@@ -201,13 +201,12 @@ TEST_F(EngineWriterIT, ABacklogQueuedBeforeRecordingStopsStillReachesTheSegment)
     EXPECT_EQ(env.writers->segments().size(), 1u);
 }
 
-// A stalled writer: the sound card's queue holds thirty seconds (what the writer holds
-// counted) and refuses what comes beyond them, the stream drops the oldest block above 255;
-// droppedSeconds is what did not go in. Once the writer runs again it warns once, and the
+// A stalled writer: a sound card's queue and a stream's hold thirty seconds (what the writer
+// holds counted) and refuse what comes beyond them; droppedSeconds is what did not go in. Once the writer runs again it warns once, and the
 // loss is the channel's problem until a second passed without one.
-TEST_F(EngineWriterIT, FullQueuesDropBlocksByTheirOwnRule)
+TEST_F(EngineWriterIT, FullQueuesRefuseWhatFindsThemFullAndKeepWhatTheyHold)
 {
-    constexpr unsigned tenth = 4800; // a card block of a tenth of a second
+    constexpr unsigned tenth = 4800; // a block of a tenth of a second
     auto engine = env.makeEngine();
     engine->applySettings();
     EngineEventLog events(env.bus);
@@ -215,21 +214,23 @@ TEST_F(EngineWriterIT, FullQueuesDropBlocksByTheirOwnRule)
     ASSERT_TRUE(engine->startRecording("tv", "", 2, 48000, 24));
     env.writers->holdWrites(true);
     ASSERT_TRUE(env.audio->deliver("vexmora.logger.ch1", tenth, -1.0f));
-    ASSERT_TRUE(env.streams->deliver("tv", 10, 2, -1.0f));
+    ASSERT_TRUE(env.streams->deliver("tv", tenth, 2, -1.0f));
     // Both writer threads took their first block off the queue and hold it in a held write.
     ASSERT_TRUE(EngineTestEnv::waitUntil([&] { return env.writers->segments().size() == 2; }));
     for (int i = 0; i < 350; ++i) {
         env.audio->deliver("vexmora.logger.ch1", tenth, static_cast<float>(i));
-        env.streams->deliver("tv", 10, 2, static_cast<float>(i));
+        env.streams->deliver("tv", tenth, 2, static_cast<float>(i));
     }
+    // Thirty seconds each, the held block among them; the rest is refused and counted.
     EXPECT_NEAR(engine->getStatus().at("ch1").droppedSeconds, 5.1, 1e-9);
+    EXPECT_NEAR(engine->getStatus().at("tv").droppedSeconds, 5.1, 1e-9);
     EXPECT_EQ(log.count("writer cannot keep up"), 0) << "a writer held up tells once it runs again";
     env.writers->holdWrites(false);
     ASSERT_TRUE(EngineTestEnv::waitUntil([&] {
         std::uint64_t total = 0;
         for (const auto& s : env.writers->segments())
             total += s.samples;
-        return total == (1 + 299) * 2 * tenth + (1 + 256) * 20;
+        return total == 2 * (1 + 299) * 2 * tenth;
     }));
     const std::string losing = "Audio is being lost: the writer cannot keep up (5.1 s dropped since the channel started)";
     EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return engine->getStatus().at("ch1").error == losing; }))
@@ -243,27 +244,25 @@ TEST_F(EngineWriterIT, FullQueuesDropBlocksByTheirOwnRule)
         << ::testing::PrintToString(published);
     engine.reset();
 
+    // What was queued is kept whole, oldest first: the first 299 blocks after the held one.
     std::map<std::string, std::vector<float>> firstOfBlock;
     for (const auto& s : env.writers->segments()) {
-        const bool tv = s.path.find("/tv/") != std::string::npos;
         const auto samples = samplesOf(s.path);
-        for (std::size_t i = 0; i < samples.size(); i += tv ? 20 : 2 * tenth)
-            firstOfBlock[tv ? "tv" : "ch1"].push_back(samples[i]);
+        for (std::size_t i = 0; i < samples.size(); i += 2 * tenth)
+            firstOfBlock[s.path.find("/tv/") != std::string::npos ? "tv" : "ch1"].push_back(samples[i]);
     }
-    std::vector<float> card = {-1.0f};
+    std::vector<float> kept = {-1.0f};
     for (int i = 0; i < 299; ++i)
-        card.push_back(static_cast<float>(i));
-    std::vector<float> stream = {-1.0f};
-    for (int i = 350 - 256; i < 350; ++i)
-        stream.push_back(static_cast<float>(i));
-    EXPECT_EQ(firstOfBlock["ch1"], card);
-    EXPECT_EQ(firstOfBlock["tv"], stream);
-    EXPECT_EQ(log.countExact(Message::PRIO_WARNING,
-                        "Channel ch1: writer cannot keep up, dropped 51 audio chunk(s) so far (5.1 s) -- recorded audio has gaps"),
-              1);
-    EXPECT_EQ(log.countExact(Message::PRIO_WARNING,
-                        "Channel tv: writer cannot keep up, dropped 94 audio chunk(s) so far (0.0 s) -- recorded audio has gaps"),
-              1);
+        kept.push_back(static_cast<float>(i));
+    EXPECT_EQ(firstOfBlock["ch1"], kept);
+    EXPECT_EQ(firstOfBlock["tv"], kept);
+    for (const char* channel : {"ch1", "tv"})
+        EXPECT_EQ(log.countExact(Message::PRIO_WARNING,
+                                 std::string("Channel ") + channel
+                                     + ": writer cannot keep up, dropped 51 audio chunk(s) so far (5.1 s) -- recorded "
+                                       "audio has gaps"),
+                  1)
+            << channel;
     EXPECT_EQ(log.count("writer cannot keep up"), 2);
 }
 
