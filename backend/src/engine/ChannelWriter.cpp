@@ -174,8 +174,8 @@ void ChannelWriter::takeBlocks()
 }
 
 // A card's blocks tell how far its audio reaches, and end a gap: the silence owed before
-// them is returned. A stream's blocks after a quiet spell mark a gap for the segment to
-// close. A steady source is never padded for drifting from the system clock: a card's
+// them is returned. The blocks of a stream that follows the clock after a quiet spell mark
+// a gap for the segment to close. A steady source is never padded for drifting from the system clock: a card's
 // crystal is not the wall clock.
 std::int64_t ChannelWriter::noteArrival()
 {

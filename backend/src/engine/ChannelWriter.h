@@ -64,7 +64,8 @@ protected:
 // (engine/SegmentLife.h), meters every block and watches the source. Made on the thread when
 // it starts and never shared; instants are clock ticks, "now" is read once per pass, and a
 // sound card's delivery is followed on the steady clock (engine/DeliveryTimeline.h), which
-// tells the segment the gaps of the card.
+// tells the segment the gaps of the card; a stream's decoder tells its gaps itself, and they
+// go in at their place among its frames.
 class ChannelWriter {
 public:
     struct Setup {
