@@ -157,12 +157,12 @@ public:
             return;
         if (decoder)
             decoder->finish();
+        receiver.gathered.handOver(); // the next decoder counts its gaps from what was handed over
         selected = chosen;
         decoder = std::make_unique<LibavAudioDecoder>(av, receiver.format, [this](const float* s, std::uint32_t f,
                                                                                    std::uint32_t c) {
             receiver.noteBlock(f);
-            receiver.callback(s, f, c);
-            receiver.framesOut += f;
+            receiver.gathered.add(s, f, c);
         });
         decoder->countFramesFrom(receiver.framesOut);
         const AVStream* stream = input->streams[chosen];
@@ -193,6 +193,7 @@ public:
                     restart = true;
                 }
                 if (restart) {
+                    receiver.gathered.handOver();
                     std::lock_guard<std::mutex> lock(receiver.statsMutex);
                     if (receiver.gaps.size() < kMaxGapsKept)
                         receiver.gaps.push_back({StreamGap::Kind::Restart, receiver.framesOut.load(), 0});
@@ -200,6 +201,8 @@ public:
                 const double before = decoder->decodedSeconds();
                 const unsigned bad = decoder->decode(packet);
                 std::vector<StreamGap> found = decoder->takeGaps();
+                if (!found.empty())
+                    receiver.gathered.handOver(); // the gaps lie at or before its end
                 std::lock_guard<std::mutex> lock(receiver.statsMutex);
                 receiver.rate.decoded(decoder->decodedSeconds() - before);
                 // A new format is a new encoder: the pause before its first frame is the
@@ -218,6 +221,7 @@ public:
         }
         if (decoder)
             decoder->finish();
+        receiver.gathered.handOver();
     }
 
 private:
@@ -239,6 +243,10 @@ LibavStreamReceiver::LibavStreamReceiver(std::string receiverName, PcmCallback a
     , timings(t)
     , logger(Poco::Logger::get("VlcStreamReceiver." + name))
     , format(logger)
+    , gathered([this](const float* samples, std::uint32_t frames, std::uint32_t channels) {
+        callback(samples, frames, channels);
+        framesOut += frames;
+    })
 {
 }
 
@@ -267,6 +275,7 @@ bool LibavStreamReceiver::start(StreamFifo* source, std::uint32_t sampleRate, st
     checkContinuity = countLostPackets;
     continuity = TsContinuity();
     format.begin(sampleRate == 0 ? 48000 : sampleRate, channels == 0 ? 2 : channels);
+    gathered.begin(format.channelRate() / 10);
     video = VideoState::Undecided;
     reopened = false;
     {
@@ -353,6 +362,7 @@ void LibavStreamReceiver::run()
                 LOG_WARNING(logger, "Audio decoding stalled, opening the stream afresh");
             }
             reopened = true;
+            gathered.handOver();
             {
                 std::lock_guard<std::mutex> lock(statsMutex);
                 rate.restart();
@@ -403,6 +413,8 @@ int LibavStreamReceiver::readInput(std::uint8_t* buffer, int size)
             return AVERROR_EOF;
         }
         if (source->bufferedBytes() == 0) {
+            // Nothing more decodes until bytes come: what was decoded goes on now.
+            gathered.handOver();
             std::lock_guard<std::mutex> lock(statsMutex);
             rate.caughtUp(now);
         }
