@@ -362,7 +362,6 @@ void LibavStreamReceiver::run()
                 LOG_WARNING(logger, "Audio decoding stalled, opening the stream afresh");
             }
             reopened = true;
-            gathered.handOver();
             {
                 std::lock_guard<std::mutex> lock(statsMutex);
                 rate.restart();
