@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -13,7 +14,7 @@ constexpr std::size_t kLanes = 8;
 // the filter state for good and turn every later figure into text that is not JSON.
 inline float finite(float x)
 {
-    return std::isfinite(x) ? x : 0.0f;
+    return std::fabs(x) <= std::numeric_limits<float>::max() ? x : 0.0f; // a select, which vectorises
 }
 
 double total(const float (&lanes)[kLanes])
@@ -34,14 +35,41 @@ float largest(const float (&lanes)[kLanes])
 
 } // namespace
 
-void LevelMeter::Section::design(const Biquad& designed)
+void LevelMeter::KWeighting::design(const Biquad& shelf, const Biquad& highPass)
 {
-    b0 = static_cast<float>(designed.b0);
-    b1 = static_cast<float>(designed.b1);
-    b2 = static_cast<float>(designed.b2);
-    a1 = static_cast<float>(designed.a1);
-    a2 = static_cast<float>(designed.a2);
-    z1[0] = z1[1] = z2[0] = z2[1] = 0.0f;
+    const auto lanes = [](double forShelf, double forHighPass) {
+        const auto s = static_cast<float>(forShelf), h = static_cast<float>(forHighPass);
+        return Lanes{s, s, h, h};
+    };
+    b0 = lanes(shelf.b0, highPass.b0);
+    b1 = lanes(shelf.b1, highPass.b1);
+    b2 = lanes(shelf.b2, highPass.b2);
+    a1 = lanes(shelf.a1, highPass.a1);
+    a2 = lanes(shelf.a2, highPass.a2);
+    z1 = z2 = Lanes{};
+}
+
+// The first step feeds the shelf alone and the last the high-pass alone; the lanes that
+// take no frame there keep their state.
+void LevelMeter::KWeighting::run(float* left, float* right, std::size_t frames)
+{
+    KWeighting k = *this; // in registers for the loop
+    Lanes held1 = k.z1, held2 = k.z2;
+    Lanes y = k.step(Lanes{left[0], right[0], 0.0f, 0.0f});
+    k.z1 = Lanes{k.z1[0], k.z1[1], held1[2], held1[3]};
+    k.z2 = Lanes{k.z2[0], k.z2[1], held2[2], held2[3]};
+    for (std::size_t f = 1; f < frames; ++f) {
+        y = k.step(Lanes{left[f], right[f], y[0], y[1]});
+        left[f - 1] = y[2];
+        right[f - 1] = y[3];
+    }
+    held1 = k.z1;
+    held2 = k.z2;
+    y = k.step(Lanes{0.0f, 0.0f, y[0], y[1]});
+    left[frames - 1] = y[2];
+    right[frames - 1] = y[3];
+    z1 = Lanes{held1[0], held1[1], k.z1[2], k.z1[3]};
+    z2 = Lanes{held2[0], held2[1], k.z2[2], k.z2[3]};
 }
 
 void LevelMeter::setRate(int sampleRate)
@@ -49,8 +77,7 @@ void LevelMeter::setRate(int sampleRate)
     meterRate = sampleRate;
     Biquad designedPre, designedHp;
     designKWeighting(sampleRate, designedPre, designedHp);
-    pre.design(designedPre);
-    hp.design(designedHp);
+    kWeighting.design(designedPre, designedHp);
     gating.setRate(sampleRate);
     clearWindow();
 }
@@ -75,15 +102,22 @@ void LevelMeter::meter(const float* samples, std::size_t count, int channels)
 // length the compiler can take apart; only the filters run frame by frame.
 void LevelMeter::meterStretch(const float* samples, std::size_t frames, bool stereo)
 {
-    float l[stretch] = {}, r[stretch] = {};
+    // The stretch padded with silence, so that every loop below runs its fixed length.
+    float in[2 * stretch];
+    const std::size_t count = frames * (stereo ? 2 : 1);
+    std::copy(samples, samples + count, in);
+    std::fill(in + count, in + 2 * stretch, 0.0f);
+    float l[stretch], r[stretch];
     if (stereo) {
-        for (std::size_t f = 0; f < frames; ++f) {
-            l[f] = finite(samples[2 * f]);
-            r[f] = finite(samples[2 * f + 1]);
+        for (std::size_t f = 0; f < stretch; ++f) {
+            l[f] = finite(in[2 * f]);
+            r[f] = finite(in[2 * f + 1]);
         }
     } else {
-        for (std::size_t f = 0; f < frames; ++f)
-            l[f] = finite(samples[f]);
+        for (std::size_t f = 0; f < stretch; ++f) {
+            l[f] = finite(in[f]);
+            r[f] = 0.0f;
+        }
     }
 
     float pkL[kLanes] = {}, pkR[kLanes] = {}, ll[kLanes] = {}, rr[kLanes] = {}, lr[kLanes] = {};
@@ -98,19 +132,11 @@ void LevelMeter::meterStretch(const float* samples, std::size_t frames, bool ste
         }
     }
 
-    // The K-weighting, in place; the two channels' chains run side by side.
-    Section p = pre, h = hp;
-    if (stereo) {
-        for (std::size_t f = 0; f < frames; ++f) {
-            l[f] = h.process(0, p.process(0, l[f]));
-            r[f] = h.process(1, p.process(1, r[f]));
-        }
-    } else {
-        for (std::size_t f = 0; f < frames; ++f)
-            l[f] = h.process(0, p.process(0, l[f]));
-    }
-    pre = p;
-    hp = h;
+    // The K-weighting, in place. A mono block's right channel is silence through filters at
+    // rest, so it reads nothing even after stereo blocks.
+    if (!stereo)
+        kWeighting.rest(1);
+    kWeighting.run(l, r, frames);
     float kl[kLanes] = {}, kr[kLanes] = {};
     float energy[stretch];
     for (std::size_t f = 0; f < stretch; f += kLanes) {

@@ -41,20 +41,32 @@ public:
     const LoudnessMeter& loudness() const { return gating; }
 
 private:
-    // One filter section for both channels: its coefficients and each channel's state.
-    struct Section {
-        float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
-        float z1[2] = {0.0f, 0.0f};
-        float z2[2] = {0.0f, 0.0f};
+    // The K-weighting of both channels in four lanes: the high shelf of left and right in
+    // lanes 0 and 1, the high-pass of left and right in lanes 2 and 3. A step takes a frame
+    // into the shelf while the high-pass takes the shelf's output of the frame before, so the
+    // two sections run side by side instead of one after the other. Each lane computes what
+    // a section of its own would, in the same order.
+    struct KWeighting {
+        using Lanes = float __attribute__((vector_size(16)));
+        Lanes b0{1, 1, 1, 1}, b1{}, b2{}, a1{}, a2{};
+        Lanes z1{}, z2{};
 
-        void design(const Biquad& designed);
-        float process(int channel, float x)
+        void design(const Biquad& shelf, const Biquad& highPass);
+        Lanes step(Lanes x)
         {
-            const float y = b0 * x + z1[channel];
-            z1[channel] = b1 * x - a1 * y + z2[channel];
-            z2[channel] = b2 * x - a2 * y;
+            const Lanes y = b0 * x + z1;
+            z1 = b1 * x - a1 * y + z2;
+            z2 = b2 * x - a2 * y;
             return y;
         }
+        // Zeroes the state of one channel's (0 left, 1 right) sections.
+        void rest(int channel)
+        {
+            z1[channel] = z1[channel + 2] = 0.0f;
+            z2[channel] = z2[channel + 2] = 0.0f;
+        }
+        // Filters `frames` (at least 1) frames of the two channels in place.
+        void run(float* left, float* right, std::size_t frames);
     };
 
     // At most `stretch` frames of one block.
@@ -62,7 +74,7 @@ private:
     void meterStretch(const float* samples, std::size_t frames, bool stereo);
 
     int meterRate = 0;
-    Section pre, hp;
+    KWeighting kWeighting;
     LoudnessMeter gating;
 
     float windowPeak = 0.0f, peakL = 0.0f, peakR = 0.0f;

@@ -157,12 +157,12 @@ public:
             return;
         if (decoder)
             decoder->finish();
+        receiver.gathered.handOver(); // the next decoder counts its gaps from what was handed over
         selected = chosen;
         decoder = std::make_unique<LibavAudioDecoder>(av, receiver.format, [this](const float* s, std::uint32_t f,
                                                                                    std::uint32_t c) {
             receiver.noteBlock(f);
-            receiver.callback(s, f, c);
-            receiver.framesOut += f;
+            receiver.gathered.add(s, f, c);
         });
         decoder->countFramesFrom(receiver.framesOut);
         const AVStream* stream = input->streams[chosen];
@@ -192,11 +192,15 @@ public:
                     receiver.connectionStarts.pop_front();
                     restart = true;
                 }
-                if (restart)
+                if (restart) {
+                    receiver.gathered.handOver();
                     receiver.restartBegins();
+                }
                 const double before = decoder->decodedSeconds();
                 const unsigned bad = decoder->decode(packet);
                 std::vector<StreamGap> found = decoder->takeGaps();
+                if (!found.empty())
+                    receiver.gathered.handOver(); // the gaps lie at or before its end
                 receiver.settleGaps(found);
                 std::lock_guard<std::mutex> lock(receiver.statsMutex);
                 receiver.rate.decoded(decoder->decodedSeconds() - before);
@@ -213,6 +217,7 @@ public:
         }
         if (decoder)
             decoder->finish();
+        receiver.gathered.handOver();
     }
 
 private:
@@ -234,6 +239,10 @@ LibavStreamReceiver::LibavStreamReceiver(std::string receiverName, PcmCallback a
     , timings(t)
     , logger(Poco::Logger::get("VlcStreamReceiver." + name))
     , format(logger)
+    , gathered([this](const float* samples, std::uint32_t frames, std::uint32_t channels) {
+        callback(samples, frames, channels);
+        framesOut += frames;
+    })
 {
 }
 
@@ -262,6 +271,7 @@ bool LibavStreamReceiver::start(StreamFifo* source, std::uint32_t sampleRate, st
     checkContinuity = countLostPackets;
     continuity = TsContinuity();
     format.begin(sampleRate == 0 ? 48000 : sampleRate, channels == 0 ? 2 : channels);
+    gathered.begin(format.channelRate() / 10);
     video = VideoState::Undecided;
     reopened = false;
     {
@@ -379,7 +389,7 @@ void LibavStreamReceiver::restartBegins()
 // audio's arrival gives them.
 void LibavStreamReceiver::settleGaps(std::vector<StreamGap>& found)
 {
-    if (restartPending && framesOut.load() > restartAt) {
+    if (restartPending && framesOut.load() + gathered.pendingFrames() > restartAt) {
         found.insert(found.begin(), StreamGap{StreamGap::Kind::Restart, restartAt, 0});
         restartPending = false;
     }
@@ -425,6 +435,8 @@ int LibavStreamReceiver::readInput(std::uint8_t* buffer, int size)
             return AVERROR_EOF;
         }
         if (source->bufferedBytes() == 0) {
+            // Nothing more decodes until bytes come: what was decoded goes on now.
+            gathered.handOver();
             std::lock_guard<std::mutex> lock(statsMutex);
             rate.caughtUp(now);
         }

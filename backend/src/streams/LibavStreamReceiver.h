@@ -2,6 +2,7 @@
 #include "core/WorkerThread.h"
 #include "streams/LossWindow.h"
 #include "streams/PcmCallback.h"
+#include "streams/PcmGatherer.h"
 #include "streams/RateWatch.h"
 #include "streams/SourceFormat.h"
 #include "streams/StreamArrival.h"
@@ -30,7 +31,9 @@ struct Libav;
 // clock). The container is a transport stream, or whatever the bytes are (plain MP3, AAC in
 // ADTS frames, Ogg, FLAC behind an HTTP address). The audio is converted to the channel's
 // rate and channel count; a change of the source's format on one connection is followed
-// frame by frame and named (formatChange).
+// frame by frame and named (formatChange). The callback gets the audio in blocks of up to a
+// tenth of a second (PcmGatherer), at the latest when the decoder has used up what the FIFO
+// held.
 //
 // It counts what is lost (transport-stream packets of datagrams by their continuity counters,
 // frames that do not decode) over the last minute, judges whether the source delivers in real time
@@ -122,6 +125,7 @@ private:
     StreamArrival arrival;
     bool restartPending = false; // a restart whose first audio has not come yet
     std::uint64_t restartAt = 0;
+    PcmGatherer gathered; // to the callback; counts framesOut
 
     mutable std::mutex statsMutex; // guards everything below
     std::string problem;

@@ -42,16 +42,22 @@ void store16(const std::int32_t* values, std::size_t count, std::uint8_t* out)
     }
 }
 
-// Four samples in three words, little-endian; the rest byte by byte.
+// Eight samples in three 64-bit words, little-endian, each built in a register and stored as
+// it is: words put together in memory and read back wider stall the store buffer. The rest
+// byte by byte.
 void store24(const std::int32_t* values, std::size_t count, std::uint8_t* out)
 {
     std::size_t i = 0;
-    for (; i + 4 <= count; i += 4, out += 12) {
-        const auto a = static_cast<std::uint32_t>(values[i]), b = static_cast<std::uint32_t>(values[i + 1]);
-        const auto c = static_cast<std::uint32_t>(values[i + 2]), d = static_cast<std::uint32_t>(values[i + 3]);
-        const std::uint32_t words[3] = {(a & 0xFFFFFFu) | (b << 24), ((b >> 8) & 0xFFFFu) | (c << 16),
-                                        ((c >> 16) & 0xFFu) | (d << 8)};
-        std::memcpy(out, words, sizeof words);
+    for (; i + 8 <= count; i += 8, out += 24) {
+        std::uint64_t v[8];
+        for (std::size_t j = 0; j < 8; ++j)
+            v[j] = static_cast<std::uint32_t>(values[i + j]) & 0xFFFFFFu;
+        const std::uint64_t w0 = v[0] | v[1] << 24 | v[2] << 48;
+        const std::uint64_t w1 = v[2] >> 16 | v[3] << 8 | v[4] << 32 | v[5] << 56;
+        const std::uint64_t w2 = v[5] >> 8 | v[6] << 16 | v[7] << 40;
+        std::memcpy(out, &w0, 8);
+        std::memcpy(out + 8, &w1, 8);
+        std::memcpy(out + 16, &w2, 8);
     }
     for (; i < count; ++i, out += 3) {
         const auto u = static_cast<std::uint32_t>(values[i]);

@@ -280,6 +280,24 @@ TEST(LoudnessMeter, NonFiniteSamplesCountAsSilence)
     EXPECT_NEAR(*meter.loudness().integrated(), -23.0, 0.1);
 }
 
+// The channels' filters run side by side: a mono block after stereo ones reads its own
+// channel only, whatever the right channel's filters last held.
+TEST(LoudnessMeter, AMonoBlockAfterStereoOnesReadsOnlyItsOwnChannel)
+{
+    LevelMeter meter;
+    meter.setRate(48000);
+    auto rightOnly = sineSignal(48000, 2, 1000.0, {{0.5, 0.0}});
+    for (std::size_t i = 0; i < rightOnly.size(); i += 2)
+        rightOnly[i] = 0.0f;
+    meterAll(meter, rightOnly, 2);
+    EXPECT_GT(meter.window(2).lufs, -10.0);
+    meter.clearWindow();
+    meter.loudness().clear();
+    meterAll(meter, std::vector<float>(24000, 0.0f), 1);
+    EXPECT_EQ(meter.window(1).lufs, -70.0);
+    EXPECT_FALSE(meter.loudness().integrated().has_value()); // silence, under the absolute gate
+}
+
 TEST(LoudnessMeter, ARateChangeRestartsEverything)
 {
     LevelMeter meter;

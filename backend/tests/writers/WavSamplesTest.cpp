@@ -1,7 +1,7 @@
 // The PCM encoding of WAV segments, against the rule written out sample by sample: clamped to
 // full scale (NaN to negative full scale), scaled, truncated toward zero, little-endian, and
 // the value a reader decodes back. Runs of every length up to past two stretches of the
-// encoder, so each way a run ends (a whole stretch, four samples packed together, the rest
+// encoder, so each way a run ends (a whole stretch, eight samples packed together, the rest
 // one by one) is met.
 #include "writers/WavSamples.h"
 
