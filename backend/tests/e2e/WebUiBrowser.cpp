@@ -791,7 +791,8 @@ TEST_F(WebUiBrowser, StreamPreviewsPlayHlsAndTransportStreams)
                        "sine=frequency=1000:sample_rate=48000", "-t", std::to_string(kTsSeconds), "-c:v", "libx264", "-preset", "ultrafast",
                        "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts", tmp / "h264.ts"},
                       {}, tmp / "ffmpeg.log");
-    ASSERT_EQ(make.wait(60s), 0) << make.output();
+    // A few seconds on a quiet machine; two busy cores take minutes.
+    ASSERT_EQ(make.wait(300s), 0) << make.output();
     const auto ts = std::make_shared<const std::string>(kit::readFile(tmp / "h264.ts"));
     kit::HttpTestServer host;
     host.serveFolder("/hls/", hls->path());

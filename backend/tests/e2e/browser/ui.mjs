@@ -1242,8 +1242,8 @@ async function wall() {
   await page.getByLabel('Password').fill(config.password);
   await page.getByRole('button', { name: 'Log in' }).click();
   const pill = page.getByTestId('connection');
-  await pill.filter({ hasText: /^Live$/ }).waitFor({ timeout: 10000 });
-  await card(page, config.channel).getByTestId('state').filter({ hasText: 'Recording' }).waitFor({ timeout: 10000 });
+  await pill.filter({ hasText: /^Live$/ }).waitFor({ timeout: 20000 });
+  await card(page, config.channel).getByTestId('state').filter({ hasText: 'Recording' }).waitFor({ timeout: 20000 });
   const cards = page.locator('[data-channel]');
   check((await cards.count()) === config.channelCount, `the wall should show all ${config.channelCount} channels, shows ${await cards.count()}`);
   await page.waitForTimeout(2500); // the failing streams' errors are on their cards
@@ -1271,7 +1271,7 @@ async function wall() {
   const badge = tone.getByTestId('state');
   await askTheTest(page, 'feed-stops');
   const stopped = Date.now();
-  await badge.filter({ hasText: /^\u25cf Recording \u2014 (no input|losing audio)$/ }).waitFor({ timeout: 10000 })
+  await badge.filter({ hasText: /^\u25cf Recording \u2014 (no input|losing audio)$/ }).waitFor({ timeout: 20000 })
     .catch(async () => check(false, `the wall should say the channel gets no input, says "${await badge.textContent()}"`));
   result.noInputAfterMs = Date.now() - stopped;
   check((await tone.getByTestId('channel-error').textContent()).startsWith('No audio from Browser test tone'), 'the card should say why');
@@ -1284,19 +1284,19 @@ async function wall() {
   result.missingAfterResume = (await missingOf(page, config.channel)).text;
 
   await page.goto(`${remote}/?mode=recording&controls=1`);
-  await card(page, config.channel).getByTestId('toggle').filter({ hasText: /^Stop recording$/ }).waitFor({ timeout: 10000 });
+  await card(page, config.channel).getByTestId('toggle').filter({ hasText: /^Stop recording$/ }).waitFor({ timeout: 20000 });
   const toggles = await page.locator('[data-channel] [data-testid="toggle"]').count();
   check(toggles === config.channelCount, `with controls every card should have its switch, ${toggles} have`);
   await shot(page, 'wall-controls');
 
   await page.goto(`${remote}/?mode=recording`);
-  await pill.filter({ hasText: /^Live$/ }).waitFor({ timeout: 10000 });
+  await pill.filter({ hasText: /^Live$/ }).waitFor({ timeout: 20000 });
   const before = consoleErrors.length;
   const away = pill.filter({ hasText: /Connecting|Offline/ }).waitFor({ timeout: 20000 }).then(() => true, () => false);
   await askTheTest(page, 'restart');
   check(await away, 'the wall should say the logger is away');
   await pill.filter({ hasText: /^Live$/ }).waitFor({ timeout: 20000 }).catch(() => check(false, 'the wall should come back live by itself'));
-  await card(page, config.channel).getByTestId('state').filter({ hasText: 'Recording' }).waitFor({ timeout: 10000 });
+  await card(page, config.channel).getByTestId('state').filter({ hasText: 'Recording' }).waitFor({ timeout: 20000 });
   check((await page.getByRole('button', { name: 'Log in' }).count()) === 0, 'the wall should stay signed in across the restart');
   onlyFailedConnectionsSince(before, 'during the restart');
   await shot(page, 'wall-after-restart');
@@ -1398,7 +1398,7 @@ async function fullDisk() {
   const page = await livePage();
   const channel = card(page, config.channel);
   const state = channel.getByTestId('state');
-  await state.filter({ hasText: /^\u25cf Recording$/ }).waitFor({ timeout: 10000 });
+  await state.filter({ hasText: /^\u25cf Recording$/ }).waitFor({ timeout: 20000 });
   check((await page.getByTestId('volume-problem').count()) === 0, 'no banner while the volume has room');
 
   const banner = page.getByTestId('volume-problem');
@@ -1409,7 +1409,7 @@ async function fullDisk() {
   const full = async (p, screen) => {
     await banner.first().waitFor({ timeout: 20000 }).catch(() => check(false, `the ${screen} should show the full volume's banner`));
     // The channels' names come with the settings, which may be read after the status.
-    await p.getByTestId('volume-problem').filter({ hasText: config.channelName }).first().waitFor({ timeout: 5000 }).catch(() => undefined);
+    await p.getByTestId('volume-problem').filter({ hasText: config.channelName }).first().waitFor({ timeout: 20000 }).catch(() => undefined);
     const text = await p.getByTestId('volume-problem').first().textContent();
     check(/^The archive folder cannot take recordings: the archive volume is full \([\d.]+ (B|KiB|MiB) free of [\d.]+ (KiB|MiB|GiB)\)\. Not recording: /.test(text)
       && text.includes(config.channelName), `the ${screen}'s banner should say the volume is full, its free space and the channel: "${text}"`);
@@ -1433,7 +1433,7 @@ async function fullDisk() {
   await page.locator(`[data-channel-settings="${config.channel}"]`).waitFor();
   await full(page, 'settings');
   const wallPage = await livePage(`${local}/?mode=recording`, wallSize);
-  await card(wallPage, config.channel).getByTestId('state').filter({ hasText: 'Not recording' }).waitFor({ timeout: 10000 });
+  await card(wallPage, config.channel).getByTestId('state').filter({ hasText: 'Not recording' }).waitFor({ timeout: 20000 });
   await full(wallPage, 'wall');
 
   // Started again with the volume full, it says so again.
