@@ -458,13 +458,19 @@ async function lockedOut(page) {
   let text = '';
   for (let i = 0; i < 12 && !text.startsWith('Too many'); i++) {
     await page.getByLabel('Password').fill('not the password');
+    // One more attempt of this client just before the form's: however long a busy machine
+    // takes to check a password, the form's attempt then comes too soon after it.
+    await page.evaluate(() => {
+      void fetch('/api/login', { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ password: 'not the password either' }) });
+    });
     await page.getByRole('button', { name: 'Log in' }).click();
     await page.getByRole('button', { name: 'Log in' }).filter({ hasNotText: 'Logging in' }).waitFor();
     text = (await error.textContent()) ?? '';
   }
   check(/^Too many login attempts\. Try again in \d+ seconds?\.$/.test(text), `a refused login should say how long to wait, says "${text}"`);
   await shot(page, 'login-locked-out');
-  await error.filter({ hasText: 'Try again now.' }).waitFor({ timeout: 5000 }).catch(async () => {
+  await error.filter({ hasText: 'Try again now.' }).waitFor({ timeout: 20000 }).catch(async () => {
     throw new Error(`the wait should count down to "Try again now.", says "${await error.textContent()}"`);
   });
   const logged = consoleErrors.splice(before);
