@@ -341,12 +341,15 @@ TEST_F(WebUiBrowser, TheDashboardShowsNamesColoursAndSourcesFromTheSettings)
 
 // The logger stopped under an open page: within 5 s the cards say "State unknown" and offer
 // no control, and the pill says since when the logger is offline; started again, the page
-// comes back by itself, without a reload.
+// comes back by itself, without a reload. A page whose first read of the settings failed asks
+// again.
 TEST_F(WebUiBrowser, AStoppedLoggerLooksOfflineAndComesBackByItself)
 {
-    startLogger(settings());
+    startLogger(R"({"archiveDir": ")" + tmp / "archive" + R"json(", "channels": {
+            "web": {"name": "Web radio", "sourceType": "stream", "streamUrl": "http://127.0.0.1:9/live"}}})json");
     Poco::JSON::Object config;
     config.set("channel", std::string("web"));
+    config.set("channelName", std::string("Web radio"));
     const auto result = runScenario("offline", config);
     std::cout << "[ browser  ] state unknown " << result->optValue<double>("unknownAfterMs", -1)
               << " ms after the stop, back " << result->optValue<double>("backAfterMs", -1) << " ms after the start\n";

@@ -1,7 +1,7 @@
 // How each configured channel looks on every screen: its name and colour from the settings,
 // in the settings' order. The settings' colour swatches show the same colour.
 import { useEffect, useState } from 'preact/hooks';
-import { api, type SettingsDoc } from './api';
+import { api, ApiError, type SettingsDoc } from './api';
 import { channelsOrDefaults, palette, str, type Obj } from './settings/settingsJson';
 
 // The colours a channel gets when its settings give none or an unusable one: the n-th
@@ -26,7 +26,7 @@ export interface ChannelLook {
   deviceName: string; // the configured sound card; empty for streams and the default input
 }
 
-// Read once per screen; empty until the settings arrive (or when they cannot be read).
+// Read once per screen (again while it cannot be read); empty until the settings arrive.
 // `onSettings` sees the document too, for a screen that needs more of it.
 export function useChannelLooks(onSettings?: (doc: SettingsDoc) => void): ChannelLook[] {
   return useChannelLooksRead(onSettings).looks;
@@ -39,22 +39,33 @@ export function useChannelLooksRead(onSettings?: (doc: SettingsDoc) => void): { 
   const [read, setRead] = useState(false);
   useEffect(() => {
     let alive = true;
-    api.settings().then(
-      (doc) => {
-        if (!alive) return;
-        setRead(true);
-        setLooks(
-          channelsOrDefaults(doc).channels.map((c, i) => {
-            const stream = str(c.sourceType, 'soundcard') === 'stream';
-            return { id: str(c.id), name: str(c.name) || str(c.id), colour: colourOf(c, i), stream, deviceName: stream ? '' : str(c.deviceName) };
-          }),
-        );
-        onSettings?.(doc);
-      },
-      () => alive && setRead(true),
-    );
+    let retry: ReturnType<typeof setTimeout> | undefined;
+    // A screen opened while the program restarts finds no answer; it asks again until one
+    // comes, so that a wall display does not show bare ids until someone reloads it.
+    const ask = (delayMs: number) =>
+      api.settings().then(
+        (doc) => {
+          if (!alive) return;
+          setRead(true);
+          setLooks(
+            channelsOrDefaults(doc).channels.map((c, i) => {
+              const stream = str(c.sourceType, 'soundcard') === 'stream';
+              return { id: str(c.id), name: str(c.name) || str(c.id), colour: colourOf(c, i), stream, deviceName: stream ? '' : str(c.deviceName) };
+            }),
+          );
+          onSettings?.(doc);
+        },
+        (e: unknown) => {
+          if (!alive) return;
+          setRead(true);
+          const unreachable = !(e instanceof ApiError) || e.status === 0 || e.status >= 500;
+          if (unreachable) retry = setTimeout(() => ask(Math.min(delayMs * 2, 10000)), delayMs);
+        },
+      );
+    ask(1000);
     return () => {
       alive = false;
+      if (retry !== undefined) clearTimeout(retry);
     };
   }, []);
   return { looks, read };

@@ -1158,6 +1158,21 @@ async function offline() {
   result.backAfterMs = Date.now() - started;
   check(await channel.getByTestId('toggle').isEnabled(), 'the switch should work again once the logger is back');
   onlyFailedConnectionsSince(before, 'while the logger was stopped');
+
+  // A screen whose first read of the settings finds the logger away (it was loaded just as
+  // the logger restarted) asks again, and shows the channel's name once there is an answer.
+  const late = await context.newPage();
+  let refused = 0;
+  let answer = false;
+  await late.route('**/api/settings', (route) => (answer ? route.continue() : (refused++, route.abort('connectionrefused'))));
+  const beforeLate = consoleErrors.length;
+  await late.goto(`${local}/`);
+  await card(late, config.channel).getByTestId('toggle').waitFor();
+  await late.waitForTimeout(500);
+  answer = true;
+  await card(late, config.channel).getByTestId('name').filter({ hasText: config.channelName }).waitFor({ timeout: 10000 })
+    .catch(async () => check(false, `a screen whose first settings read failed should show the channel's name "${config.channelName}" later, shows "${await card(late, config.channel).getByTestId('name').textContent()}"`));
+  onlyFailedConnectionsSince(beforeLate, 'while the settings could not be read');
 }
 
 // Every screen at a desktop's and a phone's size: each one shown, kept as a screenshot, and
