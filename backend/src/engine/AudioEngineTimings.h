@@ -13,6 +13,11 @@ struct AudioEngineTimings {
     // bounds how late the watchdog, the padding and the level events react when no audio
     // arrives.
     std::chrono::milliseconds passInterval{50};
+    // A stream recorded as it comes (one that reports its gaps) hands over its audio in
+    // tenths of a second at a time: the writer takes each block as it comes, without passes in
+    // between, and when none comes a pass follows after this long, which then bounds how late
+    // the watchdog, the padding and the level events react.
+    std::chrono::milliseconds streamBlockWait{250};
     // At most one attempt per this interval to open a first segment while audio arrives.
     std::chrono::milliseconds segmentOpenInterval{1000};
     // A failed segment write tries to reopen the file at most this often.

@@ -51,10 +51,9 @@ void ChannelMeter::meter(const float* samples, std::size_t count, int channels, 
     if (resetRequested.exchange(false))
         levels.loudness().clear();
     const int metered = meteredChannels(channels);
-    levels.meter(samples, count, metered);
+    const float peak = levels.meter(samples, count, metered);
     if (fresh)
-        for (std::size_t i = 0; i < count; ++i)
-            freshPeak = std::max(freshPeak, std::abs(samples[i]));
+        freshPeak = std::max(freshPeak, peak);
     if (eventBus && eventBus->subscriberCount() > 0)
         passSamples.take(samples, count, metered);
 }

@@ -167,10 +167,15 @@ void ChannelWriter::pass()
 }
 
 // Waits out the pass interval (a stop or a recording switch ends it early) and takes every
-// block queued meanwhile: a backlog costs one pass, and so does a trickle of small blocks.
+// block queued meanwhile: a backlog costs one pass, and so does a trickle of small blocks. A
+// stream whose decoder gathers its audio wakes the writer once per block instead.
 void ChannelWriter::takeBlocks()
 {
-    channel.queue().takeAllPaced(blocks, timings.passInterval);
+    const ChannelSource* source = soundCard ? nullptr : channel.watchedSource();
+    if (source && source->reportsGaps())
+        channel.queue().takeAll(blocks, timings.streamBlockWait);
+    else
+        channel.queue().takeAllPaced(blocks, timings.passInterval);
 }
 
 // A card's blocks tell how far its audio reaches, and end a gap: the silence owed before

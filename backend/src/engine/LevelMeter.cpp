@@ -89,18 +89,20 @@ void LevelMeter::clearWindow()
     sumLL = sumRR = sumLR = sumKL = sumKR = 0.0;
 }
 
-void LevelMeter::meter(const float* samples, std::size_t count, int channels)
+float LevelMeter::meter(const float* samples, std::size_t count, int channels)
 {
     const bool stereo = channels == 2;
     const std::size_t frames = stereo ? count / 2 : count;
     const std::size_t width = stereo ? 2 : 1;
+    float peak = 0.0f;
     for (std::size_t done = 0; done < frames; done += stretch)
-        meterStretch(samples + done * width, std::min(stretch, frames - done), stereo);
+        peak = std::max(peak, meterStretch(samples + done * width, std::min(stretch, frames - done), stereo));
+    return peak;
 }
 
 // Each step over the whole stretch, its tail padded with silence, so the loops have a fixed
 // length the compiler can take apart; only the filters run frame by frame.
-void LevelMeter::meterStretch(const float* samples, std::size_t frames, bool stereo)
+float LevelMeter::meterStretch(const float* samples, std::size_t frames, bool stereo)
 {
     // The stretch padded with silence, so that every loop below runs its fixed length.
     float in[2 * stretch];
@@ -149,11 +151,13 @@ void LevelMeter::meterStretch(const float* samples, std::size_t frames, bool ste
     }
     gating.addFrameEnergies(energy, frames);
 
-    peakL = std::max(peakL, largest(pkL));
+    const float stretchPeakL = largest(pkL);
+    const float stretchPeakR = stereo ? largest(pkR) : 0.0f;
+    peakL = std::max(peakL, stretchPeakL);
     sumLL += total(ll);
     sumKL += total(kl);
     if (stereo) {
-        peakR = std::max(peakR, largest(pkR));
+        peakR = std::max(peakR, stretchPeakR);
         sumRR += total(rr);
         sumLR += total(lr);
         sumKR += total(kr);
@@ -161,6 +165,7 @@ void LevelMeter::meterStretch(const float* samples, std::size_t frames, bool ste
     windowPeak = std::max({windowPeak, peakL, stereo ? peakR : 0.0f});
     sampleCount += frames * (stereo ? 2 : 1);
     frameCount += frames;
+    return std::max(stretchPeakL, stretchPeakR);
 }
 
 LevelFigures LevelMeter::window(int channels) const

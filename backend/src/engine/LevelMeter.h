@@ -30,7 +30,8 @@ public:
     void setRate(int sampleRate);
     int rate() const { return meterRate; }
 
-    void meter(const float* samples, std::size_t count, int channels);
+    // Returns the block's peak (the largest finite sample, as a magnitude).
+    float meter(const float* samples, std::size_t count, int channels);
 
     // Frames metered since the window was cleared.
     std::uint64_t frames() const { return frameCount; }
@@ -71,7 +72,7 @@ private:
 
     // At most `stretch` frames of one block.
     static constexpr std::size_t stretch = 64;
-    void meterStretch(const float* samples, std::size_t frames, bool stereo);
+    float meterStretch(const float* samples, std::size_t frames, bool stereo);
 
     int meterRate = 0;
     KWeighting kWeighting;

@@ -18,6 +18,9 @@ constexpr int kReadBufferBytes = 16384;
 // and to find a transport stream's programmes: a second of most radios.
 constexpr std::int64_t kProbeBytes = 65536;
 constexpr std::size_t kMaxGapsKept = 1024;
+// How long one read of the reader's FIFO waits for bytes: the stop wakes it, and nothing else
+// needs the decoder while no bytes come.
+constexpr std::chrono::milliseconds kFifoWait{1000};
 
 // A transport stream's ISO 639-2 code as libVLC shows it, for the common ones.
 std::string languageName(const std::string& code)
@@ -284,6 +287,10 @@ bool LibavStreamReceiver::start(StreamFifo* source, std::uint32_t sampleRate, st
     }
     arrival.begin(static_cast<int>(format.channelRate()), platform::steadyMillis());
     restartPending = false;
+    worker.setWake([this] {
+        if (StreamFifo* waiting = fifo)
+            waiting->wakeReader();
+    });
     worker.start([this] { run(); });
     LOG_INFO(logger, "Stream receiver started from FIFO (" + std::to_string(format.channelRate()) + " Hz, "
                          + std::to_string(format.channelCount()) + " ch)");
@@ -292,7 +299,7 @@ bool LibavStreamReceiver::start(StreamFifo* source, std::uint32_t sampleRate, st
 
 void LibavStreamReceiver::stop()
 {
-    worker.stop(); // the FIFO read returns within its 200 ms wait
+    worker.stop(); // wakes the FIFO read
     fifo = nullptr;
     try {
         LOG_INFO(logger, "Stream receiver stopped");
@@ -441,7 +448,8 @@ int LibavStreamReceiver::readInput(std::uint8_t* buffer, int size)
             rate.caughtUp(now);
         }
         bool beginsAnew = false;
-        const std::uint64_t n = source->read(buffer, static_cast<std::uint64_t>(size), &beginsAnew); // waits at most 200 ms
+        // A long wait: a wait that ends without bytes costs a wake-up, and the stop wakes it.
+        const std::uint64_t n = source->read(buffer, static_cast<std::uint64_t>(size), &beginsAnew, kFifoWait);
         if (n > 0) {
             // The first bytes of an opening are a new start of their own.
             if (beginsAnew && sessionBytes > 0)

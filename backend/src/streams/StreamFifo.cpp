@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-
-namespace {
-constexpr auto kReadWait = std::chrono::milliseconds(200);
-}
+#include <utility>
 
 StreamFifo::StreamFifo(uint64_t capacityBytes)
     : capacity(capacityBytes == 0 ? kDefaultCapacity : capacityBytes)
@@ -51,14 +48,14 @@ void StreamFifo::push(StreamChunk chunk, bool beginsAnew)
     wake.notify_all();
 }
 
-uint64_t StreamFifo::read(uint8_t* buffer, uint64_t n, bool* beginsAnew)
+uint64_t StreamFifo::read(uint8_t* buffer, uint64_t n, bool* beginsAnew, std::chrono::milliseconds wait)
 {
     if (buffer == nullptr || n == 0)
         return 0;
-    const auto deadline = std::chrono::steady_clock::now() + kReadWait;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock<std::mutex> lock(mutex);
     while (chunks.empty()) {
-        if (closed)
+        if (closed || std::exchange(readerWoken, false))
             return 0;
         if (wake.wait_until(lock, deadline) == std::cv_status::timeout && chunks.empty())
             return 0;
@@ -85,6 +82,15 @@ uint64_t StreamFifo::read(uint8_t* buffer, uint64_t n, bool* beginsAnew)
         }
     }
     return copied;
+}
+
+void StreamFifo::wakeReader()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        readerWoken = true;
+    }
+    wake.notify_all();
 }
 
 StreamChunk StreamFifo::popChunk(int32_t waitMs)

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,11 +34,15 @@ public:
     // beginsAnew passes to the next). Null or empty chunks, and every chunk while closed, are
     // ignored. `beginsAnew`: the chunk begins the bytes of a new connection of the source.
     void push(StreamChunk chunk, bool beginsAnew = false);
-    // Copies up to n bytes across chunk boundaries, waiting up to 200 ms while empty.
-    // 0 after the wait, at once when closed and empty, and for a null buffer or n = 0. A
-    // read never goes on into a chunk that begins anew; one that starts with such a chunk
-    // sets *beginsAnew (when given).
-    uint64_t read(uint8_t* buffer, uint64_t n, bool* beginsAnew = nullptr);
+    // Copies up to n bytes across chunk boundaries, waiting up to `wait` while empty.
+    // 0 after the wait, at once when closed and empty, after wakeReader, and for a null
+    // buffer or n = 0. A read never goes on into a chunk that begins anew; one that starts
+    // with such a chunk sets *beginsAnew (when given).
+    uint64_t read(uint8_t* buffer, uint64_t n, bool* beginsAnew = nullptr,
+                  std::chrono::milliseconds wait = std::chrono::milliseconds(200));
+    // Ends the byte reader's wait, or its next one when it is not waiting (a receiver that
+    // stops); the FIFO stays open.
+    void wakeReader();
     // Removes the front chunk whole, waiting up to waitMs while empty; null after the wait,
     // or at once when closed and empty (queued chunks still come first).
     StreamChunk popChunk(int32_t waitMs);
@@ -62,4 +67,5 @@ private:
     std::deque<bool> anew; // beside chunks: the chunk begins a new connection
     uint64_t buffered = 0;    // unread bytes of all queued chunks
     uint64_t frontOffset = 0; // bytes of the front chunk that read() has taken
+    bool readerWoken = false; // wakeReader was called; the next read returns 0 at once
 };

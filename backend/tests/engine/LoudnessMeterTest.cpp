@@ -280,6 +280,24 @@ TEST(LoudnessMeter, NonFiniteSamplesCountAsSilence)
     EXPECT_NEAR(*meter.loudness().integrated(), -23.0, 0.1);
 }
 
+// What meter returns is the block's own peak (the silence alarm's reading of fresh audio):
+// the largest finite magnitude of this block alone, in either channel, mono or stereo.
+TEST(LoudnessMeter, MeterReturnsTheBlocksOwnFinitePeak)
+{
+    LevelMeter meter;
+    meter.setRate(48000);
+    std::vector<float> loud(2 * 3000, 0.1f);
+    loud[2 * 2500 + 1] = -0.75f; // right channel, in the second stretch
+    loud[7] = std::numeric_limits<float>::infinity();
+    EXPECT_FLOAT_EQ(meter.meter(loud.data(), loud.size(), 2), 0.75f);
+    const std::vector<float> quiet(2 * 100, -0.01f);
+    EXPECT_FLOAT_EQ(meter.meter(quiet.data(), quiet.size(), 2), 0.01f) << "an earlier block's peak leaked in";
+    std::vector<float> mono(500, 0.0f);
+    mono[499] = 0.5f;
+    EXPECT_FLOAT_EQ(meter.meter(mono.data(), mono.size(), 1), 0.5f);
+    EXPECT_FLOAT_EQ(meter.window(2).peak, 0.75f);
+}
+
 // The channels' filters run side by side: a mono block after stereo ones reads its own
 // channel only, whatever the right channel's filters last held.
 TEST(LoudnessMeter, AMonoBlockAfterStereoOnesReadsOnlyItsOwnChannel)

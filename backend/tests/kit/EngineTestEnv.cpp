@@ -88,6 +88,7 @@ AudioEngine::Seams EngineTestEnv::seams() const
     s.clock = clock;
     s.timings.openRetryInterval = std::chrono::hours(1);
     s.timings.passInterval = std::chrono::milliseconds(10);
+    s.timings.streamBlockWait = std::chrono::milliseconds(10);
     s.timings.problemPollInterval = std::chrono::milliseconds(20);
     // The test clock is held, advanced and jumped while the steady clock runs on: a jump to the
     // hour stands for the time passing, not for a step of the wall clock. Steps are tested end

@@ -223,6 +223,36 @@ TEST(StreamFifoTest, ClearWakesAReadThatThenWaitsOnToItsDeadline)
     EXPECT_GE(msSince(start), 190); // not returned early by the wake
 }
 
+// A receiver that stops wakes its long read: whether the read waits already or comes just
+// after the wake, it returns at once without bytes; queued bytes are still read first, and the
+// FIFO stays open.
+TEST(StreamFifoTest, WakeReaderEndsTheReadOrTheNextOneAndLeavesTheFifoOpen)
+{
+    StreamFifo fifo(1000);
+    uint8_t buf[16];
+    uint64_t got = 99;
+    auto start = Clock::now();
+    std::thread reader([&] { got = fifo.read(buf, sizeof buf, nullptr, std::chrono::seconds(30)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fifo.wakeReader();
+    reader.join();
+    EXPECT_EQ(got, 0u);
+    EXPECT_LT(msSince(start), 10000);
+
+    fifo.push(chunkOf(8));
+    fifo.wakeReader(); // before the read: it takes the bytes, and the read after them ends at once
+    EXPECT_EQ(fifo.read(buf, sizeof buf, nullptr, std::chrono::seconds(30)), 8u);
+    start = Clock::now();
+    EXPECT_EQ(fifo.read(buf, sizeof buf, nullptr, std::chrono::seconds(30)), 0u);
+    EXPECT_LT(msSince(start), 10000);
+    EXPECT_FALSE(fifo.closed);
+
+    // Spent: the next read waits its time again.
+    start = Clock::now();
+    EXPECT_EQ(fifo.read(buf, sizeof buf, nullptr, std::chrono::milliseconds(200)), 0u);
+    EXPECT_GE(msSince(start), 190);
+}
+
 // One producer pushes numbered chunks of random sizes while one consumer takes them (whole
 // chunks, or bytes of random counts). With room for everything the consumer sees every byte
 // in order; with a small FIFO it sees a subsequence of whole chunks, in order, the newest
