@@ -4,6 +4,7 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocketImpl.h>
 
@@ -28,6 +29,11 @@ namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The server asks its listener every 250 ms whether a connection came, only to look whether
+// it was stopped: the listener waits this long instead (an idle service then wakes seldom),
+// and stopServer ends the wait at once.
+constexpr std::chrono::seconds kIdleWait{5};
 using Connection = Poco::AutoPtr<GuardedConnection>;
 
 // Refusals of one kind, logged at most once every 10 s with the count since the last line.
@@ -110,6 +116,7 @@ public:
         --threadsInUse;
         if (!again || closed) {
             slots.give(clientOf(connection));
+            wakeForAThread();
             return false;
         }
         returned.push_back(Connection(connection.takeOver()));
@@ -122,6 +129,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         --threadsInUse;
         slots.give(clientOf(connection));
+        wakeForAThread();
+    }
+
+    // The server is about to stop: the wait in progress ends, and later ones keep the
+    // server's own time-out.
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        wake();
     }
 
     bool mayServeNext(GuardedConnection&) override
@@ -131,19 +148,21 @@ public:
             && std::none_of(waiting.begin(), waiting.end(), [](const Waiting& entry) { return entry.ready; });
     }
 
-    // The server's poll of its listening socket: waits up to `timeout` while connections
-    // wait for their requests; true once one is for a server thread.
-    bool wait(int listenFd, std::chrono::microseconds timeout)
+    // The server's poll of its listening socket: waits up to `timeout` (`idle`: at least
+    // kIdleWait until release) while connections wait for their requests; true once one is
+    // for a server thread.
+    bool wait(int listenFd, std::chrono::microseconds timeout, bool idle = false)
     {
-        const auto until = Clock::now() + timeout;
         std::unique_lock<std::mutex> lock(mutex);
+        const bool waitsLong = idle && !released;
+        const auto until = Clock::now() + (waitsLong ? std::max<std::chrono::microseconds>(timeout, kIdleWait) : timeout);
         for (;;) {
             takeBack();
             admit();
             if (!handOver.empty())
                 return true;
             auto now = Clock::now();
-            if (closed || now >= until)
+            if (closed || now >= until || (waitsLong && released))
                 return false;
 
             std::vector<pollfd> fds;
@@ -226,6 +245,13 @@ private:
     {
         const std::uint64_t one = 1;
         (void)!::write(wakeFd, &one, sizeof one);
+    }
+
+    // A thread came free: a request that waits for one is handed over now.
+    void wakeForAThread()
+    {
+        if (std::any_of(waiting.begin(), waiting.end(), [](const Waiting& entry) { return entry.ready; }))
+            wake();
     }
 
     void closeForGood(GuardedConnection& connection)
@@ -364,6 +390,7 @@ private:
     std::vector<Connection> returned;
     unsigned threadsInUse = 0; // handed over and not yet let go
     bool closed = false;
+    bool released = false; // the server is stopping: its waits keep their own time-out
     bool nonBlocking = false;
     Clock::time_point acceptPausedUntil;
     RefusalLog overShare;
@@ -387,7 +414,7 @@ public:
     {
         if (mode != SELECT_READ)
             return Poco::Net::ServerSocketImpl::poll(timeout, mode);
-        return room->wait(sockfd(), std::chrono::microseconds(timeout.totalMicroseconds()));
+        return room->wait(sockfd(), std::chrono::microseconds(timeout.totalMicroseconds()), true);
     }
 
     Poco::Net::SocketImpl* acceptConnection(Poco::Net::SocketAddress& clientAddr) override
@@ -411,6 +438,14 @@ public:
 };
 
 } // namespace
+
+void GuardedListener::stopServer(Poco::Net::HTTPServer& server)
+{
+    if (auto* listener = dynamic_cast<GuardedListenerImpl*>(server.socket().impl()))
+        listener->room->release();
+    server.stopAll(true);
+    endWaitingConnections(server.socket());
+}
 
 void GuardedListener::endWaitingConnections(const Poco::Net::Socket& socket)
 {

@@ -8,6 +8,10 @@
 #include <functional>
 #include <string>
 
+namespace Poco::Net {
+class HTTPServer;
+}
+
 namespace platform {
 
 // A listening socket for a thread-per-connection server (POCO's TCP and HTTP servers) that
@@ -49,6 +53,10 @@ public:
     // once instead of when the listener goes. Does nothing for a socket that is no guarded
     // listener.
     static void endWaitingConnections(const Poco::Net::Socket& socket);
+    // Stops a server on such a socket (stopAll, aborting what it serves) and ends its waiting
+    // connections. The listener waits up to 5 s at a time for a connection, not the server's
+    // 250 ms: a server stopped otherwise ends only then.
+    static void stopServer(Poco::Net::HTTPServer& server);
 };
 
 } // namespace platform

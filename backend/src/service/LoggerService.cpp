@@ -300,15 +300,13 @@ void LoggerService::shutdown()
     if (wsServer) {
         LOG_INFO(log, "Stopping WebSocket control API...");
         step("wsServer.stopAll", [this] {
-            wsServer->stopAll(true);
-            platform::GuardedListener::endWaitingConnections(wsServer->socket());
+            platform::GuardedListener::stopServer(*wsServer);
         });
     }
     if (httpServer) {
         LOG_INFO(log, "Stopping HTTP server...");
         step("httpServer.stopAll", [this] {
-            httpServer->stopAll(true);
-            platform::GuardedListener::endWaitingConnections(httpServer->socket());
+            platform::GuardedListener::stopServer(*httpServer);
         });
     }
     if (eventBus)

@@ -92,7 +92,7 @@ void WebTestServer::shutdown()
         return;
     stopped = true;
     shuttingDown = true;
-    server->stopAll(true);
+    platform::GuardedListener::stopServer(*server);
     if (bus)
         bus->closeAll();
     pool->joinAll();

@@ -124,7 +124,7 @@ protected:
     {
         gate.release();
         if (server)
-            server->stopAll(true);
+            platform::GuardedListener::stopServer(*server);
     }
 
     std::uint16_t port() const { return listener->address().port(); }
@@ -196,6 +196,37 @@ TEST_F(GuardedListenerIT, OthersWaitForAThreadWhileThePrivilegedUseTheReservedOn
     EXPECT_TRUE(quick.waitFor("ok", 5s));
     for (auto& reader : held)
         EXPECT_TRUE(reader->waitFor("ok", 5s));
+}
+
+// The listener waits for connections seconds at a time, not the server's quarter of a
+// second (an idle service wakes seldom), yet an idle server answers at once, a request that
+// waits for a thread gets one the moment it frees, and stopServer ends the wait at once.
+TEST_F(GuardedListenerIT, ALongIdleWaitAnswersAtOnceAndEndsWithTheStop)
+{
+    start();
+    std::this_thread::sleep_for(1500ms); // well past several of the server's own polls
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(HttpTestClient(port(), "127.0.0.3").get("/").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+
+    HttpTestClient other(port(), "127.0.0.3");
+    std::vector<std::unique_ptr<HttpStreamReader>> held;
+    // Closed after their answers: the threads come free without a connection coming back.
+    for (int i = 0; i < 2; ++i)
+        held.push_back(std::make_unique<HttpStreamReader>(other, HttpTestRequest{"GET", "/hold", {{"Connection", "close"}}, ""}));
+    ASSERT_TRUE(kit::waitUntil([&] { return gate.holding() == 2; }, 5s));
+    HttpStreamReader waiting(other, HttpTestRequest{"GET", "/", {}, ""});
+    EXPECT_FALSE(waiting.waitFor("ok", 300ms));
+    begun = std::chrono::steady_clock::now();
+    gate.release();
+    EXPECT_TRUE(waiting.waitFor("ok", 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s) << "the freed thread was not handed over at once";
+
+    std::this_thread::sleep_for(500ms);
+    begun = std::chrono::steady_clock::now();
+    platform::GuardedListener::stopServer(*server);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    server.reset();
 }
 
 TEST_F(GuardedListenerIT, AHeadThatDoesNotArriveInTimeIsClosed)

@@ -58,7 +58,7 @@ protected:
         EXPECT_TRUE(kit::waitUntil([] { return wsSessionCount.load() == 0; }, 5s)) << wsSessionCount.load();
         shuttingDown = false;
         if (server)
-            server->stopAll(true);
+            platform::GuardedListener::stopServer(*server);
         server.reset();
         pool.reset();
         control.reset();
