@@ -29,12 +29,12 @@ namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Connection = Poco::AutoPtr<GuardedConnection>;
 
 // The server asks its listener every 250 ms whether a connection came, only to look whether
 // it was stopped: the listener waits this long instead (an idle service then wakes seldom),
 // and stopServer ends the wait at once.
 constexpr std::chrono::seconds kIdleWait{5};
-using Connection = Poco::AutoPtr<GuardedConnection>;
 
 // Refusals of one kind, logged at most once every 10 s with the count since the last line.
 class RefusalLog {

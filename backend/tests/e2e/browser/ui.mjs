@@ -1162,9 +1162,8 @@ async function offline() {
   // A screen whose first read of the settings finds the logger away (it was loaded just as
   // the logger restarted) asks again, and shows the channel's name once there is an answer.
   const late = await context.newPage();
-  let refused = 0;
   let answer = false;
-  await late.route('**/api/settings', (route) => (answer ? route.continue() : (refused++, route.abort('connectionrefused'))));
+  await late.route('**/api/settings', (route) => (answer ? route.continue() : route.abort('connectionrefused')));
   const beforeLate = consoleErrors.length;
   await late.goto(`${local}/`);
   await card(late, config.channel).getByTestId('toggle').waitFor();
