@@ -90,6 +90,9 @@ AudioEngine::Seams EngineTestEnv::seams() const
     s.timings.passInterval = std::chrono::milliseconds(10);
     s.timings.streamBlockWait = std::chrono::milliseconds(10);
     s.timings.problemPollInterval = std::chrono::milliseconds(20);
+    // A fake card delivers only what its test hands it: a loaded machine that runs the test
+    // slowly must not make it look quiet. Tests of the no-audio time set their own.
+    s.timings.noAudioAfter = std::chrono::hours(1);
     // The test clock is held, advanced and jumped while the steady clock runs on: a jump to the
     // hour stands for the time passing, not for a step of the wall clock. Steps are tested end
     // to end, with the program's clock stepped by libfaketime.
@@ -103,6 +106,7 @@ AudioEngine::Seams EngineTestEnv::realStreamSeams() const
     s.segmentWriters = createSegmentWriter;
     s.streamSources = makeStreamChannelFactory();
     s.timings.probeTimeout = std::chrono::milliseconds(500);
+    s.timings.noAudioAfter = AudioEngineTimings{}.noAudioAfter; // real streams pad their outages
     return s;
 }
 

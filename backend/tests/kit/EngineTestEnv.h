@@ -35,8 +35,9 @@ public:
     // Replaces the "channels" member of the settings (an array or object in JSON text).
     void setChannels(const std::string& channelsJson);
 
-    // The fakes with test timings: the retry interval is an hour (tests that need it set
-    // their own), the writer waits at most 10 ms, problem texts are read every 20 ms.
+    // The fakes with test timings: the retry interval and the no-audio time are an hour (tests
+    // that need them set their own), the writer waits at most 10 ms, problem texts are read
+    // every 20 ms.
     AudioEngine::Seams seams() const;
     // The same with the production stream sources (libVLC, the stream reader; the probe
     // waits 500 ms) and the real segment writers, for stream channels end to end.
