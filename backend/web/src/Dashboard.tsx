@@ -29,6 +29,9 @@ type Cleared = Record<string, number>;
 let prefetched: Promise<Channels> | null = null;
 export function prefetchRecordingState() {
   prefetched = api.recordingState();
+  // Its failure is the first load's to report; until the dashboard takes it (a logger that
+  // stops meanwhile) it is no unhandled rejection.
+  prefetched.catch(() => undefined);
 }
 
 // While the logger is offline, every card shows its state as unknown and offers no control.

@@ -186,7 +186,7 @@ async function openManual(page) {
 // else may have been logged since `before`.
 function onlyFailedConnectionsSince(before, when) {
   const away = consoleErrors.splice(before);
-  const unexpected = away.filter((e) => !/ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_EMPTY_RESPONSE|status of 401/.test(e));
+  const unexpected = away.filter((e) => !/ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_SOCKET_NOT_CONNECTED|ERR_EMPTY_RESPONSE|status of 401/.test(e));
   check(unexpected.length === 0, `only failed connections should be logged ${when}, logged:\n${unexpected.join('\n')}`);
 }
 
