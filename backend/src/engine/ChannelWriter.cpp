@@ -142,7 +142,9 @@ void ChannelWriter::pass()
         const bool byClock = !(channel.watchedSource() && channel.watchedSource()->reportsGaps());
         segment.followClock(byClock);
         const bool noAudio = byClock && elapsedSince(lastChunkTime, now) >= ticksOf(timings.noAudioAfter.count());
-        segment.pad(channel.recording(), noAudio, blocks, now);
+        // The pass that sees the stop still pads: a quiet spell up to the stop is in the file
+        // however late a busy machine ran the passes before it.
+        segment.pad(channel.recording() || segment.isOpen(), noAudio, blocks, now);
     }
     if (!channel.recording())
         segment.forgetProblems();

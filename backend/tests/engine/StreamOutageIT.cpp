@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -234,11 +235,18 @@ TEST_P(StreamOutageIT, TheStatusCarriesTheProblemWhileNoAudioComesAndClearsWhenI
     const auto seconds = [&](std::chrono::steady_clock::time_point t) {
         return std::chrono::duration<double>(t - opened[0].at).count();
     };
-    const bool quietAtStop = stopping - last >= noAudioAfter;
-    const double expected = quietAtStop ? seconds(stopped) : seconds(back) + after;
-    EXPECT_NEAR(static_cast<double>(wav.frames()) / wav.sampleRate, expected, 1.0)
+    // A quiet spell that reached the no-audio time only during the stop, or just before it
+    // (the writer counts from when it took the last block), may be padded or not.
+    const bool quietAtStop = stopping - last >= noAudioAfter + std::chrono::milliseconds(250);
+    const bool maybeQuiet = !quietAtStop && stopped - last >= noAudioAfter;
+    const double recorded = static_cast<double>(wav.frames()) / wav.sampleRate;
+    const double expected = quietAtStop || (maybeQuiet && std::abs(recorded - seconds(stopped)) <= 1.0)
+        ? seconds(stopped)
+        : seconds(back) + after;
+    EXPECT_NEAR(recorded, expected, 1.0)
         << "the segment covered " << seconds(stopped) << " s of wall time; the audio came back at " << seconds(back)
-        << " s with " << after << " s of it since" << (quietAtStop ? ", and stopped again" : "");
+        << " s with " << after << " s of it since"
+        << (quietAtStop ? ", and stopped again" : maybeQuiet ? ", and may have stopped again" : "");
     EXPECT_EQ(log.count("Started initial segment"), 1u);
     EXPECT_EQ(log.count("Rolled over segment"), 0u);
 }
