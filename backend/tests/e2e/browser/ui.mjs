@@ -1243,11 +1243,13 @@ async function fitsWithoutScrolling(page, screen) {
 // The seconds a card says are missing: in this hour, and since the channel started.
 async function missingOf(page, id) {
   const text = await card(page, id).getByTestId('integrity').textContent();
-  const seconds = (m) => (m ? Number(m[1]) * (m[2] === 'min' ? 60 : 1) : 0);
+  // "39.4 s" below a minute, "1:01" or "1:00:01" from there on.
+  const seconds = (m) => (!m ? 0 : m[1].endsWith(' s') ? Number(m[1].slice(0, -2)) : m[1].split(':').reduce((a, p) => a * 60 + Number(p), 0));
+  const amount = '([\\d.]+ s|\\d+(?::\\d\\d)+)';
   return {
     text,
-    hour: text.startsWith('None') ? 0 : seconds(/^([\d.]+) (s|min)/.exec(text)),
-    total: seconds(/; ([\d.]+) (s|min)[^;]* since the channel started/.exec(text)),
+    hour: text.startsWith('None') ? 0 : seconds(new RegExp(`^${amount}`).exec(text)),
+    total: seconds(new RegExp(`; ${amount}[^;]* since the channel started`).exec(text)),
   };
 }
 
