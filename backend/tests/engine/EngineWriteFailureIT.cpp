@@ -89,7 +89,9 @@ TEST_F(EngineWriteFailureIT, AFailedWriteReopensAtOnceAndTheNextGoodWriteReports
     ASSERT_TRUE(log.waitFor("recovered after", 1, milliseconds(2000)));
 
     EXPECT_EQ(segment().reopens.size(), 1u);
-    EXPECT_EQ(segment().samples, 600u); // the failed block is lost, silence keeps its place
+    // The failed block is lost, silence keeps its place; the recovery is told with the
+    // silence's write, before the pass writes the block after it.
+    EXPECT_TRUE(EngineTestEnv::waitUntil([&] { return segment().samples == 600u; })) << segment().samples;
     EXPECT_EQ(log.countExact(Message::PRIO_ERROR, failedText()), 1u);
     EXPECT_EQ(log.countExact(Message::PRIO_INFORMATION,
                              "Channel ch1: reopened '" + path + "' -- recording continues in the same file"),
