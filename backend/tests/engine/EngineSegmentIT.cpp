@@ -341,13 +341,16 @@ TEST_F(EngineSegmentIT, AStreamGapIsPaddedSoTheAudioAfterItSitsAtItsWallTime)
 
 TEST_F(EngineSegmentIT, AFailedRolloverDiscardsAudioUntilANewSegmentOpens)
 {
-    env.clock->jumpTo(EngineTestClock::utcTicks(2026, 3, 29, 14, 59, 59) + Clock::ticksPerSecond / 2);
+    env.clock->jumpTo(EngineTestClock::utcTicks(2026, 3, 29, 14, 59, 0));
     seams.timings.segmentOpenInterval = std::chrono::milliseconds(300);
     auto engine = env.makeEngine(seams);
     ASSERT_TRUE(engine->startRecording("ch1", "", 2, 48000, 24));
     unsigned fed = 0;
     ASSERT_TRUE(feedUntil(*env.audio, fed, [&] { return !env.writers->segments().empty(); }));
     env.writers->failOpens(true);
+    // Half a second before the hour once the first segment is open, however long a busy
+    // machine took to open it.
+    env.clock->jumpTo(EngineTestClock::utcTicks(2026, 3, 29, 14, 59, 59) + Clock::ticksPerSecond / 2);
     ASSERT_TRUE(feedUntil(*env.audio, fed, [&] { return log.count("hour rollover could not open") == 1; }));
     env.writers->failOpens(false);
     ASSERT_TRUE(feedUntil(*env.audio, fed, [&] { return env.writers->segments().size() == 2; }));
