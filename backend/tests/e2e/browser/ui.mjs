@@ -461,8 +461,8 @@ async function lockedOut(page) {
     // One more attempt of this client just before the form's: however long a busy machine
     // takes to check a password, the form's attempt then comes too soon after it.
     await page.evaluate(() => {
-      void fetch('/api/login', { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ password: 'not the password either' }) });
+      window.extraLogins = [...(window.extraLogins ?? []), fetch('/api/login', { method: 'POST', credentials: 'same-origin',
+        headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ password: 'not the password either' }) }).catch(() => undefined)];
     });
     await page.getByRole('button', { name: 'Log in' }).click();
     await page.getByRole('button', { name: 'Log in' }).filter({ hasNotText: 'Logging in' }).waitFor();
@@ -473,6 +473,8 @@ async function lockedOut(page) {
   await error.filter({ hasText: 'Try again now.' }).waitFor({ timeout: 20000 }).catch(async () => {
     throw new Error(`the wait should count down to "Try again now.", says "${await error.textContent()}"`);
   });
+  // Their refusals are logged when they come, which on a busy machine may be after the form's.
+  await page.evaluate(() => Promise.all(window.extraLogins ?? []));
   const logged = consoleErrors.splice(before);
   check(logged.every((e) => /status of (401|429)/.test(e)), `only the refused logins should log errors: ${logged}`);
 }
@@ -1169,7 +1171,9 @@ async function offline() {
   await card(late, config.channel).getByTestId('toggle').waitFor();
   await late.waitForTimeout(500);
   answer = true;
-  await card(late, config.channel).getByTestId('name').filter({ hasText: config.channelName }).waitFor({ timeout: 10000 })
+  // It asks again after 1 s, doubling to 10 s: the next read after the answer is possible
+  // may be 10 s away.
+  await card(late, config.channel).getByTestId('name').filter({ hasText: config.channelName }).waitFor({ timeout: 20000 })
     .catch(async () => check(false, `a screen whose first settings read failed should show the channel's name "${config.channelName}" later, shows "${await card(late, config.channel).getByTestId('name').textContent()}"`));
   onlyFailedConnectionsSince(beforeLate, 'while the settings could not be read');
 }
