@@ -1105,12 +1105,23 @@ async function metersOnTheirScale(page, quiet, loud) {
 async function serverClockShown(page) {
   const clock = page.getByTestId('server-clock');
   await clock.waitFor();
+  // Read between two instants: on a busy machine the read itself may take seconds, and the
+  // page may show its second some seconds late.
+  const asked = new Date();
   const text = (await clock.textContent()).trim();
+  const answered = new Date();
   const m = /^(\d\d):(\d\d):(\d\d) (\S+)$/.exec(text);
   check(m, `the clock should say "HH:MM:SS ZONE", says "${text}"`);
-  const [h, min, sec] = new Intl.DateTimeFormat('en-GB', { timeZone: config.serverZone, hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' }).format(new Date()).split(':').map(Number);
-  const apart = Math.abs(((Number(m[1]) * 3600 + Number(m[2]) * 60 + Number(m[3])) - (h * 3600 + min * 60 + sec) + 43200 + 86400) % 86400 - 43200);
-  check(apart <= 3, `the clock should say the time in ${config.serverZone} (${h}:${min}:${sec}), says ${text}`);
+  const secondsOfDay = (at) => {
+    const [h, min, sec] = new Intl.DateTimeFormat('en-GB', { timeZone: config.serverZone, hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' }).format(at).split(':').map(Number);
+    return h * 3600 + min * 60 + sec;
+  };
+  const shown = Number(m[1]) * 3600 + Number(m[2]) * 60 + Number(m[3]);
+  const after = (a, b) => ((a - b + 43200 + 86400) % 86400) - 43200; // a - b across midnight
+  const from = secondsOfDay(asked);
+  const to = secondsOfDay(answered);
+  check(after(shown, from) >= -5 && after(shown, to) <= 3,
+    `the clock should say the time in ${config.serverZone} (between ${from} and ${to} s of the day), says ${text}`);
   check(['CET', 'CEST'].includes(m[4]), `the clock should name the logger's zone (CET or CEST), names ${m[4]}`);
 }
 
